@@ -1,0 +1,22 @@
+#include "api/status.h"
+
+namespace zpk {
+
+const char* StatusMessage(int32_t code) {
+  static const char* const kMessages[] = {
+      "No Error",
+      "Bad Internal Mod",
+      "File Not Found",
+      "Couldn't open file",
+      "Couldn't create output mod",
+      "Not a ZPK",
+      "Couldn't convert ZPK to mod",
+      "Can't convert ZPK to a ZPK",
+      "Wrong Version",
+      "Not Inited",
+      "Count",
+  };
+  return code >= 0 && code < kStatusCount ? kMessages[code] : nullptr;
+}
+
+}  // namespace zpk

@@ -1,0 +1,111 @@
+#include "common/file_io.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <memory>
+
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace zpk {
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+std::optional<uint64_t> writeFailureAfter;
+
+// Creates path exclusively, so a temporary name never clobbers another file.
+FileHandle CreateExclusive(const std::string& path) {
+#ifdef _WIN32
+  int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
+                 _S_IREAD | _S_IWRITE);
+  if (fd < 0) return nullptr;
+  std::FILE* file = _fdopen(fd, "wb");
+  if (!file) _close(fd);
+#else
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (!file) ::close(fd);
+#endif
+  return FileHandle(file);
+}
+
+bool ReplaceFile(const std::string& from, const std::string& to) {
+#ifdef _WIN32
+  return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+  return std::rename(from.c_str(), to.c_str()) == 0;
+#endif
+}
+
+unsigned long ProcessId() {
+#ifdef _WIN32
+  return static_cast<unsigned long>(_getpid());
+#else
+  return static_cast<unsigned long>(::getpid());
+#endif
+}
+
+bool WriteAll(std::FILE* file, ByteView bytes) {
+  size_t count = bytes.size();
+  if (writeFailureAfter && *writeFailureAfter < count) {
+    std::fwrite(bytes.data(), 1, size_t(*writeFailureAfter), file);
+    return false;
+  }
+  return std::fwrite(bytes.data(), 1, count, file) == count;
+}
+
+}  // namespace
+
+std::optional<Bytes> ReadWholeFile(const std::string& path) {
+  FileHandle file(std::fopen(path.c_str(), "rb"));
+  if (!file) return std::nullopt;
+  Bytes bytes;
+  std::byte chunk[1 << 16];
+  for (;;) {
+    size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
+    bytes.insert(bytes.end(), chunk, chunk + got);
+    if (bytes.size() > UINT32_MAX) return std::nullopt;
+    if (got < sizeof chunk) break;
+  }
+  if (std::ferror(file.get())) return std::nullopt;
+  return bytes;
+}
+
+bool WriteFileAtomically(const std::string& path, ByteView bytes) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temporary = path + ".tmp" + std::to_string(ProcessId()) + "-" +
+                            std::to_string(counter++);
+    FileHandle file = CreateExclusive(temporary);
+    if (!file) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    bool written = WriteAll(file.get(), bytes) && std::fflush(file.get()) == 0;
+    bool closed = std::fclose(file.release()) == 0;
+    if (written && closed && ReplaceFile(temporary, path)) return true;
+    std::remove(temporary.c_str());
+    return false;
+  }
+  return false;
+}
+
+void SetWriteFailureAfterForTesting(std::optional<uint64_t> bytes) {
+  writeFailureAfter = bytes;
+}
+
+}  // namespace zpk

@@ -1,0 +1,77 @@
+// The sample library file ("ZRB1"): its layout, its reader and its writer.
+//
+//   offset  size  field
+//   0       4     magic "ZRB1"
+//   4       1     version: 0 or 1
+//   5       1     revision: any with version 0; 0 to 24 with version 1
+//   6       1     scrambled flag: only with version 1, revision 23 or 24
+//   6 or 7  1     compressed flag: every entry compressed when non-zero
+//   7 or 8  4     entry count
+//   then the entries, back to back; entry i has index i:
+//     plain:      signature (30), size S (4), data (S)
+//     compressed: signature (30), packed size P (4), LZO1X stream (P)
+//                 expanding to exactly S bytes, size S (4)
+// Integers are unsigned 32-bit little-endian.  In a scrambled file every
+// sample byte is stored plus the scramble amount, modulo 256; a compressed
+// entry holds the compressed form of the scrambled bytes.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/bytes.h"
+#include "module/module_image.h"
+
+namespace zpk {
+
+inline constexpr uint8_t kLibraryVersion = 1;
+inline constexpr uint8_t kLibraryRevision = 24;  // the newest readable one
+
+struct LibraryFileHeader {
+  uint8_t version = 0;
+  uint8_t revision = 0;
+  bool scrambled = false;
+  bool compressed = false;
+  uint32_t entryCount = 0;
+};
+
+// The header of a library file; nothing when it is not a readable one.
+std::optional<LibraryFileHeader> ReadLibraryHeader(ByteReader& reader);
+
+struct LibraryContents {
+  LibraryFileHeader header;
+  std::vector<SampleRecord> entries;  // signature and storedLength for all
+};
+
+// Reads a library file.  Entries whose index is in wanted (all, when wanted
+// is nothing) get their data, expanded and descrambled by scrambleAmount
+// when the file is scrambled; the others keep signature and stored size
+// only.  Nothing when the file is not a library file, is damaged, or ends
+// before the entries it declares.
+std::optional<LibraryContents> ReadLibraryFile(
+    ByteView bytes, std::optional<std::span<const uint32_t>> wanted,
+    int32_t scrambleAmount);
+
+// A library file of version 1 revision 24 holding every entry's data,
+// scrambled by scrambleAmount when it is not 0, with LZO1X-compressed
+// entries when compressed.  Nothing when an entry has no data loaded or
+// the entries do not fit the file's 32-bit fields.
+struct LibraryWriteOptions {
+  int32_t scrambleAmount = 0;
+  bool compressed = false;
+  bool bestCompression = false;  // LZO1X-999 instead of LZO1X-1
+};
+std::optional<Bytes> WriteLibraryFile(std::span<const SampleRecord> entries,
+                                      const LibraryWriteOptions& options);
+
+// Scrambling: stored byte = sample byte + amount (mod 256), and back.
+void Scramble(std::span<std::byte> bytes, int32_t amount);
+void Descramble(std::span<std::byte> bytes, int32_t amount);
+
+// Whether an entry holds its sample's bytes (it was not skipped at load).
+inline bool HasData(const SampleRecord& entry) {
+  return entry.length() == entry.storedLength;
+}
+
+}  // namespace zpk

@@ -1,0 +1,81 @@
+#include "library/sample_library.h"
+
+#include <algorithm>
+
+#include "common/file_io.h"
+
+namespace zpk {
+
+size_t SampleLibrary::SignatureHash::operator()(const SampleSignature& signature) const {
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (uint8_t b : signature) hash = (hash ^ b) * 1099511628211ull;
+  return size_t(hash);
+}
+
+void SampleLibrary::Index(uint32_t index) {
+  nextWithSignature_.push_back(kNotFound);
+  auto [it, added] = bySignature_.try_emplace(entries_[index].signature, Chain{index, index});
+  if (!added) {
+    nextWithSignature_[it->second.last] = index;
+    it->second.last = index;
+  }
+}
+
+bool SampleLibrary::Load(const std::string& path,
+                         std::optional<std::span<const uint32_t>> wanted) {
+  std::optional<Bytes> bytes = ReadWholeFile(path);
+  return bytes && LoadBytes(*bytes, wanted);
+}
+
+bool SampleLibrary::LoadBytes(ByteView bytes,
+                              std::optional<std::span<const uint32_t>> wanted) {
+  std::optional<LibraryContents> contents = ReadLibraryFile(bytes, wanted, scrambleAmount_);
+  if (!contents) return false;
+  Clear();
+  entries_ = std::move(contents->entries);
+  for (uint32_t i = 0; i < entries_.size(); ++i) Index(i);
+  scrambled_ = contents->header.scrambled;
+  loaded_ = true;
+  return true;
+}
+
+bool SampleLibrary::Clear() {
+  if (!loaded_) return false;
+  entries_.clear();
+  bySignature_.clear();
+  nextWithSignature_.clear();
+  loaded_ = false;
+  return true;
+}
+
+uint32_t SampleLibrary::FindBySignature(const SampleSignature& signature) const {
+  auto it = bySignature_.find(signature);
+  return it == bySignature_.end() ? kNotFound : it->second.first;
+}
+
+uint32_t SampleLibrary::FindSample(const SampleSignature& signature, ByteView data) const {
+  for (uint32_t i = FindBySignature(signature); i != kNotFound; i = nextWithSignature_[i]) {
+    const SampleRecord& entry = entries_[i];
+    bool same = HasData(entry)
+                    ? std::equal(data.begin(), data.end(), entry.data.begin(), entry.data.end())
+                    : entry.storedLength == data.size();
+    if (same) return i;
+  }
+  return kNotFound;
+}
+
+uint32_t SampleLibrary::AddEntry(ByteView data, const SampleSignature& signature) {
+  SampleRecord& entry = entries_.emplace_back();
+  entry.data.assign(data.begin(), data.end());
+  entry.storedLength = entry.length();
+  entry.signature = signature;
+  Index(uint32_t(entries_.size() - 1));
+  loaded_ = true;
+  return uint32_t(entries_.size() - 1);
+}
+
+std::optional<Bytes> SampleLibrary::Serialize(bool compressed, bool bestCompression) const {
+  return WriteLibraryFile(entries_, {scrambleAmount_, compressed, bestCompression});
+}
+
+}  // namespace zpk

@@ -1,0 +1,77 @@
+// The in-memory sample library: entries in file order, then those added
+// since.  An entry's index is its position, and entries are only appended,
+// so an index stays valid until Clear.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/bytes.h"
+#include "library/library_file.h"
+#include "module/module_image.h"
+
+namespace zpk {
+
+inline constexpr uint32_t kNotFound = 0xFFFFFFFF;
+
+class SampleLibrary {
+ public:
+  // The amount is the password sum modulo 50 (sign of the sum): -49 to 49.
+  // It applies to the loads that follow.
+  void SetScrambleAmount(int32_t passwordSum) { scrambleAmount_ = passwordSum % 50; }
+  int32_t scrambleAmount() const { return scrambleAmount_; }
+  // Whether the library file loaded last declared its data scrambled.
+  bool scrambled() const { return scrambled_; }
+  bool loaded() const { return loaded_; }
+
+  // Replaces the entries with those of a library file; only the wanted ones
+  // (all, when wanted is nothing) get their data.  False, with the library
+  // unchanged, when the file cannot be read or is not a sound library file.
+  bool Load(const std::string& path, std::optional<std::span<const uint32_t>> wanted);
+  bool LoadBytes(ByteView bytes, std::optional<std::span<const uint32_t>> wanted);
+
+  // Frees every entry.  False when there was nothing to clear.
+  bool Clear();
+
+  uint32_t entryCount() const { return uint32_t(entries_.size()); }
+  const std::vector<SampleRecord>& entries() const { return entries_; }
+  // The entry at index, or nothing when there is none.
+  const SampleRecord* Entry(uint32_t index) const {
+    return index < entries_.size() ? &entries_[index] : nullptr;
+  }
+
+  // The lowest index whose signature equals signature, or kNotFound.
+  uint32_t FindBySignature(const SampleSignature& signature) const;
+  // The lowest index that holds this very sample: equal signature and, when
+  // the entry has its data, equal data; for an entry whose data was skipped
+  // at load, equal stored size.  kNotFound when none does.
+  uint32_t FindSample(const SampleSignature& signature, ByteView data) const;
+  // Appends an entry holding a copy of data; returns its index.
+  uint32_t AddEntry(ByteView data, const SampleSignature& signature);
+
+  // The library as a file (version 1 revision 24), scrambled by the current
+  // amount.  Nothing when an entry's data was skipped at load.
+  std::optional<Bytes> Serialize(bool compressed, bool bestCompression = false) const;
+
+ private:
+  struct SignatureHash {
+    size_t operator()(const SampleSignature& signature) const;
+  };
+  struct Chain {
+    uint32_t first, last;
+  };
+  void Index(uint32_t index);
+
+  std::vector<SampleRecord> entries_;
+  // Entries with equal signatures, linked in ascending index order.
+  std::unordered_map<SampleSignature, Chain, SignatureHash> bySignature_;
+  std::vector<uint32_t> nextWithSignature_;
+  int32_t scrambleAmount_ = 0;
+  bool scrambled_ = false;
+  bool loaded_ = false;
+};
+
+}  // namespace zpk

@@ -1,0 +1,52 @@
+// The handler interface through which every file format is parsed, and the
+// factory that makes the handler of a file type.
+#pragma once
+
+#include <memory>
+
+#include "common/bytes.h"
+#include "module/module_image.h"
+
+namespace zpk {
+
+class FormatHandler {
+ public:
+  virtual ~FormatHandler() = default;
+
+  // Parses the whole file into an empty image.  On failure the image is left
+  // empty.  The bytes belong to the caller; the image keeps copies.
+  virtual bool Load(ByteView bytes, ModuleImage& image) = 0;
+
+  // Locates every sample of a module file in the order of the module's
+  // sample records.  Only headers are checked against the bytes: data regions
+  // are left to whoever uses them, since the table is also taken of skeletons.
+  virtual bool GetSampleTable(ByteView bytes, SampleTable& table) {
+    (void)bytes;
+    (void)table;
+    return false;
+  }
+
+  // The sample table of a skeleton, whose samples with data each occupy just
+  // their 4-byte placeholder, with the offsets the data had in the module.
+  // Formats that record every offset in their headers need nothing else.
+  virtual bool GetSkeletonSampleTable(ByteView skeleton, SampleTable& table) {
+    return GetSampleTable(skeleton, table);
+  }
+};
+
+// Base of the three tracker handlers: their Load is one algorithm.
+class TrackerHandler : public FormatHandler {
+ public:
+  bool Load(ByteView bytes, ModuleImage& image) final;
+
+ protected:
+  // The title field's bytes.  Called after a successful GetSampleTable.
+  virtual std::string Title(ByteView bytes) const = 0;
+  // Whether sample records carry the table's shape (channels, bits, frames).
+  virtual bool RecordsKeepShape() const { return true; }
+};
+
+// A new handler for the type; none for MOD and the unknown types.
+std::unique_ptr<FormatHandler> CreateHandler(FileType type);
+
+}  // namespace zpk

@@ -1,0 +1,55 @@
+// The records that carry a module and its samples between the subsystems.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "module/file_type.h"
+
+namespace zpk {
+
+// 30 bytes derived from a sample's data and shape; compared as raw bytes.
+using SampleSignature = std::array<uint8_t, 30>;
+
+// One sample: of a loaded module, or an entry of the sample library.
+struct SampleRecord {
+  Bytes data;                  // the sample's bytes; empty for no data
+  SampleSignature signature{};  // library entries only
+  uint16_t channels = 0;       // 1 or 2; 0 when not known (compressed, XM)
+  uint32_t frames = 0;
+  uint16_t bits = 0;           // 8 or 16; 0 selects the byte-wise signature
+  uint32_t storedLength = 0;   // library entries: the size the file gives,
+                               // kept when the data was skipped
+
+  uint32_t length() const { return uint32_t(data.size()); }
+};
+
+// Where one sample's data lies in a module file, and its shape.
+struct SampleLocation {
+  uint32_t offset = 0;      // byte offset of the data in the module file
+  uint32_t byteLength = 0;  // 0 for a sample without data
+  uint32_t frames = 0;
+  uint8_t channels = 0;     // 0 for an Impulse Tracker compressed sample
+  uint8_t bits = 0;         // 0 for an Impulse Tracker compressed sample
+};
+
+// The samples of one module file in the module's own sample order.
+using SampleTable = std::vector<SampleLocation>;
+
+// One loaded module: a tracker module file, or the skeleton of a packed tune.
+struct ModuleImage {
+  FileType type = FileType::Unknown;
+  Bytes data;                           // the module file, or the skeleton
+  std::vector<SampleRecord> samples;    // one per sample table entry
+  std::vector<uint32_t> sampleLengths;  // byte lengths in the module file
+  std::vector<uint32_t> sampleOffsets;  // packed tunes only: source offsets
+  std::string title;                    // the title field's bytes
+  int32_t sizeDelta = 0;                // packed tunes: skeleton - module size
+
+  uint32_t sampleCount() const { return uint32_t(samples.size()); }
+};
+
+}  // namespace zpk

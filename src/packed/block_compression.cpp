@@ -1,0 +1,61 @@
+#include "packed/block_compression.h"
+
+#include <lzo/lzo1x.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace zpk {
+namespace {
+
+bool LzoReady() {
+  static const bool ready = lzo_init() == LZO_E_OK;
+  return ready;
+}
+
+// One work area per thread, sized by LZO itself (it depends on pointer size).
+lzo_voidp WorkMemory(CompressionLevel level) {
+  size_t bytes = level == CompressionLevel::Best ? LZO1X_999_MEM_COMPRESS
+                                                 : LZO1X_1_MEM_COMPRESS;
+  thread_local std::vector<lzo_align_t> area;
+  size_t units = (bytes + sizeof(lzo_align_t) - 1) / sizeof(lzo_align_t);
+  if (area.size() < units) area.resize(units);
+  return area.data();
+}
+
+}  // namespace
+
+std::optional<Bytes> CompressBlock(ByteView input, CompressionLevel level) {
+  if (!LzoReady()) return std::nullopt;
+  // LZO1X's worst case for incompressible input.
+  Bytes out(input.size() + input.size() / 64 + 16 + 3);
+  lzo_uint produced = out.size();
+  auto* source = reinterpret_cast<const unsigned char*>(input.data());
+  auto* target = reinterpret_cast<unsigned char*>(out.data());
+  int result = level == CompressionLevel::Best
+                   ? lzo1x_999_compress(source, input.size(), target, &produced,
+                                        WorkMemory(level))
+                   : lzo1x_1_compress(source, input.size(), target, &produced,
+                                      WorkMemory(level));
+  if (result != LZO_E_OK) return std::nullopt;
+  out.resize(produced);
+  out.shrink_to_fit();
+  return out;
+}
+
+std::optional<Bytes> ExpandBlock(ByteView stream, uint32_t capacity) {
+  if (!LzoReady()) return std::nullopt;
+  // No LZO1X instruction yields more than 256 bytes per input byte, so a
+  // damaged size field cannot make us reserve more than the stream can fill.
+  uint64_t bound = uint64_t(stream.size()) * 258 + 1024;
+  Bytes out(size_t(std::min<uint64_t>(capacity, bound)));
+  lzo_uint produced = out.size();
+  int result = lzo1x_decompress_safe(
+      reinterpret_cast<const unsigned char*>(stream.data()), stream.size(),
+      reinterpret_cast<unsigned char*>(out.data()), &produced, nullptr);
+  if (result != LZO_E_OK) return std::nullopt;
+  out.resize(produced);
+  return out;
+}
+
+}  // namespace zpk

@@ -1,0 +1,25 @@
+// LZO1X block compression: the only place that calls the LZO library.
+#pragma once
+
+#include <optional>
+
+#include "common/bytes.h"
+
+namespace zpk {
+
+enum class CompressionLevel {
+  Fast,  // LZO1X-1, the level every packed tune is written with
+  Best,  // LZO1X-999: smaller streams that every LZO1X decoder expands
+};
+
+// Compresses input into one LZO1X stream with nothing around it.  Nothing
+// on failure (LZO initialisation failed).  Safe to call from several threads.
+std::optional<Bytes> CompressBlock(ByteView input,
+                                   CompressionLevel level = CompressionLevel::Fast);
+
+// Expands one LZO1X stream that must be consumed whole and expand to at most
+// capacity bytes; never writes past capacity.  Nothing for a damaged or
+// truncated stream, trailing bytes, or a longer result.
+std::optional<Bytes> ExpandBlock(ByteView stream, uint32_t capacity);
+
+}  // namespace zpk

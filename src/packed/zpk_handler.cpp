@@ -1,0 +1,82 @@
+#include "packed/zpk_handler.h"
+
+#include "library/sample_signature.h"
+#include "packed/splice.h"
+
+namespace zpk {
+
+std::optional<PreparedTune> PrepareTune(const ModuleImage& image, CompressionLevel level) {
+  std::unique_ptr<FormatHandler> handler = CreateHandler(image.type);
+  SampleTable table;
+  if (!IsTrackerType(image.type) || !handler ||
+      !handler->GetSampleTable(image.data, table) || table.size() != image.sampleCount())
+    return std::nullopt;
+  std::optional<Skeleton> skeleton = CutSamples(image.data, table);
+  if (!skeleton) return std::nullopt;
+  std::optional<Bytes> compressed = CompressBlock(skeleton->data, level);
+  if (!compressed || compressed->size() > UINT32_MAX) return std::nullopt;
+
+  PreparedTune prepared;
+  PackedTune& tune = prepared.tune;
+  tune.moduleType = image.type;
+  tune.skeletonSize = uint32_t(skeleton->data.size());
+  tune.compressedSkeleton = std::move(*compressed);
+  tune.sizeChange = skeleton->sizeChange;
+  for (uint32_t i = 0; i < image.sampleCount(); ++i) {
+    const SampleRecord& record = image.samples[i];
+    tune.records.push_back({0, image.sampleLengths[i], table[i].offset});
+    prepared.signatures.push_back(
+        ComputeSignature(record.data, record.channels, record.bits, record.frames));
+  }
+  return prepared;
+}
+
+void AssignLibraryIndices(PreparedTune& prepared, const ModuleImage& image,
+                          SampleLibrary& library) {
+  for (uint32_t i = 0; i < prepared.tune.records.size(); ++i) {
+    const SampleSignature& signature = prepared.signatures[i];
+    ByteView data = image.samples[i].data;
+    uint32_t index = library.FindSample(signature, data);
+    if (index == kNotFound) index = library.AddEntry(data, signature);
+    prepared.tune.records[i].libraryIndex = index;
+  }
+}
+
+bool ZpkHandler::Encode(Bytes& out, const ModuleImage& image) {
+  std::optional<PreparedTune> prepared = PrepareTune(image);
+  if (!prepared || !library) return false;
+  AssignLibraryIndices(*prepared, image, *library);
+  prepared->tune.libraryName = libraryName;
+  out = WritePackedTune(prepared->tune);
+  return true;
+}
+
+bool ZpkHandler::Load(ByteView bytes, ModuleImage& image) {
+  std::optional<PackedTune> tune = ReadPackedTune(bytes);
+  if (!tune || !library || !IsPlainLibraryName(tune->libraryName)) return false;
+  std::optional<Bytes> skeleton = ExpandBlock(tune->compressedSkeleton, tune->skeletonSize);
+  if (!skeleton) return false;
+
+  std::vector<uint32_t> indices;
+  for (const PackedSampleRecord& record : tune->records)
+    indices.push_back(record.libraryIndex);
+  library->Clear();
+  if (!library->Load(LibraryPathBeside(path, tune->libraryName), indices)) return false;
+
+  ModuleImage decoded;
+  decoded.type = tune->moduleType;
+  decoded.data = std::move(*skeleton);
+  decoded.sizeDelta = tune->sizeChange;
+  for (const PackedSampleRecord& record : tune->records) {
+    const SampleRecord* entry = library->Entry(record.libraryIndex);
+    if (!entry || entry->length() != record.byteLength) return false;
+    SampleRecord& sample = decoded.samples.emplace_back();
+    sample.data = entry->data;
+    decoded.sampleLengths.push_back(record.byteLength);
+    if (tune->hasSourceOffsets) decoded.sampleOffsets.push_back(record.sourceOffset);
+  }
+  image = std::move(decoded);
+  return true;
+}
+
+}  // namespace zpk

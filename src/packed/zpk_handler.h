@@ -1,0 +1,49 @@
+// The packed tune handler: the encoder turns a loaded tracker module into a
+// packed tune, finding or adding each sample in the session's library; the
+// decoder (Load) reads a packed tune and fetches its samples from the
+// library file beside it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "library/sample_library.h"
+#include "module/format_handler.h"
+#include "packed/packed_tune.h"
+
+namespace zpk {
+
+// A packed tune but for its library indices, and every sample's signature:
+// the work of an encode that does not touch the library.
+struct PreparedTune {
+  PackedTune tune;  // records without library indices yet
+  std::vector<SampleSignature> signatures;
+};
+
+// Cuts, compresses and signs a loaded tracker module.  Nothing when its
+// handler cannot locate its samples or they cannot be cut.
+std::optional<PreparedTune> PrepareTune(const ModuleImage& image,
+                                        CompressionLevel level = CompressionLevel::Fast);
+
+// Gives every sample its library index: the entry that holds this very
+// sample, or a new entry appended to the library.
+void AssignLibraryIndices(PreparedTune& prepared, const ModuleImage& image,
+                          SampleLibrary& library);
+
+class ZpkHandler final : public FormatHandler {
+ public:
+  std::string path;         // of the packed tune being decoded
+  std::string libraryName;  // stored in the packed tunes encoded
+  SampleLibrary* library = nullptr;
+
+  // The decoder.  The library is cleared and refilled from the file beside
+  // the tune.  Fails on a damaged tune, a library name that would leave the
+  // tune's folder, a library that cannot be read, an index it lacks, or an
+  // entry whose size differs from the length the tune stores.
+  bool Load(ByteView bytes, ModuleImage& image) override;
+
+  // The encoder: the packed tune of a loaded tracker module into out.
+  bool Encode(Bytes& out, const ModuleImage& image);
+};
+
+}  // namespace zpk

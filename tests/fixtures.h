@@ -1,0 +1,132 @@
+// Builders of small module files, library files and packed tunes, made in
+// code so that each test shows exactly the bytes it is about.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "module/module_image.h"
+
+namespace zpk::test {
+
+Bytes Pattern(size_t length, uint8_t seed);  // deterministic, varied bytes
+Bytes Text(std::string_view text);
+std::string Hex(ByteView bytes);
+std::string Hex(const SampleSignature& signature);
+
+// Impulse Tracker.  Samples' data follow the sample headers in order (or in
+// reverse order), each at the pointer the header gives unless overridden.
+struct ItSample {
+  uint32_t frames = 0;
+  uint8_t flags = 1;  // 1 present, 2 16-bit, 4 stereo, 8 compressed
+  Bytes data;         // stored at the sample pointer
+  std::optional<uint32_t> pointer;  // override of the data's position
+};
+struct ItModule {
+  std::string title = "fixture";
+  uint16_t orderCount = 2;
+  uint16_t instrumentCount = 0;
+  std::vector<ItSample> samples;
+  bool reverseData = false;  // data of the last sample first
+  Bytes trailer;             // appended after all data
+};
+Bytes MakeIt(const ItModule& module);
+
+// Scream Tracker 3.  Every slot is an instrument header; type 1 is a sample.
+struct S3mInstrument {
+  uint8_t type = 1;
+  uint32_t length = 0;  // frames
+  uint8_t flags = 0;    // 2 stereo, 4 16-bit
+  Bytes data;           // stored at the data pointer
+  std::optional<uint16_t> dataPointer;  // paragraphs; default: where placed
+  uint8_t pointerHighByte = 0;          // header offset 13
+};
+struct S3mModule {
+  std::string title = "fixture";
+  uint16_t orderCount = 2;
+  std::vector<S3mInstrument> instruments;
+};
+Bytes MakeS3m(const S3mModule& module);
+
+// Extended Module.
+struct XmSample {
+  uint32_t length = 0;  // bytes
+  uint8_t type = 0;     // 16: 16-bit, 32: stereo
+  Bytes data;           // defaults to a pattern of length bytes
+};
+struct XmInstrument {
+  std::vector<XmSample> samples;
+  std::optional<uint32_t> headerSize;  // default 263 with samples, 29 without
+};
+struct XmPattern {
+  uint32_t headerLength = 9;
+  Bytes packedData;
+};
+struct XmModule {
+  std::string name = "fixture";
+  uint16_t version = 0x0104;
+  uint32_t headerSize = 276;
+  uint8_t marker = 26;
+  std::vector<XmPattern> patterns;
+  std::vector<XmInstrument> instruments;
+};
+Bytes MakeXm(const XmModule& module);
+
+// A library file of any version and revision, entries as given.
+struct LibraryEntry {
+  SampleSignature signature{};
+  Bytes data;  // the sample bytes before scrambling
+};
+struct LibraryFile {
+  uint8_t version = 1;
+  uint8_t revision = 24;
+  bool scrambled = false;  // written only where the layout has the flag
+  bool compressed = false;
+  int32_t scrambleAmount = 0;  // added to every data byte when scrambled
+  std::vector<LibraryEntry> entries;
+};
+Bytes MakeLibraryFile(const LibraryFile& file);
+
+// A packed tune of any layout.
+struct PackedRecord {
+  uint32_t index = 0;
+  uint32_t length = 0;
+  uint32_t offset = 0;
+};
+struct PackedTuneFile {
+  uint8_t version = 1;
+  uint8_t revision = 14;
+  std::string libraryName = "samples.zrb";
+  std::string extension = ".IT";
+  Bytes skeleton;
+  std::optional<uint32_t> skeletonSize;  // default: the skeleton's size
+  int32_t sizeChange = 0;
+  std::vector<PackedRecord> records;
+};
+Bytes MakePackedTune(const PackedTuneFile& tune);
+
+// A fresh empty directory under the test temp directory, removed at exit.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void WriteFile(const std::string& path, ByteView bytes);
+Bytes ReadFile(const std::string& path);
+
+// The corpus of real modules, when it is there.
+std::optional<std::filesystem::path> CorpusDirectory();
+std::vector<std::filesystem::path> CorpusFiles(std::string_view extension);
+
+}  // namespace zpk::test
