@@ -19,6 +19,18 @@
  *
  * Calling order: InitZPKDll, ZPKSetPassword when the password changes (also
  * allowed before InitZPKDll), any number of conversions, FreeZPKDll.
+ *
+ * Packing a collection into tunes that share one library file:
+ *   InitZPKDll(1, 0);
+ *   ZPKSetPassword(password);            (optional)
+ *   ZPKLoadLibrary("dir/samples.zrb");   to grow an existing library, or
+ *   ZPKSetLibraryName("samples.zrb");    to start a new one
+ *   ZPKConvertMOD(module, "dir/tune.zpk");   for each module
+ *   ZPKSaveLibrary("dir/samples.zrb", 0);
+ *   FreeZPKDll();
+ * Entries are only ever appended, so tunes packed earlier against the same
+ * library stay valid.  Each tune is decoded with ZPKConvertZPK, which reads
+ * the library file named in the tune from the tune's own folder.
  */
 #ifndef ZPKDLL_H
 #define ZPKDLL_H
@@ -74,6 +86,28 @@ const char *ZPK_CALL ZPKErrorStr(int32_t code);
  * sum modulo 50 is the amount by which library sample bytes are scrambled.
  * Works with or without a session.  Always returns 0. */
 int32_t ZPK_CALL ZPKSetPassword(char *password);
+
+/* Sets the library file name stored in the tunes that ZPKConvertMOD writes
+ * from now on: a plain file name of 1 to 26 bytes without '/', '\\' or ':',
+ * and not "." or "..".  Returns 0; 3 for any other name (nothing changes);
+ * 9 not inited. */
+int32_t ZPK_CALL ZPKSetLibraryName(const char *name);
+
+/* Replaces the session's sample library with every entry of the library file
+ * at path, data included (descrambled by the current password's amount), and
+ * makes the file's name the library name of the tunes packed next.  The
+ * file name must itself be a valid library name (see ZPKSetLibraryName).
+ * Returns 0; 3 the file cannot be read, is not a library file or is damaged
+ * (the library is then unchanged); 9 not inited. */
+int32_t ZPK_CALL ZPKLoadLibrary(const char *path);
+
+/* Writes every entry of the session's sample library to path as a library
+ * file, its sample bytes scrambled by the current password's amount (when
+ * that is not 0) and its entries LZO-compressed when compressed is nonzero.
+ * Returns 0; 4 the file cannot be written (an existing file there is left
+ * untouched); 6 an entry has no data, because a decode loaded only the
+ * entries its tune needed, so saving would lose samples; 9 not inited. */
+int32_t ZPK_CALL ZPKSaveLibrary(const char *path, int32_t compressed);
 
 #ifdef __cplusplus
 }

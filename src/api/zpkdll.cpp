@@ -8,6 +8,7 @@
 #include "api/status.h"
 #include "common/file_io.h"
 #include "module/file_type.h"
+#include "packed/packed_tune.h"
 #include "session/converter_session.h"
 
 #if defined(_WIN32)
@@ -103,6 +104,39 @@ ZPK_EXPORT int32_t ZPK_CALL ZPKSetPassword(char* password) {
   }
   passwordSum = sum;
   return zpk::kNoError;
+}
+
+ZPK_EXPORT int32_t ZPK_CALL ZPKSetLibraryName(const char* name) {
+  if (!inited) return zpk::kNotInited;
+  if (!zpk::IsPlainLibraryName(name)) return zpk::kCannotOpenFile;
+  return Guard(zpk::kCannotOpenFile, [&] {
+    session->SetLibraryName(name);
+    return true;
+  });
+}
+
+ZPK_EXPORT int32_t ZPK_CALL ZPKLoadLibrary(const char* path) {
+  if (!inited) return zpk::kNotInited;
+  std::string name = zpk::FileNameOf(path);
+  if (!zpk::IsPlainLibraryName(name)) return zpk::kCannotOpenFile;
+  session->SetScrambleAmount(passwordSum);
+  return Guard(zpk::kCannotOpenFile, [&] {
+    if (!session->library().Load(path, std::nullopt)) return false;
+    session->SetLibraryName(name);
+    return true;
+  });
+}
+
+ZPK_EXPORT int32_t ZPK_CALL ZPKSaveLibrary(const char* path, int32_t compressed) {
+  if (!inited) return zpk::kNotInited;
+  session->SetScrambleAmount(passwordSum);
+  std::optional<zpk::Bytes> file;
+  if (int32_t status = Guard(zpk::kCannotConvert, [&] {
+        file = session->library().Serialize(compressed != 0);
+        return file.has_value();
+      }))
+    return status;
+  return WriteOutput(path, *file);
 }
 
 }  // extern "C"

@@ -70,6 +70,11 @@ bool IsPlainLibraryName(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+std::string FileNameOf(std::string_view path) {
+  size_t separator = path.find_last_of("/\\");
+  return std::string(separator == std::string_view::npos ? path : path.substr(separator + 1));
+}
+
 std::string LibraryPathBeside(std::string_view tunePath, std::string_view name) {
   size_t separator = tunePath.find_last_of("/\\");
   std::string path;

@@ -72,6 +72,9 @@ Bytes WritePackedTune(const PackedTune& tune);
 // ':', and not "." or "..", so it always names a file beside the tune.
 bool IsPlainLibraryName(std::string_view name);
 
+// The file name part of a path: after its last '/' or '\\'.
+std::string FileNameOf(std::string_view path);
+
 // The path of the library file named name beside the file at tunePath: the
 // directory part of tunePath (up to its last '/' or '\\') followed by name.
 std::string LibraryPathBeside(std::string_view tunePath, std::string_view name);

@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include "module/format_handler.h"
+#include "packed/zpk_handler.h"
+
+namespace zpk {
+namespace {
+
+struct PathCase {
+  const char* path;
+  FileType type;
+};
+
+TEST(GetFileType, ClassifiesByTheLastExtensionIgnoringCase) {
+  const PathCase cases[] = {
+      {"song.it", FileType::ImpulseTracker},     {"SONG.IT", FileType::ImpulseTracker},
+      {"song.iT", FileType::ImpulseTracker},     {"song.xm", FileType::ExtendedModule},
+      {"song.s3m", FileType::ScreamTracker3},    {"song.mod", FileType::Mod},
+      {"song.zpk", FileType::PackedTune},        {"song.ZPK", FileType::PackedTune},
+      {"song.zqm", FileType::PackedTune},        {"song.ZqM", FileType::PackedTune},
+      {"song", FileType::Unknown},               {"song.", FileType::Unknown},
+      {"dir.it/song", FileType::Unknown},        {"song.xxx", FileType::Unknown},
+      {"song.XXX", FileType::Unknown},           {"song.it.bak", FileType::Unknown},
+      {"song.bak.it", FileType::ImpulseTracker}, {"song.its", FileType::Unknown},
+      {".S3M", FileType::ScreamTracker3},        {"", FileType::Unknown},
+  };
+  for (const PathCase& c : cases) EXPECT_EQ(GetFileType(c.path), c.type) << c.path;
+}
+
+TEST(CreateHandler, MakesTheHandlerOfEachType) {
+  EXPECT_NE(CreateHandler(FileType::ImpulseTracker), nullptr);
+  EXPECT_NE(CreateHandler(FileType::ExtendedModule), nullptr);
+  EXPECT_NE(CreateHandler(FileType::ScreamTracker3), nullptr);
+  EXPECT_EQ(CreateHandler(FileType::Mod), nullptr);
+  EXPECT_EQ(CreateHandler(FileType::Reserved), nullptr);
+  EXPECT_EQ(CreateHandler(FileType::Unknown), nullptr);
+  EXPECT_EQ(CreateHandler(FileType(200)), nullptr);
+  for (FileType packed : {FileType::PackedTune, FileType::PackedTuneAlt}) {
+    std::unique_ptr<FormatHandler> handler = CreateHandler(packed);
+    ASSERT_NE(dynamic_cast<ZpkHandler*>(handler.get()), nullptr);
+    SampleTable table{SampleLocation{}};
+    Bytes anything(64, std::byte{0x49});
+    EXPECT_FALSE(handler->GetSampleTable(anything, table));
+    EXPECT_EQ(table.size(), 1u) << "a failed table leaves the table untouched";
+  }
+}
+
+TEST(FileTypeTables, ExtensionsAndDescriptions) {
+  EXPECT_EQ(ExtensionOf(FileType::ImpulseTracker), ".IT");
+  EXPECT_EQ(ExtensionOf(FileType::ScreamTracker3), ".S3M");
+  EXPECT_EQ(ExtensionOf(FileType::PackedTuneAlt), ".ZQM");
+  EXPECT_EQ(ExtensionOf(FileType::Unknown), "XXX");
+  EXPECT_EQ(DescriptionOf(FileType::ExtendedModule), "Fast Tracker Module");
+}
+
+}  // namespace
+}  // namespace zpk
