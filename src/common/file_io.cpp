@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 #else
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -83,6 +84,58 @@ std::optional<Bytes> ReadWholeFile(const std::string& path) {
   }
   if (std::ferror(file.get())) return std::nullopt;
   return bytes;
+}
+
+std::optional<InputFile> InputFile::Open(const std::string& path) {
+  InputFile file;
+#ifndef _WIN32
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    if (uint64_t(info.st_size) > UINT32_MAX) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    void* mapping = ::mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (mapping == MAP_FAILED) return std::nullopt;
+    file.mapping_ = mapping;
+    file.mappedSize_ = size_t(info.st_size);
+    file.view_ = {static_cast<const std::byte*>(mapping), file.mappedSize_};
+    return file;
+  }
+  ::close(fd);
+#endif
+  std::optional<Bytes> bytes = ReadWholeFile(path);
+  if (!bytes) return std::nullopt;
+  file.copy_ = std::move(*bytes);
+  file.view_ = file.copy_;
+  return file;
+}
+
+InputFile::InputFile(InputFile&& other) noexcept { *this = std::move(other); }
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this == &other) return *this;
+  Unmap();
+  copy_ = std::move(other.copy_);
+  mapping_ = other.mapping_;
+  mappedSize_ = other.mappedSize_;
+  view_ = mapping_ ? other.view_ : ByteView(copy_);
+  other.mapping_ = nullptr;
+  other.mappedSize_ = 0;
+  other.view_ = {};
+  return *this;
+}
+
+InputFile::~InputFile() { Unmap(); }
+
+void InputFile::Unmap() {
+#ifndef _WIN32
+  if (mapping_) ::munmap(mapping_, mappedSize_);
+#endif
+  mapping_ = nullptr;
 }
 
 bool WriteFileAtomically(const std::string& path, ByteView bytes) {

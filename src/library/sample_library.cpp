@@ -23,8 +23,8 @@ void SampleLibrary::Index(uint32_t index) {
 
 bool SampleLibrary::Load(const std::string& path,
                          std::optional<std::span<const uint32_t>> wanted) {
-  std::optional<Bytes> bytes = ReadWholeFile(path);
-  return bytes && LoadBytes(*bytes, wanted);
+  std::optional<InputFile> file = InputFile::Open(path);
+  return file && LoadBytes(file->bytes(), wanted);
 }
 
 bool SampleLibrary::LoadBytes(ByteView bytes,
