@@ -12,12 +12,14 @@ size_t SampleLibrary::SignatureHash::operator()(const SampleSignature& signature
   return size_t(hash);
 }
 
-void SampleLibrary::Index(uint32_t index) {
-  nextWithSignature_.push_back(kNotFound);
-  auto [it, added] = bySignature_.try_emplace(entries_[index].signature, Chain{index, index});
-  if (!added) {
-    nextWithSignature_[it->second.last] = index;
-    it->second.last = index;
+void SampleLibrary::UpdateIndex() const {
+  for (uint32_t index = uint32_t(nextWithSignature_.size()); index < entries_.size(); ++index) {
+    nextWithSignature_.push_back(kNotFound);
+    auto [it, added] = bySignature_.try_emplace(entries_[index].signature, Chain{index, index});
+    if (!added) {
+      nextWithSignature_[it->second.last] = index;
+      it->second.last = index;
+    }
   }
 }
 
@@ -33,7 +35,6 @@ bool SampleLibrary::LoadBytes(ByteView bytes,
   if (!contents) return false;
   Clear();
   entries_ = std::move(contents->entries);
-  for (uint32_t i = 0; i < entries_.size(); ++i) Index(i);
   scrambled_ = contents->header.scrambled;
   loaded_ = true;
   return true;
@@ -49,6 +50,7 @@ bool SampleLibrary::Clear() {
 }
 
 uint32_t SampleLibrary::FindBySignature(const SampleSignature& signature) const {
+  UpdateIndex();
   auto it = bySignature_.find(signature);
   return it == bySignature_.end() ? kNotFound : it->second.first;
 }
@@ -69,7 +71,6 @@ uint32_t SampleLibrary::AddEntry(ByteView data, const SampleSignature& signature
   entry.data.assign(data.begin(), data.end());
   entry.storedLength = entry.length();
   entry.signature = signature;
-  Index(uint32_t(entries_.size() - 1));
   loaded_ = true;
   return uint32_t(entries_.size() - 1);
 }

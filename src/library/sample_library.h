@@ -63,12 +63,14 @@ class SampleLibrary {
   struct Chain {
     uint32_t first, last;
   };
-  void Index(uint32_t index);
+  // Indexes the entries added since the last search: a decode that never
+  // searches never pays for the index.
+  void UpdateIndex() const;
 
   std::vector<SampleRecord> entries_;
   // Entries with equal signatures, linked in ascending index order.
-  std::unordered_map<SampleSignature, Chain, SignatureHash> bySignature_;
-  std::vector<uint32_t> nextWithSignature_;
+  mutable std::unordered_map<SampleSignature, Chain, SignatureHash> bySignature_;
+  mutable std::vector<uint32_t> nextWithSignature_;
   int32_t scrambleAmount_ = 0;
   bool scrambled_ = false;
   bool loaded_ = false;
