@@ -2,11 +2,13 @@
 // keeps the library-wide state, catches everything and returns status codes.
 #include "zpkdll.h"
 
+#include <cstring>
 #include <memory>
 #include <new>
 
 #include "api/status.h"
 #include "common/file_io.h"
+#include "library/library_file.h"
 #include "module/file_type.h"
 #include "packed/packed_tune.h"
 #include "session/converter_session.h"
@@ -97,12 +99,7 @@ ZPK_EXPORT const char* ZPK_CALL ZPKErrorStr(int32_t code) {
 }
 
 ZPK_EXPORT int32_t ZPK_CALL ZPKSetPassword(char* password) {
-  int32_t sum = 0;
-  for (char* c = password; *c != '\0'; ++c) {
-    if (*c >= 'A' && *c <= 'Z') *c = char(*c - 'A' + 'a');
-    sum += int32_t(static_cast<signed char>(*c));
-  }
-  passwordSum = sum;
+  passwordSum = zpk::HashPassword({password, std::strlen(password)});
   return zpk::kNoError;
 }
 

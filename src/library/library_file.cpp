@@ -22,6 +22,15 @@ void Descramble(std::span<std::byte> bytes, int32_t amount) {
   for (std::byte& b : bytes) b = std::byte(uint8_t(uint8_t(b) - amount));
 }
 
+int32_t HashPassword(std::span<char> password) {
+  int32_t sum = 0;
+  for (char& c : password) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    sum += int32_t(static_cast<signed char>(c));
+  }
+  return sum;
+}
+
 std::optional<LibraryFileHeader> ReadLibraryHeader(ByteReader& reader) {
   std::array<char, 4> magic{};
   reader.Read(magic);

@@ -69,6 +69,10 @@ std::optional<Bytes> WriteLibraryFile(std::span<const SampleRecord> entries,
 void Scramble(std::span<std::byte> bytes, int32_t amount);
 void Descramble(std::span<std::byte> bytes, int32_t amount);
 
+// The password sum that sets the scramble amount: the password lower-cased
+// in place (ASCII A-Z only), then its bytes added up as signed 8-bit values.
+int32_t HashPassword(std::span<char> password);
+
 // Whether an entry holds its sample's bytes (it was not skipped at load).
 inline bool HasData(const SampleRecord& entry) {
   return entry.length() == entry.storedLength;

@@ -63,20 +63,27 @@ bool ZpkHandler::Load(ByteView bytes, ModuleImage& image) {
   library->Clear();
   if (!library->Load(LibraryPathBeside(path, tune->libraryName), indices)) return false;
 
+  std::optional<ModuleImage> decoded = ImageOfTune(*tune, std::move(*skeleton), *library);
+  if (!decoded) return false;
+  image = std::move(*decoded);
+  return true;
+}
+
+std::optional<ModuleImage> ImageOfTune(const PackedTune& tune, Bytes skeleton,
+                                       const SampleLibrary& library) {
   ModuleImage decoded;
-  decoded.type = tune->moduleType;
-  decoded.data = std::move(*skeleton);
-  decoded.sizeDelta = tune->sizeChange;
-  for (const PackedSampleRecord& record : tune->records) {
-    const SampleRecord* entry = library->Entry(record.libraryIndex);
-    if (!entry || entry->length() != record.byteLength) return false;
+  decoded.type = tune.moduleType;
+  decoded.data = std::move(skeleton);
+  decoded.sizeDelta = tune.sizeChange;
+  for (const PackedSampleRecord& record : tune.records) {
+    const SampleRecord* entry = library.Entry(record.libraryIndex);
+    if (!entry || entry->length() != record.byteLength) return std::nullopt;
     SampleRecord& sample = decoded.samples.emplace_back();
     sample.data = entry->data;
     decoded.sampleLengths.push_back(record.byteLength);
-    if (tune->hasSourceOffsets) decoded.sampleOffsets.push_back(record.sourceOffset);
+    if (tune.hasSourceOffsets) decoded.sampleOffsets.push_back(record.sourceOffset);
   }
-  image = std::move(decoded);
-  return true;
+  return decoded;
 }
 
 }  // namespace zpk

@@ -30,6 +30,12 @@ std::optional<PreparedTune> PrepareTune(const ModuleImage& image,
 void AssignLibraryIndices(PreparedTune& prepared, const ModuleImage& image,
                           SampleLibrary& library);
 
+// The image a decoded tune rebuilds its module from: the expanded skeleton
+// and, for each record, the data of its entry in library.  Nothing when an
+// index is missing or an entry's length differs from the record's.
+std::optional<ModuleImage> ImageOfTune(const PackedTune& tune, Bytes skeleton,
+                                       const SampleLibrary& library);
+
 class ZpkHandler final : public FormatHandler {
  public:
   std::string path;         // of the packed tune being decoded

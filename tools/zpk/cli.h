@@ -1,0 +1,125 @@
+// Shared pieces of the zpk commands: options, exit codes, finding files,
+// naming outputs, the password, and the stderr reporter with its progress bar.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "module/file_type.h"
+
+namespace zpk::cli {
+
+enum ExitCode : int { kExitOk = 0, kExitSomeFailed = 1, kExitUsage = 2 };
+
+struct Verbosity {
+  bool quiet = false;    // no progress, notes or summary; errors only
+  bool verbose = false;  // a line per file
+};
+
+struct PackOptions {
+  std::string outputDir = ".";
+  std::string libraryName = "samples.zrb";
+  bool compress = false;
+  unsigned threads = 0;  // 0: one per core
+  bool verify = false;
+  bool force = false;
+  std::string passwordFile;
+  Verbosity verbosity;
+  std::vector<std::string> paths;
+};
+
+struct UnpackOptions {
+  std::optional<std::string> outputDir;  // none: beside each tune
+  bool force = false;
+  std::string passwordFile;
+  Verbosity verbosity;
+  std::vector<std::string> paths;
+};
+
+struct InfoOptions {
+  bool json = false;
+  std::vector<std::string> files;
+};
+
+struct VerifyOptions {
+  std::string dir;
+  std::optional<std::string> against;
+  std::string passwordFile;
+  Verbosity verbosity;
+};
+
+int RunPack(const PackOptions& options);
+int RunUnpack(const UnpackOptions& options);
+int RunInfo(const InfoOptions& options);
+int RunVerify(const VerifyOptions& options);
+
+// Writes to stderr: failures always, the rest unless quiet.  The progress
+// bar is drawn only when stderr is a terminal, and is wiped before any line.
+class Reporter {
+ public:
+  Reporter(std::string_view command, Verbosity verbosity);
+  ~Reporter();
+
+  void Fail(const std::string& path, std::string_view message);
+  void Note(std::string_view line);
+  void Detail(std::string_view line);  // verbose only
+  void Summary(std::string_view line);
+  unsigned failures() const { return failures_; }
+  int ExitCode() const { return failures_ == 0 ? kExitOk : kExitSomeFailed; }
+  double Seconds() const;
+
+  void StartProgress(uint64_t totalFiles, uint64_t totalBytes);
+  void Advance(uint64_t bytes);  // one more file done
+  void EndProgress();
+
+ private:
+  void WipeProgress();
+  void DrawProgress(bool force);
+
+  std::string command_;
+  Verbosity verbosity_;
+  unsigned failures_ = 0;
+  std::chrono::steady_clock::time_point start_, progressStart_;
+  bool progress_ = false;
+  bool drawn_ = false;
+  uint64_t totalFiles_ = 0, totalBytes_ = 0, doneFiles_ = 0, doneBytes_ = 0;
+  std::chrono::steady_clock::time_point lastDraw_{};
+};
+
+struct InputFile {
+  std::filesystem::path path;
+  uint64_t size = 0;
+};
+
+// Every regular file whose type passes accept, for each path in order: the
+// file itself, or the files under a directory, walked recursively and sorted
+// by path.  A file reached twice is taken once; a path that does not exist
+// is reported as a failure.
+std::vector<InputFile> CollectFiles(const std::vector<std::string>& paths,
+                                    bool (*accept)(FileType), Reporter& reporter);
+bool IsModule(FileType type);
+bool IsTune(FileType type);
+
+// The output stem of each file, in order: its own stem, or when an earlier
+// file took it (compared ignoring ASCII case, so the names stay distinct on
+// every file system) the first free "stem-2", "stem-3", ...
+std::vector<std::string> UniqueStems(const std::vector<InputFile>& files);
+
+std::string AsciiLower(std::string_view text);
+
+// The password sum: from the first line of passwordFile when given, else
+// from the environment variable ZPK_PASSWORD, else 0.  Nothing when the file
+// cannot be read.
+std::optional<int32_t> ReadPasswordSum(const std::string& passwordFile);
+
+// "1.23 MB": decimal units, as rates are given.
+std::string FormatBytes(uint64_t bytes);
+// The system's message for the last failed call, for a file failure.
+std::string SystemMessage(std::string_view status, int error);
+
+}  // namespace zpk::cli

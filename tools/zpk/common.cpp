@@ -1,0 +1,197 @@
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <system_error>
+
+#include <unistd.h>
+
+#include "cli.h"
+#include "library/library_file.h"
+
+namespace zpk::cli {
+namespace fs = std::filesystem;
+
+Reporter::Reporter(std::string_view command, Verbosity verbosity)
+    : command_(command), verbosity_(verbosity), start_(std::chrono::steady_clock::now()) {}
+
+Reporter::~Reporter() { EndProgress(); }
+
+double Reporter::Seconds() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+}
+
+void Reporter::Fail(const std::string& path, std::string_view message) {
+  ++failures_;
+  WipeProgress();
+  std::fprintf(stderr, "zpk %s: %s: %.*s\n", command_.c_str(), path.c_str(),
+               int(message.size()), message.data());
+  DrawProgress(true);
+}
+
+void Reporter::Note(std::string_view line) {
+  if (verbosity_.quiet) return;
+  WipeProgress();
+  std::fprintf(stderr, "zpk %s: %.*s\n", command_.c_str(), int(line.size()), line.data());
+  DrawProgress(true);
+}
+
+void Reporter::Detail(std::string_view line) {
+  if (verbosity_.verbose) Note(line);
+}
+
+void Reporter::Summary(std::string_view line) { Note(line); }
+
+void Reporter::StartProgress(uint64_t totalFiles, uint64_t totalBytes) {
+  progress_ = !verbosity_.quiet && isatty(STDERR_FILENO);
+  totalFiles_ = totalFiles;
+  totalBytes_ = totalBytes;
+  doneFiles_ = doneBytes_ = 0;
+  progressStart_ = std::chrono::steady_clock::now();
+  DrawProgress(true);
+}
+
+void Reporter::Advance(uint64_t bytes) {
+  ++doneFiles_;
+  doneBytes_ += bytes;
+  DrawProgress(false);
+}
+
+void Reporter::EndProgress() {
+  WipeProgress();
+  progress_ = false;
+}
+
+void Reporter::WipeProgress() {
+  if (!drawn_) return;
+  std::fputs("\r\033[K", stderr);
+  drawn_ = false;
+}
+
+void Reporter::DrawProgress(bool force) {
+  if (!progress_) return;
+  auto now = std::chrono::steady_clock::now();
+  if (!force && now - lastDraw_ < std::chrono::milliseconds(100)) return;
+  lastDraw_ = now;
+  const double seconds = std::chrono::duration<double>(now - progressStart_).count();
+  const double rate = seconds > 0 ? double(doneBytes_) / seconds : 0;
+  constexpr int kWidth = 24;
+  const double fraction = totalBytes_ ? double(doneBytes_) / double(totalBytes_) : 0;
+  const int filled = std::clamp(int(fraction * kWidth), 0, kWidth);
+  std::string bar(size_t(filled), '=');
+  bar.resize(kWidth, ' ');
+  std::string eta = "--:--";
+  if (rate > 0 && doneBytes_ > 0) {
+    const uint64_t left = uint64_t(double(totalBytes_ - std::min(doneBytes_, totalBytes_)) / rate);
+    char text[32];
+    std::snprintf(text, sizeof text, "%llu:%02llu", (unsigned long long)(left / 60),
+                  (unsigned long long)(left % 60));
+    eta = text;
+  }
+  std::fprintf(stderr, "\r[%s] %llu/%llu files  %s/%s  %s/s  ETA %s\033[K", bar.c_str(),
+               (unsigned long long)doneFiles_, (unsigned long long)totalFiles_,
+               FormatBytes(doneBytes_).c_str(), FormatBytes(totalBytes_).c_str(),
+               FormatBytes(uint64_t(rate)).c_str(), eta.c_str());
+  std::fflush(stderr);
+  drawn_ = true;
+}
+
+bool IsModule(FileType type) { return IsTrackerType(type); }
+bool IsTune(FileType type) { return type == FileType::PackedTune; }
+
+std::vector<InputFile> CollectFiles(const std::vector<std::string>& paths,
+                                    bool (*accept)(FileType), Reporter& reporter) {
+  std::vector<InputFile> files;
+  std::set<fs::path> seen;
+  auto take = [&](const fs::path& path) {
+    std::error_code error;
+    fs::path canonical = fs::weakly_canonical(path, error);
+    if (!seen.insert(error ? path : canonical).second) return;
+    uint64_t size = fs::file_size(path, error);
+    files.push_back({path, error ? 0 : size});
+  };
+  for (const std::string& argument : paths) {
+    std::error_code error;
+    fs::file_status status = fs::status(argument, error);
+    if (error || !fs::exists(status)) {
+      reporter.Fail(argument, SystemMessage("Couldn't open file", ENOENT));
+      continue;
+    }
+    if (!fs::is_directory(status)) {
+      if (accept(GetFileType(argument))) take(argument);
+      else reporter.Fail(argument, "Couldn't open file: not a file this command takes");
+      continue;
+    }
+    std::vector<fs::path> found;
+    fs::recursive_directory_iterator walk(
+        argument, fs::directory_options::skip_permission_denied, error);
+    for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+      std::error_code typeError;
+      if (walk->is_regular_file(typeError) && accept(GetFileType(walk->path().string())))
+        found.push_back(walk->path());
+    }
+    if (error) reporter.Fail(argument, SystemMessage("Couldn't open file", error.value()));
+    std::sort(found.begin(), found.end());
+    for (const fs::path& path : found) take(path);
+  }
+  return files;
+}
+
+std::string AsciiLower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return lower;
+}
+
+std::vector<std::string> UniqueStems(const std::vector<InputFile>& files) {
+  std::set<std::string> taken;  // lower case
+  std::vector<std::string> stems;
+  for (const InputFile& file : files) {
+    const std::string stem = file.path.stem().string();
+    std::string candidate = stem;
+    for (unsigned n = 2; !taken.insert(AsciiLower(candidate)).second; ++n)
+      candidate = stem + "-" + std::to_string(n);
+    stems.push_back(candidate);
+  }
+  return stems;
+}
+
+std::optional<int32_t> ReadPasswordSum(const std::string& passwordFile) {
+  std::string password;
+  if (!passwordFile.empty()) {
+    std::ifstream in(passwordFile, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::getline(in, password);
+    if (in.bad()) return std::nullopt;
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+  } else if (const char* variable = std::getenv("ZPK_PASSWORD")) {
+    password = variable;
+  }
+  return HashPassword(password);
+}
+
+std::string FormatBytes(uint64_t bytes) {
+  static const char* const kUnits[] = {"B", "kB", "MB", "GB", "TB"};
+  double value = double(bytes);
+  size_t unit = 0;
+  while (value >= 1000 && unit + 1 < std::size(kUnits)) {
+    value /= 1000;
+    ++unit;
+  }
+  char text[32];
+  if (unit == 0) std::snprintf(text, sizeof text, "%llu B", (unsigned long long)bytes);
+  else std::snprintf(text, sizeof text, "%.2f %s", value, kUnits[unit]);
+  return text;
+}
+
+std::string SystemMessage(std::string_view status, int error) {
+  std::string message(status);
+  if (error != 0) message += std::string(": ") + std::strerror(error);
+  return message;
+}
+
+}  // namespace zpk::cli

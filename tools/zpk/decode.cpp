@@ -1,0 +1,69 @@
+#include "decode.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "api/status.h"
+#include "cli.h"
+#include "common/file_io.h"
+
+#include "module/format_handler.h"
+#include "packed/splice.h"
+#include "packed/zpk_handler.h"
+
+namespace zpk::cli {
+
+std::optional<Bytes> RebuildModule(const PackedTune& tune, const SampleLibrary& library) {
+  std::optional<Bytes> skeleton = ExpandBlock(tune.compressedSkeleton, tune.skeletonSize);
+  if (!skeleton) return std::nullopt;
+  std::optional<ModuleImage> image = ImageOfTune(tune, std::move(*skeleton), library);
+  std::unique_ptr<FormatHandler> handler = CreateHandler(tune.moduleType);
+  Bytes module;
+  if (!image || !IsTrackerType(tune.moduleType) || !handler ||
+      !RestoreSamples(module, *handler, *image))
+    return std::nullopt;
+  return module;
+}
+
+const SampleLibrary* LibraryCache::Get(const std::string& path) {
+  if (library_ && path == path_) return &*library_;
+  library_.reset();
+  SampleLibrary library;
+  library.SetScrambleAmount(passwordSum_);
+  errno = 0;
+  if (!library.Load(path, std::nullopt)) return nullptr;
+  library_ = std::move(library);
+  path_ = path;
+  return &*library_;
+}
+
+Rebuilt RebuildTuneFile(const std::string& path, LibraryCache& libraries) {
+  Rebuilt result;
+  errno = 0;
+  std::optional<Bytes> bytes = ReadWholeFile(path);
+  if (!bytes) {
+    result.error = SystemMessage(StatusMessage(kCannotOpenFile), errno ? errno : EIO);
+    return result;
+  }
+  std::optional<PackedTune> tune = ReadPackedTune(*bytes);
+  if (!tune || !IsPlainLibraryName(tune->libraryName)) {
+    result.error = std::string(StatusMessage(kNotPackedTune)) + ": not a readable packed tune";
+    return result;
+  }
+  const std::string libraryPath = LibraryPathBeside(path, tune->libraryName);
+  const SampleLibrary* library = libraries.Get(libraryPath);
+  if (!library) {
+    result.error = std::string(StatusMessage(kCannotOpenFile)) + ": library " + libraryPath +
+                   (errno ? std::string(": ") + std::strerror(errno) : ": not readable");
+    return result;
+  }
+  result.type = tune->moduleType;
+  for (const PackedSampleRecord& record : tune->records)
+    if (const SampleRecord* entry = library->Entry(record.libraryIndex))
+      result.signatures.push_back(entry->signature);
+  result.module = RebuildModule(*tune, *library);
+  if (!result.module) result.error = StatusMessage(kCannotConvert);
+  return result;
+}
+
+}  // namespace zpk::cli

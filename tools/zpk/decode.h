@@ -1,0 +1,45 @@
+// Rebuilding modules from packed tunes against a library held in memory, so
+// a run reads each library file once, not once per tune.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/bytes.h"
+#include "library/sample_library.h"
+#include "module/file_type.h"
+#include "packed/packed_tune.h"
+
+namespace zpk::cli {
+
+// The module of a packed tune whose samples are in library; nothing when
+// the skeleton is damaged, an entry is missing or the samples do not fit.
+std::optional<Bytes> RebuildModule(const PackedTune& tune, const SampleLibrary& library);
+
+// The library file that the tunes of a run name, loaded whole; kept while
+// consecutive tunes name the same file.
+class LibraryCache {
+ public:
+  explicit LibraryCache(int32_t passwordSum) : passwordSum_(passwordSum) {}
+  // The library at path, or nothing when it cannot be read (errno is set
+  // when the file could not be opened).
+  const SampleLibrary* Get(const std::string& path);
+
+ private:
+  int32_t passwordSum_;
+  std::string path_;
+  std::optional<SampleLibrary> library_;
+};
+
+// The module of the tune at path, or the message of why there is none.
+struct Rebuilt {
+  std::optional<Bytes> module;
+  FileType type = FileType::Unknown;
+  std::vector<SampleSignature> signatures;  // of each record's library entry
+  std::string error;
+};
+
+// Reads and rebuilds the packed tune at path with the library beside it.
+Rebuilt RebuildTuneFile(const std::string& path, LibraryCache& libraries);
+
+}  // namespace zpk::cli

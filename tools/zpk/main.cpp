@@ -1,0 +1,103 @@
+// zpk: packs folders of tracker modules into packed tunes that share one
+// sample library, and gets every module back byte for byte.
+#include <CLI/CLI.hpp>
+
+#include "cli.h"
+#include "packed/packed_tune.h"
+
+namespace {
+
+using namespace zpk::cli;
+
+void AddPasswordOption(CLI::App& command, std::string& passwordFile) {
+  command
+      .add_option("--password-file", passwordFile,
+                  "Read the library password from the first line of FILE "
+                  "(else from $ZPK_PASSWORD)")
+      ->option_text("FILE");
+}
+
+void AddVerbosity(CLI::App& command, Verbosity& verbosity) {
+  CLI::Option* quiet =
+      command.add_flag("-q,--quiet", verbosity.quiet, "No progress, notes or summary");
+  command.add_flag("-v,--verbose", verbosity.verbose, "A line for every file")->excludes(quiet);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"zpk: pack tracker modules (.it .xm .s3m) into packed tunes sharing one "
+               "sample library, and rebuild them byte for byte"};
+  app.set_version_flag("--version", "zpk 1.0");
+  app.require_subcommand(1);
+
+  PackOptions pack;
+  CLI::App* packCommand =
+      app.add_subcommand("pack", "Pack every module under the PATHs into DIR");
+  packCommand->add_option("-o,--output", pack.outputDir, "Folder of the tunes and the library")
+      ->option_text("DIR [.]");
+  packCommand->add_option("-l,--library", pack.libraryName, "Library file name in DIR")
+      ->option_text("NAME [samples.zrb]")
+      ->check(CLI::Validator(
+          [](std::string& name) {
+            return zpk::IsPlainLibraryName(name)
+                       ? std::string()
+                       : "a plain file name of 1 to 26 bytes without / \\ or :";
+          },
+          "NAME"));
+  packCommand->add_flag("--compress", pack.compress, "Store library entries LZO-compressed");
+  packCommand->add_option("-j,--threads", pack.threads, "Worker threads (0: one per core)")
+      ->option_text("N [0]")
+      ->check(CLI::Range(0, 4096));
+  packCommand->add_flag("--verify", pack.verify,
+                        "Decode every new tune and compare it with its module");
+  packCommand->add_flag("-f,--force", pack.force, "Overwrite existing tunes");
+  AddVerbosity(*packCommand, pack.verbosity);
+  AddPasswordOption(*packCommand, pack.passwordFile);
+  packCommand->add_option("PATH", pack.paths, "Modules or folders of modules")->required();
+
+  UnpackOptions unpack;
+  std::string unpackDir;
+  CLI::App* unpackCommand =
+      app.add_subcommand("unpack", "Rebuild the module of every packed tune under the PATHs");
+  CLI::Option* unpackOutput =
+      unpackCommand->add_option("-o,--output", unpackDir, "Folder of the modules")
+          ->option_text("DIR [beside each tune]");
+  unpackCommand->add_flag("-f,--force", unpack.force, "Overwrite existing modules");
+  AddVerbosity(*unpackCommand, unpack.verbosity);
+  AddPasswordOption(*unpackCommand, unpack.passwordFile);
+  unpackCommand->add_option("PATH", unpack.paths, "Packed tunes or folders of them")->required();
+
+  InfoOptions info;
+  CLI::App* infoCommand =
+      app.add_subcommand("info", "Describe modules, packed tunes and library files");
+  infoCommand->add_flag("--json", info.json, "One JSON array on stdout");
+  infoCommand->add_option("FILE", info.files, "Files to describe")->required();
+
+  VerifyOptions verify;
+  std::string against;
+  CLI::App* verifyCommand = app.add_subcommand(
+      "verify", "Check that every tune in DIR decodes (and rebuilds its original)");
+  verifyCommand->add_option("DIR", verify.dir, "Folder of packed tunes")->required();
+  CLI::Option* againstOption =
+      verifyCommand->add_option("--against", against, "Folder the modules were packed from")
+          ->option_text("SRC");
+  AddVerbosity(*verifyCommand, verify.verbosity);
+  AddPasswordOption(*verifyCommand, verify.passwordFile);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int code = app.exit(error);
+    return code == 0 ? kExitOk : kExitUsage;
+  }
+
+  if (packCommand->parsed()) return RunPack(pack);
+  if (unpackCommand->parsed()) {
+    if (*unpackOutput) unpack.outputDir = unpackDir;
+    return RunUnpack(unpack);
+  }
+  if (infoCommand->parsed()) return RunInfo(info);
+  if (*againstOption) verify.against = against;
+  return RunVerify(verify);
+}

@@ -1,0 +1,277 @@
+// zpk pack: modules to packed tunes sharing one library file.
+//
+// Workers read, parse, cut, compress and sign modules in any order; the main
+// thread takes their results strictly in input order for everything that
+// touches the library (lookup, new entries, indices), so the bytes written
+// are the same for every thread count.
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "api/status.h"
+#include "cli.h"
+#include "common/file_io.h"
+#include "decode.h"
+#include "module/format_handler.h"
+#include "packed/zpk_handler.h"
+
+namespace zpk::cli {
+namespace {
+namespace fs = std::filesystem;
+
+struct Job {
+  InputFile input;
+  std::string tunePath;
+  bool skip = false;  // refused before any work (existing tune without -f)
+};
+
+// A worker's result for one module.
+struct Prepared {
+  std::string error;  // empty on success
+  ModuleImage image;  // its module bytes kept only for --verify
+  std::optional<PreparedTune> tune;
+};
+
+Prepared PrepareModule(const Job& job, bool keepModule) {
+  Prepared result;
+  try {
+    const std::string path = job.input.path.string();
+    errno = 0;
+    std::optional<Bytes> bytes = ReadWholeFile(path);
+    if (!bytes) {
+      result.error = SystemMessage(StatusMessage(kCannotOpenFile), errno ? errno : EIO);
+      return result;
+    }
+    const FileType type = GetFileType(path);
+    std::unique_ptr<FormatHandler> handler = CreateHandler(type);
+    result.image.type = type;
+    if (!handler || !handler->Load(*bytes, result.image)) {
+      result.error = std::string(StatusMessage(kCannotOpenFile)) + ": not a valid " +
+                     std::string(DescriptionOf(type));
+      return result;
+    }
+    result.tune = PrepareTune(result.image);
+    if (!result.tune) {
+      result.error = std::string(StatusMessage(kCannotConvert)) + ": its samples cannot be cut";
+      return result;
+    }
+    if (!keepModule) Bytes().swap(result.image.data);
+  } catch (const std::bad_alloc&) {
+    result = Prepared{};
+    result.error = SystemMessage(StatusMessage(kCannotConvert), ENOMEM);
+  }
+  return result;
+}
+
+// Runs PrepareModule over the jobs on worker threads, at most window results
+// ahead of the consumer, and hands the results out in job order.
+class PreparePipeline {
+ public:
+  PreparePipeline(const std::vector<Job>& jobs, unsigned threads, bool keepModules)
+      : jobs_(jobs), results_(jobs.size()), ready_(jobs.size(), false),
+        window_(size_t(threads) * 4), keepModules_(keepModules) {
+    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+  }
+  ~PreparePipeline() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+  }  // the jthreads join here
+
+  Prepared Take(size_t index) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return bool(ready_[index]); });
+    Prepared result = std::move(results_[index]);
+    results_[index] = Prepared{};
+    consumed_ = index + 1;
+    lock.unlock();
+    changed_.notify_all();
+    return result;
+  }
+
+ private:
+  void Work() {
+    for (;;) {
+      size_t index;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] {
+          return stopping_ || next_ >= jobs_.size() || next_ < consumed_ + window_;
+        });
+        if (stopping_ || next_ >= jobs_.size()) return;
+        index = next_++;
+      }
+      Prepared result;
+      if (!jobs_[index].skip) result = PrepareModule(jobs_[index], keepModules_);
+      {
+        std::lock_guard lock(mutex_);
+        results_[index] = std::move(result);
+        ready_[index] = true;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  const std::vector<Job>& jobs_;
+  std::vector<Prepared> results_;
+  std::vector<bool> ready_;
+  const size_t window_;
+  const bool keepModules_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t next_ = 0, consumed_ = 0;
+  bool stopping_ = false;
+  std::vector<std::jthread> workers_;  // last: joined before the rest goes
+};
+
+std::string Percent(uint64_t part, uint64_t whole) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f%%", whole ? 100.0 * double(part) / double(whole) : 0.0);
+  return text;
+}
+
+}  // namespace
+
+int RunPack(const PackOptions& options) {
+  Reporter reporter("pack", options.verbosity);
+  std::optional<int32_t> passwordSum = ReadPasswordSum(options.passwordFile);
+  if (!passwordSum) {
+    reporter.Fail(options.passwordFile, SystemMessage(StatusMessage(kCannotOpenFile), errno));
+    return kExitUsage;
+  }
+
+  std::error_code error;
+  fs::create_directories(options.outputDir, error);
+  if (error) {
+    reporter.Fail(options.outputDir,
+                  SystemMessage(StatusMessage(kCannotCreateOutput), error.value()));
+    return kExitSomeFailed;
+  }
+
+  // The library: the existing file is loaded whole and only ever grown.
+  const std::string libraryPath = (fs::path(options.outputDir) / options.libraryName).string();
+  SampleLibrary library;
+  library.SetScrambleAmount(*passwordSum);
+  const bool libraryExisted = fs::exists(libraryPath, error);
+  if (libraryExisted) {
+    errno = 0;
+    if (!library.Load(libraryPath, std::nullopt)) {
+      reporter.Fail(libraryPath, errno ? SystemMessage(StatusMessage(kCannotOpenFile), errno)
+                                       : std::string(StatusMessage(kCannotOpenFile)) +
+                                             ": not a readable library file");
+      return kExitSomeFailed;
+    }
+    // Growing a library under another scrambling would leave its old and
+    // new entries unreadable under one password.
+    const bool wantScrambled = library.scrambleAmount() != 0;
+    if (library.entryCount() > 0 && library.scrambled() != wantScrambled) {
+      reporter.Fail(libraryPath, library.scrambled()
+                                     ? "the library is scrambled: give its password"
+                                     : "the library is not scrambled: pack without a password");
+      return kExitSomeFailed;
+    }
+  }
+  const uint32_t entriesBefore = library.entryCount();
+
+  std::vector<InputFile> inputs = CollectFiles(options.paths, IsModule, reporter);
+  std::vector<std::string> stems = UniqueStems(inputs);
+  std::vector<Job> jobs;
+  uint64_t totalBytes = 0;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    Job& job = jobs.emplace_back();
+    job.input = inputs[i];
+    job.tunePath = (fs::path(options.outputDir) / (stems[i] + ".zpk")).string();
+    totalBytes += inputs[i].size;
+    if (stems[i] != inputs[i].path.stem().string())
+      reporter.Note(inputs[i].path.string() + ": name taken, packed as " + stems[i] + ".zpk");
+    if (!options.force && fs::exists(job.tunePath, error)) {
+      job.skip = true;
+      reporter.Fail(inputs[i].path.string(),
+                    std::string(StatusMessage(kCannotCreateOutput)) + ": " + job.tunePath +
+                        " exists (-f overwrites it)");
+    }
+  }
+
+  unsigned threads = options.threads ? options.threads : std::thread::hardware_concurrency();
+  threads = std::clamp<unsigned>(threads, 1, std::max<size_t>(jobs.size(), 1));
+
+  uint64_t packedModules = 0, inputBytes = 0, tuneBytes = 0, records = 0;
+  reporter.StartProgress(jobs.size(), totalBytes);
+  {
+    PreparePipeline pipeline(jobs, threads, options.verify);
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      const Job& job = jobs[i];
+      Prepared prepared = pipeline.Take(i);
+      const std::string inputPath = job.input.path.string();
+      reporter.Advance(job.input.size);
+      if (job.skip) continue;
+      if (!prepared.error.empty()) {
+        reporter.Fail(inputPath, prepared.error);
+        continue;
+      }
+      const uint32_t entriesBeforeTune = library.entryCount();
+      AssignLibraryIndices(*prepared.tune, prepared.image, library);
+      prepared.tune->tune.libraryName = options.libraryName;
+      const Bytes tune = WritePackedTune(prepared.tune->tune);
+      if (options.verify) {
+        std::optional<Bytes> rebuilt = RebuildModule(prepared.tune->tune, library);
+        if (!rebuilt || *rebuilt != prepared.image.data) {
+          reporter.Fail(inputPath, std::string(StatusMessage(kCannotConvert)) +
+                                       ": the rebuilt module differs from it");
+          continue;
+        }
+      }
+      errno = 0;
+      if (!WriteFileAtomically(job.tunePath, tune)) {
+        reporter.Fail(job.tunePath, SystemMessage(StatusMessage(kCannotCreateOutput), errno));
+        continue;
+      }
+      ++packedModules;
+      inputBytes += job.input.size;
+      tuneBytes += tune.size();
+      records += prepared.tune->tune.records.size();
+      reporter.Detail(inputPath + " -> " + job.tunePath + " (" +
+                      std::to_string(prepared.tune->tune.records.size()) + " samples, " +
+                      std::to_string(library.entryCount() - entriesBeforeTune) + " new)");
+    }
+  }
+  reporter.EndProgress();
+
+  // The library is rewritten when it grew, or made when new tunes need it.
+  uint64_t libraryBytes = libraryExisted ? fs::file_size(libraryPath, error) : 0;
+  const uint32_t newEntries = library.entryCount() - entriesBefore;
+  if (newEntries > 0 || (!libraryExisted && packedModules > 0)) {
+    std::optional<Bytes> file = library.Serialize(options.compress);
+    errno = 0;
+    if (!file || !WriteFileAtomically(libraryPath, *file)) {
+      reporter.Fail(libraryPath, SystemMessage(StatusMessage(kCannotCreateOutput), errno) +
+                                     " (the tunes just packed need it)");
+    } else {
+      libraryBytes = file->size();
+    }
+  }
+
+  const double seconds = reporter.Seconds();
+  const uint64_t outputBytes = tuneBytes + libraryBytes;
+  reporter.Summary(std::to_string(packedModules) + " modules packed, " +
+                   std::to_string(reporter.failures()) + " failed");
+  reporter.Summary(FormatBytes(inputBytes) + " in, " + FormatBytes(outputBytes) + " out (tunes " +
+                   FormatBytes(tuneBytes) + " + library " + FormatBytes(libraryBytes) + "), " +
+                   Percent(outputBytes, inputBytes) + " of the input");
+  reporter.Summary(std::to_string(records) + " sample records, " +
+                   std::to_string(library.entryCount()) + " library entries (" +
+                   std::to_string(newEntries) + " new) in " + libraryPath);
+  char timing[64];
+  std::snprintf(timing, sizeof timing, "%.2f s, %.1f MB/s (-j %u)", seconds,
+                seconds > 0 ? double(inputBytes) / 1e6 / seconds : 0.0, threads);
+  reporter.Summary(timing);
+  return reporter.ExitCode();
+}
+
+}  // namespace zpk::cli
