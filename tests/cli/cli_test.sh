@@ -1,0 +1,304 @@
+#!/usr/bin/env bash
+# End-to-end tests of the zpk tool: cli_test.sh CASE ZPK GENERATOR CORPUS_DIR.
+# Each case works in a fresh temporary folder; exit 77 means skipped.
+set -euo pipefail
+
+case_name=$1
+zpk=$2
+generate=$3
+corpus=${4:-}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+unset ZPK_PASSWORD
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# Runs zpk, keeping stdout in ./stdout, stderr in ./err and the exit code in $status.
+run() {
+  set +e
+  "$zpk" "$@" 2> err > stdout
+  status=$?
+  set -e
+}
+
+expect_status() {
+  [ "$status" -eq "$1" ] || { cat err >&2; fail "expected exit $1, got $status: ${*:2}"; }
+}
+
+# Every module under $1 has a byte-identical twin of the same name in $2.
+same_modules() {
+  local count=0
+  while IFS= read -r module; do
+    cmp -s "$module" "$2/$(basename "$module")" || fail "$module differs after the round trip"
+    count=$((count + 1))
+  done < <(find "$1" -type f \( -name '*.it' -o -name '*.xm' -o -name '*.s3m' \))
+  [ "$count" -gt 0 ] || fail "no modules under $1"
+}
+
+# The number of library entries, from zpk info.
+entry_count() {
+  "$zpk" info "$1" | sed -n 's/^entries: //p'
+}
+
+case_roundtrip() {
+  "$generate" src --modules 12 2> /dev/null
+  run pack -o packed src
+  expect_status 0 pack
+  grep -q '12 modules packed, 0 failed' err || fail "pack summary: $(cat err)"
+  grep -q $'\r' err && fail "progress drawn although stderr is no terminal"
+  [ "$(ls packed/*.zpk | wc -l)" -eq 12 ] || fail "expected 12 tunes"
+  records=$(sed -n 's/.*: \([0-9]*\) sample records, \([0-9]*\) library entries.*/\1 \2/p' err)
+  read -r record_count entries <<< "$records"
+  [ "$entries" -lt "$record_count" ] || fail "shared samples were not shared: $records"
+  [ "$(entry_count packed/samples.zrb)" -eq "$entries" ] || fail "library entry count"
+
+  run unpack -o out packed
+  expect_status 0 unpack
+  same_modules src out
+  run verify packed --against src
+  expect_status 0 verify
+  grep -q '12 same as their originals' err || fail "verify summary: $(cat err)"
+
+  # Beside each tune by default; an existing module is kept without -f.
+  run unpack packed
+  expect_status 0 unpack beside
+  same_modules src packed
+  run unpack packed
+  expect_status 1 unpack over existing modules
+  grep -q 'exists' err || fail "no report of the existing module"
+  run unpack -f packed
+  expect_status 0 unpack -f
+
+  # --verify and --compress: same tunes, a smaller library that decodes alike.
+  run pack --compress --verify -o compressed src
+  expect_status 0 pack --compress --verify
+  for tune in packed/*.zpk; do
+    cmp -s "$tune" "compressed/$(basename "$tune")" || fail "$tune differs with --compress"
+  done
+  [ "$(stat -c %s compressed/samples.zrb)" -lt "$(stat -c %s packed/samples.zrb)" ] ||
+    fail "compressed library not smaller"
+  run unpack -o out2 compressed
+  expect_status 0 unpack compressed
+  same_modules src out2
+}
+
+case_second_batch() {
+  "$generate" first --modules 9 --seed 1 2> /dev/null
+  "$generate" gen2 --modules 6 --seed 2 2> /dev/null
+  mkdir second
+  for module in gen2/*; do mv "$module" "second/b-$(basename "$module")"; done
+  cp first/tune-00003.it second/again.it  # its samples are all in the library already
+
+  run pack -o packed first
+  expect_status 0 first batch
+  cp -r packed before
+  run pack -v -o packed second
+  expect_status 0 second batch
+  grep -q 'again.zpk (.* samples, 0 new)' err || fail "known samples were added again: $(cat err)"
+  for tune in before/*.zpk; do
+    cmp -s "$tune" "packed/$(basename "$tune")" || fail "$tune changed"
+  done
+  # Entries are only appended: the old entries are a prefix of the new ones.
+  old_size=$(stat -c %s before/samples.zrb)
+  [ "$(stat -c %s packed/samples.zrb)" -gt "$old_size" ] || fail "library did not grow"
+  cmp -s <(tail -c +13 before/samples.zrb) <(head -c "$old_size" packed/samples.zrb | tail -c +13) ||
+    fail "old library entries moved"
+
+  run unpack -o out packed
+  expect_status 0 unpack both batches
+  same_modules first out
+  same_modules second out
+
+  # The first batch again: refused without -f, the same bytes with it.
+  run pack -o packed first
+  expect_status 1 existing tunes
+  [ "$(grep -c 'exists' err)" -eq 9 ] || fail "every existing tune is reported"
+  run pack -f -o packed first
+  expect_status 0 pack -f
+  grep -q '(0 new)' err || fail "repacking added entries: $(cat err)"
+  for tune in before/*.zpk; do
+    cmp -s "$tune" "packed/$(basename "$tune")" || fail "$tune differs when packed again"
+  done
+
+  # Name clashes in one batch get deterministic names and are reported.
+  mkdir -p clash/a clash/b
+  cp first/tune-00000.it clash/a/song.it
+  cp first/tune-00001.xm clash/b/SONG.xm
+  cp first/tune-00002.s3m clash/b/song-2.s3m
+  run pack -o clashed clash
+  expect_status 0 clashes
+  grep -q 'SONG.xm: name taken, packed as SONG-2.zpk' err || fail "clash report: $(cat err)"
+  [ -f clashed/song.zpk ] && [ -f clashed/SONG-2.zpk ] && [ -f clashed/song-2-2.zpk ] ||
+    fail "clash names: $(ls clashed)"
+  run verify clashed --against clash
+  expect_status 0 verify clashes
+}
+
+case_broken_module() {
+  "$generate" src --modules 6 2> /dev/null
+  printf 'IMPM this is no module' > src/broken.it
+  head -c 100 src/tune-00001.xm > src/truncated.xm
+  : > src/empty.s3m
+  run pack -o packed src
+  expect_status 1 pack with broken modules
+  for name in broken.it truncated.xm empty.s3m; do
+    grep -q "src/$name: Couldn't open file" err || fail "$name not reported: $(cat err)"
+  done
+  grep -q '6 modules packed, 3 failed' err || fail "summary: $(cat err)"
+  [ ! -e packed/broken.zpk ] || fail "a tune was written for a broken module"
+  run unpack -o out packed
+  expect_status 0 unpack
+  same_modules packed/../out out
+  for module in src/tune-*; do cmp -s "$module" "out/$(basename "$module")" || fail "$module"; done
+
+  # A missing path and a damaged tune are failures too; the rest goes on.
+  run pack -o packed2 missing src/tune-00000.it
+  expect_status 1 missing path
+  grep -q "missing: Couldn't open file: No such file or directory" err || fail "$(cat err)"
+  [ -f packed2/tune-00000.zpk ] || fail "the good module was not packed"
+  head -c 30 packed/tune-00002.zpk > packed/damaged.zpk
+  run unpack -o out3 packed
+  expect_status 1 damaged tune
+  grep -q 'damaged.zpk: Not a ZPK' err || fail "$(cat err)"
+  [ "$(ls out3 | wc -l)" -eq 6 ] || fail "the good tunes were not all unpacked"
+}
+
+case_password() {
+  "$generate" src --modules 6 2> /dev/null
+  ZPK_PASSWORD=Secret run pack -o packed src
+  expect_status 0 pack with password
+  grep -qi 'secret' err && fail "the password was printed"
+  "$zpk" info packed/samples.zrb | grep -q 'scrambled: true' || fail "library not scrambled"
+
+  # "tesrec" lower-cases to the same letters: the same sum, the same amount.
+  printf 'TESREC\n' > same-amount
+  run unpack --password-file same-amount -o out packed
+  expect_status 0 unpack with the same amount
+  same_modules src out
+  ZPK_PASSWORD=secret run verify packed --against src
+  expect_status 0 verify with the password
+
+  # Without it, or with another amount, the samples come out wrong.
+  run unpack -o wrong packed
+  for module in src/*; do
+    cmp -s "$module" "wrong/$(basename "$module")" && fail "$module decoded without the password"
+  done
+  run verify packed
+  expect_status 1 verify without password
+  grep -q 'wrong password' err || fail "$(cat err)"
+  printf 'secreu' > other-amount
+  run verify --password-file other-amount packed
+  expect_status 1 verify with another amount
+
+  # A scrambled library is not grown without its password, nor a plain one with one.
+  "$generate" more --modules 3 --seed 5 2> /dev/null
+  for module in more/*; do mv "$module" "more/m-$(basename "$module")"; done
+  run pack -o packed more
+  expect_status 1 growing without password
+  grep -q 'scrambled' err || fail "$(cat err)"
+  run pack -o plain src
+  ZPK_PASSWORD=secret run pack -o plain more
+  expect_status 1 growing a plain library with a password
+  run pack --password-file no-such-file -o x src
+  expect_status 2 unreadable password file
+}
+
+case_threads() {
+  "$generate" src --modules 40 --sample-kib 8 2> /dev/null
+  run pack -j 1 -o one src
+  expect_status 0 -j 1
+  run pack -j 4 -o four src
+  expect_status 0 -j 4
+  run pack -o default src
+  expect_status 0 default threads
+  for file in one/*; do
+    cmp -s "$file" "four/$(basename "$file")" || fail "$file differs between -j 1 and -j 4"
+    cmp -s "$file" "default/$(basename "$file")" || fail "$file differs with the default -j"
+  done
+  [ "$(ls one | wc -l)" -eq 41 ] || fail "expected 40 tunes and the library"
+}
+
+case_usage() {
+  "$generate" src --modules 3 2> /dev/null
+  while IFS='|' read -r expected arguments; do
+    # shellcheck disable=SC2086
+    run $arguments
+    expect_status "$expected" "$arguments"
+  done <<'TABLE'
+2|
+2|frobnicate src
+2|pack
+2|pack --password secret src
+2|pack -l ../escape.zrb src
+2|pack -l a:b src
+2|pack -l abcdefghijklmnopqrstuvwxyz0 src
+2|pack -q -v src
+2|pack -j many src
+2|pack -j -1 src
+2|unpack
+2|info
+2|verify
+2|verify a b
+0|--help
+0|pack --help
+0|--version
+TABLE
+  [ ! -e samples.zrb ] || fail "a usage error did work"
+  run pack -o p -l my.lib -q src
+  expect_status 0 -l with -q
+  [ -f p/my.lib ] && [ ! -s err ] || fail "-q printed: $(cat err)"
+}
+
+case_info() {
+  "$generate" src --modules 3 2> /dev/null
+  "$zpk" pack -q -o packed src
+  run info src/tune-00000.it packed/tune-00000.zpk packed/samples.zrb
+  expect_status 0 info
+  samples=$(grep -c '^    signature: [0-9a-f]\{60\}$' stdout) || true
+  records=$(grep -c '^    library index: ' stdout) || true
+  [ "$samples" -gt 0 ] && [ "$samples" -eq "$records" ] || fail "samples $samples, records $records"
+  grep -q '^type: Impulse Tracker Module$' stdout || fail "module type"
+  grep -q '^title: tune-00000$' stdout || fail "title"
+  grep -q '^library: samples.zrb$' stdout || fail "library name"
+  grep -q '^entries: [1-9]' stdout || fail "entries"
+  [ -s err ] && fail "info wrote to stderr: $(cat err)"
+
+  run info --json src/tune-00001.xm missing.it packed/samples.zrb
+  expect_status 1 info with a missing file
+  grep -q "missing.it: Couldn't open file" err || fail "$(cat err)"
+  [ "$(head -c 1 stdout)" = "[" ] && [ "$(grep -c '"kind": ' stdout)" -eq 2 ] || fail "json: $(cat stdout)"
+  grep -q '"kind": "library"' stdout && grep -q '"scrambled": false' stdout || fail "json library"
+  if command -v python3 > /dev/null; then
+    python3 -m json.tool stdout > /dev/null || fail "not valid JSON: $(cat stdout)"
+  fi
+}
+
+case_corpus() {
+  [ -d "$corpus" ] || { echo "no corpus at $corpus: skipped"; exit 77; }
+  run pack -o packed "$corpus"
+  [ "$status" -le 1 ] || fail "pack exit $status"
+  cp err pack.err
+  packed=$(sed -n 's/.*: \([0-9]*\) modules packed, \([0-9]*\) failed/\1/p' pack.err)
+  failed=$(sed -n 's/.*: \([0-9]*\) modules packed, \([0-9]*\) failed/\2/p' pack.err)
+  [ "$packed" -gt 0 ] || fail "nothing packed"
+  run verify packed --against "$corpus"
+  cp err verify.err
+  grep -q ": $packed tunes decoded, $packed same as their originals" verify.err ||
+    fail "verify: $(cat verify.err)"
+  # Verify finds no tune for exactly the modules pack refused.
+  diff <(sed -n "s/^zpk pack: \(.*\): Couldn't .*/\1/p" pack.err | sort) \
+       <(sed -n 's/^zpk verify: \(.*\): no packed tune for it in .*/\1/p' verify.err | sort) ||
+    fail "the modules verify misses are not the ones pack refused"
+  run unpack -o out packed
+  expect_status 0 unpack corpus
+  packed_bytes=$(du -sb packed | cut -f1)
+  echo "corpus: $packed modules packed and rebuilt byte for byte, $failed refused by the handlers"
+  echo "corpus: packed folder $packed_bytes bytes; $(grep -o '[0-9.]* [kMG]*B in, .*' pack.err)"
+}
+
+"case_$case_name"
