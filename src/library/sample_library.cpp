@@ -6,23 +6,6 @@
 
 namespace zpk {
 
-size_t SampleLibrary::SignatureHash::operator()(const SampleSignature& signature) const {
-  uint64_t hash = 14695981039346656037ull;  // FNV-1a
-  for (uint8_t b : signature) hash = (hash ^ b) * 1099511628211ull;
-  return size_t(hash);
-}
-
-void SampleLibrary::UpdateIndex() const {
-  for (uint32_t index = uint32_t(nextWithSignature_.size()); index < entries_.size(); ++index) {
-    nextWithSignature_.push_back(kNotFound);
-    auto [it, added] = bySignature_.try_emplace(entries_[index].signature, Chain{index, index});
-    if (!added) {
-      nextWithSignature_[it->second.last] = index;
-      it->second.last = index;
-    }
-  }
-}
-
 bool SampleLibrary::Load(const std::string& path,
                          std::optional<std::span<const uint32_t>> wanted) {
   std::optional<InputFile> file = InputFile::Open(path);
@@ -43,20 +26,18 @@ bool SampleLibrary::LoadBytes(ByteView bytes,
 bool SampleLibrary::Clear() {
   if (!loaded_) return false;
   entries_.clear();
-  bySignature_.clear();
-  nextWithSignature_.clear();
+  index_.Clear();
   loaded_ = false;
   return true;
 }
 
 uint32_t SampleLibrary::FindBySignature(const SampleSignature& signature) const {
   UpdateIndex();
-  auto it = bySignature_.find(signature);
-  return it == bySignature_.end() ? kNotFound : it->second.first;
+  return index_.First(signature, entries_);
 }
 
 uint32_t SampleLibrary::FindSample(const SampleSignature& signature, ByteView data) const {
-  for (uint32_t i = FindBySignature(signature); i != kNotFound; i = nextWithSignature_[i]) {
+  for (uint32_t i = FindBySignature(signature); i != kNotFound; i = index_.Next(i)) {
     const SampleRecord& entry = entries_[i];
     bool same = HasData(entry)
                     ? std::equal(data.begin(), data.end(), entry.data.begin(), entry.data.end())

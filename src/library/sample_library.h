@@ -6,11 +6,11 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "common/bytes.h"
 #include "library/library_file.h"
+#include "library/signature_index.h"
 #include "module/module_image.h"
 
 namespace zpk {
@@ -57,20 +57,12 @@ class SampleLibrary {
   std::optional<Bytes> Serialize(bool compressed, bool bestCompression = false) const;
 
  private:
-  struct SignatureHash {
-    size_t operator()(const SampleSignature& signature) const;
-  };
-  struct Chain {
-    uint32_t first, last;
-  };
   // Indexes the entries added since the last search: a decode that never
   // searches never pays for the index.
-  void UpdateIndex() const;
+  void UpdateIndex() const { index_.Update(entries_); }
 
   std::vector<SampleRecord> entries_;
-  // Entries with equal signatures, linked in ascending index order.
-  mutable std::unordered_map<SampleSignature, Chain, SignatureHash> bySignature_;
-  mutable std::vector<uint32_t> nextWithSignature_;
+  mutable SignatureIndex index_;
   int32_t scrambleAmount_ = 0;
   bool scrambled_ = false;
   bool loaded_ = false;

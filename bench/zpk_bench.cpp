@@ -1,0 +1,186 @@
+// Throughput of the core: encode and decode of real modules, signatures,
+// and library load and lookup from a thousand to a million entries.
+//   build/bench/zpk_bench [--benchmark_filter=REGEX]
+// Modules come from the corpus folder (ZPK_CORPUS overrides it).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/file_io.h"
+#include "library/sample_library.h"
+#include "library/sample_signature.h"
+#include "module/format_handler.h"
+#include "packed/splice.h"
+#include "packed/zpk_handler.h"
+
+namespace zpk {
+namespace {
+
+struct Module {
+  ModuleImage image;
+  uint64_t bytes = 0;
+};
+
+// Every module of the corpus that loads.
+const std::vector<Module>& CorpusModules() {
+  static const std::vector<Module> modules = [] {
+    std::vector<Module> loaded;
+    std::filesystem::path dir = ZPK_CORPUS_DIR;
+    if (const char* override = std::getenv("ZPK_CORPUS")) dir = override;
+    if (!std::filesystem::is_directory(dir)) return loaded;
+    std::vector<std::filesystem::path> paths;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+      if (entry.is_regular_file()) paths.push_back(entry.path());
+    std::sort(paths.begin(), paths.end());
+    for (const auto& path : paths) {
+      FileType type = GetFileType(path.string());
+      std::unique_ptr<FormatHandler> handler = CreateHandler(type);
+      std::optional<Bytes> bytes = ReadWholeFile(path.string());
+      if (!IsTrackerType(type) || !handler || !bytes) continue;
+      Module module;
+      module.image.type = type;
+      module.bytes = bytes->size();
+      if (handler->Load(*bytes, module.image)) loaded.push_back(std::move(module));
+    }
+    return loaded;
+  }();
+  return modules;
+}
+
+uint64_t TotalBytes(const std::vector<Module>& modules) {
+  uint64_t total = 0;
+  for (const Module& module : modules) total += module.bytes;
+  return total;
+}
+
+Bytes SampleBytes(size_t length, uint32_t seed) {
+  Bytes out(length);
+  uint32_t state = seed * 2654435761u + 1;
+  for (std::byte& b : out) {
+    state = state * 1664525u + 1013904223u;
+    b = std::byte(state >> 24);
+  }
+  return out;
+}
+
+// A library of count entries of 64 bytes each.
+SampleLibrary MakeLibrary(uint32_t count) {
+  SampleLibrary library;
+  for (uint32_t i = 0; i < count; ++i) {
+    Bytes data = SampleBytes(64, i);
+    library.AddEntry(data, ComputeSignature(data, 1, 8, 64));
+  }
+  return library;
+}
+
+void BM_Encode(benchmark::State& state) {
+  const std::vector<Module>& modules = CorpusModules();
+  if (modules.empty()) return state.SkipWithError("no corpus modules");
+  for (auto _ : state) {
+    SampleLibrary library;
+    for (const Module& module : modules) {
+      std::optional<PreparedTune> prepared = PrepareTune(module.image);
+      if (!prepared) continue;
+      AssignLibraryIndices(*prepared, module.image, library);
+      benchmark::DoNotOptimize(WritePackedTune(prepared->tune));
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * TotalBytes(modules)));
+}
+BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond);
+
+void BM_Decode(benchmark::State& state) {
+  const std::vector<Module>& modules = CorpusModules();
+  if (modules.empty()) return state.SkipWithError("no corpus modules");
+  struct Packed {
+    ModuleImage image;  // as the decoder leaves it
+    FileType type;
+  };
+  std::vector<Packed> packed;
+  uint64_t bytes = 0;
+  for (const Module& module : modules) {
+    std::optional<PreparedTune> prepared = PrepareTune(module.image);
+    if (!prepared) continue;
+    Packed tune{ModuleImage{}, module.image.type};
+    tune.image.data = *ExpandBlock(prepared->tune.compressedSkeleton, prepared->tune.skeletonSize);
+    tune.image.samples = module.image.samples;
+    for (const auto& record : prepared->tune.records)
+      tune.image.sampleOffsets.push_back(record.sourceOffset);
+    packed.push_back(std::move(tune));
+    bytes += module.bytes;
+  }
+  for (auto _ : state) {
+    for (const Packed& tune : packed) {
+      std::unique_ptr<FormatHandler> handler = CreateHandler(tune.type);
+      Bytes out;
+      benchmark::DoNotOptimize(RestoreSamples(out, *handler, tune.image));
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * bytes));
+}
+BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
+
+void BM_Signature(benchmark::State& state) {
+  const uint32_t frames = uint32_t(state.range(0));
+  Bytes data = SampleBytes(frames * 2, 7);
+  for (auto _ : state) benchmark::DoNotOptimize(ComputeSignature(data, 1, 16, frames));
+  state.SetBytesProcessed(int64_t(state.iterations() * data.size()));
+}
+BENCHMARK(BM_Signature)->Arg(1 << 10)->Arg(1 << 16)->Arg(1 << 20);
+
+// Loading a library file for one tune: every entry's signature and size,
+// the data of the few wanted ones.
+void BM_LibraryLoad(benchmark::State& state) {
+  const uint32_t count = uint32_t(state.range(0));
+  Bytes file = *MakeLibrary(count).Serialize(false);
+  std::vector<uint32_t> wanted = {0, count / 2, count - 1};
+  for (auto _ : state) {
+    SampleLibrary library;
+    benchmark::DoNotOptimize(library.LoadBytes(file, wanted));
+  }
+  state.SetItemsProcessed(int64_t(state.iterations() * count));
+}
+BENCHMARK(BM_LibraryLoad)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond);
+
+// Finding a sample among count entries, hit and miss.
+void BM_Lookup(benchmark::State& state) {
+  const uint32_t count = uint32_t(state.range(0));
+  SampleLibrary library = MakeLibrary(count);
+  Bytes hit = SampleBytes(64, count / 2), miss = SampleBytes(64, count + 1);
+  SampleSignature hitSignature = ComputeSignature(hit, 1, 8, 64);
+  SampleSignature missSignature = ComputeSignature(miss, 1, 8, 64);
+  library.FindBySignature(hitSignature);  // the index is built once
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(library.FindSample(hitSignature, hit));
+    benchmark::DoNotOptimize(library.FindSample(missSignature, miss));
+  }
+}
+BENCHMARK(BM_Lookup)->RangeMultiplier(10)->Range(1000, 1000000);
+
+// Encoding every corpus module against a library of count entries: the
+// cost must not grow with the library.  A first untimed pass adds the
+// corpus's samples, so every timed pass finds all of them, for any count.
+void BM_EncodeAgainstLibrary(benchmark::State& state) {
+  const std::vector<Module>& modules = CorpusModules();
+  if (modules.empty()) return state.SkipWithError("no corpus modules");
+  SampleLibrary library = MakeLibrary(uint32_t(state.range(0)));
+  auto encodeAll = [&] {
+    for (const Module& module : modules) {
+      std::optional<PreparedTune> prepared = PrepareTune(module.image);
+      if (!prepared) continue;
+      AssignLibraryIndices(*prepared, module.image, library);
+      benchmark::DoNotOptimize(WritePackedTune(prepared->tune));
+    }
+  };
+  encodeAll();
+  for (auto _ : state) encodeAll();
+  state.SetBytesProcessed(int64_t(state.iterations() * TotalBytes(modules)));
+}
+BENCHMARK(BM_EncodeAgainstLibrary)->Arg(0)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace zpk
+
+BENCHMARK_MAIN();
