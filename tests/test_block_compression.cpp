@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "packed/block_compression.h"
+
+namespace zpk::test {
+namespace {
+
+Bytes Repeated(size_t length) {
+  Bytes out(length);
+  for (size_t i = 0; i < length; ++i) out[i] = std::byte(i % 7);
+  return out;
+}
+
+TEST(BlockCompression, EmptyInputGivesAShortStreamThatExpandsToNothing) {
+  std::optional<Bytes> stream = CompressBlock({});
+  ASSERT_TRUE(stream);
+  EXPECT_GT(stream->size(), 0u);
+  EXPECT_LE(stream->size(), 19u);
+  for (uint32_t capacity : {0u, 1u, 1000u}) {
+    std::optional<Bytes> expanded = ExpandBlock(*stream, capacity);
+    ASSERT_TRUE(expanded) << "capacity " << capacity;
+    EXPECT_TRUE(expanded->empty());
+  }
+}
+
+TEST(BlockCompression, IncompressibleDataStaysWithinTheWorstCaseAndRoundTrips) {
+  for (size_t length : {1u, 63u, 64u, 65u, 1000u, 4096u, 70000u}) {
+    Bytes input = Pattern(length, uint8_t(length));
+    std::optional<Bytes> stream = CompressBlock(input);
+    ASSERT_TRUE(stream) << length;
+    EXPECT_LE(stream->size(), length + length / 64 + 19) << length;
+    std::optional<Bytes> expanded = ExpandBlock(*stream, uint32_t(length));
+    ASSERT_TRUE(expanded) << length;
+    EXPECT_TRUE(*expanded == input) << length;
+  }
+}
+
+TEST(BlockCompression, BothLevelsExpandWithTheOneDecoder) {
+  Bytes input = Repeated(5000);
+  for (CompressionLevel level : {CompressionLevel::Fast, CompressionLevel::Best}) {
+    std::optional<Bytes> stream = CompressBlock(input, level);
+    ASSERT_TRUE(stream);
+    EXPECT_LT(stream->size(), input.size() / 10);
+    std::optional<Bytes> expanded = ExpandBlock(*stream, uint32_t(input.size()));
+    ASSERT_TRUE(expanded);
+    EXPECT_TRUE(*expanded == input);
+  }
+}
+
+TEST(BlockCompression, CapacityBoundsTheExpandedLength) {
+  for (const Bytes& input : {Repeated(3000), Pattern(3000, 9)}) {
+    Bytes stream = *CompressBlock(input);
+    const uint32_t exact = uint32_t(input.size());
+    struct Case {
+      uint32_t capacity;
+      bool expands;
+    };
+    const Case cases[] = {
+        {exact, true},
+        {exact - 1, false},
+        {exact / 2, false},
+        {0, false},
+        {exact + 1, true},  // shorter than the room is fine: trimmed
+        {0xFFFFFFFFu, true},  // a huge stated size reserves only what the stream can fill
+    };
+    for (const Case& c : cases) {
+      std::optional<Bytes> expanded = ExpandBlock(stream, c.capacity);
+      EXPECT_EQ(expanded.has_value(), c.expands) << "capacity " << c.capacity;
+      if (expanded) {
+        EXPECT_EQ(expanded->size(), input.size());
+        EXPECT_TRUE(*expanded == input);
+      }
+    }
+  }
+}
+
+TEST(BlockCompression, DamagedStreamsFailToExpand) {
+  const Bytes input = Repeated(2000);
+  const Bytes stream = *CompressBlock(input);
+  auto with = [&](auto change) {
+    Bytes damaged = stream;
+    change(damaged);
+    return damaged;
+  };
+  struct Case {
+    const char* what;
+    Bytes stream;
+  };
+  const Case cases[] = {
+      {"no bytes", {}},
+      {"one trailing byte", with([](Bytes& s) { s.push_back(std::byte{0}); })},
+      {"a second stream after the first", with([&](Bytes& s) {
+         s.insert(s.end(), stream.begin(), stream.end());
+       })},
+      {"end marker cut off", with([](Bytes& s) { s.resize(s.size() - 1); })},
+      {"cut in half", with([](Bytes& s) { s.resize(s.size() / 2); })},
+      {"first byte only", with([](Bytes& s) { s.resize(1); })},
+      {"a literal run past the end", Bytes{std::byte{0x20}, std::byte{0x00}, std::byte{0x00},
+                                         std::byte{0x11}, std::byte{0x00}, std::byte{0x00}}},
+  };
+  for (const Case& c : cases)
+    EXPECT_FALSE(ExpandBlock(c.stream, 100000)) << c.what;
+  EXPECT_TRUE(ExpandBlock(stream, 100000)) << "the undamaged stream expands";
+}
+
+}  // namespace
+}  // namespace zpk::test

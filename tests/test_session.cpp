@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+
+#include "common/file_io.h"
+#include "fixtures.h"
+#include "packed/packed_tune.h"
+#include "session/converter_session.h"
+
+namespace zpk::test {
+namespace {
+
+Bytes SmallIt(uint8_t seed = 1) {
+  ItModule module;
+  module.samples.push_back({120, 1, Pattern(120, seed), std::nullopt});
+  module.samples.push_back({40, 3, Pattern(80, uint8_t(seed + 1)), std::nullopt});  // 16-bit
+  return MakeIt(module);
+}
+
+Bytes SmallS3m() {
+  S3mModule module;
+  module.instruments.push_back({1, 256, 0, Pattern(256, 5), std::nullopt, 0});
+  module.instruments.push_back({0, 0, 0, {}, std::nullopt, 0});
+  module.instruments.push_back({1, 64, 2, Pattern(128, 6), std::nullopt, 0});  // stereo
+  return MakeS3m(module);
+}
+
+Bytes SmallXm() {
+  XmModule module;
+  module.patterns.push_back({9, Pattern(30, 9)});
+  module.instruments.push_back({{{150, 0, {}}, {100, 16, {}}}, std::nullopt});
+  return MakeXm(module);
+}
+
+Bytes OutOfOrderIt() {
+  ItModule module;
+  module.samples.push_back({70, 1, Pattern(70, 11), std::nullopt});
+  module.samples.push_back({90, 1, Pattern(90, 12), std::nullopt});
+  module.reverseData = true;
+  module.trailer = Text("after the samples");
+  return MakeIt(module);
+}
+
+// Packs a module through a session with a library name and writes the tune
+// and the session's library beside it.
+struct Packed {
+  std::string tune;
+  Bytes tuneBytes;
+};
+Packed PackBeside(const TempDir& dir, const std::string& moduleName, const Bytes& module,
+                  const std::string& libraryName, bool compressedLibrary = false,
+                  int32_t passwordSum = 0) {
+  std::string modulePath = dir.File(moduleName);
+  WriteFile(modulePath, module);
+  ConverterSession session;
+  session.SetLibraryName(libraryName);
+  session.SetScrambleAmount(passwordSum);
+  EXPECT_TRUE(session.Load(modulePath));
+  Packed packed{dir.File(moduleName + ".zpk"), {}};
+  EXPECT_TRUE(session.Convert(packed.tuneBytes, true));
+  WriteFile(packed.tune, packed.tuneBytes);
+  std::optional<Bytes> library = session.library().Serialize(compressedLibrary);
+  EXPECT_TRUE(library);
+  if (library) WriteFile(dir.File(libraryName), *library);
+  return packed;
+}
+
+TEST(ConverterSession, StartsEmpty) {
+  ConverterSession session;
+  EXPECT_FALSE(session.loaded());
+  EXPECT_EQ(session.currentType(), FileType::Unknown);
+  EXPECT_TRUE(session.libraryName().empty());
+  EXPECT_EQ(session.library().entryCount(), 0u);
+  Bytes out{std::byte{1}};
+  EXPECT_FALSE(session.Convert(out, true)) << "nothing loaded";
+  EXPECT_FALSE(session.Convert(out, false));
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(ConverterSession, EveryFailedLoadReleasesTheModuleBefore) {
+  TempDir dir;
+  const std::string good = dir.File("good.it");
+  WriteFile(good, SmallIt());
+  Bytes broken = SmallIt();
+  broken[0] = std::byte{'X'};
+  WriteFile(dir.File("broken.it"), broken);
+  WriteFile(dir.File("song.txt"), SmallIt());
+  WriteFile(dir.File("song.mod"), SmallIt());
+  WriteFile(dir.File("song"), SmallIt());
+  const char* failing[] = {"song.txt", "song.mod", "song", "missing.it", "broken.it", "missing.zpk"};
+  for (const char* name : failing) {
+    ConverterSession session;
+    ASSERT_TRUE(session.Load(good));
+    ASSERT_EQ(session.image().sampleCount(), 2u);
+    EXPECT_FALSE(session.Load(dir.File(name))) << name;
+    EXPECT_FALSE(session.loaded()) << name;
+    EXPECT_TRUE(session.image().data.empty()) << name;
+    EXPECT_EQ(session.image().sampleCount(), 0u) << name;
+    Bytes out;
+    EXPECT_FALSE(session.Convert(out, true)) << name;
+  }
+}
+
+TEST(ConverterSession, SecondLoadReplacesTheFirstModule) {
+  TempDir dir;
+  WriteFile(dir.File("a.it"), SmallIt());
+  WriteFile(dir.File("b.s3m"), SmallS3m());
+  ConverterSession session;
+  ASSERT_TRUE(session.Load(dir.File("a.it")));
+  EXPECT_EQ(session.currentType(), FileType::ImpulseTracker);
+  ASSERT_TRUE(session.Load(dir.File("b.s3m")));
+  EXPECT_EQ(session.currentType(), FileType::ScreamTracker3);
+  EXPECT_TRUE(session.image().data == SmallS3m());
+  EXPECT_EQ(session.image().sampleCount(), 3u);
+}
+
+struct RoundTripCase {
+  const char* name;
+  Bytes module;
+  FileType type;
+};
+
+TEST(ConverterSession, EncodedModulesDecodeToTheSameBytes) {
+  const RoundTripCase cases[] = {
+      {"song.it", SmallIt(), FileType::ImpulseTracker},
+      {"song.s3m", SmallS3m(), FileType::ScreamTracker3},
+      {"song.xm", SmallXm(), FileType::ExtendedModule},
+      {"reversed.it", OutOfOrderIt(), FileType::ImpulseTracker},
+  };
+  for (const RoundTripCase& c : cases) {
+    for (bool compressed : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << " compressed library " << compressed);
+      TempDir dir;
+      Packed packed = PackBeside(dir, c.name, c.module, "lib.zrb", compressed);
+      EXPECT_EQ(ReadPackedTune(packed.tuneBytes)->libraryName, "lib.zrb");
+
+      ConverterSession session;
+      ASSERT_TRUE(session.Load(packed.tune));
+      EXPECT_EQ(session.currentType(), c.type) << "the type inside, not the packed type";
+      Bytes rebuilt;
+      ASSERT_TRUE(session.Convert(rebuilt, false));
+      EXPECT_TRUE(rebuilt == c.module);
+    }
+  }
+}
+
+TEST(ConverterSession, ScrambledLibraryDecodesOnlyWithTheSameAmount) {
+  TempDir dir;
+  const Bytes module = SmallIt();
+  Packed packed = PackBeside(dir, "song.it", module, "lib.zrb", true, 123);  // amount 23
+  const std::pair<int32_t, bool> sums[] = {{123, true}, {73, true}, {23, true},
+                                           {0, false},  {24, false}, {-23, false}};
+  for (auto [sum, same] : sums) {
+    ConverterSession session;
+    session.SetScrambleAmount(sum);
+    ASSERT_TRUE(session.Load(packed.tune)) << sum;
+    Bytes rebuilt;
+    ASSERT_TRUE(session.Convert(rebuilt, false)) << sum;
+    EXPECT_EQ(rebuilt == module, same) << sum;
+  }
+}
+
+TEST(ConverterSession, DecodingRefusesModuleTypesWithoutAHandler) {
+  for (const char* extension : {".MOD", ".ZPK", ".ZQM", ".ABC", ""}) {
+    TempDir dir;
+    WriteFile(dir.File("lib.zrb"), MakeLibraryFile({1, 24, false, false, 0, {}}));
+    PackedTuneFile file;
+    file.libraryName = "lib.zrb";
+    file.extension = extension;
+    file.skeleton = SmallIt();
+    WriteFile(dir.File("song.zqm"), MakePackedTune(file));
+    ConverterSession session;
+    ASSERT_TRUE(session.Load(dir.File("song.zqm"))) << extension;
+    EXPECT_FALSE(IsTrackerType(session.currentType())) << extension;
+    Bytes out{std::byte{1}};
+    EXPECT_FALSE(session.Convert(out, false)) << extension;
+    EXPECT_TRUE(out.empty()) << extension;
+  }
+}
+
+TEST(ConverterSession, EncodingAfterADecodeFindsSkippedEntriesBySignatureAndSize) {
+  TempDir dir;
+  // Library of three IT samples; the tune decoded names only the middle one.
+  const Bytes first = Pattern(120, 1), middle = Pattern(80, 2), last = Pattern(64, 3);
+  ItModule all;
+  all.samples = {{120, 1, first, std::nullopt}, {80, 1, middle, std::nullopt},
+                 {64, 1, last, std::nullopt}};
+  PackBeside(dir, "all.it", MakeIt(all), "lib.zrb");
+  PackedTuneFile namingMiddle;
+  namingMiddle.libraryName = "lib.zrb";
+  namingMiddle.skeleton = Text("ZPK_");
+  namingMiddle.records = {{1, 80, 0}};
+  WriteFile(dir.File("middle.zpk"), MakePackedTune(namingMiddle));
+
+  ConverterSession session;
+  ASSERT_TRUE(session.Load(dir.File("middle.zpk")));
+  ASSERT_EQ(session.library().entryCount(), 3u);
+  ASSERT_FALSE(HasData(*session.library().Entry(0)));
+
+  ItModule again;
+  again.samples = {{64, 1, last, std::nullopt}, {120, 1, first, std::nullopt},
+                   {50, 1, Pattern(50, 4), std::nullopt}};
+  WriteFile(dir.File("again.it"), MakeIt(again));
+  ASSERT_TRUE(session.Load(dir.File("again.it")));
+  Bytes out;
+  ASSERT_TRUE(session.Convert(out, true));
+  std::optional<PackedTune> encoded = ReadPackedTune(out);
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(encoded->records[0].libraryIndex, 2u);
+  EXPECT_EQ(encoded->records[1].libraryIndex, 0u);
+  EXPECT_EQ(encoded->records[2].libraryIndex, 3u) << "appended after the file's entries";
+  EXPECT_EQ(session.library().entryCount(), 4u);
+}
+
+TEST(ConverterSession, ClearLibraryEmptiesNameAndEntries) {
+  TempDir dir;
+  WriteFile(dir.File("a.it"), SmallIt());
+  ConverterSession session;
+  session.SetLibraryName("lib.zrb");
+  session.SetScrambleAmount(7);
+  ASSERT_TRUE(session.Load(dir.File("a.it")));
+  Bytes out;
+  ASSERT_TRUE(session.Convert(out, true));
+  ASSERT_EQ(session.library().entryCount(), 2u);
+  session.ClearLibrary();
+  EXPECT_TRUE(session.libraryName().empty());
+  EXPECT_EQ(session.library().entryCount(), 0u);
+  EXPECT_EQ(session.library().scrambleAmount(), 7) << "the amount is not the library's content";
+  session.ClearLibrary();
+  EXPECT_EQ(session.library().entryCount(), 0u);
+  EXPECT_TRUE(session.loaded()) << "the module stays loaded";
+}
+
+// --- all-or-nothing output files ---
+
+class AtomicWrite : public ::testing::Test {
+ protected:
+  void TearDown() override { SetWriteFailureAfterForTesting(std::nullopt); }
+  static size_t FilesIn(const TempDir& dir) {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      ++count;
+    return count;
+  }
+};
+
+TEST_F(AtomicWrite, ReplacesAnExistingFileOnlyWhenTheWholeWriteSucceeded) {
+  TempDir dir;
+  const std::string path = dir.File("out.zpk");
+  const Bytes old = Text("the file that was there"), fresh = Pattern(5000, 1);
+  for (uint64_t failAfter : {0u, 1u, 4999u}) {
+    WriteFile(path, old);
+    SetWriteFailureAfterForTesting(failAfter);
+    EXPECT_FALSE(WriteFileAtomically(path, fresh)) << failAfter;
+    EXPECT_TRUE(ReadFile(path) == old) << failAfter;
+    EXPECT_EQ(FilesIn(dir), 1u) << "no temporary file left behind";
+  }
+  SetWriteFailureAfterForTesting(5000);  // exactly enough
+  EXPECT_TRUE(WriteFileAtomically(path, fresh));
+  EXPECT_TRUE(ReadFile(path) == fresh);
+  SetWriteFailureAfterForTesting(std::nullopt);
+  EXPECT_TRUE(WriteFileAtomically(path, {}));
+  EXPECT_TRUE(ReadFile(path).empty());
+  EXPECT_EQ(FilesIn(dir), 1u);
+}
+
+TEST_F(AtomicWrite, FailsWhereNoFileCanBeMade) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "folder");
+  EXPECT_FALSE(WriteFileAtomically(dir.File("missing/out.zpk"), Text("x")));
+  EXPECT_FALSE(WriteFileAtomically(dir.File("folder"), Text("x")));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "folder"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "folder"));
+  EXPECT_EQ(FilesIn(dir), 1u);
+}
+
+TEST(InputFile, GivesTheWholeFileMappedOrRead) {
+  TempDir dir;
+  for (size_t length : {0u, 1u, 4096u, 100000u}) {
+    const std::string path = dir.File("f" + std::to_string(length));
+    WriteFile(path, Pattern(length, 3));
+    std::optional<InputFile> file = InputFile::Open(path);
+    ASSERT_TRUE(file) << length;
+    InputFile moved = std::move(*file);
+    EXPECT_TRUE(Bytes(moved.bytes().begin(), moved.bytes().end()) == Pattern(length, 3)) << length;
+    EXPECT_TRUE(ReadWholeFile(path) == Pattern(length, 3)) << length;
+  }
+  EXPECT_FALSE(InputFile::Open(dir.File("missing")));
+  EXPECT_FALSE(ReadWholeFile(dir.File("missing")));
+}
+
+}  // namespace
+}  // namespace zpk::test
