@@ -66,7 +66,8 @@ bool WriteAll(std::FILE* file, ByteView bytes) {
     std::fwrite(bytes.data(), 1, size_t(*writeFailureAfter), file);
     return false;
   }
-  return std::fwrite(bytes.data(), 1, count, file) == count;
+  // An empty span's data may be null, which fwrite must not be given.
+  return count == 0 || std::fwrite(bytes.data(), 1, count, file) == count;
 }
 
 }  // namespace
