@@ -1,0 +1,594 @@
+/*
+ * zpk_host - drives ZPKDLL the way a host program does: loads the library at
+ * run time, resolves its exports and calls them, printing one line per call.
+ * Built for Windows (LoadLibrary, exports by ordinal and by name) and for
+ * Linux (dlopen), from this one source; the two must print the same lines and
+ * write the same files.
+ *
+ *   zpk_host <library> <module folder> <module list> <output folder>
+ *
+ * The module list names one file of the module folder per line.  Exits 1
+ * when any call gives a status other than the one it must give, or a module
+ * does not come back byte for byte.
+ */
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "zpkdll.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <float.h>
+#include <io.h>
+#include <windows.h>
+#define SEP "\\"
+#else
+#include <dlfcn.h>
+#include <sys/stat.h>
+#define SEP "/"
+#endif
+
+typedef int32_t(ZPK_CALL *FreeFn)(void);
+typedef int32_t(ZPK_CALL *InitFn)(int32_t, int32_t);
+typedef int32_t(ZPK_CALL *ConvertModFn)(const char *, const char *);
+typedef int32_t(ZPK_CALL *ConvertZpkFn)(const char *, const char *, int32_t);
+typedef const char *(ZPK_CALL *ErrorStrFn)(int32_t);
+typedef int32_t(ZPK_CALL *SetPasswordFn)(char *);
+typedef int32_t(ZPK_CALL *SetLibraryNameFn)(const char *);
+typedef int32_t(ZPK_CALL *LoadLibraryFn)(const char *);
+typedef int32_t(ZPK_CALL *SaveLibraryFn)(const char *, int32_t);
+
+static struct {
+  FreeFn Free;
+  InitFn Init;
+  ConvertModFn ConvertMOD;
+  ConvertZpkFn ConvertZPK;
+  ErrorStrFn ErrorStr;
+  SetPasswordFn SetPassword;
+  SetLibraryNameFn SetLibraryName;
+  LoadLibraryFn LoadLibrary;
+  SaveLibraryFn SaveLibrary;
+} zpk;
+
+static int failures = 0;
+
+#define MAX_PATH_TEXT 1024
+#define MAX_MODULES 1024
+
+static void Fail(const char *why) {
+  printf("  FAILED: %s\n", why);
+  ++failures;
+}
+
+/* ---- loading the library ---- */
+
+static void *Resolve(void *library, const char *name, int ordinal) {
+#ifdef _WIN32
+  FARPROC byName = GetProcAddress((HMODULE)library, name);
+  FARPROC byOrdinal = GetProcAddress((HMODULE)library, MAKEINTRESOURCEA(ordinal));
+  if (!byName || byName != byOrdinal) {
+    printf("export %d %s: by name %p, by ordinal %p\n", ordinal, name, (void *)byName,
+           (void *)byOrdinal);
+    exit(1);
+  }
+  return (void *)byName;
+#else
+  void *byName = dlsym(library, name);
+  if (!byName) {
+    printf("export %d %s: missing\n", ordinal, name);
+    exit(1);
+  }
+  return byName;
+#endif
+}
+
+static void LoadExports(const char *path) {
+#ifdef _WIN32
+  void *library = (void *)LoadLibraryA(path);
+#else
+  void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+#endif
+  if (!library) {
+    printf("cannot load %s\n", path);
+    exit(1);
+  }
+  /* Each pointer goes through void * once; the library's ABI fixes the type. */
+#define RESOLVE(member, name, ordinal)                                  \
+  do {                                                                  \
+    void *address = Resolve(library, name, ordinal);                    \
+    memcpy(&zpk.member, &address, sizeof zpk.member);                   \
+    printf("export %d %s: resolved\n", ordinal, name);                  \
+  } while (0)
+  RESOLVE(Free, "FreeZPKDll", 1);
+  RESOLVE(Init, "InitZPKDll", 2);
+  RESOLVE(ConvertMOD, "ZPKConvertMOD", 3);
+  RESOLVE(ConvertZPK, "ZPKConvertZPK", 4);
+  RESOLVE(ErrorStr, "ZPKErrorStr", 5);
+  RESOLVE(SetPassword, "ZPKSetPassword", 6);
+  RESOLVE(SetLibraryName, "ZPKSetLibraryName", 7);
+  RESOLVE(LoadLibrary, "ZPKLoadLibrary", 8);
+  RESOLVE(SaveLibrary, "ZPKSaveLibrary", 9);
+#undef RESOLVE
+}
+
+#if defined(_WIN32) && defined(__i386__)
+/* Calls fn with count 32-bit arguments on a stack aligned to 4 bytes only, as
+ * a host built by another compiler may leave it, and returns how many bytes of
+ * arguments the callee removed (the standard calling convention: all). */
+static uint32_t ArgumentBytesRemoved(void *fn, const uint32_t *args, uint32_t count) {
+  uint32_t pad = ((12 - 4 * count) % 16 + 16) % 16; /* esp = 4 (mod 16) at the call */
+  uint32_t removed, savedStack;
+  __asm__ volatile(
+      "movl %%esp, %%esi\n\t"
+      "andl $-16, %%esp\n\t"
+      "subl %%edx, %%esp\n"
+      "1:\n\t"
+      "testl %%ecx, %%ecx\n\t"
+      "jz 2f\n\t"
+      "pushl -4(%%ebx,%%ecx,4)\n\t"
+      "decl %%ecx\n\t"
+      "jmp 1b\n"
+      "2:\n\t"
+      "movl %%esp, %%edi\n\t"
+      "call *%%eax\n\t"
+      "negl %%edi\n\t"
+      "addl %%esp, %%edi\n\t"
+      "movl %%esi, %%esp\n\t"
+      : "+a"(fn), "+c"(count), "+d"(pad), "=&D"(removed), "=&S"(savedStack)
+      : "b"(args)
+      : "memory", "cc");
+  return removed;
+}
+
+/* Every export with arguments it refuses or ignores, before InitZPKDll. */
+static void CheckCallingConvention(void) {
+  static char password[] = "";
+  static const char packed[] = "a.zpk", module[] = "a.it", out[] = "b";
+  const uint32_t none[1] = {0};
+  const uint32_t refusedVersion[] = {1, 1};
+  const uint32_t toPacked[] = {(uint32_t)(uintptr_t)packed, (uint32_t)(uintptr_t)out};
+  const uint32_t notPacked[] = {(uint32_t)(uintptr_t)module, (uint32_t)(uintptr_t)out, 0};
+  const uint32_t code[] = {3};
+  const uint32_t text[] = {(uint32_t)(uintptr_t)password};
+  const uint32_t save[] = {(uint32_t)(uintptr_t)out, 0};
+  const struct {
+    const char *name;
+    void *fn;
+    const uint32_t *args;
+    uint32_t count;
+  } calls[] = {{"FreeZPKDll", (void *)zpk.Free, none, 0},
+               {"InitZPKDll", (void *)zpk.Init, refusedVersion, 2},
+               {"ZPKConvertMOD", (void *)zpk.ConvertMOD, toPacked, 2},
+               {"ZPKConvertZPK", (void *)zpk.ConvertZPK, notPacked, 3},
+               {"ZPKErrorStr", (void *)zpk.ErrorStr, code, 1},
+               {"ZPKSetPassword", (void *)zpk.SetPassword, text, 1},
+               {"ZPKSetLibraryName", (void *)zpk.SetLibraryName, text, 1},
+               {"ZPKLoadLibrary", (void *)zpk.LoadLibrary, text, 1},
+               {"ZPKSaveLibrary", (void *)zpk.SaveLibrary, save, 2}};
+  for (size_t i = 0; i < sizeof calls / sizeof calls[0]; ++i) {
+    uint32_t removed = ArgumentBytesRemoved(calls[i].fn, calls[i].args, calls[i].count);
+    /* Windows only, so not on the output compared with the Linux build. */
+    fprintf(stderr, "%s removes %u of %u argument bytes\n", calls[i].name, (unsigned)removed,
+            (unsigned)(4 * calls[i].count));
+    if (removed != 4 * calls[i].count) Fail("calling convention");
+  }
+}
+#endif
+
+/* ---- paths and files ---- */
+
+static char moduleFolder[MAX_PATH_TEXT];
+static char moduleNames[MAX_MODULES][256];
+static int32_t encodeStatus[MAX_MODULES];
+static int moduleCount = 0;
+static char outputFolder[MAX_PATH_TEXT];
+
+/* folder SEP [subfolder SEP] name, in a static ring of buffers so that one
+ * call can take several paths; each lasts for the next seven only. */
+static const char *Path(const char *folder, const char *subfolder, const char *name) {
+  static char ring[8][MAX_PATH_TEXT];
+  static int next = 0;
+  char *path = ring[next];
+  next = (next + 1) % 8;
+  int length = subfolder
+                   ? snprintf(path, MAX_PATH_TEXT, "%s" SEP "%s" SEP "%s", folder, subfolder, name)
+                   : snprintf(path, MAX_PATH_TEXT, "%s" SEP "%s", folder, name);
+  if (length < 0 || length >= MAX_PATH_TEXT) {
+    printf("path too long: %s\n", name);
+    exit(1);
+  }
+  return path;
+}
+
+static const char *Join(const char *folder, const char *name) { return Path(folder, NULL, name); }
+
+static const char *Output(const char *subfolder, const char *name) {
+  return Path(outputFolder, subfolder, name);
+}
+
+static void MakeFolder(const char *subfolder) {
+  const char *path = Join(outputFolder, subfolder);
+#ifdef _WIN32
+  CreateDirectoryA(path, NULL);
+#else
+  mkdir(path, 0777);
+#endif
+}
+
+typedef struct {
+  unsigned char *data;
+  long size; /* -1 when the file cannot be read */
+} FileBytes;
+
+static FileBytes ReadAll(const char *path) {
+  FileBytes file = {NULL, -1};
+  FILE *stream = fopen(path, "rb");
+  if (!stream) return file;
+  if (fseek(stream, 0, SEEK_END) == 0) {
+    long size = ftell(stream);
+    if (size >= 0 && fseek(stream, 0, SEEK_SET) == 0) {
+      file.data = malloc(size > 0 ? (size_t)size : 1);
+      if (file.data && fread(file.data, 1, (size_t)size, stream) == (size_t)size)
+        file.size = size;
+    }
+  }
+  fclose(stream);
+  return file;
+}
+
+static int SameBytes(const char *left, const char *right) {
+  FileBytes a = ReadAll(left), b = ReadAll(right);
+  int same = a.size >= 0 && a.size == b.size && memcmp(a.data, b.data, (size_t)a.size) == 0;
+  free(a.data);
+  free(b.data);
+  return same;
+}
+
+static long FileSize(const char *path) {
+  FileBytes file = ReadAll(path);
+  free(file.data);
+  return file.size;
+}
+
+static void CopyBytes(const char *from, const char *to) {
+  FileBytes file = ReadAll(from);
+  FILE *stream = file.size >= 0 ? fopen(to, "wb") : NULL;
+  if (!stream || fwrite(file.data, 1, (size_t)file.size, stream) != (size_t)file.size)
+    Fail("copying a file");
+  if (stream) fclose(stream);
+  free(file.data);
+}
+
+static void WriteText(const char *path, const char *text) {
+  FILE *stream = fopen(path, "wb");
+  if (!stream || fputs(text, stream) < 0) Fail("writing a file");
+  if (stream) fclose(stream);
+}
+
+/* ---- checked calls ---- */
+
+static void Status(const char *call, int32_t status, int32_t expected) {
+  const char *message = zpk.ErrorStr(status);
+  printf("%s = %d %s\n", call, (int)status, message ? message : "(no message)");
+  if (expected >= 0 && status != expected) {
+    char why[64];
+    snprintf(why, sizeof why, "expected %d", (int)expected);
+    Fail(why);
+  }
+}
+
+#define ANY (-1) /* the status is compared with the other build's, not fixed */
+
+static void PrintHex(const char *label, const char *text) {
+  printf("%s:", label);
+  for (const unsigned char *c = (const unsigned char *)text; *c; ++c) printf(" %02x", *c);
+  printf("\n");
+}
+
+/* ---- the scenario ---- */
+
+static void BeforeInit(void) {
+  const char *anyModule = Join(moduleFolder, moduleNames[0]);
+  printf("\n# before InitZPKDll\n");
+  Status("FreeZPKDll()", zpk.Free(), 9);
+  Status("ZPKConvertMOD(module)", zpk.ConvertMOD(anyModule, Output("misc", "early.zpk")), 9);
+  Status("ZPKConvertZPK(tune)", zpk.ConvertZPK(Output("misc", "early.zpk"),
+                                               Output("misc", "early.it"), 0), 9);
+  Status("ZPKSetLibraryName(ok.zrb)", zpk.SetLibraryName("ok.zrb"), 9);
+  Status("ZPKLoadLibrary(missing)", zpk.LoadLibrary(Output("misc", "none.zrb")), 9);
+  Status("ZPKSaveLibrary(early.zrb)", zpk.SaveLibrary(Output("misc", "early.zrb"), 0), 9);
+  if (FileSize(Output("misc", "early.zpk")) >= 0 || FileSize(Output("misc", "early.zrb")) >= 0)
+    Fail("a call before InitZPKDll wrote a file");
+}
+
+static void Versions(void) {
+  static const struct {
+    int32_t major, minor, expected;
+  } cases[] = {{1, 1, 8}, {2, 0, 8}, {1, 0x7fffffff, 8}, {0x7fffffff, 0, 8},
+               {1, 0, 0}, {0, 7, 0}, {1, -1, 0},          {-5, 100, 0},
+               {0, 0, 0}};
+  printf("\n# versions\n");
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    char call[64];
+    snprintf(call, sizeof call, "InitZPKDll(%d, %d)", (int)cases[i].major, (int)cases[i].minor);
+    Status(call, zpk.Init(cases[i].major, cases[i].minor), cases[i].expected);
+    /* Refused versions leave the library unstarted. */
+    if (i == 3) Status("FreeZPKDll() after refusals", zpk.Free(), 9);
+  }
+  Status("FreeZPKDll()", zpk.Free(), 0);
+  Status("FreeZPKDll() again", zpk.Free(), 9);
+  Status("ZPKSetLibraryName(ok.zrb) after free", zpk.SetLibraryName("ok.zrb"), 9);
+}
+
+static void Messages(void) {
+  printf("\n# messages\n");
+  for (int32_t code = -2; code <= 11; ++code) {
+    const char *message = zpk.ErrorStr(code);
+    printf("ZPKErrorStr(%d) = %s\n", (int)code, message ? message : "NULL");
+    if ((message != NULL) != (code >= 0 && code <= 9)) Fail("message presence");
+  }
+  if (zpk.ErrorStr(-2147483647 - 1) || zpk.ErrorStr(2147483647)) Fail("message for an extreme");
+}
+
+static void Passwords(void) {
+  static const char *const cases[] = {"Tr4cker PASS", "", "already lower",
+                                      "@AZ[`az{", "\xC0\xC9\xDF\xFFMiX", "ZZZZZZZZZZZZZZZZZZZZ"};
+  printf("\n# passwords\n");
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    char buffer[64];
+    strcpy(buffer, cases[i]);
+    PrintHex("password", buffer);
+    Status("ZPKSetPassword", zpk.SetPassword(buffer), 0);
+    PrintHex("  lower-cased", buffer);
+    for (size_t j = 0; cases[i][j]; ++j) {
+      unsigned char was = (unsigned char)cases[i][j], now = (unsigned char)buffer[j];
+      unsigned char want = (was >= 'A' && was <= 'Z') ? (unsigned char)(was - 'A' + 'a') : was;
+      if (now != want) Fail("lower-casing");
+    }
+  }
+}
+
+static void WrongDirections(void) {
+  static const char *const packedNames[] = {"song.zpk", "song.ZPK", "song.ZpK", "song.zqm",
+                                            "song.ZQM", "a.b.zQm"};
+  static const char *const trackerNames[] = {"song.it", "song.XM", "song.s3M", "song.mod",
+                                            "song",    "song.zpk.it"};
+  printf("\n# wrong directions\n");
+  for (size_t i = 0; i < sizeof packedNames / sizeof packedNames[0]; ++i) {
+    char call[64];
+    snprintf(call, sizeof call, "ZPKConvertMOD(%s)", packedNames[i]);
+    /* Refused by its name alone: the file does not exist. */
+    Status(call, zpk.ConvertMOD(Output("misc", packedNames[i]), Output("misc", "out.zpk")), 7);
+  }
+  for (size_t i = 0; i < sizeof trackerNames / sizeof trackerNames[0]; ++i) {
+    char call[64];
+    snprintf(call, sizeof call, "ZPKConvertZPK(%s)", trackerNames[i]);
+    Status(call, zpk.ConvertZPK(Output("misc", trackerNames[i]), Output("misc", "out.it"), 0), 5);
+  }
+  /* Inputs that are not modules of a known type. */
+  CopyBytes(Join(moduleFolder, moduleNames[0]), Output("misc", "real module.mod"));
+  CopyBytes(Join(moduleFolder, moduleNames[0]), Output("misc", "real module"));
+  Status("ZPKConvertMOD(real module.mod)",
+         zpk.ConvertMOD(Output("misc", "real module.mod"), Output("misc", "out.zpk")), 3);
+  Status("ZPKConvertMOD(real module)",
+         zpk.ConvertMOD(Output("misc", "real module"), Output("misc", "out.zpk")), 3);
+  Status("ZPKConvertMOD(missing.it)",
+         zpk.ConvertMOD(Output("misc", "missing.it"), Output("misc", "out.zpk")), 3);
+  WriteText(Output("misc", "not a module.xm"), "Extended Module: but nothing more\n");
+  Status("ZPKConvertMOD(not a module.xm)",
+         zpk.ConvertMOD(Output("misc", "not a module.xm"), Output("misc", "out.zpk")), 3);
+  if (FileSize(Output("misc", "out.zpk")) >= 0 || FileSize(Output("misc", "out.it")) >= 0)
+    Fail("a refused call wrote a file");
+}
+
+static void LibraryNames(void) {
+  static const struct {
+    const char *name;
+    int32_t expected;
+  } cases[] = {{"", 3},
+               {"a/b.zrb", 3},
+               {"a\\b.zrb", 3},
+               {"c:lib.zrb", 3},
+               {".", 3},
+               {"..", 3},
+               {"abcdefghijklmnopqrstuvwxyz", 0},
+               {"abcdefghijklmnopqrstuvwxyz1", 3},
+               {"...", 0},
+               {"shared samples.zrb", 0}};
+  printf("\n# library names\n");
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    char call[80];
+    snprintf(call, sizeof call, "ZPKSetLibraryName(\"%s\")", cases[i].name);
+    Status(call, zpk.SetLibraryName(cases[i].name), cases[i].expected);
+  }
+}
+
+
+static void ReadModuleList(const char *listPath) {
+  FILE *list = fopen(listPath, "rb");
+  if (!list) {
+    printf("cannot read %s\n", listPath);
+    exit(1);
+  }
+  char line[256];
+  while (fgets(line, sizeof line, list)) {
+    line[strcspn(line, "\r\n")] = '\0';
+    if (!line[0]) continue;
+    if (moduleCount == MAX_MODULES) {
+      printf("too many modules\n");
+      exit(1);
+    }
+    strcpy(moduleNames[moduleCount++], line);
+  }
+  fclose(list);
+  if (moduleCount == 0) {
+    printf("no modules in %s\n", listPath);
+    exit(1);
+  }
+}
+
+/* The packed tune of module i in an output subfolder. */
+static const char *TunePath(const char *subfolder, int i, const char *extension) {
+  char name[300];
+  snprintf(name, sizeof name, "%s%s", moduleNames[i], extension);
+  return Output(subfolder, name);
+}
+
+/* Packs every module against one library, saves it, rebuilds every tune. */
+static void RoundTrips(void) {
+  printf("\n# packing against one library\n");
+  MakeFolder("packed tunes");
+  MakeFolder("rebuilt");
+  char password[] = "Tr4cker PASS";
+  Status("ZPKSetPassword", zpk.SetPassword(password), 0);
+  Status("InitZPKDll(1, 0)", zpk.Init(1, 0), 0);
+  Status("ZPKSetLibraryName(\"shared samples.zrb\")", zpk.SetLibraryName("shared samples.zrb"), 0);
+  int packed = 0;
+  for (int i = 0; i < moduleCount; ++i) {
+    char call[320];
+    snprintf(call, sizeof call, "ZPKConvertMOD(%s)", moduleNames[i]);
+    encodeStatus[i] = zpk.ConvertMOD(Join(moduleFolder, moduleNames[i]),
+                                     TunePath("packed tunes", i, ".zpk"));
+    Status(call, encodeStatus[i], ANY);
+    if (encodeStatus[i] == 0) ++packed;
+    else if (encodeStatus[i] != 3 && encodeStatus[i] != 6) Fail("status of a refused module");
+  }
+  printf("packed %d of %d modules\n", packed, moduleCount);
+  if (packed == 0) Fail("nothing packed");
+  Status("ZPKSaveLibrary(shared samples.zrb, compressed)",
+         zpk.SaveLibrary(Output("packed tunes", "shared samples.zrb"), 1), 0);
+
+  printf("\n# rebuilding\n");
+  for (int i = 0; i < moduleCount; ++i) {
+    if (encodeStatus[i] != 0) continue;
+    char call[320];
+    snprintf(call, sizeof call, "ZPKConvertZPK(%s.zpk)", moduleNames[i]);
+    char rebuilt[MAX_PATH_TEXT];
+    strcpy(rebuilt, Output("rebuilt", moduleNames[i]));
+    Status(call, zpk.ConvertZPK(TunePath("packed tunes", i, ".zpk"), rebuilt, i % 2), 0);
+    if (!SameBytes(rebuilt, Join(moduleFolder, moduleNames[i]))) Fail("rebuilt module differs");
+  }
+}
+
+/* What ZPKConvertZPK leaves in the library, seen through ZPKSaveLibrary. */
+static void LibraryAfterDecoding(int first) {
+  char tune[MAX_PATH_TEXT];
+  strcpy(tune, TunePath("packed tunes", first, ".zpk"));
+  printf("\n# library after decoding %s.zpk\n", moduleNames[first]);
+  Status("ZPKConvertZPK(clearLibrary 0)", zpk.ConvertZPK(tune, Output("misc", "kept.it"), 0), 0);
+  Status("ZPKSaveLibrary after a decode", zpk.SaveLibrary(Output("misc", "partial.zrb"), 0), 6);
+  Status("ZPKConvertZPK(clearLibrary 1)", zpk.ConvertZPK(tune, Output("misc", "cleared.it"), 1), 0);
+  Status("ZPKSaveLibrary(empty.zrb)", zpk.SaveLibrary(Output("misc", "empty.zrb"), 0), 0);
+  Status("ZPKConvertZPK(tune, folder missing, clearLibrary 0)",
+         zpk.ConvertZPK(tune, Output("no such folder", "x.it"), 0), 4);
+  Status("ZPKSaveLibrary(empty again.zrb)", zpk.SaveLibrary(Output("misc", "empty again.zrb"), 0),
+         0);
+  if (!SameBytes(Output("misc", "empty.zrb"), Output("misc", "empty again.zrb")))
+    Fail("a failed write did not clear the library");
+  if (FileSize(Output("misc", "partial.zrb")) >= 0) Fail("a refused save wrote a file");
+  Status("ZPKSaveLibrary(folder missing)", zpk.SaveLibrary(Output("no such folder", "l.zrb"), 0),
+         4);
+}
+
+/* Grows the saved library with a second pass, unscrambled and uncompressed,
+ * writing the tunes under the second packed extension. */
+static void GrowLibrary(void) {
+  printf("\n# growing the library\n");
+  MakeFolder("grown library");
+  MakeFolder("rebuilt from grown");
+  Status("ZPKLoadLibrary(module as library)",
+         zpk.LoadLibrary(Join(moduleFolder, moduleNames[0])), 3);
+  Status("ZPKLoadLibrary(missing.zrb)", zpk.LoadLibrary(Output("misc", "missing.zrb")), 3);
+  Status("ZPKLoadLibrary(shared samples.zrb)",
+         zpk.LoadLibrary(Output("packed tunes", "shared samples.zrb")), 0);
+  Status("ZPKSaveLibrary(copy.zrb, compressed)",
+         zpk.SaveLibrary(Output("misc", "copy.zrb"), 1), 0);
+  if (!SameBytes(Output("misc", "copy.zrb"), Output("packed tunes", "shared samples.zrb")))
+    Fail("loading and saving changed the library");
+  char password[] = "";
+  Status("ZPKSetPassword(\"\")", zpk.SetPassword(password), 0);
+  for (int i = moduleCount - 1; i >= 0; --i) {
+    if (encodeStatus[i] != 0) continue;
+    char call[320];
+    snprintf(call, sizeof call, "ZPKConvertMOD(%s)", moduleNames[i]);
+    Status(call, zpk.ConvertMOD(Join(moduleFolder, moduleNames[i]),
+                                TunePath("grown library", i, ".ZQM")), 0);
+    /* Every sample is in the loaded library already: the same tune again. */
+    if (!SameBytes(TunePath("grown library", i, ".ZQM"),
+                   TunePath("packed tunes", i, ".zpk")))
+      Fail("the tune changed against the loaded library");
+  }
+  Status("ZPKSaveLibrary(shared samples.zrb, plain)",
+         zpk.SaveLibrary(Output("grown library", "shared samples.zrb"), 0), 0);
+  for (int i = 0; i < moduleCount; ++i) {
+    if (encodeStatus[i] != 0) continue;
+    char call[320];
+    snprintf(call, sizeof call, "ZPKConvertZPK(%s.ZQM)", moduleNames[i]);
+    char rebuilt[MAX_PATH_TEXT];
+    strcpy(rebuilt, Output("rebuilt from grown", moduleNames[i]));
+    Status(call, zpk.ConvertZPK(TunePath("grown library", i, ".ZQM"), rebuilt, 0), 0);
+    if (!SameBytes(rebuilt, Join(moduleFolder, moduleNames[i]))) Fail("rebuilt module differs");
+  }
+}
+
+/* A module packed over itself, and an output that cannot be created. */
+static void OutputPaths(int first) {
+  printf("\n# output paths\n");
+  char copy[MAX_PATH_TEXT];
+  strcpy(copy, Output("misc", moduleNames[first]));
+  CopyBytes(Join(moduleFolder, moduleNames[first]), copy);
+  Status("ZPKConvertMOD(module, folder missing)",
+         zpk.ConvertMOD(copy, Output("no such folder", "x.zpk")), 4);
+  Status("ZPKConvertMOD(module, itself)", zpk.ConvertMOD(copy, copy), 0);
+  if (!SameBytes(copy, TunePath("grown library", first, ".ZQM")))
+    Fail("packing over the input");
+}
+
+int main(int argc, char **argv) {
+  if (argc != 5) {
+    fprintf(stderr, "usage: zpk_host <library> <module folder> <module list> <output folder>\n");
+    return 2;
+  }
+#ifdef _WIN32
+  _setmode(_fileno(stdout), _O_BINARY); /* the same bytes as on Linux: no CR */
+  /* Some hosts run with the x87 unit at 64-bit precision; the library's
+   * double arithmetic (the sample signatures) must not depend on it. */
+  _controlfp(_PC_64, _MCW_PC);
+#endif
+  setvbuf(stdout, NULL, _IOFBF, 1 << 16);
+  snprintf(moduleFolder, sizeof moduleFolder, "%s", argv[2]);
+  snprintf(outputFolder, sizeof outputFolder, "%s", argv[4]);
+  ReadModuleList(argv[3]);
+  MakeFolder("misc");
+
+  LoadExports(argv[1]);
+#if defined(_WIN32) && defined(__i386__)
+  CheckCallingConvention();
+#endif
+  BeforeInit();
+  Versions();
+  Messages();
+  Passwords();
+  Status("InitZPKDll(1, 0)", zpk.Init(1, 0), 0);
+  WrongDirections();
+  LibraryNames();
+  Status("FreeZPKDll()", zpk.Free(), 0);
+
+  RoundTrips();
+  int first = 0;
+  while (first < moduleCount && encodeStatus[first] != 0) ++first;
+  if (first < moduleCount) {
+    LibraryAfterDecoding(first);
+    GrowLibrary();
+    OutputPaths(first);
+  }
+  Status("FreeZPKDll()", zpk.Free(), 0);
+  Status("ZPKConvertMOD after FreeZPKDll",
+         zpk.ConvertMOD(Join(moduleFolder, moduleNames[0]), Output("misc", "late.zpk")), 9);
+
+  printf("\n%d failures\n", failures);
+  fflush(stdout);
+  return failures == 0 ? 0 : 1;
+}
