@@ -197,6 +197,22 @@ TEST(ItHandler, ZeroLengthAndOneByteSamples) {
   EXPECT_EQ(image.sampleLengths, (std::vector<uint32_t>{0, 1, 0}));
 }
 
+// An empty sample has no data, so a stray pointer in its header (past the
+// end of the file) does not stop the module from loading and round-tripping.
+TEST(ItHandler, EmptySampleWithAPointerPastTheEndLoads) {
+  ItModule module;
+  module.samples = {Sample(0, kPresent, {}), Sample(50, kPresent, Pattern(50, 3))};
+  module.samples[0].pointer = 0xFFFFFFF0u;
+  Bytes bytes = MakeIt(module);
+
+  ItHandler handler;
+  ModuleImage image;
+  ASSERT_TRUE(handler.Load(bytes, image));
+  ASSERT_EQ(image.sampleCount(), 2u);
+  EXPECT_TRUE(image.samples[0].data.empty());
+  EXPECT_EQ(image.samples[1].data, module.samples[1].data);
+}
+
 TEST(ItHandler, SampleListAfterAnyOrderAndInstrumentCount) {
   struct ListCase {
     uint16_t orderCount, instrumentCount;

@@ -77,17 +77,20 @@ SampleSignature ComputeSignature(ByteView data, uint16_t channels, uint16_t bits
   uint32_t prev = element(0);
   uint32_t max = 0, min = 65535;
   const uint64_t scanStep = std::max<uint16_t>(channels, 1);
-  uint64_t i = windowStart;
-  for (; i < frames; i += scanStep) {
-    if (i >= elementCount) continue;  // a shape that claims more than the data
+  // A shape that claims more elements than the data holds is scanned only
+  // as far as the data goes.
+  const uint64_t scanEnd = std::min<uint64_t>(frames, elementCount);
+  for (uint64_t i = windowStart; i < scanEnd; i += scanStep) {
     max = std::max(max, element(i));
     min = std::min(min, element(i));
   }
+  // The delta counter starts where the scan's index ends: frames or more.
+  const uint64_t scanStop = windowStart + (window + scanStep - 1) / scanStep * scanStep;
 
   const bool twoChannels = channels == 2;
   uint64_t cursor = twoChannels ? 2 * windowStart : windowStart;
   const uint64_t step = twoChannels ? 2 : 1;
-  SlotFolder folder(runLength, i);
+  SlotFolder folder(runLength, scanStop);
   while (cursor < elementCount) {
     uint32_t v = element(cursor);
     uint8_t delta;

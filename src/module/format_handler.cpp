@@ -8,9 +8,11 @@ namespace zpk {
 bool TrackerHandler::Load(ByteView bytes, ModuleImage& image) {
   SampleTable table;
   if (!GetSampleTable(bytes, table)) return false;
-  // Every sample's data must lie inside the file before anything is kept.
+  // Every sample's data must lie inside the file before anything is kept; an
+  // empty sample has no data, so its pointer does not matter.
   for (const SampleLocation& sample : table)
-    if (uint64_t(sample.offset) + sample.byteLength > bytes.size()) return false;
+    if (sample.byteLength != 0 && uint64_t(sample.offset) + sample.byteLength > bytes.size())
+      return false;
 
   ModuleImage loaded;
   loaded.type = image.type;
@@ -27,6 +29,7 @@ bool TrackerHandler::Load(ByteView bytes, ModuleImage& image) {
       record.bits = location.bits;
       record.frames = location.frames;
     }
+    if (location.byteLength == 0) continue;
     ByteView region = bytes.subspan(location.offset, location.byteLength);
     record.data.assign(region.begin(), region.end());
   }
