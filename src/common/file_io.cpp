@@ -30,15 +30,15 @@ std::optional<uint64_t> writeFailureAfter;
 // Creates path exclusively, so a temporary name never clobbers another file.
 FileHandle CreateExclusive(const std::string& path) {
 #ifdef _WIN32
-  int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
+  int fd = _open(path.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY,
                  _S_IREAD | _S_IWRITE);
   if (fd < 0) return nullptr;
-  std::FILE* file = _fdopen(fd, "wb");
+  std::FILE* file = _fdopen(fd, "w+b");
   if (!file) _close(fd);
 #else
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
-  std::FILE* file = ::fdopen(fd, "wb");
+  std::FILE* file = ::fdopen(fd, "w+b");
   if (!file) ::close(fd);
 #endif
   return FileHandle(file);
@@ -60,14 +60,12 @@ unsigned long ProcessId() {
 #endif
 }
 
-bool WriteAll(std::FILE* file, ByteView bytes) {
-  size_t count = bytes.size();
-  if (writeFailureAfter && *writeFailureAfter < count) {
-    std::fwrite(bytes.data(), 1, size_t(*writeFailureAfter), file);
-    return false;
-  }
-  // An empty span's data may be null, which fwrite must not be given.
-  return count == 0 || std::fwrite(bytes.data(), 1, count, file) == count;
+bool SeekTo(std::FILE* file, uint64_t offset) {
+#ifdef _WIN32
+  return _fseeki64(file, int64_t(offset), SEEK_SET) == 0;
+#else
+  return ::fseeko(file, off_t(offset), SEEK_SET) == 0;
+#endif
 }
 
 }  // namespace
@@ -139,23 +137,88 @@ void InputFile::Unmap() {
   mapping_ = nullptr;
 }
 
-bool WriteFileAtomically(const std::string& path, ByteView bytes) {
+struct AtomicFile::Handle {
+  FileHandle file;
+};
+
+std::optional<AtomicFile> AtomicFile::Create(const std::string& path) {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string temporary = path + ".tmp" + std::to_string(ProcessId()) + "-" +
-                            std::to_string(counter++);
-    FileHandle file = CreateExclusive(temporary);
-    if (!file) {
-      if (errno == EEXIST) continue;
-      return false;
-    }
-    bool written = WriteAll(file.get(), bytes) && std::fflush(file.get()) == 0;
-    bool closed = std::fclose(file.release()) == 0;
-    if (written && closed && ReplaceFile(temporary, path)) return true;
-    std::remove(temporary.c_str());
-    return false;
+    AtomicFile created;
+    created.path_ = path;
+    created.temporary_ = path + ".tmp" + std::to_string(ProcessId()) + "-" +
+                         std::to_string(counter++);
+    created.handle_ = std::make_unique<Handle>(Handle{CreateExclusive(created.temporary_)});
+    if (created.handle_->file) return created;
+    created.temporary_.clear();
+    if (errno != EEXIST) return std::nullopt;
   }
+  return std::nullopt;
+}
+
+AtomicFile::AtomicFile() = default;
+AtomicFile::AtomicFile(AtomicFile&&) noexcept = default;
+AtomicFile& AtomicFile::operator=(AtomicFile&&) noexcept = default;
+
+AtomicFile::~AtomicFile() {
+  if (!handle_) return;
+  handle_->file.reset();
+  if (!temporary_.empty()) std::remove(temporary_.c_str());
+}
+
+bool AtomicFile::Write(ByteView bytes) {
+  if (failed_ || !handle_ || !handle_->file) return false;
+  std::FILE* file = handle_->file.get();
+  if (!atEnd_ && !(std::fflush(file) == 0 && std::fseek(file, 0, SEEK_END) == 0))
+    return Fail();
+  atEnd_ = true;
+  size_t count = bytes.size();
+  if (writeFailureAfter && size_ + count > *writeFailureAfter) {
+    std::fwrite(bytes.data(), 1, size_t(*writeFailureAfter - std::min(size_, *writeFailureAfter)),
+                file);
+    return Fail();
+  }
+  // An empty span's data may be null, which fwrite must not be given.
+  if (count != 0 && std::fwrite(bytes.data(), 1, count, file) != count) return Fail();
+  size_ += count;
+  return true;
+}
+
+bool AtomicFile::ReadAt(uint64_t offset, std::span<std::byte> out) {
+  if (failed_ || !handle_ || !handle_->file || offset + out.size() > size_) return false;
+  std::FILE* file = handle_->file.get();
+  atEnd_ = false;
+  if (std::fflush(file) != 0 || !SeekTo(file, offset)) return Fail();
+  return out.empty() || std::fread(out.data(), 1, out.size(), file) == out.size();
+}
+
+bool AtomicFile::WriteAt(uint64_t offset, ByteView bytes) {
+  if (failed_ || !handle_ || !handle_->file || offset + bytes.size() > size_) return false;
+  std::FILE* file = handle_->file.get();
+  atEnd_ = false;
+  if (std::fflush(file) != 0 || !SeekTo(file, offset)) return Fail();
+  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size())
+    return Fail();
+  return true;
+}
+
+bool AtomicFile::Commit() {
+  if (failed_ || !handle_ || !handle_->file) return false;
+  bool flushed = std::fflush(handle_->file.get()) == 0;
+  bool closed = std::fclose(handle_->file.release()) == 0;
+  if (!flushed || !closed || !ReplaceFile(temporary_, path_)) return Fail();
+  temporary_.clear();  // it is the file at path now
+  return true;
+}
+
+bool AtomicFile::Fail() {
+  failed_ = true;
   return false;
+}
+
+bool WriteFileAtomically(const std::string& path, ByteView bytes) {
+  std::optional<AtomicFile> file = AtomicFile::Create(path);
+  return file && file->Write(bytes) && file->Commit();
 }
 
 void SetWriteFailureAfterForTesting(std::optional<uint64_t> bytes) {

@@ -1,6 +1,7 @@
 // Whole-file reading and all-or-nothing writing.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,37 @@ class InputFile {
   void* mapping_ = nullptr;
   size_t mappedSize_ = 0;
   ByteView view_;
+};
+
+// A file that replaces path only once it is committed: it is written as a
+// temporary file beside path, which is removed when the object goes
+// without a successful Commit, so a failure never leaves a partial file nor
+// touches an existing one.  Any failure is final.
+class AtomicFile {
+ public:
+  static std::optional<AtomicFile> Create(const std::string& path);
+  AtomicFile(AtomicFile&&) noexcept;
+  AtomicFile& operator=(AtomicFile&&) noexcept;
+  ~AtomicFile();
+
+  bool Write(ByteView bytes);  // appends
+  // Reads back, or overwrites, bytes already written.
+  bool ReadAt(uint64_t offset, std::span<std::byte> out);
+  bool WriteAt(uint64_t offset, ByteView bytes);
+  uint64_t size() const { return size_; }
+  // Flushes, closes and renames the file over path.
+  bool Commit();
+
+ private:
+  struct Handle;
+  AtomicFile();
+  bool Fail();
+
+  std::string path_, temporary_;
+  std::unique_ptr<Handle> handle_;
+  uint64_t size_ = 0;
+  bool atEnd_ = true;
+  bool failed_ = false;
 };
 
 // Writes bytes to a new temporary file beside path and renames it over path
