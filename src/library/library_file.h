@@ -16,6 +16,7 @@
 // entry holds the compressed form of the scrambled bytes.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -39,6 +40,24 @@ struct LibraryFileHeader {
 // The header of a library file; nothing when it is not a readable one.
 std::optional<LibraryFileHeader> ReadLibraryHeader(ByteReader& reader);
 
+// One entry as the file stores it.
+struct StoredEntry {
+  SampleSignature signature{};
+  uint32_t storedLength = 0;  // S, the sample's byte count
+  ByteView stored;            // the S stored bytes, or the LZO1X stream
+};
+
+// Walks the entries of a library file in index order; nothing when it is
+// not a readable library file, it ends before its entries, or visit says
+// stop by returning false.
+std::optional<LibraryFileHeader> ForEachLibraryEntry(
+    ByteView bytes, const std::function<bool(uint32_t, const StoredEntry&)>& visit);
+
+// The sample bytes of a stored entry, expanded and descrambled; nothing when
+// the stream is damaged or does not expand to exactly S bytes.
+std::optional<Bytes> DecodeEntry(const StoredEntry& entry, bool compressed,
+                                 int32_t descrambleAmount);
+
 struct LibraryContents {
   LibraryFileHeader header;
   std::vector<SampleRecord> entries;  // signature and storedLength for all
@@ -53,15 +72,24 @@ std::optional<LibraryContents> ReadLibraryFile(
     ByteView bytes, std::optional<std::span<const uint32_t>> wanted,
     int32_t scrambleAmount);
 
-// A library file of version 1 revision 24 holding every entry's data,
-// scrambled by scrambleAmount when it is not 0, with LZO1X-compressed
-// entries when compressed.  Nothing when an entry has no data loaded or
-// the entries do not fit the file's 32-bit fields.
+// How a library file is written: always version 1 revision 24.
 struct LibraryWriteOptions {
-  int32_t scrambleAmount = 0;
-  bool compressed = false;
+  int32_t scrambleAmount = 0;    // scrambled (flag 1) when not 0
+  bool compressed = false;       // LZO1X-compressed entries
   bool bestCompression = false;  // LZO1X-999 instead of LZO1X-1
 };
+
+// The 12-byte header of a file of entryCount entries.
+Bytes LibraryHeaderBytes(uint32_t entryCount, const LibraryWriteOptions& options);
+inline constexpr uint64_t kEntryCountOffset = 8;
+
+// One entry as the file stores it: signature, sizes, scrambled (compressed)
+// data.  Nothing when the sizes do not fit the file's 32-bit fields.
+std::optional<Bytes> EncodeEntry(const SampleSignature& signature, ByteView data,
+                                 const LibraryWriteOptions& options);
+
+// A library file holding every entry's data.  Nothing when an entry has no
+// data loaded or the entries do not fit the file's 32-bit fields.
 std::optional<Bytes> WriteLibraryFile(std::span<const SampleRecord> entries,
                                       const LibraryWriteOptions& options);
 

@@ -10,14 +10,13 @@
 
 #include "common/bytes.h"
 #include "library/library_file.h"
+#include "library/sample_store.h"
 #include "library/signature_index.h"
 #include "module/module_image.h"
 
 namespace zpk {
 
-inline constexpr uint32_t kNotFound = 0xFFFFFFFF;
-
-class SampleLibrary {
+class SampleLibrary final : public SampleStore {
  public:
   // The amount is the password sum modulo 50 (sign of the sum): -49 to 49.
   // It applies to the loads that follow.
@@ -36,7 +35,7 @@ class SampleLibrary {
   // Frees every entry.  False when there was nothing to clear.
   bool Clear();
 
-  uint32_t entryCount() const { return uint32_t(entries_.size()); }
+  uint32_t entryCount() const override { return uint32_t(entries_.size()); }
   const std::vector<SampleRecord>& entries() const { return entries_; }
   // The entry at index, or nothing when there is none.
   const SampleRecord* Entry(uint32_t index) const {
@@ -48,9 +47,16 @@ class SampleLibrary {
   // The lowest index that holds this very sample: equal signature and, when
   // the entry has its data, equal data; for an entry whose data was skipped
   // at load, equal stored size.  kNotFound when none does.
-  uint32_t FindSample(const SampleSignature& signature, ByteView data) const;
+  uint32_t FindSample(const SampleSignature& signature, ByteView data) const override;
   // Appends an entry holding a copy of data; returns its index.
   uint32_t AddEntry(ByteView data, const SampleSignature& signature);
+  uint32_t Append(ByteView data, const SampleSignature& signature, const Bytes*) override {
+    return AddEntry(data, signature);
+  }
+  std::optional<Bytes> EntryData(uint32_t index) const override {
+    if (index >= entries_.size()) return std::nullopt;
+    return entries_[index].data;
+  }
 
   // The library as a file (version 1 revision 24), scrambled by the current
   // amount.  Nothing when an entry's data was skipped at load.

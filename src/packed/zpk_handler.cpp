@@ -31,21 +31,39 @@ std::optional<PreparedTune> PrepareTune(const ModuleImage& image, CompressionLev
   return prepared;
 }
 
-void AssignLibraryIndices(PreparedTune& prepared, const ModuleImage& image,
-                          SampleLibrary& library) {
+bool EncodeLibraryEntries(PreparedTune& prepared, const ModuleImage& image,
+                          const LibraryWriteOptions& options) {
+  prepared.encodedEntries.clear();
+  for (uint32_t i = 0; i < prepared.signatures.size(); ++i) {
+    std::optional<Bytes> entry =
+        EncodeEntry(prepared.signatures[i], image.samples[i].data, options);
+    if (!entry) return false;
+    prepared.encodedEntries.push_back(std::move(*entry));
+  }
+  return true;
+}
+
+bool AssignLibraryIndices(PreparedTune& prepared, const ModuleImage& image,
+                          SampleStore& library) {
   for (uint32_t i = 0; i < prepared.tune.records.size(); ++i) {
     const SampleSignature& signature = prepared.signatures[i];
     ByteView data = image.samples[i].data;
     uint32_t index = library.FindSample(signature, data);
-    if (index == kNotFound) index = library.AddEntry(data, signature);
+    if (index == kNotFound) {
+      const Bytes* encoded =
+          i < prepared.encodedEntries.size() ? &prepared.encodedEntries[i] : nullptr;
+      index = library.Append(data, signature, encoded);
+      if (index == kNotFound) return false;
+    }
     prepared.tune.records[i].libraryIndex = index;
   }
+  return true;
 }
 
 bool ZpkHandler::Encode(Bytes& out, const ModuleImage& image) {
   std::optional<PreparedTune> prepared = PrepareTune(image);
-  if (!prepared || !library) return false;
-  AssignLibraryIndices(*prepared, image, *library);
+  if (!prepared || !library || !AssignLibraryIndices(*prepared, image, *library))
+    return false;
   prepared->tune.libraryName = libraryName;
   out = WritePackedTune(prepared->tune);
   return true;
@@ -70,16 +88,16 @@ bool ZpkHandler::Load(ByteView bytes, ModuleImage& image) {
 }
 
 std::optional<ModuleImage> ImageOfTune(const PackedTune& tune, Bytes skeleton,
-                                       const SampleLibrary& library) {
+                                       const SampleStore& library) {
   ModuleImage decoded;
   decoded.type = tune.moduleType;
   decoded.data = std::move(skeleton);
   decoded.sizeDelta = tune.sizeChange;
   for (const PackedSampleRecord& record : tune.records) {
-    const SampleRecord* entry = library.Entry(record.libraryIndex);
-    if (!entry || entry->length() != record.byteLength) return std::nullopt;
+    std::optional<Bytes> data = library.EntryData(record.libraryIndex);
+    if (!data || data->size() != record.byteLength) return std::nullopt;
     SampleRecord& sample = decoded.samples.emplace_back();
-    sample.data = entry->data;
+    sample.data = std::move(*data);
     decoded.sampleLengths.push_back(record.byteLength);
     if (tune.hasSourceOffsets) decoded.sampleOffsets.push_back(record.sourceOffset);
   }

@@ -18,6 +18,7 @@ namespace zpk {
 struct PreparedTune {
   PackedTune tune;  // records without library indices yet
   std::vector<SampleSignature> signatures;
+  std::vector<Bytes> encodedEntries;  // optional: each sample as a library entry
 };
 
 // Cuts, compresses and signs a loaded tracker module.  Nothing when its
@@ -25,16 +26,22 @@ struct PreparedTune {
 std::optional<PreparedTune> PrepareTune(const ModuleImage& image,
                                         CompressionLevel level = CompressionLevel::Fast);
 
+// Encodes every sample as the library file would store it, so that a store
+// writing a file need not compress on the ordered path.
+bool EncodeLibraryEntries(PreparedTune& prepared, const ModuleImage& image,
+                          const LibraryWriteOptions& options);
+
 // Gives every sample its library index: the entry that holds this very
-// sample, or a new entry appended to the library.
-void AssignLibraryIndices(PreparedTune& prepared, const ModuleImage& image,
-                          SampleLibrary& library);
+// sample, or a new entry appended to the store.  False when an entry cannot
+// be stored.
+bool AssignLibraryIndices(PreparedTune& prepared, const ModuleImage& image,
+                          SampleStore& library);
 
 // The image a decoded tune rebuilds its module from: the expanded skeleton
 // and, for each record, the data of its entry in library.  Nothing when an
 // index is missing or an entry's length differs from the record's.
 std::optional<ModuleImage> ImageOfTune(const PackedTune& tune, Bytes skeleton,
-                                       const SampleLibrary& library);
+                                       const SampleStore& library);
 
 class ZpkHandler final : public FormatHandler {
  public:

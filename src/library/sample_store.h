@@ -1,0 +1,34 @@
+// What packing and rebuilding need of a sample library, wherever its
+// entries live: in memory, or in a library file being written.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "common/bytes.h"
+#include "module/module_image.h"
+
+namespace zpk {
+
+inline constexpr uint32_t kNotFound = 0xFFFFFFFF;
+
+class SampleStore {
+ public:
+  virtual ~SampleStore() = default;
+
+  virtual uint32_t entryCount() const = 0;
+  // The lowest index that holds this very sample: equal signature and equal
+  // data (for an entry whose data was skipped at load, equal stored size).
+  // kNotFound when none does.
+  virtual uint32_t FindSample(const SampleSignature& signature, ByteView data) const = 0;
+  // Appends an entry holding data; encodedEntry, when given, is the entry as
+  // the library file stores it under this store's options (made ahead, off
+  // the ordered path).  Its index, or kNotFound when it cannot be stored.
+  virtual uint32_t Append(ByteView data, const SampleSignature& signature,
+                          const Bytes* encodedEntry) = 0;
+  // A copy of an entry's data (empty when it was skipped at load); nothing
+  // when there is no such entry or it cannot be read.
+  virtual std::optional<Bytes> EntryData(uint32_t index) const = 0;
+};
+
+}  // namespace zpk

@@ -1,0 +1,117 @@
+#include "library/streaming_library.h"
+
+#include <algorithm>
+
+namespace zpk {
+
+std::optional<StreamingLibrary> StreamingLibrary::Begin(const std::string& path,
+                                                        const LibraryWriteOptions& options,
+                                                        std::optional<ByteView> existing) {
+  std::optional<AtomicFile> file = AtomicFile::Create(path);
+  if (!file || !file->Write(LibraryHeaderBytes(0, options))) return std::nullopt;
+  StreamingLibrary library(std::move(*file), options);
+  if (!existing) return library;
+
+  ByteReader reader(*existing);
+  std::optional<LibraryFileHeader> header = ReadLibraryHeader(reader);
+  if (!header) return std::nullopt;
+  // Entries stored as this file stores them are copied as they are.
+  const bool sameForm = header->compressed == options.compressed &&
+                        header->scrambled == (options.scrambleAmount != 0);
+  const int32_t descramble = header->scrambled ? options.scrambleAmount : 0;
+  auto copy = [&](uint32_t, const StoredEntry& entry) {
+    std::optional<Bytes> encoded;
+    if (sameForm) {
+      encoded.emplace();
+      ByteWriter writer(*encoded);
+      writer.Append({reinterpret_cast<const std::byte*>(entry.signature.data()),
+                     entry.signature.size()});
+      if (options.compressed) writer.U32(uint32_t(entry.stored.size()));
+      else writer.U32(entry.storedLength);
+      writer.Append(entry.stored);
+      if (options.compressed) writer.U32(entry.storedLength);
+    } else {
+      std::optional<Bytes> data = DecodeEntry(entry, header->compressed, descramble);
+      if (data) encoded = EncodeEntry(entry.signature, *data, options);
+    }
+    return encoded && library.Write(*encoded);
+  };
+  if (!ForEachLibraryEntry(*existing, copy)) return std::nullopt;
+  return library;
+}
+
+bool StreamingLibrary::Write(ByteView encoded) {
+  // The layout EncodeEntry makes: signature, then plain: S, data;
+  // compressed: P, stream, S.
+  ByteReader reader(encoded);
+  Entry entry{};
+  ByteView signature = reader.Take(entry.signature.size());
+  uint32_t first = reader.U32();
+  const uint64_t storedAt = reader.position();
+  if (!reader.ok()) return false;
+  std::copy(signature.begin(), signature.end(),
+            reinterpret_cast<std::byte*>(entry.signature.data()));
+  entry.storedSize = options_.compressed ? first : uint32_t(reader.remaining());
+  entry.storedLength = first;
+  if (options_.compressed) {
+    reader.Skip(first);
+    entry.storedLength = reader.U32();
+  }
+  if (!reader.ok() || entries_.size() >= UINT32_MAX - 1) return false;
+  entry.position = file_.size() + storedAt;
+  if (!file_.Write(encoded)) {
+    failed_ = true;
+    return false;
+  }
+  entries_.push_back(entry);
+  return true;
+}
+
+uint32_t StreamingLibrary::FindSample(const SampleSignature& signature, ByteView data) const {
+  index_.Update(entries_);
+  for (uint32_t i = index_.First(signature, entries_); i != kNotFound; i = index_.Next(i)) {
+    if (entries_[i].storedLength != data.size()) continue;
+    std::optional<Bytes> stored = EntryData(i);
+    if (!stored) return kNotFound;  // failed_ is set: nothing will be committed
+    if (std::equal(data.begin(), data.end(), stored->begin(), stored->end())) return i;
+  }
+  return kNotFound;
+}
+
+uint32_t StreamingLibrary::Append(ByteView data, const SampleSignature& signature,
+                                  const Bytes* encodedEntry) {
+  if (failed_) return kNotFound;
+  std::optional<Bytes> encoded;
+  if (!encodedEntry) {
+    encoded = EncodeEntry(signature, data, options_);
+    if (!encoded) return kNotFound;
+    encodedEntry = &*encoded;
+  }
+  return Write(*encodedEntry) ? uint32_t(entries_.size() - 1) : kNotFound;
+}
+
+std::optional<Bytes> StreamingLibrary::EntryData(uint32_t index) const {
+  if (index >= entries_.size() || failed_) return std::nullopt;
+  const Entry& entry = entries_[index];
+  Bytes stored(entry.storedSize);
+  if (!file_.ReadAt(entry.position, stored)) {
+    failed_ = true;
+    return std::nullopt;
+  }
+  StoredEntry view{entry.signature, entry.storedLength, stored};
+  std::optional<Bytes> data = DecodeEntry(view, options_.compressed, options_.scrambleAmount);
+  if (!data) failed_ = true;
+  return data;
+}
+
+bool StreamingLibrary::Commit() {
+  Bytes count;
+  ByteWriter(count).U32(uint32_t(entries_.size()));
+  if (failed_ || !file_.WriteAt(kEntryCountOffset, count) || !file_.Commit()) {
+    failed_ = true;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace zpk

@@ -1,0 +1,62 @@
+// A library file written as it grows: the entries of an existing file are
+// copied first, then every new entry is appended to the file the moment it
+// is added.  Memory holds only each entry's signature, sizes and position,
+// so it grows with the number of entries, never with their sample bytes; a
+// data comparison reads the entry back from the file.  The file replaces
+// its path only on Commit.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/file_io.h"
+#include "library/library_file.h"
+#include "library/sample_store.h"
+#include "library/signature_index.h"
+
+namespace zpk {
+
+class StreamingLibrary final : public SampleStore {
+ public:
+  // Starts the new file for path, holding first the entries of existing
+  // (the bytes of the library file there now, if any; re-encoded when its
+  // compression or scrambling differs from options).  Nothing when existing
+  // is not a readable library file or the file cannot be created.
+  static std::optional<StreamingLibrary> Begin(const std::string& path,
+                                               const LibraryWriteOptions& options,
+                                               std::optional<ByteView> existing);
+
+  uint32_t entryCount() const override { return uint32_t(entries_.size()); }
+  uint32_t FindSample(const SampleSignature& signature, ByteView data) const override;
+  uint32_t Append(ByteView data, const SampleSignature& signature,
+                  const Bytes* encodedEntry) override;
+  std::optional<Bytes> EntryData(uint32_t index) const override;
+  const SampleSignature& SignatureOf(uint32_t index) const { return entries_[index].signature; }
+
+  // Whether a write or a read-back failed; the file is then never committed.
+  bool failed() const { return failed_; }
+  uint64_t size() const { return file_.size(); }
+  // Completes the header and renames the file over its path.
+  bool Commit();
+
+ private:
+  struct Entry {
+    SampleSignature signature;
+    uint32_t storedLength;  // the sample's byte count
+    uint32_t storedSize;    // bytes stored: the data, or its LZO1X stream
+    uint64_t position;      // of the stored bytes in the file
+  };
+  StreamingLibrary(AtomicFile file, const LibraryWriteOptions& options)
+      : file_(std::move(file)), options_(options) {}
+  // Appends one encoded entry (signature, sizes, stored bytes) and indexes it.
+  bool Write(ByteView encodedEntry);
+
+  mutable AtomicFile file_;
+  LibraryWriteOptions options_;
+  std::vector<Entry> entries_;
+  mutable SignatureIndex index_;
+  mutable bool failed_ = false;
+};
+
+}  // namespace zpk

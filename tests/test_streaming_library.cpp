@@ -1,0 +1,154 @@
+// The library file written as it grows must be byte for byte the file the
+// one-shot writer makes of the same entries, whatever it started from.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/file_io.h"
+#include "fixtures.h"
+#include "library/sample_signature.h"
+#include "library/streaming_library.h"
+
+namespace zpk::test {
+namespace {
+
+std::vector<SampleRecord> Entries(std::initializer_list<Bytes> samples) {
+  std::vector<SampleRecord> entries;
+  for (const Bytes& data : samples) {
+    SampleRecord& entry = entries.emplace_back();
+    entry.data = data;
+    entry.storedLength = entry.length();
+    entry.signature = ComputeSignature(data, 1, 8, entry.length());
+  }
+  return entries;
+}
+
+void AppendAll(StreamingLibrary& library, const std::vector<SampleRecord>& entries) {
+  for (const SampleRecord& entry : entries)
+    ASSERT_NE(library.Append(entry.data, entry.signature, nullptr), kNotFound);
+}
+
+struct FormCase {
+  const char* name;
+  LibraryWriteOptions existingForm;
+  LibraryWriteOptions newForm;
+};
+
+TEST(StreamingLibrary, GrowsAnExistingFileIntoTheFileTheWriterMakes) {
+  const std::vector<SampleRecord> before = Entries({Pattern(300, 1), Pattern(5, 2), {}});
+  const std::vector<SampleRecord> added = Entries({Pattern(700, 3), Pattern(64, 4)});
+  std::vector<SampleRecord> all = before;
+  all.insert(all.end(), added.begin(), added.end());
+  const FormCase cases[] = {
+      {"plain, copied", {0, false}, {0, false}},
+      {"compressed, copied", {0, true}, {0, true}},
+      {"scrambled, copied", {23, false}, {23, false}},
+      {"plain to compressed", {0, false}, {0, true}},
+      {"compressed to plain", {0, true}, {0, false}},
+      {"compressed scrambled to plain scrambled", {-7, true}, {-7, false}},
+  };
+  for (const FormCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("samples.zrb");
+    Bytes existing = *WriteLibraryFile(before, c.existingForm);
+    WriteFile(path, existing);
+    std::optional<StreamingLibrary> library = StreamingLibrary::Begin(path, c.newForm, existing);
+    ASSERT_TRUE(library);
+    EXPECT_EQ(library->entryCount(), before.size());
+    AppendAll(*library, added);
+    EXPECT_TRUE(ReadFile(path) == existing) << "the old file stays until the commit";
+    ASSERT_TRUE(library->Commit());
+    EXPECT_TRUE(ReadFile(path) == *WriteLibraryFile(all, c.newForm));
+  }
+}
+
+TEST(StreamingLibrary, AnOlderLayoutIsRewrittenInTheCurrentOne) {
+  LibraryFile old;
+  old.version = 1;
+  old.revision = 22;  // no scrambled flag
+  const std::vector<SampleRecord> entries = Entries({Pattern(40, 1)});
+  old.entries = {{entries[0].signature, entries[0].data}};
+  TempDir dir;
+  const std::string path = dir.File("old.zrb");
+  Bytes existing = MakeLibraryFile(old);
+  std::optional<StreamingLibrary> library = StreamingLibrary::Begin(path, {}, existing);
+  ASSERT_TRUE(library);
+  ASSERT_TRUE(library->Commit());
+  EXPECT_TRUE(ReadFile(path) == *WriteLibraryFile(entries, {}));
+}
+
+TEST(StreamingLibrary, FindsASampleOnlyWhenItsDataIsEqual) {
+  TempDir dir;
+  std::optional<StreamingLibrary> library =
+      StreamingLibrary::Begin(dir.File("s.zrb"), {11, true}, std::nullopt);
+  ASSERT_TRUE(library);
+  // Samples under 30 bytes all share the all-zero signature.
+  Bytes a = Pattern(20, 1), b = Pattern(20, 2), c = Pattern(21, 3);
+  SampleSignature zero = ComputeRawSignature(a);
+  ASSERT_EQ(zero, ComputeRawSignature(b));
+  EXPECT_EQ(library->FindSample(zero, a), kNotFound);
+  EXPECT_EQ(library->Append(a, zero, nullptr), 0u);
+  EXPECT_EQ(library->Append(b, zero, nullptr), 1u);
+  EXPECT_EQ(library->FindSample(zero, a), 0u);
+  EXPECT_EQ(library->FindSample(zero, b), 1u);
+  EXPECT_EQ(library->FindSample(zero, c), kNotFound);
+  EXPECT_TRUE(library->EntryData(1) == b);
+  EXPECT_FALSE(library->EntryData(2));
+  EXPECT_FALSE(library->failed());
+}
+
+TEST(StreamingLibrary, AnEntryEncodedAheadIsStoredAsGiven) {
+  TempDir dir;
+  LibraryWriteOptions options{5, true, true};
+  std::optional<StreamingLibrary> library =
+      StreamingLibrary::Begin(dir.File("s.zrb"), options, std::nullopt);
+  ASSERT_TRUE(library);
+  Bytes data = Pattern(1000, 9);
+  SampleSignature signature = ComputeSignature(data, 1, 8, 1000);
+  Bytes encoded = *EncodeEntry(signature, data, options);
+  EXPECT_EQ(library->Append(data, signature, &encoded), 0u);
+  EXPECT_TRUE(library->EntryData(0) == data);
+  ASSERT_TRUE(library->Commit());
+  std::optional<LibraryContents> read = ReadLibraryFile(ReadFile(dir.File("s.zrb")), std::nullopt, 5);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->entries.at(0).data == data);
+}
+
+TEST(StreamingLibrary, NothingIsLeftBehindWithoutACommitOrAfterAFailedWrite) {
+  TempDir dir;
+  const std::string path = dir.File("samples.zrb");
+  Bytes existing = *WriteLibraryFile(Entries({Pattern(100, 1)}), {});
+  WriteFile(path, existing);
+  {
+    std::optional<StreamingLibrary> library = StreamingLibrary::Begin(path, {}, existing);
+    ASSERT_TRUE(library);
+    AppendAll(*library, Entries({Pattern(100, 2)}));
+  }  // dropped without a commit
+  {
+    std::optional<StreamingLibrary> library = StreamingLibrary::Begin(path, {}, existing);
+    ASSERT_TRUE(library);
+    SetWriteFailureAfterForTesting(library->size() + 10);
+    Bytes data = Pattern(100, 3);
+    EXPECT_EQ(library->Append(data, ComputeRawSignature(data), nullptr), kNotFound);
+    SetWriteFailureAfterForTesting(std::nullopt);
+    EXPECT_TRUE(library->failed());
+    EXPECT_FALSE(library->Commit());
+  }
+  EXPECT_TRUE(ReadFile(path) == existing);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1)
+      << "no temporary file is left";
+}
+
+TEST(StreamingLibrary, RefusesADamagedExistingFile) {
+  TempDir dir;
+  Bytes existing = *WriteLibraryFile(Entries({Pattern(100, 1), Pattern(50, 2)}), {});
+  existing.resize(existing.size() - 1);
+  EXPECT_FALSE(StreamingLibrary::Begin(dir.File("s.zrb"), {}, existing));
+  Bytes notALibrary = Text("ZPK1 not a library");
+  EXPECT_FALSE(StreamingLibrary::Begin(dir.File("s.zrb"), {}, notALibrary));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+}  // namespace
+}  // namespace zpk::test
