@@ -5,8 +5,9 @@
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <stdexcept>
+
+#include <stdlib.h>
 
 #include "packed/block_compression.h"
 
@@ -254,11 +255,10 @@ Bytes MakePackedTune(const PackedTuneFile& tune) {
 }
 
 TempDir::TempDir() {
-  static int counter = 0;
-  std::random_device random;
-  path_ = std::filesystem::temp_directory_path() /
-          ("zpk-test-" + std::to_string(random()) + "-" + std::to_string(counter++));
-  std::filesystem::create_directories(path_);
+  // mkdtemp makes a name no other process holds, whatever runs in parallel.
+  std::string pattern = (std::filesystem::temp_directory_path() / "zpk-test-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
+  path_ = pattern;
 }
 
 TempDir::~TempDir() {

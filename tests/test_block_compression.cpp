@@ -36,6 +36,20 @@ TEST(BlockCompression, IncompressibleDataStaysWithinTheWorstCaseAndRoundTrips) {
   }
 }
 
+// LZO1X-999 may expand incompressible data by more than LZO1X-1's bound;
+// its output block must hold that (the sanitizer build checks the writes).
+TEST(BlockCompression, BestLevelRoundTripsIncompressibleData) {
+  for (size_t length : {1u, 64u, 1000u, 70000u}) {
+    Bytes input = Pattern(length, uint8_t(length + 1));
+    std::optional<Bytes> stream = CompressBlock(input, CompressionLevel::Best);
+    ASSERT_TRUE(stream) << length;
+    EXPECT_LE(stream->size(), length + length / 16 + 64 + 3) << length;
+    std::optional<Bytes> expanded = ExpandBlock(*stream, uint32_t(length));
+    ASSERT_TRUE(expanded) << length;
+    EXPECT_TRUE(*expanded == input) << length;
+  }
+}
+
 TEST(BlockCompression, BothLevelsExpandWithTheOneDecoder) {
   Bytes input = Repeated(5000);
   for (CompressionLevel level : {CompressionLevel::Fast, CompressionLevel::Best}) {

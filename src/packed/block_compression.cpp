@@ -27,8 +27,12 @@ lzo_voidp WorkMemory(CompressionLevel level) {
 
 std::optional<Bytes> CompressBlock(ByteView input, CompressionLevel level) {
   if (!LzoReady()) return std::nullopt;
-  // LZO1X's worst case for incompressible input.
-  Bytes out(input.size() + input.size() / 64 + 16 + 3);
+  // The worst case for incompressible input: LZO1X-1's own bound, and the
+  // general LZO bound for LZO1X-999.
+  const size_t bound = level == CompressionLevel::Best
+                           ? input.size() + input.size() / 16 + 64 + 3
+                           : input.size() + input.size() / 64 + 16 + 3;
+  Bytes out(bound);
   lzo_uint produced = out.size();
   auto* source = reinterpret_cast<const unsigned char*>(input.data());
   auto* target = reinterpret_cast<unsigned char*>(out.data());

@@ -210,17 +210,30 @@ case_password() {
 
 case_threads() {
   "$generate" src --modules 40 --sample-kib 8 2> /dev/null
-  run pack -j 1 -o one src
-  expect_status 0 -j 1
-  run pack -j 4 -o four src
-  expect_status 0 -j 4
-  run pack -o default src
-  expect_status 0 default threads
-  for file in one/*; do
-    cmp -s "$file" "four/$(basename "$file")" || fail "$file differs between -j 1 and -j 4"
-    cmp -s "$file" "default/$(basename "$file")" || fail "$file differs with the default -j"
+  for form in "" --compress --best; do
+    # shellcheck disable=SC2086
+    run pack -j 1 $form -o "one$form" src
+    expect_status 0 "-j 1 $form"
+    # shellcheck disable=SC2086
+    run pack -j 4 $form -o "four$form" src
+    expect_status 0 "-j 4 $form"
+    # shellcheck disable=SC2086
+    run pack $form -o "default$form" src
+    expect_status 0 "default threads $form"
+    for file in "one$form"/*; do
+      cmp -s "$file" "four$form/$(basename "$file")" || fail "$file differs between -j 1 and -j 4"
+      cmp -s "$file" "default$form/$(basename "$file")" || fail "$file differs with the default -j"
+    done
+    [ "$(ls "one$form" | wc -l)" -eq 41 ] || fail "expected 40 tunes and the library ($form)"
+    run unpack -o "back$form" "one$form"
+    expect_status 0 "unpack $form"
+    for module in src/*; do
+      cmp -s "$module" "back$form/$(basename "$module")" || fail "$module does not come back ($form)"
+    done
   done
-  [ "$(ls one | wc -l)" -eq 41 ] || fail "expected 40 tunes and the library"
+  # LZO1X-999 makes smaller tunes and library than LZO1X-1.
+  [ "$(du -sb one--best | cut -f1)" -lt "$(du -sb one--compress | cut -f1)" ] ||
+    fail "--best is not smaller than --compress"
 }
 
 case_usage() {

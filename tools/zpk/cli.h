@@ -25,6 +25,7 @@ struct PackOptions {
   std::string outputDir = ".";
   std::string libraryName = "samples.zrb";
   bool compress = false;
+  bool best = false;  // LZO1X-999 for the skeletons and the library entries
   unsigned threads = 0;  // 0: one per core
   bool verify = false;
   bool force = false;

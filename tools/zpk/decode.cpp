@@ -13,7 +13,7 @@
 
 namespace zpk::cli {
 
-std::optional<Bytes> RebuildModule(const PackedTune& tune, const SampleLibrary& library) {
+std::optional<Bytes> RebuildModule(const PackedTune& tune, const SampleStore& library) {
   std::optional<Bytes> skeleton = ExpandBlock(tune.compressedSkeleton, tune.skeletonSize);
   if (!skeleton) return std::nullopt;
   std::optional<ModuleImage> image = ImageOfTune(tune, std::move(*skeleton), library);

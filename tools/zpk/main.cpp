@@ -46,6 +46,9 @@ int main(int argc, char** argv) {
           },
           "NAME"));
   packCommand->add_flag("--compress", pack.compress, "Store library entries LZO-compressed");
+  packCommand->add_flag("--best", pack.best,
+                        "Compress the tunes and the library entries with LZO1X-999 "
+                        "(smaller, slower; implies --compress)");
   packCommand->add_option("-j,--threads", pack.threads, "Worker threads (0: one per core)")
       ->option_text("N [0]")
       ->check(CLI::Range(0, 4096));

@@ -17,6 +17,7 @@
 #include "common/file_io.h"
 #include "decode.h"
 #include "module/format_handler.h"
+#include "library/streaming_library.h"
 #include "packed/zpk_handler.h"
 
 namespace zpk::cli {
@@ -36,7 +37,14 @@ struct Prepared {
   std::optional<PreparedTune> tune;
 };
 
-Prepared PrepareModule(const Job& job, bool keepModule) {
+// How the workers prepare each module.
+struct PrepareSettings {
+  bool keepModule = false;  // for --verify
+  CompressionLevel level = CompressionLevel::Fast;
+  std::optional<LibraryWriteOptions> encodeEntries;  // compress entries off the ordered path
+};
+
+Prepared PrepareModule(const Job& job, const PrepareSettings& settings) {
   Prepared result;
   try {
     const std::string path = job.input.path.string();
@@ -54,12 +62,14 @@ Prepared PrepareModule(const Job& job, bool keepModule) {
                      std::string(DescriptionOf(type));
       return result;
     }
-    result.tune = PrepareTune(result.image);
-    if (!result.tune) {
+    result.tune = PrepareTune(result.image, settings.level);
+    if (!result.tune || (settings.encodeEntries &&
+                         !EncodeLibraryEntries(*result.tune, result.image, *settings.encodeEntries))) {
+      result.tune.reset();
       result.error = std::string(StatusMessage(kCannotConvert)) + ": its samples cannot be cut";
       return result;
     }
-    if (!keepModule) Bytes().swap(result.image.data);
+    if (!settings.keepModule) Bytes().swap(result.image.data);
   } catch (const std::bad_alloc&) {
     result = Prepared{};
     result.error = SystemMessage(StatusMessage(kCannotConvert), ENOMEM);
@@ -68,12 +78,14 @@ Prepared PrepareModule(const Job& job, bool keepModule) {
 }
 
 // Runs PrepareModule over the jobs on worker threads, at most window results
-// ahead of the consumer, and hands the results out in job order.
+// ahead of the consumer, and hands the results out in job order.  With one
+// thread everything runs on the caller's thread.
 class PreparePipeline {
  public:
-  PreparePipeline(const std::vector<Job>& jobs, unsigned threads, bool keepModules)
+  PreparePipeline(const std::vector<Job>& jobs, unsigned threads, const PrepareSettings& settings)
       : jobs_(jobs), results_(jobs.size()), ready_(jobs.size(), false),
-        window_(size_t(threads) * 4), keepModules_(keepModules) {
+        window_(size_t(threads) * 4), settings_(settings), inline_(threads <= 1) {
+    if (inline_) return;
     for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
   }
   ~PreparePipeline() {
@@ -85,6 +97,7 @@ class PreparePipeline {
   }  // the jthreads join here
 
   Prepared Take(size_t index) {
+    if (inline_) return jobs_[index].skip ? Prepared{} : PrepareModule(jobs_[index], settings_);
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return bool(ready_[index]); });
     Prepared result = std::move(results_[index]);
@@ -108,7 +121,7 @@ class PreparePipeline {
         index = next_++;
       }
       Prepared result;
-      if (!jobs_[index].skip) result = PrepareModule(jobs_[index], keepModules_);
+      if (!jobs_[index].skip) result = PrepareModule(jobs_[index], settings_);
       {
         std::lock_guard lock(mutex_);
         results_[index] = std::move(result);
@@ -122,7 +135,8 @@ class PreparePipeline {
   std::vector<Prepared> results_;
   std::vector<bool> ready_;
   const size_t window_;
-  const bool keepModules_;
+  const PrepareSettings settings_;
+  const bool inline_;
   std::mutex mutex_;
   std::condition_variable changed_;
   size_t next_ = 0, consumed_ = 0;
@@ -154,14 +168,19 @@ int RunPack(const PackOptions& options) {
     return kExitSomeFailed;
   }
 
-  // The library: the existing file is loaded whole and only ever grown.
+  // The library: a new file beside the old one that starts with the old
+  // entries, grows as modules are packed and replaces it at the end.
   const std::string libraryPath = (fs::path(options.outputDir) / options.libraryName).string();
-  SampleLibrary library;
-  library.SetScrambleAmount(*passwordSum);
+  const bool compress = options.compress || options.best;
+  const LibraryWriteOptions libraryForm{*passwordSum % 50, compress, options.best};
   const bool libraryExisted = fs::exists(libraryPath, error);
+  std::optional<zpk::InputFile> existing;
   if (libraryExisted) {
     errno = 0;
-    if (!library.Load(libraryPath, std::nullopt)) {
+    existing = zpk::InputFile::Open(libraryPath);
+    ByteReader reader(existing ? existing->bytes() : ByteView{});
+    std::optional<LibraryFileHeader> header = ReadLibraryHeader(reader);
+    if (!existing || !header) {
       reporter.Fail(libraryPath, errno ? SystemMessage(StatusMessage(kCannotOpenFile), errno)
                                        : std::string(StatusMessage(kCannotOpenFile)) +
                                              ": not a readable library file");
@@ -169,15 +188,26 @@ int RunPack(const PackOptions& options) {
     }
     // Growing a library under another scrambling would leave its old and
     // new entries unreadable under one password.
-    const bool wantScrambled = library.scrambleAmount() != 0;
-    if (library.entryCount() > 0 && library.scrambled() != wantScrambled) {
-      reporter.Fail(libraryPath, library.scrambled()
+    const bool wantScrambled = libraryForm.scrambleAmount != 0;
+    if (header->entryCount > 0 && header->scrambled != wantScrambled) {
+      reporter.Fail(libraryPath, header->scrambled
                                      ? "the library is scrambled: give its password"
                                      : "the library is not scrambled: pack without a password");
       return kExitSomeFailed;
     }
   }
-  const uint32_t entriesBefore = library.entryCount();
+  errno = 0;
+  std::optional<StreamingLibrary> library = StreamingLibrary::Begin(
+      libraryPath, libraryForm,
+      existing ? std::optional<ByteView>(existing->bytes()) : std::nullopt);
+  if (!library) {
+    reporter.Fail(libraryPath, existing ? std::string(StatusMessage(kCannotOpenFile)) +
+                                              ": not a readable library file"
+                                        : SystemMessage(StatusMessage(kCannotCreateOutput), errno));
+    return kExitSomeFailed;
+  }
+  existing.reset();
+  const uint32_t entriesBefore = library->entryCount();
 
   std::vector<InputFile> inputs = CollectFiles(options.paths, IsModule, reporter);
   std::vector<std::string> stems = UniqueStems(inputs);
@@ -204,7 +234,11 @@ int RunPack(const PackOptions& options) {
   uint64_t packedModules = 0, inputBytes = 0, tuneBytes = 0, records = 0;
   reporter.StartProgress(jobs.size(), totalBytes);
   {
-    PreparePipeline pipeline(jobs, threads, options.verify);
+    PrepareSettings settings;
+    settings.keepModule = options.verify;
+    if (options.best) settings.level = CompressionLevel::Best;
+    if (compress) settings.encodeEntries = libraryForm;
+    PreparePipeline pipeline(jobs, threads, settings);
     for (size_t i = 0; i < jobs.size(); ++i) {
       const Job& job = jobs[i];
       Prepared prepared = pipeline.Take(i);
@@ -215,12 +249,15 @@ int RunPack(const PackOptions& options) {
         reporter.Fail(inputPath, prepared.error);
         continue;
       }
-      const uint32_t entriesBeforeTune = library.entryCount();
-      AssignLibraryIndices(*prepared.tune, prepared.image, library);
+      const uint32_t entriesBeforeTune = library->entryCount();
+      if (!AssignLibraryIndices(*prepared.tune, prepared.image, *library)) {
+        reporter.Fail(libraryPath, SystemMessage(StatusMessage(kCannotCreateOutput), errno));
+        break;
+      }
       prepared.tune->tune.libraryName = options.libraryName;
       const Bytes tune = WritePackedTune(prepared.tune->tune);
       if (options.verify) {
-        std::optional<Bytes> rebuilt = RebuildModule(prepared.tune->tune, library);
+        std::optional<Bytes> rebuilt = RebuildModule(prepared.tune->tune, *library);
         if (!rebuilt || *rebuilt != prepared.image.data) {
           reporter.Fail(inputPath, std::string(StatusMessage(kCannotConvert)) +
                                        ": the rebuilt module differs from it");
@@ -238,22 +275,22 @@ int RunPack(const PackOptions& options) {
       records += prepared.tune->tune.records.size();
       reporter.Detail(inputPath + " -> " + job.tunePath + " (" +
                       std::to_string(prepared.tune->tune.records.size()) + " samples, " +
-                      std::to_string(library.entryCount() - entriesBeforeTune) + " new)");
+                      std::to_string(library->entryCount() - entriesBeforeTune) + " new)");
     }
   }
   reporter.EndProgress();
 
-  // The library is rewritten when it grew, or made when new tunes need it.
+  // The library replaces the old file when it grew, or is made when new
+  // tunes need it; otherwise the old file stays as it was.
   uint64_t libraryBytes = libraryExisted ? fs::file_size(libraryPath, error) : 0;
-  const uint32_t newEntries = library.entryCount() - entriesBefore;
+  const uint32_t newEntries = library->entryCount() - entriesBefore;
   if (newEntries > 0 || (!libraryExisted && packedModules > 0)) {
-    std::optional<Bytes> file = library.Serialize(options.compress);
     errno = 0;
-    if (!file || !WriteFileAtomically(libraryPath, *file)) {
+    if (!library->Commit()) {
       reporter.Fail(libraryPath, SystemMessage(StatusMessage(kCannotCreateOutput), errno) +
                                      " (the tunes just packed need it)");
     } else {
-      libraryBytes = file->size();
+      libraryBytes = library->size();
     }
   }
 
@@ -265,7 +302,7 @@ int RunPack(const PackOptions& options) {
                    FormatBytes(tuneBytes) + " + library " + FormatBytes(libraryBytes) + "), " +
                    Percent(outputBytes, inputBytes) + " of the input");
   reporter.Summary(std::to_string(records) + " sample records, " +
-                   std::to_string(library.entryCount()) + " library entries (" +
+                   std::to_string(library->entryCount()) + " library entries (" +
                    std::to_string(newEntries) + " new) in " + libraryPath);
   char timing[64];
   std::snprintf(timing, sizeof timing, "%.2f s, %.1f MB/s (-j %u)", seconds,
