@@ -115,6 +115,26 @@ TEST(StreamingLibrary, AnEntryEncodedAheadIsStoredAsGiven) {
   EXPECT_TRUE(read->entries.at(0).data == data);
 }
 
+// Given the sample's encoding, a match compares stored bytes; entries copied
+// from an existing file (maybe encoded elsewhere) are compared by their data.
+TEST(StreamingLibrary, MatchesByEncodingOrByDataAlike) {
+  const LibraryWriteOptions options{3, true};
+  Bytes a = Pattern(20, 1), b = Pattern(20, 2);  // both the all-zero signature
+  const SampleSignature zero = ComputeRawSignature(a);
+  Bytes encodedA = *EncodeEntry(zero, a, options), encodedB = *EncodeEntry(zero, b, options);
+  TempDir dir;
+  Bytes existing = *WriteLibraryFile(Entries({a}), options);
+  std::optional<StreamingLibrary> library =
+      StreamingLibrary::Begin(dir.File("s.zrb"), options, existing);
+  ASSERT_TRUE(library);
+  EXPECT_EQ(library->FindSample(zero, a, &encodedA), 0u) << "a copied entry, by its data";
+  EXPECT_EQ(library->FindSample(zero, b, &encodedB), kNotFound);
+  EXPECT_EQ(library->Append(b, zero, &encodedB), 1u);
+  EXPECT_EQ(library->FindSample(zero, b, &encodedB), 1u) << "an entry written here, by encoding";
+  EXPECT_EQ(library->FindSample(zero, b), 1u);
+  EXPECT_FALSE(library->failed());
+}
+
 TEST(StreamingLibrary, NothingIsLeftBehindWithoutACommitOrAfterAFailedWrite) {
   TempDir dir;
   const std::string path = dir.File("samples.zrb");

@@ -36,7 +36,8 @@ uint32_t SampleLibrary::FindBySignature(const SampleSignature& signature) const 
   return index_.First(signature, entries_);
 }
 
-uint32_t SampleLibrary::FindSample(const SampleSignature& signature, ByteView data) const {
+uint32_t SampleLibrary::FindSample(const SampleSignature& signature, ByteView data,
+                                   const Bytes*) const {
   for (uint32_t i = FindBySignature(signature); i != kNotFound; i = index_.Next(i)) {
     const SampleRecord& entry = entries_[i];
     bool same = HasData(entry)

@@ -47,7 +47,8 @@ class SampleLibrary final : public SampleStore {
   // The lowest index that holds this very sample: equal signature and, when
   // the entry has its data, equal data; for an entry whose data was skipped
   // at load, equal stored size.  kNotFound when none does.
-  uint32_t FindSample(const SampleSignature& signature, ByteView data) const override;
+  uint32_t FindSample(const SampleSignature& signature, ByteView data,
+                      const Bytes* encodedEntry = nullptr) const override;
   // Appends an entry holding a copy of data; returns its index.
   uint32_t AddEntry(ByteView data, const SampleSignature& signature);
   uint32_t Append(ByteView data, const SampleSignature& signature, const Bytes*) override {

@@ -19,8 +19,10 @@ class SampleStore {
   virtual uint32_t entryCount() const = 0;
   // The lowest index that holds this very sample: equal signature and equal
   // data (for an entry whose data was skipped at load, equal stored size).
-  // kNotFound when none does.
-  virtual uint32_t FindSample(const SampleSignature& signature, ByteView data) const = 0;
+  // kNotFound when none does.  encodedEntry, when given, is the sample
+  // encoded as Append would store it, which a store may compare instead.
+  virtual uint32_t FindSample(const SampleSignature& signature, ByteView data,
+                              const Bytes* encodedEntry = nullptr) const = 0;
   // Appends an entry holding data; encodedEntry, when given, is the entry as
   // the library file stores it under this store's options (made ahead, off
   // the ordered path).  Its index, or kNotFound when it cannot be stored.

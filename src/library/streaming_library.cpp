@@ -21,6 +21,7 @@ std::optional<StreamingLibrary> StreamingLibrary::Begin(const std::string& path,
   const int32_t descramble = header->scrambled ? options.scrambleAmount : 0;
   auto copy = [&](uint32_t, const StoredEntry& entry) {
     std::optional<Bytes> encoded;
+    bool encodedHere = !sameForm;
     if (sameForm) {
       encoded.emplace();
       ByteWriter writer(*encoded);
@@ -34,13 +35,13 @@ std::optional<StreamingLibrary> StreamingLibrary::Begin(const std::string& path,
       std::optional<Bytes> data = DecodeEntry(entry, header->compressed, descramble);
       if (data) encoded = EncodeEntry(entry.signature, *data, options);
     }
-    return encoded && library.Write(*encoded);
+    return encoded && library.Write(*encoded, encodedHere);
   };
   if (!ForEachLibraryEntry(*existing, copy)) return std::nullopt;
   return library;
 }
 
-bool StreamingLibrary::Write(ByteView encoded) {
+bool StreamingLibrary::Write(ByteView encoded, bool encodedHere) {
   // The layout EncodeEntry makes: signature, then plain: S, data;
   // compressed: P, stream, S.
   ByteReader reader(encoded);
@@ -59,6 +60,7 @@ bool StreamingLibrary::Write(ByteView encoded) {
   }
   if (!reader.ok() || entries_.size() >= UINT32_MAX - 1) return false;
   entry.position = file_.size() + storedAt;
+  entry.encodedHere = encodedHere;
   if (!file_.Write(encoded)) {
     failed_ = true;
     return false;
@@ -67,13 +69,35 @@ bool StreamingLibrary::Write(ByteView encoded) {
   return true;
 }
 
-uint32_t StreamingLibrary::FindSample(const SampleSignature& signature, ByteView data) const {
+bool StreamingLibrary::StoresEncoding(uint32_t i, const Bytes& encodedEntry) const {
+  // The stored bytes follow the signature and the first size field.
+  const size_t storedAt = std::tuple_size_v<SampleSignature> + 4;
+  const Entry& entry = entries_[i];
+  if (encodedEntry.size() < storedAt + entry.storedSize) return false;
+  Bytes stored(entry.storedSize);
+  if (!file_.ReadAt(entry.position, stored)) {
+    failed_ = true;
+    return false;
+  }
+  return std::equal(stored.begin(), stored.end(), encodedEntry.begin() + storedAt);
+}
+
+uint32_t StreamingLibrary::FindSample(const SampleSignature& signature, ByteView data,
+                                      const Bytes* encodedEntry) const {
   index_.Update(entries_);
   for (uint32_t i = index_.First(signature, entries_); i != kNotFound; i = index_.Next(i)) {
-    if (entries_[i].storedLength != data.size()) continue;
-    std::optional<Bytes> stored = EntryData(i);
-    if (!stored) return kNotFound;  // failed_ is set: nothing will be committed
-    if (std::equal(data.begin(), data.end(), stored->begin(), stored->end())) return i;
+    const Entry& entry = entries_[i];
+    if (entry.storedLength != data.size()) continue;
+    // The encoding is a function of the data, so equal data stores equal
+    // bytes: comparing those spares expanding the entry.
+    if (encodedEntry && entry.encodedHere) {
+      if (StoresEncoding(i, *encodedEntry)) return i;
+    } else {
+      std::optional<Bytes> stored = EntryData(i);
+      if (stored && std::equal(data.begin(), data.end(), stored->begin(), stored->end()))
+        return i;
+    }
+    if (failed_) return kNotFound;  // nothing will be committed
   }
   return kNotFound;
 }
@@ -87,7 +111,7 @@ uint32_t StreamingLibrary::Append(ByteView data, const SampleSignature& signatur
     if (!encoded) return kNotFound;
     encodedEntry = &*encoded;
   }
-  return Write(*encodedEntry) ? uint32_t(entries_.size() - 1) : kNotFound;
+  return Write(*encodedEntry, true) ? uint32_t(entries_.size() - 1) : kNotFound;
 }
 
 std::optional<Bytes> StreamingLibrary::EntryData(uint32_t index) const {

@@ -28,7 +28,8 @@ class StreamingLibrary final : public SampleStore {
                                                std::optional<ByteView> existing);
 
   uint32_t entryCount() const override { return uint32_t(entries_.size()); }
-  uint32_t FindSample(const SampleSignature& signature, ByteView data) const override;
+  uint32_t FindSample(const SampleSignature& signature, ByteView data,
+                      const Bytes* encodedEntry = nullptr) const override;
   uint32_t Append(ByteView data, const SampleSignature& signature,
                   const Bytes* encodedEntry) override;
   std::optional<Bytes> EntryData(uint32_t index) const override;
@@ -46,11 +47,14 @@ class StreamingLibrary final : public SampleStore {
     uint32_t storedLength;  // the sample's byte count
     uint32_t storedSize;    // bytes stored: the data, or its LZO1X stream
     uint64_t position;      // of the stored bytes in the file
+    bool encodedHere;       // by EncodeEntry under this file's options
   };
   StreamingLibrary(AtomicFile file, const LibraryWriteOptions& options)
       : file_(std::move(file)), options_(options) {}
-  // Appends one encoded entry (signature, sizes, stored bytes) and indexes it.
-  bool Write(ByteView encodedEntry);
+  // Appends one encoded entry (signature, sizes, stored bytes).
+  bool Write(ByteView encodedEntry, bool encodedHere);
+  // Whether entry i stores what encodedEntry stores (the same stored bytes).
+  bool StoresEncoding(uint32_t i, const Bytes& encodedEntry) const;
 
   mutable AtomicFile file_;
   LibraryWriteOptions options_;

@@ -48,10 +48,10 @@ bool AssignLibraryIndices(PreparedTune& prepared, const ModuleImage& image,
   for (uint32_t i = 0; i < prepared.tune.records.size(); ++i) {
     const SampleSignature& signature = prepared.signatures[i];
     ByteView data = image.samples[i].data;
-    uint32_t index = library.FindSample(signature, data);
+    const Bytes* encoded =
+        i < prepared.encodedEntries.size() ? &prepared.encodedEntries[i] : nullptr;
+    uint32_t index = library.FindSample(signature, data, encoded);
     if (index == kNotFound) {
-      const Bytes* encoded =
-          i < prepared.encodedEntries.size() ? &prepared.encodedEntries[i] : nullptr;
       index = library.Append(data, signature, encoded);
       if (index == kNotFound) return false;
     }

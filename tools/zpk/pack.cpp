@@ -93,18 +93,19 @@ class PreparePipeline {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    changed_.notify_all();
+    spaceFreed_.notify_all();
   }  // the jthreads join here
 
   Prepared Take(size_t index) {
     if (inline_) return jobs_[index].skip ? Prepared{} : PrepareModule(jobs_[index], settings_);
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return bool(ready_[index]); });
+    waitingFor_ = index;
+    resultReady_.wait(lock, [&] { return bool(ready_[index]); });
     Prepared result = std::move(results_[index]);
     results_[index] = Prepared{};
     consumed_ = index + 1;
     lock.unlock();
-    changed_.notify_all();
+    spaceFreed_.notify_one();  // one more module may be started
     return result;
   }
 
@@ -114,7 +115,7 @@ class PreparePipeline {
       size_t index;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] {
+        spaceFreed_.wait(lock, [&] {
           return stopping_ || next_ >= jobs_.size() || next_ < consumed_ + window_;
         });
         if (stopping_ || next_ >= jobs_.size()) return;
@@ -122,12 +123,15 @@ class PreparePipeline {
       }
       Prepared result;
       if (!jobs_[index].skip) result = PrepareModule(jobs_[index], settings_);
+      bool awaited;
       {
         std::lock_guard lock(mutex_);
         results_[index] = std::move(result);
         ready_[index] = true;
+        awaited = index == waitingFor_;
       }
-      changed_.notify_all();
+      // Only the consumer waits for results, and only for the one it named.
+      if (awaited) resultReady_.notify_one();
     }
   }
 
@@ -138,8 +142,9 @@ class PreparePipeline {
   const PrepareSettings settings_;
   const bool inline_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable resultReady_, spaceFreed_;
   size_t next_ = 0, consumed_ = 0;
+  size_t waitingFor_ = SIZE_MAX;
   bool stopping_ = false;
   std::vector<std::jthread> workers_;  // last: joined before the rest goes
 };
@@ -237,7 +242,9 @@ int RunPack(const PackOptions& options) {
     PrepareSettings settings;
     settings.keepModule = options.verify;
     if (options.best) settings.level = CompressionLevel::Best;
-    if (compress) settings.encodeEntries = libraryForm;
+    // Workers compress the entries ahead: worth it only when they run beside
+    // the ordered path, since it also compresses samples already stored.
+    if (compress && threads > 1) settings.encodeEntries = libraryForm;
     PreparePipeline pipeline(jobs, threads, settings);
     for (size_t i = 0; i < jobs.size(); ++i) {
       const Job& job = jobs[i];
