@@ -163,6 +163,10 @@ class ByteWriter {
   Bytes& out_;
 };
 
+inline bool SameBytes(ByteView a, ByteView b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
 // Text of a fixed-width field up to its first NUL (all of it when none).
 inline std::string_view FieldText(ByteView field) {
   const char* text = reinterpret_cast<const char*>(field.data());

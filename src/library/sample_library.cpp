@@ -41,7 +41,7 @@ uint32_t SampleLibrary::FindSample(const SampleSignature& signature, ByteView da
   for (uint32_t i = FindBySignature(signature); i != kNotFound; i = index_.Next(i)) {
     const SampleRecord& entry = entries_[i];
     bool same = HasData(entry)
-                    ? std::equal(data.begin(), data.end(), entry.data.begin(), entry.data.end())
+                    ? SameBytes(data, entry.data)
                     : entry.storedLength == data.size();
     if (same) return i;
   }

@@ -1,6 +1,7 @@
 #include "library/streaming_library.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace zpk {
 
@@ -69,17 +70,21 @@ bool StreamingLibrary::Write(ByteView encoded, bool encodedHere) {
   return true;
 }
 
+bool StreamingLibrary::ReadStored(const Entry& entry) const {
+  scratch_.resize(entry.storedSize);  // reused: no allocation per comparison
+  if (file_.ReadAt(entry.position, scratch_)) return true;
+  failed_ = true;
+  return false;
+}
+
 bool StreamingLibrary::StoresEncoding(uint32_t i, const Bytes& encodedEntry) const {
   // The stored bytes follow the signature and the first size field.
   const size_t storedAt = std::tuple_size_v<SampleSignature> + 4;
   const Entry& entry = entries_[i];
-  if (encodedEntry.size() < storedAt + entry.storedSize) return false;
-  Bytes stored(entry.storedSize);
-  if (!file_.ReadAt(entry.position, stored)) {
-    failed_ = true;
+  if (encodedEntry.size() != storedAt + entry.storedSize + (options_.compressed ? 4 : 0))
     return false;
-  }
-  return std::equal(stored.begin(), stored.end(), encodedEntry.begin() + storedAt);
+  if (!ReadStored(entry)) return false;
+  return std::memcmp(scratch_.data(), encodedEntry.data() + storedAt, scratch_.size()) == 0;
 }
 
 uint32_t StreamingLibrary::FindSample(const SampleSignature& signature, ByteView data,
@@ -94,7 +99,7 @@ uint32_t StreamingLibrary::FindSample(const SampleSignature& signature, ByteView
       if (StoresEncoding(i, *encodedEntry)) return i;
     } else {
       std::optional<Bytes> stored = EntryData(i);
-      if (stored && std::equal(data.begin(), data.end(), stored->begin(), stored->end()))
+      if (stored && SameBytes(data, *stored))
         return i;
     }
     if (failed_) return kNotFound;  // nothing will be committed
@@ -117,12 +122,8 @@ uint32_t StreamingLibrary::Append(ByteView data, const SampleSignature& signatur
 std::optional<Bytes> StreamingLibrary::EntryData(uint32_t index) const {
   if (index >= entries_.size() || failed_) return std::nullopt;
   const Entry& entry = entries_[index];
-  Bytes stored(entry.storedSize);
-  if (!file_.ReadAt(entry.position, stored)) {
-    failed_ = true;
-    return std::nullopt;
-  }
-  StoredEntry view{entry.signature, entry.storedLength, stored};
+  if (!ReadStored(entry)) return std::nullopt;
+  StoredEntry view{entry.signature, entry.storedLength, scratch_};
   std::optional<Bytes> data = DecodeEntry(view, options_.compressed, options_.scrambleAmount);
   if (!data) failed_ = true;
   return data;

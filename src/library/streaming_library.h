@@ -53,6 +53,8 @@ class StreamingLibrary final : public SampleStore {
       : file_(std::move(file)), options_(options) {}
   // Appends one encoded entry (signature, sizes, stored bytes).
   bool Write(ByteView encodedEntry, bool encodedHere);
+  // Reads an entry's stored bytes into scratch_.
+  bool ReadStored(const Entry& entry) const;
   // Whether entry i stores what encodedEntry stores (the same stored bytes).
   bool StoresEncoding(uint32_t i, const Bytes& encodedEntry) const;
 
@@ -61,6 +63,7 @@ class StreamingLibrary final : public SampleStore {
   std::vector<Entry> entries_;
   mutable SignatureIndex index_;
   mutable bool failed_ = false;
+  mutable Bytes scratch_;
 };
 
 }  // namespace zpk

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -84,7 +85,8 @@ class PreparePipeline {
  public:
   PreparePipeline(const std::vector<Job>& jobs, unsigned threads, const PrepareSettings& settings)
       : jobs_(jobs), results_(jobs.size()), ready_(jobs.size(), false),
-        window_(size_t(threads) * 4), settings_(settings), inline_(threads <= 1) {
+        window_(size_t(threads) * 4), batch_(std::max<size_t>(threads, 1)), settings_(settings),
+        inline_(threads <= 1) {
     if (inline_) return;
     for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
   }
@@ -104,8 +106,12 @@ class PreparePipeline {
     Prepared result = std::move(results_[index]);
     results_[index] = Prepared{};
     consumed_ = index + 1;
+    // Waking the workers a batch at a time keeps the ordered path from
+    // paying for a wake-up per module; they wake at the latest when every
+    // started module is consumed.
+    const bool wake = consumed_ % batch_ == 0 || consumed_ >= next_;
     lock.unlock();
-    spaceFreed_.notify_one();  // one more module may be started
+    if (wake) spaceFreed_.notify_all();
     return result;
   }
 
@@ -138,7 +144,7 @@ class PreparePipeline {
   const std::vector<Job>& jobs_;
   std::vector<Prepared> results_;
   std::vector<bool> ready_;
-  const size_t window_;
+  const size_t window_, batch_;
   const PrepareSettings settings_;
   const bool inline_;
   std::mutex mutex_;
@@ -146,6 +152,76 @@ class PreparePipeline {
   size_t next_ = 0, consumed_ = 0;
   size_t waitingFor_ = SIZE_MAX;
   bool stopping_ = false;
+  std::vector<std::jthread> workers_;  // last: joined before the rest goes
+};
+
+// Writes the finished tunes on threads of their own, so that the ordered
+// path only assigns library indices; with one thread it writes at once.
+class TuneWriter {
+ public:
+  explicit TuneWriter(unsigned threads) : inline_(threads <= 1) {
+    if (inline_) return;
+    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+  }
+  ~TuneWriter() { Finish(); }
+
+  // Queues a write; its outcome is errors()[ticket] once Finish returns.
+  size_t Write(std::string path, Bytes tune) {
+    std::unique_lock lock(mutex_);
+    const size_t ticket = errors_.size();
+    errors_.emplace_back();
+    if (inline_) {
+      lock.unlock();
+      errors_[ticket] = WriteOne(path, tune);
+      return ticket;
+    }
+    queue_.push_back({ticket, std::move(path), std::move(tune)});
+    lock.unlock();
+    queued_.notify_one();
+    return ticket;
+  }
+  // Waits for every queued write.
+  const std::vector<std::string>& Finish() {
+    {
+      std::lock_guard lock(mutex_);
+      finishing_ = true;
+    }
+    queued_.notify_all();
+    workers_.clear();  // joins
+    return errors_;
+  }
+
+ private:
+  struct Task {
+    size_t ticket;
+    std::string path;
+    Bytes tune;
+  };
+  static std::string WriteOne(const std::string& path, const Bytes& tune) {
+    errno = 0;
+    if (WriteFileAtomically(path, tune)) return {};
+    return SystemMessage(StatusMessage(kCannotCreateOutput), errno);
+  }
+  void Work() {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      queued_.wait(lock, [&] { return finishing_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Task task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      std::string error = WriteOne(task.path, task.tune);
+      lock.lock();
+      errors_[task.ticket] = std::move(error);
+    }
+  }
+
+  const bool inline_;
+  std::mutex mutex_;
+  std::condition_variable queued_;
+  std::deque<Task> queue_;
+  std::vector<std::string> errors_;
+  bool finishing_ = false;
   std::vector<std::jthread> workers_;  // last: joined before the rest goes
 };
 
@@ -245,6 +321,12 @@ int RunPack(const PackOptions& options) {
     // Workers compress the entries ahead: worth it only when they run beside
     // the ordered path, since it also compresses samples already stored.
     if (compress && threads > 1) settings.encodeEntries = libraryForm;
+    struct Written {
+      size_t job, ticket, bytes, records;
+      uint32_t newEntries;
+    };
+    std::vector<Written> written;
+    TuneWriter writer(threads);
     PreparePipeline pipeline(jobs, threads, settings);
     for (size_t i = 0; i < jobs.size(); ++i) {
       const Job& job = jobs[i];
@@ -262,7 +344,7 @@ int RunPack(const PackOptions& options) {
         break;
       }
       prepared.tune->tune.libraryName = options.libraryName;
-      const Bytes tune = WritePackedTune(prepared.tune->tune);
+      Bytes tune = WritePackedTune(prepared.tune->tune);
       if (options.verify) {
         std::optional<Bytes> rebuilt = RebuildModule(prepared.tune->tune, *library);
         if (!rebuilt || *rebuilt != prepared.image.data) {
@@ -271,18 +353,25 @@ int RunPack(const PackOptions& options) {
           continue;
         }
       }
-      errno = 0;
-      if (!WriteFileAtomically(job.tunePath, tune)) {
-        reporter.Fail(job.tunePath, SystemMessage(StatusMessage(kCannotCreateOutput), errno));
+      written.push_back({i, writer.Write(job.tunePath, tune), tune.size(),
+                         prepared.tune->tune.records.size(),
+                         library->entryCount() - entriesBeforeTune});
+    }
+    // Outcomes in input order, once every tune is on disk.
+    const std::vector<std::string>& errors = writer.Finish();
+    for (const Written& tune : written) {
+      const Job& job = jobs[tune.job];
+      if (!errors[tune.ticket].empty()) {
+        reporter.Fail(job.tunePath, errors[tune.ticket]);
         continue;
       }
       ++packedModules;
       inputBytes += job.input.size;
-      tuneBytes += tune.size();
-      records += prepared.tune->tune.records.size();
-      reporter.Detail(inputPath + " -> " + job.tunePath + " (" +
-                      std::to_string(prepared.tune->tune.records.size()) + " samples, " +
-                      std::to_string(library->entryCount() - entriesBeforeTune) + " new)");
+      tuneBytes += tune.bytes;
+      records += tune.records;
+      reporter.Detail(job.input.path.string() + " -> " + job.tunePath + " (" +
+                      std::to_string(tune.records) + " samples, " +
+                      std::to_string(tune.newEntries) + " new)");
     }
   }
   reporter.EndProgress();
