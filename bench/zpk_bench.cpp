@@ -14,6 +14,7 @@
 #include "module/format_handler.h"
 #include "packed/splice.h"
 #include "packed/zpk_handler.h"
+#include "session/converter_session.h"
 
 namespace zpk {
 namespace {
@@ -179,6 +180,32 @@ void BM_EncodeAgainstLibrary(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * TotalBytes(modules)));
 }
 BENCHMARK(BM_EncodeAgainstLibrary)->Arg(0)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// Decoding one tune whose samples sit at the end of a library file of count
+// entries, from the files as a host's ZPKConvertZPK reads them.
+void BM_DecodeFromLibraryFile(benchmark::State& state) {
+  const std::vector<Module>& modules = CorpusModules();
+  if (modules.empty()) return state.SkipWithError("no corpus modules");
+  const Module& module = modules.front();
+  SampleLibrary library = MakeLibrary(uint32_t(state.range(0)));
+  std::optional<PreparedTune> prepared = PrepareTune(module.image);
+  AssignLibraryIndices(*prepared, module.image, library);
+  prepared->tune.libraryName = "bench.zrb";
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "zpk-bench-decode";
+  std::filesystem::create_directories(dir);
+  const std::string tunePath = (dir / "tune.zpk").string();
+  WriteFileAtomically((dir / "bench.zrb").string(), *library.Serialize(false));
+  WriteFileAtomically(tunePath, WritePackedTune(prepared->tune));
+  for (auto _ : state) {
+    ConverterSession session;
+    Bytes out;
+    if (!session.Load(tunePath) || !session.Convert(out, false))
+      return state.SkipWithError("the tune does not decode");
+    benchmark::DoNotOptimize(out);
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_DecodeFromLibraryFile)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zpk
