@@ -8,7 +8,18 @@ jobs=$(nproc)
 
 step() { printf '\n=== %s\n' "$*"; }
 
-step "build and test (release)"
+step "build and test"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+
+step "the whole suite under AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer"
+bash scripts/sanitize.sh
+
+step "fuzzing every parser (45 seconds per target, all at once)"
+bash scripts/fuzz.sh 45
+
+step "the 32-bit Windows DLL under Wine, against the Linux library"
+bash scripts/test-win32.sh
+
+step "every test passed"
