@@ -142,6 +142,57 @@ TEST(ConverterSession, EncodedModulesDecodeToTheSameBytes) {
   }
 }
 
+Bytes MultiInstrumentXm() {
+  XmModule module;
+  module.patterns.push_back({9, Pattern(30, 9)});
+  module.patterns.push_back({12, Pattern(17, 10)});  // a longer pattern header
+  module.instruments.push_back({{{150, 0, {}}, {0, 0, {}}, {3, 16, {}}}, std::nullopt});
+  module.instruments.push_back({{}, std::nullopt});
+  module.instruments.push_back({{{1, 32, {}}, {400, 48, {}}}, std::nullopt});
+  return MakeXm(module);
+}
+
+// Tunes of the older layouts store no source offsets: the module's handler
+// finds each placeholder in the skeleton (for an Extended Module, where each
+// sample with data occupies just its four placeholder bytes).
+TEST(ConverterSession, TunesWithoutStoredOffsetsRebuildExactly) {
+  struct OldLayout {
+    const char* name;
+    Bytes module;
+    uint8_t version, revision;
+  };
+  const OldLayout cases[] = {
+      {"song.xm", MultiInstrumentXm(), 1, 11}, {"song.s3m", SmallS3m(), 1, 11},
+      {"song.it", SmallIt(), 1, 11},           {"old.it", OutOfOrderIt(), 1, 5},
+      {"oldest.it", SmallIt(3), 0, 0},
+  };
+  for (const OldLayout& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Packed packed = PackBeside(dir, c.name, c.module, "lib.zrb");
+    std::optional<PackedTune> tune = ReadPackedTune(packed.tuneBytes);
+    ASSERT_TRUE(tune);
+    PackedTuneFile old;
+    old.version = c.version;
+    old.revision = c.revision;
+    old.libraryName = "lib.zrb";
+    old.extension = std::string(ExtensionOf(tune->moduleType));
+    old.skeleton = *ExpandBlock(tune->compressedSkeleton, tune->skeletonSize);
+    old.sizeChange = tune->sizeChange;
+    for (const PackedSampleRecord& record : tune->records)
+      old.records.push_back({record.libraryIndex, record.byteLength, 0});
+    const std::string oldTune = dir.File("old.zpk");
+    WriteFile(oldTune, MakePackedTune(old));
+
+    ConverterSession session;
+    ASSERT_TRUE(session.Load(oldTune));
+    EXPECT_TRUE(session.image().sampleOffsets.empty());
+    Bytes rebuilt;
+    ASSERT_TRUE(session.Convert(rebuilt, false));
+    EXPECT_TRUE(rebuilt == c.module);
+  }
+}
+
 TEST(ConverterSession, ScrambledLibraryDecodesOnlyWithTheSameAmount) {
   TempDir dir;
   const Bytes module = SmallIt();
