@@ -7,6 +7,7 @@
 #include "common/file_io.h"
 #include "fixtures.h"
 #include "library/sample_signature.h"
+#include "library/mapped_library.h"
 #include "library/streaming_library.h"
 
 namespace zpk::test {
@@ -168,6 +169,41 @@ TEST(StreamingLibrary, RefusesADamagedExistingFile) {
   Bytes notALibrary = Text("ZPK1 not a library");
   EXPECT_FALSE(StreamingLibrary::Begin(dir.File("s.zrb"), {}, notALibrary));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+}  // namespace
+}  // namespace zpk::test
+
+namespace zpk::test {
+namespace {
+
+// Read in place: every entry's data on demand, descrambled, for every form.
+TEST(MappedLibrary, GivesEachEntryAsTheReaderDoes) {
+  const std::vector<SampleRecord> entries = Entries({Pattern(300, 1), {}, Pattern(45, 2)});
+  for (LibraryWriteOptions form : {LibraryWriteOptions{0, false}, LibraryWriteOptions{-7, true},
+                                   LibraryWriteOptions{23, false}}) {
+    TempDir dir;
+    const std::string path = dir.File("lib.zrb");
+    WriteFile(path, *WriteLibraryFile(entries, form));
+    std::optional<MappedLibrary> library = MappedLibrary::Open(path, form.scrambleAmount + (form.scrambleAmount < 0 ? -100 : 100));
+    ASSERT_TRUE(library);
+    ASSERT_EQ(library->entryCount(), 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+      EXPECT_TRUE(library->EntryData(i) == entries[i].data) << i;
+      EXPECT_EQ(library->SignatureOf(i), entries[i].signature);
+    }
+    EXPECT_FALSE(library->EntryData(3));
+    EXPECT_EQ(library->FindSample(entries[2].signature, entries[2].data), 2u);
+  }
+}
+
+TEST(MappedLibrary, RefusesWhatIsNotASoundLibraryFile) {
+  TempDir dir;
+  Bytes file = *WriteLibraryFile(Entries({Pattern(100, 1)}), {});
+  file.pop_back();
+  WriteFile(dir.File("short.zrb"), file);
+  EXPECT_FALSE(MappedLibrary::Open(dir.File("short.zrb"), 0));
+  EXPECT_FALSE(MappedLibrary::Open(dir.File("missing.zrb"), 0));
 }
 
 }  // namespace

@@ -92,7 +92,9 @@ std::optional<InputFile> InputFile::Open(const std::string& path) {
   if (fd < 0) return std::nullopt;
   struct stat info;
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    if (uint64_t(info.st_size) > UINT32_MAX) {
+    // A library file may be larger than 4 GiB (only each entry's sizes are
+    // 32-bit), so the limit is the address space.
+    if (uint64_t(info.st_size) > SIZE_MAX) {
       ::close(fd);
       return std::nullopt;
     }

@@ -25,14 +25,12 @@ std::optional<Bytes> RebuildModule(const PackedTune& tune, const SampleStore& li
   return module;
 }
 
-const SampleLibrary* LibraryCache::Get(const std::string& path) {
+const MappedLibrary* LibraryCache::Get(const std::string& path) {
   if (library_ && path == path_) return &*library_;
   library_.reset();
-  SampleLibrary library;
-  library.SetScrambleAmount(passwordSum_);
   errno = 0;
-  if (!library.Load(path, std::nullopt)) return nullptr;
-  library_ = std::move(library);
+  library_ = MappedLibrary::Open(path, passwordSum_);
+  if (!library_) return nullptr;
   path_ = path;
   return &*library_;
 }
@@ -51,7 +49,7 @@ Rebuilt RebuildTuneFile(const std::string& path, LibraryCache& libraries) {
     return result;
   }
   const std::string libraryPath = LibraryPathBeside(path, tune->libraryName);
-  const SampleLibrary* library = libraries.Get(libraryPath);
+  const MappedLibrary* library = libraries.Get(libraryPath);
   if (!library) {
     result.error = std::string(StatusMessage(kCannotOpenFile)) + ": library " + libraryPath +
                    (errno ? std::string(": ") + std::strerror(errno) : ": not readable");
@@ -59,8 +57,8 @@ Rebuilt RebuildTuneFile(const std::string& path, LibraryCache& libraries) {
   }
   result.type = tune->moduleType;
   for (const PackedSampleRecord& record : tune->records)
-    if (const SampleRecord* entry = library->Entry(record.libraryIndex))
-      result.signatures.push_back(entry->signature);
+    if (record.libraryIndex < library->entryCount())
+      result.signatures.push_back(library->SignatureOf(record.libraryIndex));
   result.module = RebuildModule(*tune, *library);
   if (!result.module) result.error = StatusMessage(kCannotConvert);
   return result;

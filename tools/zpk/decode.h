@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/bytes.h"
-#include "library/sample_library.h"
+#include "library/mapped_library.h"
 #include "module/file_type.h"
 #include "packed/packed_tune.h"
 
@@ -16,19 +16,19 @@ namespace zpk::cli {
 // the skeleton is damaged, an entry is missing or the samples do not fit.
 std::optional<Bytes> RebuildModule(const PackedTune& tune, const SampleStore& library);
 
-// The library file that the tunes of a run name, loaded whole; kept while
+// The library file that the tunes of a run name, read in place; kept while
 // consecutive tunes name the same file.
 class LibraryCache {
  public:
   explicit LibraryCache(int32_t passwordSum) : passwordSum_(passwordSum) {}
   // The library at path, or nothing when it cannot be read (errno is set
   // when the file could not be opened).
-  const SampleLibrary* Get(const std::string& path);
+  const MappedLibrary* Get(const std::string& path);
 
  private:
   int32_t passwordSum_;
   std::string path_;
-  std::optional<SampleLibrary> library_;
+  std::optional<MappedLibrary> library_;
 };
 
 // The module of the tune at path, or the message of why there is none.

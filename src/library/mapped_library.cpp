@@ -1,0 +1,35 @@
+#include "library/mapped_library.h"
+
+namespace zpk {
+
+std::optional<MappedLibrary> MappedLibrary::Open(const std::string& path, int32_t passwordSum) {
+  std::optional<InputFile> file = InputFile::Open(path);
+  if (!file) return std::nullopt;
+  MappedLibrary library(std::move(*file));
+  std::optional<LibraryFileHeader> header =
+      ForEachLibraryEntry(library.file_.bytes(), [&](uint32_t, const StoredEntry& entry) {
+        library.entries_.push_back(entry);
+        return true;
+      });
+  if (!header) return std::nullopt;
+  library.header_ = *header;
+  library.descrambleAmount_ = header->scrambled ? passwordSum % 50 : 0;
+  return library;
+}
+
+uint32_t MappedLibrary::FindSample(const SampleSignature& signature, ByteView data,
+                                   const Bytes*) const {
+  for (uint32_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].signature != signature || entries_[i].storedLength != data.size()) continue;
+    std::optional<Bytes> stored = EntryData(i);
+    if (stored && SameBytes(*stored, data)) return i;
+  }
+  return kNotFound;
+}
+
+std::optional<Bytes> MappedLibrary::EntryData(uint32_t index) const {
+  if (index >= entries_.size()) return std::nullopt;
+  return DecodeEntry(entries_[index], header_.compressed, descrambleAmount_);
+}
+
+}  // namespace zpk

@@ -1,0 +1,43 @@
+// A library file read in place: mapped, its entries indexed once by where
+// they lie, and each entry's data expanded only when it is asked for.
+// Memory holds a few words per entry, so rebuilding tunes from a library of
+// any size costs the pages of the samples they use.  Read-only.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/file_io.h"
+#include "library/library_file.h"
+#include "library/sample_store.h"
+
+namespace zpk {
+
+class MappedLibrary final : public SampleStore {
+ public:
+  // Nothing when the file cannot be read or is not a sound library file.
+  // Data is descrambled by the amount of passwordSum when the file is
+  // scrambled.
+  static std::optional<MappedLibrary> Open(const std::string& path, int32_t passwordSum);
+
+  uint32_t entryCount() const override { return uint32_t(entries_.size()); }
+  const SampleSignature& SignatureOf(uint32_t index) const { return entries_[index].signature; }
+  const LibraryFileHeader& header() const { return header_; }
+
+  uint32_t FindSample(const SampleSignature& signature, ByteView data,
+                      const Bytes* encodedEntry = nullptr) const override;
+  uint32_t Append(ByteView, const SampleSignature&, const Bytes*) override { return kNotFound; }
+  // Nothing also when the entry's stream is damaged.
+  std::optional<Bytes> EntryData(uint32_t index) const override;
+
+ private:
+  MappedLibrary(InputFile file) : file_(std::move(file)) {}
+
+  InputFile file_;
+  LibraryFileHeader header_;
+  int32_t descrambleAmount_ = 0;
+  std::vector<StoredEntry> entries_;  // views into file_
+};
+
+}  // namespace zpk
