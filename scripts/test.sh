@@ -11,7 +11,9 @@ step() { printf '\n=== %s\n' "$*"; }
 step "build and test"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs"
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+ctest --test-dir build --output-on-failure -j"$jobs" | tee "$log"
 
 step "the whole suite under AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer"
 bash scripts/sanitize.sh
@@ -22,4 +24,7 @@ bash scripts/fuzz.sh 45
 step "the 32-bit Windows DLL under Wine, against the Linux library"
 bash scripts/test-win32.sh
 
-step "every test passed"
+# The suite's count, as the closing line.
+total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n 1)
+skipped=$(grep -c '\*\*\*Skipped' "$log" || true)
+printf '\ntests: %d passed, 0 failed, %d skipped\n' "$((total - skipped))" "$skipped"
