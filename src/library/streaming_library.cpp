@@ -36,16 +36,16 @@ std::optional<StreamingLibrary> StreamingLibrary::Begin(const std::string& path,
       std::optional<Bytes> data = DecodeEntry(entry, header->compressed, descramble);
       if (data) encoded = EncodeEntry(entry.signature, *data, options);
     }
-    return encoded && library.Write(*encoded, encodedHere);
+    return encoded && library.Write(*encoded, {}, encodedHere);
   };
   if (!ForEachLibraryEntry(*existing, copy)) return std::nullopt;
   return library;
 }
 
-bool StreamingLibrary::Write(ByteView encoded, bool encodedHere) {
-  // The layout EncodeEntry makes: signature, then plain: S, data;
-  // compressed: P, stream, S.
-  ByteReader reader(encoded);
+bool StreamingLibrary::Write(ByteView head, ByteView tail, bool encodedHere) {
+  // The entry is head followed by tail, laid out as EncodeEntry makes it:
+  // signature, then plain: S, data; compressed: P, stream, S.
+  ByteReader reader(head);
   Entry entry{};
   ByteView signature = reader.Take(entry.signature.size());
   uint32_t first = reader.U32();
@@ -53,16 +53,20 @@ bool StreamingLibrary::Write(ByteView encoded, bool encodedHere) {
   if (!reader.ok()) return false;
   std::copy(signature.begin(), signature.end(),
             reinterpret_cast<std::byte*>(entry.signature.data()));
-  entry.storedSize = options_.compressed ? first : uint32_t(reader.remaining());
   entry.storedLength = first;
   if (options_.compressed) {
+    entry.storedSize = first;
     reader.Skip(first);
     entry.storedLength = reader.U32();
+  } else {
+    entry.storedSize = uint32_t(reader.remaining() + tail.size());
   }
-  if (!reader.ok() || entries_.size() >= UINT32_MAX - 1) return false;
+  if (!reader.ok() || entry.storedSize != (options_.compressed ? first : entry.storedLength) ||
+      entries_.size() >= UINT32_MAX - 1)
+    return false;
   entry.position = file_.size() + storedAt;
   entry.encodedHere = encodedHere;
-  if (!file_.Write(encoded)) {
+  if (!file_.Write(head) || !file_.Write(tail)) {
     failed_ = true;
     return false;
   }
@@ -110,13 +114,18 @@ uint32_t StreamingLibrary::FindSample(const SampleSignature& signature, ByteView
 uint32_t StreamingLibrary::Append(ByteView data, const SampleSignature& signature,
                                   const Bytes* encodedEntry) {
   if (failed_) return kNotFound;
-  std::optional<Bytes> encoded;
-  if (!encodedEntry) {
-    encoded = EncodeEntry(signature, data, options_);
-    if (!encoded) return kNotFound;
-    encodedEntry = &*encoded;
+  if (encodedEntry) return Write(*encodedEntry, {}, true) ? entryCount() - 1 : kNotFound;
+  if (!options_.compressed && options_.scrambleAmount == 0) {
+    // Stored as they are: the sample bytes go to the file without a copy.
+    if (data.size() > UINT32_MAX) return kNotFound;
+    Bytes head;
+    ByteWriter writer(head);
+    writer.Append({reinterpret_cast<const std::byte*>(signature.data()), signature.size()});
+    writer.U32(uint32_t(data.size()));
+    return Write(head, data, true) ? entryCount() - 1 : kNotFound;
   }
-  return Write(*encodedEntry, true) ? uint32_t(entries_.size() - 1) : kNotFound;
+  std::optional<Bytes> encoded = EncodeEntry(signature, data, options_);
+  return encoded && Write(*encoded, {}, true) ? entryCount() - 1 : kNotFound;
 }
 
 std::optional<Bytes> StreamingLibrary::EntryData(uint32_t index) const {

@@ -51,8 +51,9 @@ class StreamingLibrary final : public SampleStore {
   };
   StreamingLibrary(AtomicFile file, const LibraryWriteOptions& options)
       : file_(std::move(file)), options_(options) {}
-  // Appends one encoded entry (signature, sizes, stored bytes).
-  bool Write(ByteView encodedEntry, bool encodedHere);
+  // Appends one encoded entry (signature, sizes, stored bytes), given as a
+  // head and the tail that follows it.
+  bool Write(ByteView head, ByteView tail, bool encodedHere);
   // Reads an entry's stored bytes into scratch_.
   bool ReadStored(const Entry& entry) const;
   // Whether entry i stores what encodedEntry stores (the same stored bytes).
