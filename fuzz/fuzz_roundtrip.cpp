@@ -13,18 +13,21 @@ void RoundTrip(ByteView input, FormatHandler& handler, FileType type) {
   ModuleImage image;
   image.type = type;
   if (!handler.Load(input, image)) return;
-  std::optional<PreparedTune> prepared = PrepareTune(image);
-  if (!prepared) return;
-
-  // Scrambling and compression vary with the input so that each is met.
+  // Scrambling, compression and its level vary with the input so that
+  // each is met.
   const int32_t passwordSum = int32_t(input.size() % 99) - 49;
   const bool compressed = input.size() % 2 == 1;
+  const bool best = input.size() % 3 == 0;
+  std::optional<PreparedTune> prepared =
+      PrepareTune(image, best ? CompressionLevel::Best : CompressionLevel::Fast);
+  if (!prepared) return;
+
   SampleLibrary library;
   library.SetScrambleAmount(passwordSum);
   AssignLibraryIndices(*prepared, image, library);
   prepared->tune.libraryName = "samples.zrb";
   Bytes tune = WritePackedTune(prepared->tune);
-  std::optional<Bytes> libraryFile = library.Serialize(compressed);
+  std::optional<Bytes> libraryFile = library.Serialize(compressed, best);
   if (!libraryFile) fuzz::Fault("the library of an encoded module cannot be written");
 
   std::optional<Bytes> decoded = fuzz::DecodeTune(tune, *libraryFile, passwordSum);
