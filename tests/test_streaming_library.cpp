@@ -94,8 +94,8 @@ TEST(StreamingLibrary, FindsASampleOnlyWhenItsDataIsEqual) {
   EXPECT_EQ(library->FindSample(zero, a), 0u);
   EXPECT_EQ(library->FindSample(zero, b), 1u);
   EXPECT_EQ(library->FindSample(zero, c), kNotFound);
-  EXPECT_TRUE(library->EntryData(1) == b);
-  EXPECT_FALSE(library->EntryData(2));
+  EXPECT_TRUE(library->CopyEntry(1) == b);
+  EXPECT_FALSE(library->CopyEntry(2));
   EXPECT_FALSE(library->failed());
 }
 
@@ -109,7 +109,7 @@ TEST(StreamingLibrary, AnEntryEncodedAheadIsStoredAsGiven) {
   SampleSignature signature = ComputeSignature(data, 1, 8, 1000);
   Bytes encoded = *EncodeEntry(signature, data, options);
   EXPECT_EQ(library->Append(data, signature, &encoded), 0u);
-  EXPECT_TRUE(library->EntryData(0) == data);
+  EXPECT_TRUE(library->CopyEntry(0) == data);
   ASSERT_TRUE(library->Commit());
   std::optional<LibraryContents> read = ReadLibraryFile(ReadFile(dir.File("s.zrb")), std::nullopt, 5);
   ASSERT_TRUE(read);
@@ -189,10 +189,10 @@ TEST(MappedLibrary, GivesEachEntryAsTheReaderDoes) {
     ASSERT_TRUE(library);
     ASSERT_EQ(library->entryCount(), 3u);
     for (uint32_t i = 0; i < 3; ++i) {
-      EXPECT_TRUE(library->EntryData(i) == entries[i].data) << i;
+      EXPECT_TRUE(library->CopyEntry(i) == entries[i].data) << i;
       EXPECT_EQ(library->SignatureOf(i), entries[i].signature);
     }
-    EXPECT_FALSE(library->EntryData(3));
+    EXPECT_FALSE(library->CopyEntry(3));
     EXPECT_EQ(library->FindSample(entries[2].signature, entries[2].data), 2u);
   }
 }

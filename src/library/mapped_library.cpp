@@ -21,13 +21,13 @@ uint32_t MappedLibrary::FindSample(const SampleSignature& signature, ByteView da
                                    const Bytes*) const {
   for (uint32_t i = 0; i < entries_.size(); ++i) {
     if (entries_[i].signature != signature || entries_[i].storedLength != data.size()) continue;
-    std::optional<Bytes> stored = EntryData(i);
+    std::optional<Bytes> stored = CopyEntry(i);
     if (stored && SameBytes(*stored, data)) return i;
   }
   return kNotFound;
 }
 
-std::optional<Bytes> MappedLibrary::EntryData(uint32_t index) const {
+std::optional<Bytes> MappedLibrary::CopyEntry(uint32_t index) const {
   if (index >= entries_.size()) return std::nullopt;
   return DecodeEntry(entries_[index], header_.compressed, descrambleAmount_);
 }

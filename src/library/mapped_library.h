@@ -29,7 +29,7 @@ class MappedLibrary final : public SampleStore {
                       const Bytes* encodedEntry = nullptr) const override;
   uint32_t Append(ByteView, const SampleSignature&, const Bytes*) override { return kNotFound; }
   // Nothing also when the entry's stream is damaged.
-  std::optional<Bytes> EntryData(uint32_t index) const override;
+  std::optional<Bytes> CopyEntry(uint32_t index) const override;
 
  private:
   MappedLibrary(InputFile file) : file_(std::move(file)) {}

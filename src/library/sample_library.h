@@ -54,7 +54,7 @@ class SampleLibrary final : public SampleStore {
   uint32_t Append(ByteView data, const SampleSignature& signature, const Bytes*) override {
     return AddEntry(data, signature);
   }
-  std::optional<Bytes> EntryData(uint32_t index) const override {
+  std::optional<Bytes> CopyEntry(uint32_t index) const override {
     if (index >= entries_.size()) return std::nullopt;
     return entries_[index].data;
   }

@@ -30,7 +30,7 @@ class SampleStore {
                           const Bytes* encodedEntry) = 0;
   // A copy of an entry's data (empty when it was skipped at load); nothing
   // when there is no such entry or it cannot be read.
-  virtual std::optional<Bytes> EntryData(uint32_t index) const = 0;
+  virtual std::optional<Bytes> CopyEntry(uint32_t index) const = 0;
 };
 
 }  // namespace zpk

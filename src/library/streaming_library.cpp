@@ -102,7 +102,7 @@ uint32_t StreamingLibrary::FindSample(const SampleSignature& signature, ByteView
     if (encodedEntry && entry.encodedHere) {
       if (StoresEncoding(i, *encodedEntry)) return i;
     } else {
-      std::optional<Bytes> stored = EntryData(i);
+      std::optional<Bytes> stored = CopyEntry(i);
       if (stored && SameBytes(data, *stored))
         return i;
     }
@@ -128,7 +128,7 @@ uint32_t StreamingLibrary::Append(ByteView data, const SampleSignature& signatur
   return encoded && Write(*encoded, {}, true) ? entryCount() - 1 : kNotFound;
 }
 
-std::optional<Bytes> StreamingLibrary::EntryData(uint32_t index) const {
+std::optional<Bytes> StreamingLibrary::CopyEntry(uint32_t index) const {
   if (index >= entries_.size() || failed_) return std::nullopt;
   const Entry& entry = entries_[index];
   if (!ReadStored(entry)) return std::nullopt;

@@ -32,7 +32,7 @@ class StreamingLibrary final : public SampleStore {
                       const Bytes* encodedEntry = nullptr) const override;
   uint32_t Append(ByteView data, const SampleSignature& signature,
                   const Bytes* encodedEntry) override;
-  std::optional<Bytes> EntryData(uint32_t index) const override;
+  std::optional<Bytes> CopyEntry(uint32_t index) const override;
   const SampleSignature& SignatureOf(uint32_t index) const { return entries_[index].signature; }
 
   // Whether a write or a read-back failed; the file is then never committed.

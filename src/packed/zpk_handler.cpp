@@ -94,7 +94,7 @@ std::optional<ModuleImage> ImageOfTune(const PackedTune& tune, Bytes skeleton,
   decoded.data = std::move(skeleton);
   decoded.sizeDelta = tune.sizeChange;
   for (const PackedSampleRecord& record : tune.records) {
-    std::optional<Bytes> data = library.EntryData(record.libraryIndex);
+    std::optional<Bytes> data = library.CopyEntry(record.libraryIndex);
     if (!data || data->size() != record.byteLength) return std::nullopt;
     SampleRecord& sample = decoded.samples.emplace_back();
     sample.data = std::move(*data);
