@@ -92,31 +92,34 @@ void BM_Encode(benchmark::State& state) {
 }
 BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond);
 
+// Decoding without the library file: the skeleton expanded, each sample's
+// data copied in, the module rebuilt.
 void BM_Decode(benchmark::State& state) {
   const std::vector<Module>& modules = CorpusModules();
   if (modules.empty()) return state.SkipWithError("no corpus modules");
   struct Packed {
-    ModuleImage image;  // as the decoder leaves it
-    FileType type;
+    PackedTune tune;
+    const ModuleImage* module;
   };
   std::vector<Packed> packed;
   uint64_t bytes = 0;
   for (const Module& module : modules) {
     std::optional<PreparedTune> prepared = PrepareTune(module.image);
     if (!prepared) continue;
-    Packed tune{ModuleImage{}, module.image.type};
-    tune.image.data = *ExpandBlock(prepared->tune.compressedSkeleton, prepared->tune.skeletonSize);
-    tune.image.samples = module.image.samples;
-    for (const auto& record : prepared->tune.records)
-      tune.image.sampleOffsets.push_back(record.sourceOffset);
-    packed.push_back(std::move(tune));
+    packed.push_back({std::move(prepared->tune), &module.image});
     bytes += module.bytes;
   }
   for (auto _ : state) {
     for (const Packed& tune : packed) {
-      std::unique_ptr<FormatHandler> handler = CreateHandler(tune.type);
+      ModuleImage image;
+      image.data = *ExpandBlock(tune.tune.compressedSkeleton, tune.tune.skeletonSize);
+      image.samples = tune.module->samples;
+      for (const auto& record : tune.tune.records) image.sampleOffsets.push_back(record.sourceOffset);
+      std::unique_ptr<FormatHandler> handler = CreateHandler(tune.tune.moduleType);
       Bytes out;
-      benchmark::DoNotOptimize(RestoreSamples(out, *handler, tune.image));
+      if (!RestoreSamples(out, *handler, image))
+        return state.SkipWithError("a tune does not rebuild");
+      benchmark::DoNotOptimize(out);
     }
   }
   state.SetBytesProcessed(int64_t(state.iterations() * bytes));
