@@ -204,11 +204,16 @@ bool AtomicFile::WriteAt(uint64_t offset, ByteView bytes) {
   return true;
 }
 
-bool AtomicFile::Commit() {
-  if (failed_ || !handle_ || !handle_->file) return false;
+bool AtomicFile::Close() {
+  if (failed_ || !handle_) return false;
+  if (!handle_->file) return true;
   bool flushed = std::fflush(handle_->file.get()) == 0;
   bool closed = std::fclose(handle_->file.release()) == 0;
-  if (!flushed || !closed || !ReplaceFile(temporary_, path_)) return Fail();
+  return (flushed && closed) || Fail();
+}
+
+bool AtomicFile::Commit() {
+  if (temporary_.empty() || !Close() || !ReplaceFile(temporary_, path_)) return Fail();
   temporary_.clear();  // it is the file at path now
   return true;
 }

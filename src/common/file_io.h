@@ -49,7 +49,10 @@ class AtomicFile {
   bool ReadAt(uint64_t offset, std::span<std::byte> out);
   bool WriteAt(uint64_t offset, ByteView bytes);
   uint64_t size() const { return size_; }
-  // Flushes, closes and renames the file over path.
+  // Finishes writing: flushes and closes the temporary file, which stays
+  // until Commit renames it or the object goes.
+  bool Close();
+  // Closes (if still open) and renames the file over path.
   bool Commit();
 
  private:

@@ -139,6 +139,28 @@ case_second_batch() {
   expect_status 0 verify clashes
 }
 
+# A library that cannot be written (here: past the file size limit, as on a
+# full disk) fails the run, and none of the tunes that need it appear; the
+# old library and tunes stay as they were.
+case_library_write_fails() {
+  "$generate" first --modules 3 --seed 1 2> /dev/null
+  "$generate" gen2 --modules 6 --seed 5 --sample-kib 64 2> /dev/null
+  mkdir more
+  for module in gen2/*; do mv "$module" "more/b-$(basename "$module")"; done
+  run pack -o packed first
+  expect_status 0 first batch
+  cp -r packed before
+  trap '' XFSZ  # a write past the limit then fails with EFBIG
+  set +e
+  (ulimit -f 256 && exec "$zpk" pack -o packed more) 2> err > stdout
+  status=$?
+  set -e
+  expect_status 1 library write past the limit
+  grep -q 'samples.zrb: .*File too large' err || fail "the library failure is not reported: $(cat err)"
+  [ "$(grep -c '^zpk pack: more/' err)" -eq 6 ] || fail "every module of the run is reported: $(cat err)"
+  diff -r before packed > /dev/null || fail "the packed folder changed: $(ls packed)"
+}
+
 case_broken_module() {
   "$generate" src --modules 6 2> /dev/null
   printf 'IMPM this is no module' > src/broken.it

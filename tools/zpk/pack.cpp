@@ -157,6 +157,8 @@ class PreparePipeline {
 
 // Writes the finished tunes on threads of their own, so that the ordered
 // path only assigns library indices; with one thread it writes at once.
+// Each tune stays a temporary file until Publish, so that no tune appears
+// before the library it needs is in place.
 class TuneWriter {
  public:
   explicit TuneWriter(unsigned threads) : inline_(threads <= 1) {
@@ -165,14 +167,14 @@ class TuneWriter {
   }
   ~TuneWriter() { Finish(); }
 
-  // Queues a write; its outcome is errors()[ticket] once Finish returns.
+  // Queues a write; its outcome is Error(ticket) once Finish returns.
   size_t Write(std::string path, Bytes tune) {
     std::unique_lock lock(mutex_);
-    const size_t ticket = errors_.size();
-    errors_.emplace_back();
+    const size_t ticket = results_.size();
+    results_.emplace_back();
     if (inline_) {
       lock.unlock();
-      errors_[ticket] = WriteOne(path, tune);
+      results_[ticket] = WriteOne(path, tune);
       return ticket;
     }
     queue_.push_back({ticket, std::move(path), std::move(tune)});
@@ -181,14 +183,22 @@ class TuneWriter {
     return ticket;
   }
   // Waits for every queued write.
-  const std::vector<std::string>& Finish() {
+  void Finish() {
     {
       std::lock_guard lock(mutex_);
       finishing_ = true;
     }
     queued_.notify_all();
     workers_.clear();  // joins
-    return errors_;
+  }
+  const std::string& Error(size_t ticket) const { return results_[ticket].error; }
+  // Renames a written tune into place; the message of why not, or empty.
+  std::string Publish(size_t ticket) {
+    Result& result = results_[ticket];
+    errno = 0;
+    if (result.error.empty() && !result.file->Commit())
+      result.error = SystemMessage(StatusMessage(kCannotCreateOutput), errno);
+    return result.error;
   }
 
  private:
@@ -197,10 +207,19 @@ class TuneWriter {
     std::string path;
     Bytes tune;
   };
-  static std::string WriteOne(const std::string& path, const Bytes& tune) {
+  struct Result {
+    std::optional<AtomicFile> file;
+    std::string error;
+  };
+  static Result WriteOne(const std::string& path, const Bytes& tune) {
+    Result result;
     errno = 0;
-    if (WriteFileAtomically(path, tune)) return {};
-    return SystemMessage(StatusMessage(kCannotCreateOutput), errno);
+    result.file = AtomicFile::Create(path);
+    if (!result.file || !result.file->Write(tune) || !result.file->Close()) {
+      result.file.reset();
+      result.error = SystemMessage(StatusMessage(kCannotCreateOutput), errno);
+    }
+    return result;
   }
   void Work() {
     for (;;) {
@@ -210,9 +229,9 @@ class TuneWriter {
       Task task = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      std::string error = WriteOne(task.path, task.tune);
+      Result result = WriteOne(task.path, task.tune);
       lock.lock();
-      errors_[task.ticket] = std::move(error);
+      results_[task.ticket] = std::move(result);
     }
   }
 
@@ -220,7 +239,7 @@ class TuneWriter {
   std::mutex mutex_;
   std::condition_variable queued_;
   std::deque<Task> queue_;
-  std::vector<std::string> errors_;
+  std::vector<Result> results_;
   bool finishing_ = false;
   std::vector<std::jthread> workers_;  // last: joined before the rest goes
 };
@@ -312,7 +331,8 @@ int RunPack(const PackOptions& options) {
   unsigned threads = options.threads ? options.threads : std::thread::hardware_concurrency();
   threads = std::clamp<unsigned>(threads, 1, std::max<size_t>(jobs.size(), 1));
 
-  uint64_t packedModules = 0, inputBytes = 0, tuneBytes = 0, records = 0;
+  uint64_t packedModules = 0, inputBytes = 0, tuneBytes = 0, records = 0, libraryBytes = 0;
+  uint32_t newEntriesTotal = 0;
   reporter.StartProgress(jobs.size(), totalBytes);
   {
     PrepareSettings settings;
@@ -340,7 +360,13 @@ int RunPack(const PackOptions& options) {
       }
       const uint32_t entriesBeforeTune = library->entryCount();
       if (!AssignLibraryIndices(*prepared.tune, prepared.image, *library)) {
+        // Without its library no tune of this run can be used: stop here.
         reporter.Fail(libraryPath, SystemMessage(StatusMessage(kCannotCreateOutput), errno));
+        for (size_t rest = i; rest < jobs.size(); ++rest)
+          if (!jobs[rest].skip)
+            reporter.Fail(jobs[rest].input.path.string(),
+                          std::string(StatusMessage(kCannotCreateOutput)) +
+                              ": not packed, its library cannot be written");
         break;
       }
       prepared.tune->tune.libraryName = options.libraryName;
@@ -357,12 +383,36 @@ int RunPack(const PackOptions& options) {
                          prepared.tune->tune.records.size(),
                          library->entryCount() - entriesBeforeTune});
     }
-    // Outcomes in input order, once every tune is on disk.
-    const std::vector<std::string>& errors = writer.Finish();
+    writer.Finish();
+    reporter.EndProgress();
+
+    // The library replaces the old file when it grew, or is made when new
+    // tunes need it; otherwise the old file stays as it was.  Only then do
+    // the new tunes take their names.
+    bool libraryReady = true;
+    const uint32_t newEntries = library->entryCount() - entriesBefore;
+    const bool anyTune = std::any_of(written.begin(), written.end(), [&](const Written& tune) {
+      return writer.Error(tune.ticket).empty();
+    });
+    if (library->failed()) {
+      libraryReady = false;  // reported where it failed
+    } else if (newEntries > 0 || (!libraryExisted && anyTune)) {
+      errno = 0;
+      libraryReady = library->Commit();
+      if (!libraryReady)
+        reporter.Fail(libraryPath, SystemMessage(StatusMessage(kCannotCreateOutput), errno) +
+                                       " (the tunes of this run need it)");
+    }
+    if (libraryExisted || libraryReady) libraryBytes = fs::file_size(libraryPath, error);
+
+    // Outcomes in input order.
     for (const Written& tune : written) {
       const Job& job = jobs[tune.job];
-      if (!errors[tune.ticket].empty()) {
-        reporter.Fail(job.tunePath, errors[tune.ticket]);
+      std::string failure = libraryReady ? writer.Publish(tune.ticket) : writer.Error(tune.ticket);
+      if (failure.empty() && !libraryReady)
+        failure = std::string(StatusMessage(kCannotCreateOutput)) + ": its library was not written";
+      if (!failure.empty()) {
+        reporter.Fail(job.tunePath, failure);
         continue;
       }
       ++packedModules;
@@ -373,21 +423,7 @@ int RunPack(const PackOptions& options) {
                       std::to_string(tune.records) + " samples, " +
                       std::to_string(tune.newEntries) + " new)");
     }
-  }
-  reporter.EndProgress();
-
-  // The library replaces the old file when it grew, or is made when new
-  // tunes need it; otherwise the old file stays as it was.
-  uint64_t libraryBytes = libraryExisted ? fs::file_size(libraryPath, error) : 0;
-  const uint32_t newEntries = library->entryCount() - entriesBefore;
-  if (newEntries > 0 || (!libraryExisted && packedModules > 0)) {
-    errno = 0;
-    if (!library->Commit()) {
-      reporter.Fail(libraryPath, SystemMessage(StatusMessage(kCannotCreateOutput), errno) +
-                                     " (the tunes just packed need it)");
-    } else {
-      libraryBytes = library->size();
-    }
+    newEntriesTotal = newEntries;
   }
 
   const double seconds = reporter.Seconds();
@@ -399,7 +435,7 @@ int RunPack(const PackOptions& options) {
                    Percent(outputBytes, inputBytes) + " of the input");
   reporter.Summary(std::to_string(records) + " sample records, " +
                    std::to_string(library->entryCount()) + " library entries (" +
-                   std::to_string(newEntries) + " new) in " + libraryPath);
+                   std::to_string(newEntriesTotal) + " new) in " + libraryPath);
   char timing[64];
   std::snprintf(timing, sizeof timing, "%.2f s, %.1f MB/s (-j %u)", seconds,
                 seconds > 0 ? double(inputBytes) / 1e6 / seconds : 0.0, threads);
