@@ -92,7 +92,7 @@ class Reporter {
   std::chrono::steady_clock::time_point lastDraw_{};
 };
 
-struct InputFile {
+struct FoundFile {
   std::filesystem::path path;
   uint64_t size = 0;
 };
@@ -101,7 +101,7 @@ struct InputFile {
 // file itself, or the files under a directory, walked recursively and sorted
 // by path.  A file reached twice is taken once; a path that does not exist
 // is reported as a failure.
-std::vector<InputFile> CollectFiles(const std::vector<std::string>& paths,
+std::vector<FoundFile> CollectFiles(const std::vector<std::string>& paths,
                                     bool (*accept)(FileType), Reporter& reporter);
 bool IsModule(FileType type);
 bool IsTune(FileType type);
@@ -109,7 +109,7 @@ bool IsTune(FileType type);
 // The output stem of each file, in order: its own stem, or when an earlier
 // file took it (compared ignoring ASCII case, so the names stay distinct on
 // every file system) the first free "stem-2", "stem-3", ...
-std::vector<std::string> UniqueStems(const std::vector<InputFile>& files);
+std::vector<std::string> UniqueStems(const std::vector<FoundFile>& files);
 
 std::string AsciiLower(std::string_view text);
 

@@ -102,9 +102,9 @@ void Reporter::DrawProgress(bool force) {
 bool IsModule(FileType type) { return IsTrackerType(type); }
 bool IsTune(FileType type) { return type == FileType::PackedTune; }
 
-std::vector<InputFile> CollectFiles(const std::vector<std::string>& paths,
+std::vector<FoundFile> CollectFiles(const std::vector<std::string>& paths,
                                     bool (*accept)(FileType), Reporter& reporter) {
-  std::vector<InputFile> files;
+  std::vector<FoundFile> files;
   std::set<fs::path> seen;
   auto take = [&](const fs::path& path) {
     std::error_code error;
@@ -147,10 +147,10 @@ std::string AsciiLower(std::string_view text) {
   return lower;
 }
 
-std::vector<std::string> UniqueStems(const std::vector<InputFile>& files) {
+std::vector<std::string> UniqueStems(const std::vector<FoundFile>& files) {
   std::set<std::string> taken;  // lower case
   std::vector<std::string> stems;
-  for (const InputFile& file : files) {
+  for (const FoundFile& file : files) {
     const std::string stem = file.path.stem().string();
     std::string candidate = stem;
     for (unsigned n = 2; !taken.insert(AsciiLower(candidate)).second; ++n)

@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Job {
-  InputFile input;
+  FoundFile input;
   std::string tunePath;
   bool skip = false;  // refused before any work (existing tune without -f)
 };
@@ -309,7 +309,7 @@ int RunPack(const PackOptions& options) {
   existing.reset();
   const uint32_t entriesBefore = library->entryCount();
 
-  std::vector<InputFile> inputs = CollectFiles(options.paths, IsModule, reporter);
+  std::vector<FoundFile> inputs = CollectFiles(options.paths, IsModule, reporter);
   std::vector<std::string> stems = UniqueStems(inputs);
   std::vector<Job> jobs;
   uint64_t totalBytes = 0;

@@ -26,12 +26,12 @@ int RunUnpack(const UnpackOptions& options) {
     }
   }
 
-  std::vector<InputFile> tunes = CollectFiles(options.paths, IsTune, reporter);
+  std::vector<FoundFile> tunes = CollectFiles(options.paths, IsTune, reporter);
   // Into one folder, tunes from several folders may share a name.
   std::vector<std::string> stems = options.outputDir ? UniqueStems(tunes)
                                                      : std::vector<std::string>{};
   uint64_t totalBytes = 0;
-  for (const InputFile& tune : tunes) totalBytes += tune.size;
+  for (const FoundFile& tune : tunes) totalBytes += tune.size;
 
   LibraryCache libraries(*passwordSum);
   uint64_t rebuiltModules = 0, inputBytes = 0, outputBytes = 0;

@@ -46,23 +46,23 @@ int RunVerify(const VerifyOptions& options) {
     reporter.Fail(options.dir, SystemMessage(StatusMessage(kCannotOpenFile), ENOTDIR));
     return kExitSomeFailed;
   }
-  std::vector<InputFile> tunes = CollectFiles({options.dir}, IsTune, reporter);
+  std::vector<FoundFile> tunes = CollectFiles({options.dir}, IsTune, reporter);
 
   // The originals under the names pack gives them.
   std::map<std::string, std::string> originalByStem;  // lower-case stem -> path
   if (options.against) {
-    std::vector<InputFile> originals = CollectFiles({*options.against}, IsModule, reporter);
+    std::vector<FoundFile> originals = CollectFiles({*options.against}, IsModule, reporter);
     std::vector<std::string> stems = UniqueStems(originals);
     for (size_t i = 0; i < originals.size(); ++i)
       originalByStem[AsciiLower(stems[i])] = originals[i].path.string();
   }
 
   uint64_t totalBytes = 0;
-  for (const InputFile& tune : tunes) totalBytes += tune.size;
+  for (const FoundFile& tune : tunes) totalBytes += tune.size;
   LibraryCache libraries(*passwordSum);
   uint64_t decoded = 0, matched = 0, rebuiltBytes = 0;
   reporter.StartProgress(tunes.size(), totalBytes);
-  for (const InputFile& tune : tunes) {
+  for (const FoundFile& tune : tunes) {
     const std::string tunePath = tune.path.string();
     reporter.Advance(tune.size);
     Rebuilt rebuilt = RebuildTuneFile(tunePath, libraries);
