@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the unit, export, tool and corpus tests, the
-# sanitizer build of the whole suite, a bounded fuzzing run and the Windows
-# DLL under Wine.  Exits non-zero on the first failure.
+# sanitizer build of the whole suite, the tool under ThreadSanitizer, a
+# bounded fuzzing run and the Windows DLL under Wine.  Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -17,6 +17,9 @@ ctest --test-dir build --output-on-failure -j"$jobs" | tee "$log"
 
 step "the whole suite under AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer"
 bash scripts/sanitize.sh
+
+step "the tool's threads under ThreadSanitizer"
+bash scripts/tsan.sh
 
 step "fuzzing every parser (45 seconds per target, all at once)"
 bash scripts/fuzz.sh 45
