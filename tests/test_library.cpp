@@ -415,3 +415,59 @@ TEST(SampleLibrary, SerializeWritesTheLibraryScrambledByTheCurrentAmount) {
 
 }  // namespace
 }  // namespace zpk::test
+
+namespace zpk::test {
+namespace {
+
+// Reading a library file front to back from disk gives what reading its
+// bytes in memory gives, for every layout, every wanted list and every
+// truncation, also for entries larger than the reading window.
+TEST(LibraryFileFromDisk, ReadsAsTheBytesDo) {
+  auto entry = [](size_t length, uint8_t seed) {
+    return LibraryEntry{ComputeRawSignature(Pattern(length, seed)), Pattern(length, seed)};
+  };
+  std::vector<LibraryFile> files;
+  for (bool compressed : {false, true}) {
+    files.push_back({0, 200, false, compressed, 0, {entry(100, 1), entry(0, 2), entry(40, 3)}});
+    files.push_back({1, 22, false, compressed, 0, {entry(64, 4), entry(64, 5)}});
+    files.push_back({1, 24, true, compressed, -17, {entry(3000, 6), entry(1, 7), entry(90, 8)}});
+    // Larger than the 1 MiB window, and data to pass over across windows.
+    files.push_back({1, 24, false, compressed, 0,
+                     {entry(1500000, 9), entry(10, 10), entry(2500000, 11), entry(20, 12)}});
+  }
+  const std::vector<std::optional<std::vector<uint32_t>>> wantedLists = {
+      std::nullopt, std::vector<uint32_t>{}, std::vector<uint32_t>{1, 1, 3, 9}};
+  auto same = [](const std::optional<LibraryContents>& a, const std::optional<LibraryContents>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return true;
+    if (a->entries.size() != b->entries.size()) return false;
+    for (size_t i = 0; i < a->entries.size(); ++i)
+      if (a->entries[i].data != b->entries[i].data ||
+          a->entries[i].signature != b->entries[i].signature ||
+          a->entries[i].storedLength != b->entries[i].storedLength)
+        return false;
+    return a->header.scrambled == b->header.scrambled && a->header.compressed == b->header.compressed;
+  };
+  TempDir dir;
+  const std::string path = dir.File("lib.zrb");
+  for (size_t f = 0; f < files.size(); ++f) {
+    const Bytes bytes = MakeLibraryFile(files[f]);
+    for (const auto& wanted : wantedLists) {
+      auto list = wanted ? std::optional<std::span<const uint32_t>>(*wanted) : std::nullopt;
+      WriteFile(path, bytes);
+      std::optional<LibraryContents> fromDisk = ReadLibraryFile(path, list, files[f].scrambleAmount);
+      ASSERT_TRUE(fromDisk) << f;
+      EXPECT_TRUE(same(fromDisk, ReadLibraryFile(ByteView(bytes), list, files[f].scrambleAmount))) << f;
+    }
+    // Every prefix (sampled for the large files) is refused both ways.
+    const size_t step = bytes.size() > 100000 ? bytes.size() / 7 + 1 : 1;
+    for (size_t length = 0; length < bytes.size(); length += step) {
+      WriteFile(path, ByteView(bytes).first(length));
+      EXPECT_FALSE(ReadLibraryFile(path, std::nullopt, 0)) << f << " cut to " << length;
+    }
+  }
+  EXPECT_FALSE(ReadLibraryFile(dir.File("missing.zrb"), std::nullopt, 0));
+}
+
+}  // namespace
+}  // namespace zpk::test

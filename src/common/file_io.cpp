@@ -1,5 +1,6 @@
 #include "common/file_io.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -161,6 +162,61 @@ void InputFile::Unmap() {
   if (mapping_) ::munmap(mapping_, mappedSize_);
 #endif
   mapping_ = nullptr;
+}
+
+struct ChunkedFile::Handle {
+  FileHandle file;
+};
+
+namespace {
+constexpr size_t kWindow = 1 << 20;
+
+bool SeekToEnd(std::FILE* file, uint64_t& size) {
+#ifdef _WIN32
+  if (_fseeki64(file, 0, SEEK_END) != 0) return false;
+  int64_t end = _ftelli64(file);
+#else
+  if (::fseeko(file, 0, SEEK_END) != 0) return false;
+  int64_t end = ::ftello(file);
+#endif
+  if (end < 0) return false;
+  size = uint64_t(end);
+  return true;
+}
+}  // namespace
+
+std::optional<ChunkedFile> ChunkedFile::Open(const std::string& path) {
+  ChunkedFile file;
+  file.handle_ = std::make_unique<Handle>(Handle{FileHandle(std::fopen(path.c_str(), "rb"))});
+  if (!file.handle_->file || !SeekToEnd(file.handle_->file.get(), file.size_))
+    return std::nullopt;
+  return file;
+}
+
+ChunkedFile::ChunkedFile() = default;
+ChunkedFile::ChunkedFile(ChunkedFile&&) noexcept = default;
+ChunkedFile& ChunkedFile::operator=(ChunkedFile&&) noexcept = default;
+ChunkedFile::~ChunkedFile() = default;
+
+std::optional<ByteView> ChunkedFile::ReadAt(uint64_t offset, uint64_t count) {
+  if (offset > size_ || count > size_ - offset) return std::nullopt;
+  if (count == 0) return ByteView{};
+  std::FILE* file = handle_->file.get();
+  if (count > kWindow) {
+    large_.resize(size_t(count));
+    if (!SeekTo(file, offset) || std::fread(large_.data(), 1, large_.size(), file) != count)
+      return std::nullopt;
+    return ByteView(large_);
+  }
+  if (offset < windowStart_ || offset + count > windowStart_ + window_.size()) {
+    window_.resize(size_t(std::min<uint64_t>(kWindow, size_ - offset)));
+    windowStart_ = offset;
+    if (!SeekTo(file, offset) || std::fread(window_.data(), 1, window_.size(), file) != window_.size()) {
+      window_.clear();
+      return std::nullopt;
+    }
+  }
+  return ByteView(window_).subspan(size_t(offset - windowStart_), size_t(count));
 }
 
 struct AtomicFile::Handle {

@@ -32,6 +32,30 @@ class InputFile {
   ByteView view_;
 };
 
+// A file read piece by piece through a window, for files larger than the
+// address space can map (32-bit platforms).  Forward reads that stay near
+// each other cost one read per window.
+class ChunkedFile {
+ public:
+  static std::optional<ChunkedFile> Open(const std::string& path);
+  ChunkedFile(ChunkedFile&&) noexcept;
+  ChunkedFile& operator=(ChunkedFile&&) noexcept;
+  ~ChunkedFile();
+  uint64_t size() const { return size_; }
+  // count bytes at offset, valid until the next call; nothing when they run
+  // past the end or cannot be read.
+  std::optional<ByteView> ReadAt(uint64_t offset, uint64_t count);
+
+ private:
+  struct Handle;
+  ChunkedFile();
+  std::unique_ptr<Handle> handle_;
+  uint64_t size_ = 0;
+  Bytes window_;
+  uint64_t windowStart_ = 0;
+  Bytes large_;  // a read longer than the window
+};
+
 // A file that replaces path only once it is committed: it is written as a
 // temporary file beside path, which is removed when the object goes
 // without a successful Commit, so a failure never leaves a partial file nor

@@ -1,5 +1,6 @@
 #include "library/library_file.h"
 
+#include "common/file_io.h"
 #include "packed/block_compression.h"
 
 namespace zpk {
@@ -48,30 +49,167 @@ std::optional<LibraryFileHeader> ReadLibraryHeader(ByteReader& reader) {
   return header;
 }
 
-std::optional<LibraryFileHeader> ForEachLibraryEntry(
-    ByteView bytes, const std::function<bool(uint32_t, const StoredEntry&)>& visit) {
-  ByteReader reader(bytes);
-  std::optional<LibraryFileHeader> header = ReadLibraryHeader(reader);
+namespace {
+
+// Where a walk reads a library file from, front to back: its bytes in
+// memory, or the file itself, with the data of unwanted entries passed over.
+class LibrarySource {
+ public:
+  virtual ~LibrarySource() = default;
+  // The next count bytes, valid until the next call; nothing when the
+  // source ends first.
+  virtual std::optional<ByteView> Take(uint64_t count) = 0;
+  virtual bool Skip(uint64_t count) = 0;
+  virtual uint64_t remaining() const = 0;
+};
+
+class MemorySource final : public LibrarySource {
+ public:
+  explicit MemorySource(ByteView bytes) : reader_(bytes) {}
+  std::optional<ByteView> Take(uint64_t count) override {
+    ByteView view = reader_.Take(count);
+    if (!reader_.ok()) return std::nullopt;
+    return view;
+  }
+  bool Skip(uint64_t count) override { return reader_.Skip(count); }
+  uint64_t remaining() const override { return reader_.remaining(); }
+
+ private:
+  ByteReader reader_;
+};
+
+class FileSource final : public LibrarySource {
+ public:
+  explicit FileSource(ChunkedFile& file) : file_(file) {}
+  std::optional<ByteView> Take(uint64_t count) override {
+    std::optional<ByteView> view = file_.ReadAt(position_, count);
+    if (view) position_ += count;
+    return view;
+  }
+  bool Skip(uint64_t count) override {
+    if (count > remaining()) return false;
+    position_ += count;
+    return true;
+  }
+  uint64_t remaining() const override { return file_.size() - position_; }
+
+ private:
+  ChunkedFile& file_;
+  uint64_t position_ = 0;
+};
+
+using WantStored = std::function<bool(uint32_t)>;
+using Visit = std::function<bool(uint32_t, const StoredEntry&)>;
+
+// Walks the entries in index order.  wantStored says which entries' stored
+// bytes the visitor needs; the others come with an empty stored view.
+std::optional<LibraryFileHeader> WalkLibrary(LibrarySource& source,
+                                             const std::function<void(const LibraryFileHeader&)>& onHeader,
+                                             const WantStored& wantStored, const Visit& visit) {
+  // The header is 11 or 12 bytes, as its version and revision say.
+  std::optional<ByteView> start = source.Take(6);
+  if (!start) return std::nullopt;
+  Bytes head(start->begin(), start->end());
+  const uint8_t version = uint8_t(head[4]), revision = uint8_t(head[5]);
+  std::optional<ByteView> rest = source.Take(HasScrambledFlag(version, revision) ? 6 : 5);
+  if (!rest) return std::nullopt;
+  head.insert(head.end(), rest->begin(), rest->end());
+  ByteReader headReader(head);
+  std::optional<LibraryFileHeader> header = ReadLibraryHeader(headReader);
   if (!header) return std::nullopt;
   // Every entry takes at least its signature and one size field.
   const uint64_t minimumEntry = kSignatureSize + 4 + (header->compressed ? 4 : 0);
-  if (uint64_t(header->entryCount) * minimumEntry > reader.remaining())
-    return std::nullopt;
+  if (uint64_t(header->entryCount) * minimumEntry > source.remaining()) return std::nullopt;
+  onHeader(*header);
+
   for (uint32_t i = 0; i < header->entryCount; ++i) {
     StoredEntry entry;
-    ByteView signature = reader.Take(kSignatureSize);
+    std::optional<ByteView> fixed = source.Take(kSignatureSize + 4);
+    if (!fixed) return std::nullopt;
+    ByteReader fields(*fixed);
+    std::memcpy(entry.signature.data(), fields.Take(kSignatureSize).data(), kSignatureSize);
+    const uint32_t size = fields.U32();
+    const bool wanted = wantStored(i);
     if (header->compressed) {
-      entry.stored = reader.Take(reader.U32());
-      entry.storedLength = reader.U32();
+      // The stream and the size after it, in one piece.
+      if (wanted) {
+        std::optional<ByteView> body = source.Take(uint64_t(size) + 4);
+        if (!body) return std::nullopt;
+        entry.stored = body->first(size);
+        entry.storedLength = ByteReader(body->subspan(size)).U32();
+      } else {
+        std::optional<ByteView> length;
+        if (!source.Skip(size) || !(length = source.Take(4))) return std::nullopt;
+        entry.storedLength = ByteReader(*length).U32();
+      }
     } else {
-      entry.storedLength = reader.U32();
-      entry.stored = reader.Take(entry.storedLength);
+      entry.storedLength = size;
+      if (wanted) {
+        std::optional<ByteView> data = source.Take(size);
+        if (!data) return std::nullopt;
+        entry.stored = *data;
+      } else if (!source.Skip(size)) {
+        return std::nullopt;
+      }
     }
-    if (!reader.ok()) return std::nullopt;
-    std::memcpy(entry.signature.data(), signature.data(), kSignatureSize);
     if (!visit(i, entry)) return std::nullopt;
   }
   return header;
+}
+
+// Collects a library's entries, with the data of the wanted ones.
+std::optional<LibraryContents> CollectLibrary(LibrarySource& source,
+                                              std::optional<std::span<const uint32_t>> wanted,
+                                              int32_t scrambleAmount) {
+  LibraryContents contents;
+  std::vector<bool> isWanted;
+  auto onHeader = [&](const LibraryFileHeader& header) {
+    contents.header = header;
+    isWanted.assign(header.entryCount, !wanted);
+    if (wanted)
+      for (uint32_t index : *wanted)
+        if (index < isWanted.size()) isWanted[index] = true;
+    contents.entries.reserve(header.entryCount);
+  };
+  auto collect = [&](uint32_t index, const StoredEntry& stored) {
+    SampleRecord& entry = contents.entries.emplace_back();
+    entry.signature = stored.signature;
+    entry.storedLength = stored.storedLength;
+    if (!isWanted[index]) return true;
+    std::optional<Bytes> data = DecodeEntry(stored, contents.header.compressed,
+                                            contents.header.scrambled ? scrambleAmount : 0);
+    if (!data) return false;
+    entry.data = std::move(*data);
+    return true;
+  };
+  if (!WalkLibrary(source, onHeader, [&](uint32_t i) { return bool(isWanted[i]); }, collect))
+    return std::nullopt;
+  return contents;
+}
+
+}  // namespace
+
+std::optional<LibraryFileHeader> ForEachLibraryEntry(
+    ByteView bytes, const std::function<bool(uint32_t, const StoredEntry&)>& visit) {
+  MemorySource source(bytes);
+  return WalkLibrary(source, [](const LibraryFileHeader&) {}, [](uint32_t) { return true; },
+                     visit);
+}
+
+std::optional<LibraryContents> ReadLibraryFile(
+    ByteView bytes, std::optional<std::span<const uint32_t>> wanted,
+    int32_t scrambleAmount) {
+  MemorySource source(bytes);
+  return CollectLibrary(source, wanted, scrambleAmount);
+}
+
+std::optional<LibraryContents> ReadLibraryFile(
+    const std::string& path, std::optional<std::span<const uint32_t>> wanted,
+    int32_t scrambleAmount) {
+  std::optional<ChunkedFile> file = ChunkedFile::Open(path);
+  if (!file) return std::nullopt;
+  FileSource source(*file);
+  return CollectLibrary(source, wanted, scrambleAmount);
 }
 
 std::optional<Bytes> DecodeEntry(const StoredEntry& entry, bool compressed,
@@ -86,38 +224,6 @@ std::optional<Bytes> DecodeEntry(const StoredEntry& entry, bool compressed,
   }
   if (descrambleAmount != 0) Descramble(data, descrambleAmount);
   return data;
-}
-
-std::optional<LibraryContents> ReadLibraryFile(
-    ByteView bytes, std::optional<std::span<const uint32_t>> wanted,
-    int32_t scrambleAmount) {
-  LibraryContents contents;
-  std::vector<bool> isWanted;
-  bool compressed = false, scrambled = false;
-  auto collect = [&](uint32_t index, const StoredEntry& stored) {
-    SampleRecord& entry = contents.entries.emplace_back();
-    entry.signature = stored.signature;
-    entry.storedLength = stored.storedLength;
-    if (!isWanted[index]) return true;
-    std::optional<Bytes> data = DecodeEntry(stored, compressed, scrambled ? scrambleAmount : 0);
-    if (!data) return false;
-    entry.data = std::move(*data);
-    return true;
-  };
-  ByteReader reader(bytes);
-  std::optional<LibraryFileHeader> header = ReadLibraryHeader(reader);
-  if (!header) return std::nullopt;
-  compressed = header->compressed;
-  scrambled = header->scrambled;
-  isWanted.assign(header->entryCount, !wanted);
-  if (wanted)
-    for (uint32_t index : *wanted)
-      if (index < isWanted.size()) isWanted[index] = true;
-  if (uint64_t(header->entryCount) * (30 + 4) > bytes.size()) return std::nullopt;
-  contents.entries.reserve(header->entryCount);
-  if (!ForEachLibraryEntry(bytes, collect)) return std::nullopt;
-  contents.header = *header;
-  return contents;
 }
 
 Bytes LibraryHeaderBytes(uint32_t entryCount, const LibraryWriteOptions& options) {

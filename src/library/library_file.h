@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/bytes.h"
@@ -70,6 +71,11 @@ struct LibraryContents {
 // before the entries it declares.
 std::optional<LibraryContents> ReadLibraryFile(
     ByteView bytes, std::optional<std::span<const uint32_t>> wanted,
+    int32_t scrambleAmount);
+// The same, reading the file at path front to back and seeking over the
+// data it does not need, for files too large to map.
+std::optional<LibraryContents> ReadLibraryFile(
+    const std::string& path, std::optional<std::span<const uint32_t>> wanted,
     int32_t scrambleAmount);
 
 // How a library file is written: always version 1 revision 24.

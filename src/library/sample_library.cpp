@@ -8,19 +8,27 @@ namespace zpk {
 
 bool SampleLibrary::Load(const std::string& path,
                          std::optional<std::span<const uint32_t>> wanted) {
+  if constexpr (sizeof(void*) < 8) {
+    // A 32-bit process cannot map a large library: read it front to back.
+    std::optional<LibraryContents> contents = ReadLibraryFile(path, wanted, scrambleAmount_);
+    return contents && Take(std::move(*contents));
+  }
   std::optional<InputFile> file = InputFile::Open(path);
   return file && LoadBytes(file->bytes(), wanted);
+}
+
+bool SampleLibrary::Take(LibraryContents contents) {
+  Clear();
+  entries_ = std::move(contents.entries);
+  scrambled_ = contents.header.scrambled;
+  loaded_ = true;
+  return true;
 }
 
 bool SampleLibrary::LoadBytes(ByteView bytes,
                               std::optional<std::span<const uint32_t>> wanted) {
   std::optional<LibraryContents> contents = ReadLibraryFile(bytes, wanted, scrambleAmount_);
-  if (!contents) return false;
-  Clear();
-  entries_ = std::move(contents->entries);
-  scrambled_ = contents->header.scrambled;
-  loaded_ = true;
-  return true;
+  return contents && Take(std::move(*contents));
 }
 
 bool SampleLibrary::Clear() {

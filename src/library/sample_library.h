@@ -64,6 +64,8 @@ class SampleLibrary final : public SampleStore {
   std::optional<Bytes> Serialize(bool compressed, bool bestCompression = false) const;
 
  private:
+  // Replaces the entries with those read from a file.
+  bool Take(LibraryContents contents);
   // Indexes the entries added since the last search: a decode that never
   // searches never pays for the index.
   void UpdateIndex() const { index_.Update(entries_); }
