@@ -51,19 +51,12 @@ inline std::optional<Bytes> DecodeTune(ByteView tuneBytes, ByteView libraryBytes
                                        int32_t passwordSum) {
   std::optional<PackedTune> tune = ReadPackedTune(tuneBytes);
   if (!tune || !IsPlainLibraryName(tune->libraryName)) return std::nullopt;
-  std::optional<Bytes> skeleton = ExpandBlock(tune->compressedSkeleton, tune->skeletonSize);
-  if (!skeleton) return std::nullopt;
   std::vector<uint32_t> indices;
   for (const PackedSampleRecord& record : tune->records) indices.push_back(record.libraryIndex);
   SampleLibrary library;
   library.SetScrambleAmount(passwordSum);
   if (!library.LoadBytes(libraryBytes, indices)) return std::nullopt;
-  std::optional<ModuleImage> image = ImageOfTune(*tune, std::move(*skeleton), library);
-  if (!image || !IsTrackerType(image->type)) return std::nullopt;
-  std::unique_ptr<FormatHandler> handler = CreateHandler(image->type);
-  Bytes module;
-  if (!RestoreSamples(module, *handler, *image)) return std::nullopt;
-  return module;
+  return RebuildModule(*tune, library);
 }
 
 // Ends the run as a crash that libFuzzer and the replay driver both report.

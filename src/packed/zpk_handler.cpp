@@ -104,4 +104,14 @@ std::optional<ModuleImage> ImageOfTune(const PackedTune& tune, Bytes skeleton,
   return decoded;
 }
 
+std::optional<Bytes> RebuildModule(const PackedTune& tune, const SampleStore& library) {
+  std::optional<Bytes> skeleton = ExpandBlock(tune.compressedSkeleton, tune.skeletonSize);
+  if (!skeleton || !IsTrackerType(tune.moduleType)) return std::nullopt;
+  std::optional<ModuleImage> image = ImageOfTune(tune, std::move(*skeleton), library);
+  std::unique_ptr<FormatHandler> handler = CreateHandler(tune.moduleType);
+  Bytes module;
+  if (!image || !handler || !RestoreSamples(module, *handler, *image)) return std::nullopt;
+  return module;
+}
+
 }  // namespace zpk

@@ -43,6 +43,11 @@ bool AssignLibraryIndices(PreparedTune& prepared, const ModuleImage& image,
 std::optional<ModuleImage> ImageOfTune(const PackedTune& tune, Bytes skeleton,
                                        const SampleStore& library);
 
+// The module a packed tune rebuilds into with the samples of library:
+// skeleton expanded, samples put back.  Nothing when the skeleton is damaged,
+// an entry is missing or differs in length, or the samples do not fit.
+std::optional<Bytes> RebuildModule(const PackedTune& tune, const SampleStore& library);
+
 class ZpkHandler final : public FormatHandler {
  public:
   std::string path;         // of the packed tune being decoded

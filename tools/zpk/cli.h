@@ -114,9 +114,9 @@ std::vector<std::string> UniqueStems(const std::vector<FoundFile>& files);
 std::string AsciiLower(std::string_view text);
 
 // The password sum: from the first line of passwordFile when given, else
-// from the environment variable ZPK_PASSWORD, else 0.  Nothing when the file
-// cannot be read.
-std::optional<int32_t> ReadPasswordSum(const std::string& passwordFile);
+// from the environment variable ZPK_PASSWORD, else 0.  Nothing, reported,
+// when the file cannot be read.
+std::optional<int32_t> ReadPasswordSum(const std::string& passwordFile, Reporter& reporter);
 
 // "1.23 MB": decimal units, as rates are given.
 std::string FormatBytes(uint64_t bytes);

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "api/status.h"
 #include "cli.h"
 #include "library/library_file.h"
 
@@ -160,13 +161,16 @@ std::vector<std::string> UniqueStems(const std::vector<FoundFile>& files) {
   return stems;
 }
 
-std::optional<int32_t> ReadPasswordSum(const std::string& passwordFile) {
+std::optional<int32_t> ReadPasswordSum(const std::string& passwordFile, Reporter& reporter) {
   std::string password;
   if (!passwordFile.empty()) {
+    errno = 0;
     std::ifstream in(passwordFile, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::getline(in, password);
-    if (in.bad()) return std::nullopt;
+    if (in) std::getline(in, password);
+    if (!in && !in.eof()) {
+      reporter.Fail(passwordFile, SystemMessage(StatusMessage(kCannotOpenFile), errno ? errno : EIO));
+      return std::nullopt;
+    }
     if (!password.empty() && password.back() == '\r') password.pop_back();
   } else if (const char* variable = std::getenv("ZPK_PASSWORD")) {
     password = variable;

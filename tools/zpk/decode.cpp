@@ -6,24 +6,9 @@
 #include "api/status.h"
 #include "cli.h"
 #include "common/file_io.h"
-
-#include "module/format_handler.h"
-#include "packed/splice.h"
 #include "packed/zpk_handler.h"
 
 namespace zpk::cli {
-
-std::optional<Bytes> RebuildModule(const PackedTune& tune, const SampleStore& library) {
-  std::optional<Bytes> skeleton = ExpandBlock(tune.compressedSkeleton, tune.skeletonSize);
-  if (!skeleton) return std::nullopt;
-  std::optional<ModuleImage> image = ImageOfTune(tune, std::move(*skeleton), library);
-  std::unique_ptr<FormatHandler> handler = CreateHandler(tune.moduleType);
-  Bytes module;
-  if (!image || !IsTrackerType(tune.moduleType) || !handler ||
-      !RestoreSamples(module, *handler, *image))
-    return std::nullopt;
-  return module;
-}
 
 const MappedLibrary* LibraryCache::Get(const std::string& path) {
   if (library_ && path == path_) return &*library_;

@@ -12,10 +12,6 @@
 
 namespace zpk::cli {
 
-// The module of a packed tune whose samples are in library; nothing when
-// the skeleton is damaged, an entry is missing or the samples do not fit.
-std::optional<Bytes> RebuildModule(const PackedTune& tune, const SampleStore& library);
-
 // The library file that the tunes of a run name, read in place; kept while
 // consecutive tunes name the same file.
 class LibraryCache {

@@ -254,11 +254,8 @@ std::string Percent(uint64_t part, uint64_t whole) {
 
 int RunPack(const PackOptions& options) {
   Reporter reporter("pack", options.verbosity);
-  std::optional<int32_t> passwordSum = ReadPasswordSum(options.passwordFile);
-  if (!passwordSum) {
-    reporter.Fail(options.passwordFile, SystemMessage(StatusMessage(kCannotOpenFile), errno));
-    return kExitUsage;
-  }
+  std::optional<int32_t> passwordSum = ReadPasswordSum(options.passwordFile, reporter);
+  if (!passwordSum) return kExitUsage;
 
   std::error_code error;
   fs::create_directories(options.outputDir, error);

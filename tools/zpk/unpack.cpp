@@ -11,11 +11,8 @@ namespace fs = std::filesystem;
 
 int RunUnpack(const UnpackOptions& options) {
   Reporter reporter("unpack", options.verbosity);
-  std::optional<int32_t> passwordSum = ReadPasswordSum(options.passwordFile);
-  if (!passwordSum) {
-    reporter.Fail(options.passwordFile, SystemMessage(StatusMessage(kCannotOpenFile), errno));
-    return kExitUsage;
-  }
+  std::optional<int32_t> passwordSum = ReadPasswordSum(options.passwordFile, reporter);
+  if (!passwordSum) return kExitUsage;
   std::error_code error;
   if (options.outputDir) {
     fs::create_directories(*options.outputDir, error);

@@ -36,11 +36,8 @@ bool SamplesMatchSignatures(const Rebuilt& rebuilt) {
 
 int RunVerify(const VerifyOptions& options) {
   Reporter reporter("verify", options.verbosity);
-  std::optional<int32_t> passwordSum = ReadPasswordSum(options.passwordFile);
-  if (!passwordSum) {
-    reporter.Fail(options.passwordFile, SystemMessage(StatusMessage(kCannotOpenFile), errno));
-    return kExitUsage;
-  }
+  std::optional<int32_t> passwordSum = ReadPasswordSum(options.passwordFile, reporter);
+  if (!passwordSum) return kExitUsage;
   std::error_code error;
   if (!fs::is_directory(options.dir, error)) {
     reporter.Fail(options.dir, SystemMessage(StatusMessage(kCannotOpenFile), ENOTDIR));
