@@ -88,29 +88,7 @@ std::optional<Bytes> ReadWholeFile(const std::string& path) {
 
 std::optional<InputFile> InputFile::Open(const std::string& path) {
   InputFile file;
-#ifdef _WIN32
-  HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
-  LARGE_INTEGER size;
-  if (GetFileSizeEx(handle, &size) && size.QuadPart > 0) {
-    if (uint64_t(size.QuadPart) > SIZE_MAX) {
-      CloseHandle(handle);
-      return std::nullopt;
-    }
-    HANDLE mapping = CreateFileMappingA(handle, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    CloseHandle(handle);
-    if (!mapping) return std::nullopt;
-    void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
-    CloseHandle(mapping);  // the view keeps the mapping
-    if (!view) return std::nullopt;
-    file.mapping_ = view;
-    file.mappedSize_ = size_t(size.QuadPart);
-    file.view_ = {static_cast<const std::byte*>(view), file.mappedSize_};
-    return file;
-  }
-  CloseHandle(handle);
-#else
+#ifndef _WIN32
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat info;
@@ -156,9 +134,7 @@ InputFile& InputFile::operator=(InputFile&& other) noexcept {
 InputFile::~InputFile() { Unmap(); }
 
 void InputFile::Unmap() {
-#ifdef _WIN32
-  if (mapping_) UnmapViewOfFile(mapping_);
-#else
+#ifndef _WIN32
   if (mapping_) ::munmap(mapping_, mappedSize_);
 #endif
   mapping_ = nullptr;

@@ -13,8 +13,9 @@ namespace zpk {
 // (also when it is larger than 4 GiB - 1, the limit of every size field).
 std::optional<Bytes> ReadWholeFile(const std::string& path);
 
-// A file's bytes for reading, mapped into memory (so a large library costs
-// only the pages that are read; an empty or special file is read whole).  The bytes stay valid while the object lives.
+// A file's bytes for reading, mapped into memory on POSIX systems (so a large
+// library costs only the pages that are read) and read whole otherwise.
+// 32-bit builds read libraries through ChunkedFile instead.  The bytes stay valid while the object lives.
 class InputFile {
  public:
   static std::optional<InputFile> Open(const std::string& path);
