@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Shared set-up and helpers of the zpk end-to-end tests, sourced by each test
+# script: SCRIPT CASE ZPK GENERATOR CORPUS_DIR.  Each case works in a fresh
+# temporary folder; exit 77 means skipped.
+set -euo pipefail
+
+case_name=$1
+zpk=$2
+generate=$3
+corpus=${4:-}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+unset ZPK_PASSWORD
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# Runs zpk, keeping stdout in ./stdout, stderr in ./err and the exit code in $status.
+run() {
+  set +e
+  "$zpk" "$@" 2> err > stdout
+  status=$?
+  set -e
+}
+
+expect_status() {
+  [ "$status" -eq "$1" ] || { cat err >&2; fail "expected exit $1, got $status: ${*:2}"; }
+}
+
+# Every module under $1 has a byte-identical twin of the same name in $2.
+same_modules() {
+  local count=0
+  while IFS= read -r module; do
+    cmp -s "$module" "$2/$(basename "$module")" || fail "$module differs after the round trip"
+    count=$((count + 1))
+  done < <(find "$1" -type f \( -name '*.it' -o -name '*.xm' -o -name '*.s3m' \))
+  [ "$count" -gt 0 ] || fail "no modules under $1"
+}
+
+# The number of library entries, from zpk info.
+entry_count() {
+  "$zpk" info "$1" | sed -n 's/^entries: //p'
+}
