@@ -19,6 +19,7 @@ enum ExitCode : int { kExitOk = 0, kExitSomeFailed = 1, kExitUsage = 2 };
 struct Verbosity {
   bool quiet = false;    // no progress, notes or summary; errors only
   bool verbose = false;  // a line per file
+  bool progress = true;  // the progress line, on a terminal
 };
 
 struct PackOptions {
@@ -59,8 +60,20 @@ int RunUnpack(const UnpackOptions& options);
 int RunInfo(const InfoOptions& options);
 int RunVerify(const VerifyOptions& options);
 
+struct ProgressFigures {
+  uint64_t doneFiles = 0, totalFiles = 0, doneBytes = 0, totalBytes = 0;
+  double seconds = 0;     // since the start
+  std::string_view file;  // the file done last, may be empty
+};
+// The progress line for a terminal `columns` wide: at most columns - 1
+// characters (UTF-8 counted by code point), the bar left out first, then the
+// front of the file name cut to "...", and its control characters as '?'.
+std::string ProgressLine(const ProgressFigures& figures, unsigned columns);
+
 // Writes to stderr: failures always, the rest unless quiet.  The progress
-// bar is drawn only when stderr is a terminal, and is wiped before any line.
+// line is drawn only when stderr is a terminal whose TERM is set and not
+// "dumb" (and not with --no-progress), fits the terminal's width, and is
+// wiped before any other line.
 class Reporter {
  public:
   Reporter(std::string_view command, Verbosity verbosity);
@@ -75,7 +88,7 @@ class Reporter {
   double Seconds() const;
 
   void StartProgress(uint64_t totalFiles, uint64_t totalBytes);
-  void Advance(uint64_t bytes);  // one more file done
+  void Advance(uint64_t bytes, std::string_view file = {});  // one more file done
   void EndProgress();
 
  private:
@@ -89,6 +102,7 @@ class Reporter {
   bool progress_ = false;
   bool drawn_ = false;
   uint64_t totalFiles_ = 0, totalBytes_ = 0, doneFiles_ = 0, doneBytes_ = 0;
+  std::string file_;  // the file done last
   std::chrono::steady_clock::time_point lastDraw_{};
 };
 

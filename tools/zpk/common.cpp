@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "api/status.h"
@@ -47,17 +48,21 @@ void Reporter::Detail(std::string_view line) {
 void Reporter::Summary(std::string_view line) { Note(line); }
 
 void Reporter::StartProgress(uint64_t totalFiles, uint64_t totalBytes) {
-  progress_ = !verbosity_.quiet && isatty(STDERR_FILENO);
+  const char* term = std::getenv("TERM");
+  progress_ = !verbosity_.quiet && verbosity_.progress && isatty(STDERR_FILENO) && term &&
+              *term && std::strcmp(term, "dumb") != 0;
   totalFiles_ = totalFiles;
   totalBytes_ = totalBytes;
   doneFiles_ = doneBytes_ = 0;
+  file_.clear();
   progressStart_ = std::chrono::steady_clock::now();
   DrawProgress(true);
 }
 
-void Reporter::Advance(uint64_t bytes) {
+void Reporter::Advance(uint64_t bytes, std::string_view file) {
   ++doneFiles_;
   doneBytes_ += bytes;
+  if (progress_) file_ = file;
   DrawProgress(false);
 }
 
@@ -72,30 +77,88 @@ void Reporter::WipeProgress() {
   drawn_ = false;
 }
 
-void Reporter::DrawProgress(bool force) {
-  if (!progress_) return;
-  auto now = std::chrono::steady_clock::now();
-  if (!force && now - lastDraw_ < std::chrono::milliseconds(100)) return;
-  lastDraw_ = now;
-  const double seconds = std::chrono::duration<double>(now - progressStart_).count();
-  const double rate = seconds > 0 ? double(doneBytes_) / seconds : 0;
-  constexpr int kWidth = 24;
-  const double fraction = totalBytes_ ? double(doneBytes_) / double(totalBytes_) : 0;
-  const int filled = std::clamp(int(fraction * kWidth), 0, kWidth);
-  std::string bar(size_t(filled), '=');
-  bar.resize(kWidth, ' ');
+namespace {
+
+// The width of stderr's terminal in columns: the kernel's, else $COLUMNS, else 80.
+unsigned TerminalColumns() {
+  winsize size{};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  if (const char* columns = std::getenv("COLUMNS")) {
+    const long value = std::strtol(columns, nullptr, 10);
+    if (value > 0 && value < 10000) return unsigned(value);
+  }
+  return 80;
+}
+
+// Characters of UTF-8 text: every byte that does not continue a sequence.
+size_t CharacterCount(std::string_view text) {
+  return size_t(std::count_if(text.begin(), text.end(),
+                              [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The last `keep` characters of text, behind "...", when it has more than keep + 3.
+std::string KeepEnd(std::string_view text, size_t keep) {
+  if (CharacterCount(text) <= keep + 3) return std::string(text);
+  size_t start = text.size();
+  for (size_t kept = 0; start > 0;) {
+    --start;
+    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80 && ++kept == keep) break;
+  }
+  return "..." + std::string(text.substr(start));
+}
+
+}  // namespace
+
+std::string ProgressLine(const ProgressFigures& figures, unsigned columns) {
+  const double rate = figures.seconds > 0 ? double(figures.doneBytes) / figures.seconds : 0;
   std::string eta = "--:--";
-  if (rate > 0 && doneBytes_ > 0) {
-    const uint64_t left = uint64_t(double(totalBytes_ - std::min(doneBytes_, totalBytes_)) / rate);
+  if (rate > 0 && figures.doneBytes > 0) {
+    const uint64_t left = uint64_t(
+        double(figures.totalBytes - std::min(figures.doneBytes, figures.totalBytes)) / rate);
     char text[32];
     std::snprintf(text, sizeof text, "%llu:%02llu", (unsigned long long)(left / 60),
                   (unsigned long long)(left % 60));
     eta = text;
   }
-  std::fprintf(stderr, "\r[%s] %llu/%llu files  %s/%s  %s/s  ETA %s\033[K", bar.c_str(),
-               (unsigned long long)doneFiles_, (unsigned long long)totalFiles_,
-               FormatBytes(doneBytes_).c_str(), FormatBytes(totalBytes_).c_str(),
-               FormatBytes(uint64_t(rate)).c_str(), eta.c_str());
+  char stats[160];
+  std::snprintf(stats, sizeof stats, "%llu/%llu files  %s/%s  %s/s  ETA %s",
+                (unsigned long long)figures.doneFiles, (unsigned long long)figures.totalFiles,
+                FormatBytes(figures.doneBytes).c_str(), FormatBytes(figures.totalBytes).c_str(),
+                FormatBytes(uint64_t(rate)).c_str(), eta.c_str());
+  // The last column stays free: a full line would wrap on some terminals.
+  const size_t room = columns > 1 ? columns - 1 : 0;
+  std::string line = stats;
+  // The bar where it fits beside the figures and a short name.
+  constexpr size_t kMinName = 24;
+  for (size_t bar : {24, 12}) {
+    if (bar + 3 + line.size() + 2 + kMinName > room) continue;
+    const double fraction =
+        figures.totalBytes ? double(figures.doneBytes) / double(figures.totalBytes) : 0;
+    std::string drawn(size_t(std::clamp(fraction * double(bar), 0.0, double(bar))), '=');
+    drawn.resize(bar, ' ');
+    line = "[" + drawn + "] " + line;
+    break;
+  }
+  if (line.size() >= room) return line.substr(0, room);
+  // The name without control characters, which would move the cursor.
+  std::string name(figures.file);
+  for (char& c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  const size_t left = room - line.size();
+  if (!name.empty() && left >= 2 + 4) line += "  " + KeepEnd(name, left - 2 - 3);
+  return line;
+}
+
+void Reporter::DrawProgress(bool force) {
+  if (!progress_) return;
+  auto now = std::chrono::steady_clock::now();
+  if (!force && now - lastDraw_ < std::chrono::milliseconds(100)) return;
+  lastDraw_ = now;
+  const std::string line = ProgressLine(
+      {doneFiles_, totalFiles_, doneBytes_, totalBytes_,
+       std::chrono::duration<double>(now - progressStart_).count(), file_},
+      TerminalColumns());
+  std::fprintf(stderr, "\r%s\033[K", line.c_str());
   std::fflush(stderr);
   drawn_ = true;
 }

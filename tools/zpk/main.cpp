@@ -1,9 +1,14 @@
 // zpk: packs folders of tracker modules into packed tunes that share one
 // sample library, and gets every module back byte for byte.
 #include <CLI/CLI.hpp>
+#include <lzo/lzoconf.h>
+
+#include <cstdio>
+#include <string>
 
 #include "cli.h"
 #include "packed/packed_tune.h"
+#include "zpk_version.h"
 
 namespace {
 
@@ -21,14 +26,39 @@ void AddVerbosity(CLI::App& command, Verbosity& verbosity) {
   CLI::Option* quiet =
       command.add_flag("-q,--quiet", verbosity.quiet, "No progress, notes or summary");
   command.add_flag("-v,--verbose", verbosity.verbose, "A line for every file")->excludes(quiet);
+  command.add_flag_callback("--no-progress", [&verbosity] { verbosity.progress = false; },
+                            "No progress line on the terminal");
+}
+
+// The message of a failed parse, for "zpk: MESSAGE": CLI11's own, except for
+// what it words for another case: an argument that looks like an option but
+// is none (CLI11 keeps it aside and complains of what is then missing), and a
+// first argument that is no command.
+std::string ParseFailure(const CLI::App& app, const CLI::ParseError& error, int argc,
+                         char** argv) {
+  for (const std::string& argument : app.remaining(true)) {
+    if (argument.size() > 1 && argument[0] == '-')
+      return "unknown option " + argument +
+             " (for a file whose name starts with '-', write ./" + argument +
+             " or put -- before it)";
+  }
+  if (app.get_subcommands().empty()) {
+    if (argc > 1 && argv[1][0] != '-')
+      return std::string("'") + argv[1] + "' is not a zpk command (pack, unpack, info, verify)";
+    if (argc <= 1) return "a command is needed: pack, unpack, info or verify";
+  }
+  return error.what();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"zpk: pack tracker modules (.it .xm .s3m) into packed tunes sharing one "
-               "sample library, and rebuild them byte for byte"};
-  app.set_version_flag("--version", "zpk 1.0");
+               "sample library, and rebuild them byte for byte",
+               "zpk"};
+  app.set_version_flag("-V,--version",
+                       std::string("zpk " ZPK_VERSION_STRING "\nLZO ") + lzo_version_string(),
+                       "Print the versions of zpk and LZO and exit");
   app.require_subcommand(1);
 
   PackOptions pack;
@@ -91,8 +121,12 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    const int code = app.exit(error);
-    return code == 0 ? kExitOk : kExitUsage;
+    if (error.get_exit_code() == 0) return app.exit(error);  // --help, --version
+    std::string help = "zpk";
+    if (!app.get_subcommands().empty()) help += " " + app.get_subcommands()[0]->get_name();
+    std::fprintf(stderr, "zpk: %s\nzpk: see '%s --help'\n",
+                 ParseFailure(app, error, argc, argv).c_str(), help.c_str());
+    return kExitUsage;
   }
 
   if (packCommand->parsed()) return RunPack(pack);

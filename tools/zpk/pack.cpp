@@ -349,7 +349,7 @@ int RunPack(const PackOptions& options) {
       const Job& job = jobs[i];
       Prepared prepared = pipeline.Take(i);
       const std::string inputPath = job.input.path.string();
-      reporter.Advance(job.input.size);
+      reporter.Advance(job.input.size, inputPath);
       if (job.skip) continue;
       if (!prepared.error.empty()) {
         reporter.Fail(inputPath, prepared.error);

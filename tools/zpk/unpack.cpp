@@ -35,7 +35,7 @@ int RunUnpack(const UnpackOptions& options) {
   reporter.StartProgress(tunes.size(), totalBytes);
   for (size_t i = 0; i < tunes.size(); ++i) {
     const std::string tunePath = tunes[i].path.string();
-    reporter.Advance(tunes[i].size);
+    reporter.Advance(tunes[i].size, tunePath);
     Rebuilt rebuilt = RebuildTuneFile(tunePath, libraries);
     if (!rebuilt.module) {
       reporter.Fail(tunePath, rebuilt.error);

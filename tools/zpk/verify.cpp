@@ -61,7 +61,7 @@ int RunVerify(const VerifyOptions& options) {
   reporter.StartProgress(tunes.size(), totalBytes);
   for (const FoundFile& tune : tunes) {
     const std::string tunePath = tune.path.string();
-    reporter.Advance(tune.size);
+    reporter.Advance(tune.size, tunePath);
     Rebuilt rebuilt = RebuildTuneFile(tunePath, libraries);
     auto original = originalByStem.find(AsciiLower(tune.path.stem().string()));
     const bool hasOriginal = original != originalByStem.end();

@@ -1,0 +1,69 @@
+# What `cmake --install` puts under the prefix: the library with its header,
+# pkg-config file and CMake package; with the tools, zpk and the collection
+# generator, the man page and the bash completion.
+include(CMakePackageConfigHelpers)
+
+install(TARGETS ZPKDLL EXPORT ZPKDLLTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES include/zpkdll.h ${PROJECT_BINARY_DIR}/include/zpk_version.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+# ZPKDLL.pc finds its prefix from its own place, so an install moved
+# elsewhere (cmake --install --prefix, DESTDIR) still points at itself.
+function(zpk_pc_dir var dir)
+  if(IS_ABSOLUTE "${dir}")
+    set(${var} "${dir}" PARENT_SCOPE)
+  else()
+    set(${var} "\${prefix}/${dir}" PARENT_SCOPE)
+  endif()
+endfunction()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(zpk_pc_prefix "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH zpk_pc_up "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+  string(REGEX REPLACE "/$" "" zpk_pc_up "${zpk_pc_up}")
+  set(zpk_pc_prefix "\${pcfiledir}/${zpk_pc_up}")
+endif()
+zpk_pc_dir(zpk_pc_includedir "${CMAKE_INSTALL_INCLUDEDIR}")
+zpk_pc_dir(zpk_pc_libdir "${CMAKE_INSTALL_LIBDIR}")
+configure_file(cmake/ZPKDLL.pc.in ZPKDLL.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/ZPKDLL.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+set(zpk_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/ZPKDLL)
+install(EXPORT ZPKDLLTargets NAMESPACE ZPKDLL:: DESTINATION ${zpk_cmake_dir})
+configure_package_config_file(cmake/ZPKDLLConfig.cmake.in ZPKDLLConfig.cmake
+  INSTALL_DESTINATION ${zpk_cmake_dir})
+# Hosts of 1.x keep working with any later 1.y.
+write_basic_package_version_file(ZPKDLLConfigVersion.cmake COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/ZPKDLLConfig.cmake ${PROJECT_BINARY_DIR}/ZPKDLLConfigVersion.cmake
+  DESTINATION ${zpk_cmake_dir})
+
+if(ZPK_BUILD_TOOLS)
+  install(TARGETS zpk zpk-gen-collection RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES tools/zpk/zpk-completion.bash RENAME zpk
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+
+  # zpk.1 from the tool's own --help and --version, and each command's --help.
+  find_program(ZPK_HELP2MAN help2man)
+  if(ZPK_HELP2MAN AND NOT CMAKE_CROSSCOMPILING)
+    add_custom_command(OUTPUT zpk.1
+      COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/make-man-page.sh ${ZPK_HELP2MAN}
+              $<TARGET_FILE:zpk> ${PROJECT_BINARY_DIR}/zpk.1
+      DEPENDS zpk ${PROJECT_SOURCE_DIR}/cmake/make-man-page.sh
+      COMMENT "Writing the man page zpk.1")
+    add_custom_target(zpk_man_page ALL DEPENDS zpk.1)
+    install(FILES ${PROJECT_BINARY_DIR}/zpk.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  else()
+    message(STATUS "help2man not found: no man page")
+  endif()
+endif()
+
+if(ZPK_BUILD_TESTS AND ZPK_BUILD_TOOLS AND NOT CMAKE_CROSSCOMPILING)
+  # Installs into a temporary prefix and builds a C host against it.
+  add_test(NAME install
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/install/run.sh
+            ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}/tests/install $<CONFIG>)
+  set_tests_properties(install PROPERTIES TIMEOUT 300)
+endif()

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# End-to-end tests of zpk's conventions: versions, messages, the progress
+# line on terminals, and the bash completion.
+source "$(dirname "$0")/lib.sh"
+source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+
+case_version() {
+  for flag in -V --version; do
+    run "$flag"
+    expect_status 0 "$flag"
+    grep -Eqx 'zpk [0-9]+\.[0-9]+\.[0-9]+' <(sed -n 1p stdout) || fail "$flag: $(cat stdout)"
+    grep -Eqx 'LZO [0-9]+\.[0-9]+' <(sed -n 2p stdout) || fail "$flag gives no LZO version: $(cat stdout)"
+  done
+  # The program is zpk however it was started.
+  run --help
+  grep -q '^Usage: zpk \[OPTIONS\] SUBCOMMAND' stdout || fail "usage line: $(grep Usage stdout)"
+  run pack --help
+  grep -q '^Usage: zpk pack \[OPTIONS\] PATH' stdout || fail "pack usage line: $(grep Usage stdout)"
+}
+
+# Every message of a usage error starts with "zpk: " and names the fault.
+case_messages() {
+  "$generate" src --modules 1 2> /dev/null
+  while IFS='|' read -r expected arguments; do
+    # shellcheck disable=SC2086
+    run $arguments
+    expect_status 2 "$arguments"
+    grep -qvE '^zpk: ' err && fail "$arguments: a message without the zpk: prefix: $(cat err)"
+    grep -qF "zpk: $expected" err || fail "$arguments: expected '$expected', got: $(cat err)"
+  done <<'TABLE'
+a command is needed|
+'frob' is not a zpk command|frob
+'frob' is not a zpk command|frob src
+unknown option --frob|--frob
+unknown option -x.s3m|pack -x.s3m
+unknown option -x.s3m|pack src -x.s3m
+unknown option --bogus|unpack --bogus src
+PATH is required|pack
+DIR is required|verify
+--threads: Value many not in range|pack -j many src
+see 'zpk pack --help'|pack -x.s3m
+see 'zpk --help'|frob
+TABLE
+  # After --, an argument that starts with '-' is a path like any other.
+  run pack -o out -- -x.s3m
+  expect_status 1 "pack -- -x.s3m"
+  grep -q '^zpk pack: -x.s3m: Couldn.t open file' err || fail "pack -- -x.s3m: $(cat err)"
+}
+
+# Runs zpk unpack -v on a terminal COLUMNS wide with TERM=$2, its output in ./terminal.
+on_terminal() {
+  script -qec "stty cols $1 rows 24; TERM=$2 '$zpk' unpack -v -f -o back ${3:-} packed" /dev/null \
+    < /dev/null > terminal || fail "unpack on a $1-column $2 terminal failed: $(cat terminal)"
+}
+
+case_progress() {
+  command -v script > /dev/null || { echo "no script(1)"; exit 77; }
+  "$generate" src --modules 6 2> /dev/null
+  long=$(printf 'long%.0s' {1..20})-name-end
+  mv src/tune-00002.s3m "src/$long.s3m"
+  run pack -q -o packed src
+  expect_status 0 pack
+  # Each redraw, between carriage returns, fits the width and names the file.
+  for columns in 40 60 200; do
+    on_terminal "$columns" xterm
+    lines=$(tr '\r' '\n' < terminal | sed 's/\x1b\[K//g' | grep ' files  ')
+    [ -n "$lines" ] || fail "no progress line at $columns columns: $(cat -v terminal)"
+    longest=$(awk '{ if (length($0) > m) m = length($0) } END { print m }' <<< "$lines")
+    [ "$longest" -lt "$columns" ] || fail "a $longest-character progress line at $columns columns"
+  done
+  # 200 columns: the bar, and the long name whole; 60: the name cut at its front.
+  on_terminal 200 xterm
+  grep -qF "] 1/6 files" terminal || fail "no bar at 200 columns: $(cat -v terminal)"
+  grep -qF "  packed/$long.zpk" terminal || fail "no file name at 200 columns: $(cat -v terminal)"
+  on_terminal 80 xterm
+  grep -qE '  \.\.\.[long]+-name-end\.zpk' terminal || fail "no cut name at 80 columns: $(cat -v terminal)"
+  # No escape codes at all for a dumb terminal, nor with --no-progress.
+  on_terminal 80 dumb
+  ! grep -q $'\x1b' terminal || fail "escape codes with TERM=dumb: $(cat -v terminal)"
+  grep -q "tune-00000.it" terminal || fail "unpack -v said nothing: $(cat -v terminal)"
+  on_terminal 80 xterm --no-progress
+  ! grep -q $'\x1b' terminal || fail "escape codes with --no-progress: $(cat -v terminal)"
+}
+
+# Completion of what the tool's help lists: commands, then each command's options.
+case_completion() {
+  source "$source_dir/tools/zpk/zpk-completion.bash"
+  complete_words() {
+    COMP_WORDS=("$zpk" "$@")
+    COMP_CWORD=$#
+    COMPREPLY=()
+    _zpk
+    printf '%s\n' "${COMPREPLY[@]}"
+  }
+  [ "$(complete_words "" | sort | tr '\n' ' ')" = "info pack unpack verify " ] ||
+    fail "commands: $(complete_words "")"
+  [ "$(complete_words un)" = unpack ] || fail "un: $(complete_words un)"
+  complete_words -- | grep -qx -- --version || fail "no --version"
+  for command in pack unpack info verify; do
+    options=$(complete_words "$command" -)
+    while read -r option; do
+      grep -qx -- "$option" <<< "$options" || fail "zpk $command: $option is not completed"
+    done < <("$zpk" "$command" --help | grep -oE -- '(^|[ ,])--?[a-z][a-z-]*' | sed 's/^[ ,]//' | sort -u)
+  done
+  [ "$(complete_words pack --comp)" = --compress ] || fail "--comp: $(complete_words pack --comp)"
+  mkdir -p somewhere/deeper && touch somefile
+  [ "$(complete_words unpack -o some)" = somewhere ] || fail "-o takes folders: $(complete_words unpack -o some)"
+}
+
+"case_$case_name"

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# run.sh BUILD_DIR HOST_SOURCE_DIR CONFIG: installs the build into a
+# temporary prefix, checks what it holds, and builds and runs the C host
+# against it through pkg-config and through find_package.
+set -euo pipefail
+build=$1 host_source=$2 config=${3:-}
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+unset DESTDIR
+
+cmake --install "$build" --prefix "$prefix" ${config:+--config "$config"} > "$work/install.log"
+
+# What the prefix holds, and nothing more (no core library, no test programs).
+pc=$(cd "$prefix" && find . -name ZPKDLL.pc)
+[ -n "$pc" ] || fail "no ZPKDLL.pc installed"
+libdir=$(dirname "$(dirname "${pc#./}")")
+expected="bin/zpk
+bin/zpk-gen-collection
+include/zpk_version.h
+include/zpkdll.h
+$libdir/cmake/ZPKDLL/ZPKDLLConfig.cmake
+$libdir/cmake/ZPKDLL/ZPKDLLConfigVersion.cmake
+$libdir/cmake/ZPKDLL/ZPKDLLTargets-$(tr '[:upper:]' '[:lower:]' <<< "${config:-noconfig}").cmake
+$libdir/cmake/ZPKDLL/ZPKDLLTargets.cmake
+$libdir/libZPKDLL.so
+$libdir/libZPKDLL.so.1
+$libdir/libZPKDLL.so.1.0.0
+$libdir/pkgconfig/ZPKDLL.pc
+share/bash-completion/completions/zpk
+share/man/man1/zpk.1"
+installed=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort)
+[ "$installed" = "$(LC_ALL=C sort <<< "$expected")" ] ||
+  fail "installed files differ: $(diff <(LC_ALL=C sort <<< "$expected") - <<< "$installed")"
+
+# The versioned library: two symlinks to the real file, which names its SONAME.
+lib=$prefix/$libdir
+[ "$(readlink "$lib/libZPKDLL.so")" = libZPKDLL.so.1 ] || fail "libZPKDLL.so -> $(readlink "$lib/libZPKDLL.so")"
+[ "$(readlink "$lib/libZPKDLL.so.1")" = libZPKDLL.so.1.0.0 ] || fail "libZPKDLL.so.1 -> $(readlink "$lib/libZPKDLL.so.1")"
+soname=$(readelf -d "$lib/libZPKDLL.so.1.0.0" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[ "$soname" = libZPKDLL.so.1 ] || fail "SONAME is '$soname'"
+# What a host links is the shared library alone.
+! grep -rq zpkcore "$lib/cmake" "$lib/pkgconfig" || fail "the core library leaks into the packages"
+
+# One version everywhere: the tool, the header, the pkg-config file.
+version=$("$prefix/bin/zpk" --version | sed -n '1s/^zpk //p')
+"$prefix/bin/zpk" -V | grep -Eq '^LZO [0-9]' || fail "zpk -V names no LZO version"
+export PKG_CONFIG_PATH=$lib/pkgconfig
+[ "$(pkg-config --modversion ZPKDLL)" = "$version" ] || fail "ZPKDLL.pc says $(pkg-config --modversion ZPKDLL), zpk $version"
+grep -q "ZPK_VERSION_STRING \"$version\"" "$prefix/include/zpk_version.h" || fail "zpk_version.h is not $version"
+
+# The man page shows every command zpk lists.
+page=$(MANWIDTH=120 man -l "$prefix/share/man/man1/zpk.1" 2> /dev/null)
+commands=$("$prefix/bin/zpk" --help | sed -n '/^Subcommands:/,/^$/s/^  \([a-z][a-z-]*\) .*/\1/p')
+[ -n "$commands" ] || fail "zpk --help lists no commands"
+for command in $commands; do
+  grep -Eq "^ +zpk $command\$" <<< "$page" || fail "the man page has no section for zpk $command"
+  grep -Eq "Usage: zpk $command " <<< "$page" || fail "the man page lacks the usage of zpk $command"
+done
+
+# A module of each format from the installed generator, for the hosts.
+"$prefix/bin/zpk-gen-collection" "$work/modules" --modules 3 > /dev/null 2>&1
+modules=$(find "$work/modules" -type f | LC_ALL=C sort)
+[ "$(wc -l <<< "$modules")" -eq 3 ] || fail "expected 3 generated modules: $modules"
+run_host() { # HOST NAME: packs and rebuilds each module
+  local module n=0
+  while IFS= read -r module; do
+    n=$((n + 1))
+    mkdir -p "$work/$2-$n"
+    "$1" "$module" "$work/$2-$n" || fail "the $2 host failed on $module"
+  done <<< "$modules"
+}
+
+# Through pkg-config: the flags name the library alone.
+libs=$(pkg-config --libs ZPKDLL)
+read -r -a words <<< "$libs"
+[ "${#words[@]}" -eq 2 ] && [ "${words[1]}" = -lZPKDLL ] && [[ ${words[0]} == -L* ]] &&
+  [ "$(realpath "${words[0]#-L}")" = "$(realpath "$lib")" ] || fail "pkg-config --libs gives '$libs'"
+cc -std=c99 -Wall -Wextra -Werror -o "$work/host-pkg-config" "$host_source/host.c" \
+  $(pkg-config --cflags ZPKDLL) $libs
+LD_LIBRARY_PATH=$lib run_host "$work/host-pkg-config" pkg-config
+
+# Through find_package(ZPKDLL CONFIG), in a project of its own.
+generator=()
+if command -v ninja > /dev/null; then generator=(-G Ninja); fi
+cmake -S "$host_source" -B "$work/host-build" "${generator[@]}" -DCMAKE_PREFIX_PATH="$prefix" \
+  > "$work/host-configure.log" || { cat "$work/host-configure.log"; fail "the host project did not configure"; }
+cmake --build "$work/host-build" > "$work/host-build.log" || { cat "$work/host-build.log"; fail "the host did not build"; }
+run_host "$work/host-build/host" find_package
+echo "installed $(wc -l <<< "$installed") files; both hosts rebuilt $(wc -l <<< "$modules") modules byte for byte"
