@@ -107,4 +107,39 @@ case_completion() {
   [ "$(complete_words unpack -o some)" = somewhere ] || fail "-o takes folders: $(complete_words unpack -o some)"
 }
 
+# scripts/demo.sh with the built programs: it keeps what it made, says where,
+# and fails when a step fails.
+case_demo() {
+  demo() {
+    set +e
+    ZPK=$zpk ZPK_GEN_COLLECTION=$generate bash "$source_dir/scripts/demo.sh" "$@" > demo.out 2>&1
+    status=$?
+    set -e
+  }
+  demo out
+  expect_status 0 demo
+  same_modules out/collection out/rebuilt
+  [ -f out/packed/samples.zrb ] && ls out/packed/*.zpk > /dev/null || fail "no packed folder: $(ls -R out)"
+  for folder in collection packed rebuilt; do
+    grep -q "$PWD/out/$folder ([0-9]* files, [0-9]* bytes)" demo.out || fail "$folder not reported: $(cat demo.out)"
+  done
+  grep -q '^kind: packed tune' demo.out || fail "no zpk info of a tune: $(cat demo.out)"
+  demo out  # again over its own earlier run
+  expect_status 0 demo again
+
+  # Your own modules, one broken: the good one goes through, the demo fails.
+  mkdir mine && cp out/collection/tune-00000.it mine/ && echo broken > mine/broken.it
+  demo -m mine mine-demo
+  [ "$status" -ne 0 ] || fail "the demo succeeded with a broken module: $(cat demo.out)"
+  grep -q 'demo: zpk pack failed' demo.out || fail "the failed step is not named: $(cat demo.out)"
+  cmp -s mine/tune-00000.it mine-demo/rebuilt/tune-00000.it || fail "the good module was not rebuilt"
+  [ ! -e mine-demo/collection ] || fail "a collection was generated beside your modules"
+
+  # A folder that holds other things is never emptied.
+  mkdir other && touch other/keep
+  demo other
+  expect_status 2 demo into a foreign folder
+  [ -f other/keep ] && [ ! -e other/packed ] || fail "the demo wrote into a foreign folder"
+}
+
 "case_$case_name"
