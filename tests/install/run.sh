@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# run.sh BUILD_DIR HOST_SOURCE_DIR CONFIG: installs the build into a
-# temporary prefix, checks what it holds, and builds and runs the C host
-# against it through pkg-config and through find_package.
+# run.sh BUILD_DIR HOST_SOURCE_DIR CONFIG [CC [CFLAGS]]: installs the build
+# into a temporary prefix, checks what it holds, and builds and runs the C
+# host against it through pkg-config and through find_package, with the C
+# compiler and flags given (default: cc, none).
 set -euo pipefail
-build=$1 host_source=$2 config=${3:-}
+build=$1 host_source=$2 config=${3:-} cc=${4:-cc} cflags=${5:-}
 
 fail() {
   echo "FAIL: $*" >&2
@@ -32,8 +33,15 @@ $libdir/libZPKDLL.so
 $libdir/libZPKDLL.so.1
 $libdir/libZPKDLL.so.1.0.0
 $libdir/pkgconfig/ZPKDLL.pc
-share/bash-completion/completions/zpk
-share/man/man1/zpk.1"
+share/bash-completion/completions/zpk"
+# The man page comes with help2man.
+man_page=""
+if [ -f "$build/zpk.1" ]; then
+  man_page=share/man/man1/zpk.1
+  expected+=$'\n'$man_page
+else
+  echo "no zpk.1 in the build (no help2man): the man page is not checked"
+fi
 installed=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort)
 [ "$installed" = "$(LC_ALL=C sort <<< "$expected")" ] ||
   fail "installed files differ: $(diff <(LC_ALL=C sort <<< "$expected") - <<< "$installed")"
@@ -55,13 +63,15 @@ export PKG_CONFIG_PATH=$lib/pkgconfig
 grep -q "ZPK_VERSION_STRING \"$version\"" "$prefix/include/zpk_version.h" || fail "zpk_version.h is not $version"
 
 # The man page shows every command zpk lists.
-page=$(MANWIDTH=120 man -l "$prefix/share/man/man1/zpk.1" 2> /dev/null)
-commands=$("$prefix/bin/zpk" --help | sed -n '/^Subcommands:/,/^$/s/^  \([a-z][a-z-]*\) .*/\1/p')
-[ -n "$commands" ] || fail "zpk --help lists no commands"
-for command in $commands; do
-  grep -Eq "^ +zpk $command\$" <<< "$page" || fail "the man page has no section for zpk $command"
-  grep -Eq "Usage: zpk $command " <<< "$page" || fail "the man page lacks the usage of zpk $command"
-done
+if [ -n "$man_page" ]; then
+  page=$(MANWIDTH=120 man -l "$prefix/$man_page" 2> /dev/null)
+  commands=$("$prefix/bin/zpk" --help | sed -n '/^Subcommands:/,/^$/s/^  \([a-z][a-z-]*\) .*/\1/p')
+  [ -n "$commands" ] || fail "zpk --help lists no commands"
+  for command in $commands; do
+    grep -Eq "^ +zpk $command\$" <<< "$page" || fail "the man page has no section for zpk $command"
+    grep -Eq "Usage: zpk $command " <<< "$page" || fail "the man page lacks the usage of zpk $command"
+  done
+fi
 
 # A module of each format from the installed generator, for the hosts.
 "$prefix/bin/zpk-gen-collection" "$work/modules" --modules 3 > /dev/null 2>&1
@@ -81,7 +91,8 @@ libs=$(pkg-config --libs ZPKDLL)
 read -r -a words <<< "$libs"
 [ "${#words[@]}" -eq 2 ] && [ "${words[1]}" = -lZPKDLL ] && [[ ${words[0]} == -L* ]] &&
   [ "$(realpath "${words[0]#-L}")" = "$(realpath "$lib")" ] || fail "pkg-config --libs gives '$libs'"
-cc -std=c99 -Wall -Wextra -Werror -o "$work/host-pkg-config" "$host_source/host.c" \
+# shellcheck disable=SC2086
+"$cc" $cflags -std=c99 -Wall -Wextra -Werror -o "$work/host-pkg-config" "$host_source/host.c" \
   $(pkg-config --cflags ZPKDLL) $libs
 LD_LIBRARY_PATH=$lib run_host "$work/host-pkg-config" pkg-config
 
@@ -89,6 +100,7 @@ LD_LIBRARY_PATH=$lib run_host "$work/host-pkg-config" pkg-config
 generator=()
 if command -v ninja > /dev/null; then generator=(-G Ninja); fi
 cmake -S "$host_source" -B "$work/host-build" "${generator[@]}" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cflags" \
   > "$work/host-configure.log" || { cat "$work/host-configure.log"; fail "the host project did not configure"; }
 cmake --build "$work/host-build" > "$work/host-build.log" || { cat "$work/host-build.log"; fail "the host did not build"; }
 run_host "$work/host-build/host" find_package

@@ -43,9 +43,12 @@ std::string ParseFailure(const CLI::App& app, const CLI::ParseError& error, int 
              " or put -- before it)";
   }
   if (app.get_subcommands().empty()) {
+    std::string commands;
+    for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; }))
+      commands += (commands.empty() ? "" : ", ") + command->get_name();
     if (argc > 1 && argv[1][0] != '-')
-      return std::string("'") + argv[1] + "' is not a zpk command (pack, unpack, info, verify)";
-    if (argc <= 1) return "a command is needed: pack, unpack, info or verify";
+      return std::string("'") + argv[1] + "' is not a zpk command (" + commands + ")";
+    if (argc <= 1) return "a command is needed: " + commands;
   }
   return error.what();
 }
