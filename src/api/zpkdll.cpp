@@ -40,6 +40,7 @@ int32_t Guard(int32_t failure, Stage&& stage) {
 }
 
 int32_t WriteOutput(const char* outputPath, const zpk::Bytes& bytes) {
+  if (!outputPath) return zpk::kCannotCreateOutput;
   return Guard(zpk::kCannotCreateOutput,
                [&] { return zpk::WriteFileAtomically(outputPath, bytes); });
 }
@@ -69,6 +70,7 @@ ZPK_EXPORT int32_t ZPK_CALL InitZPKDll(int32_t major, int32_t minor) {
 
 ZPK_EXPORT int32_t ZPK_CALL ZPKConvertMOD(const char* inputPath, const char* outputPath) {
   if (!inited) return zpk::kNotInited;
+  if (!inputPath) return zpk::kCannotOpenFile;
   if (zpk::GetFileType(inputPath) == FileType::PackedTune) return zpk::kPackedToPacked;
   session->SetScrambleAmount(passwordSum);
   if (int32_t status = Guard(zpk::kCannotOpenFile, [&] { return session->Load(inputPath); }))
@@ -82,6 +84,7 @@ ZPK_EXPORT int32_t ZPK_CALL ZPKConvertMOD(const char* inputPath, const char* out
 ZPK_EXPORT int32_t ZPK_CALL ZPKConvertZPK(const char* inputPath, const char* outputPath,
                                           int32_t clearLibrary) {
   if (!inited) return zpk::kNotInited;
+  if (!inputPath) return zpk::kCannotOpenFile;
   if (zpk::GetFileType(inputPath) != FileType::PackedTune) return zpk::kNotPackedTune;
   session->SetScrambleAmount(passwordSum);
   if (int32_t status = Guard(zpk::kCannotOpenFile, [&] { return session->Load(inputPath); }))
@@ -99,13 +102,14 @@ ZPK_EXPORT const char* ZPK_CALL ZPKErrorStr(int32_t code) {
 }
 
 ZPK_EXPORT int32_t ZPK_CALL ZPKSetPassword(char* password) {
+  if (!password) return zpk::kCannotOpenFile;
   passwordSum = zpk::HashPassword({password, std::strlen(password)});
   return zpk::kNoError;
 }
 
 ZPK_EXPORT int32_t ZPK_CALL ZPKSetLibraryName(const char* name) {
   if (!inited) return zpk::kNotInited;
-  if (!zpk::IsPlainLibraryName(name)) return zpk::kCannotOpenFile;
+  if (!name || !zpk::IsPlainLibraryName(name)) return zpk::kCannotOpenFile;
   return Guard(zpk::kCannotOpenFile, [&] {
     session->SetLibraryName(name);
     return true;
@@ -114,6 +118,7 @@ ZPK_EXPORT int32_t ZPK_CALL ZPKSetLibraryName(const char* name) {
 
 ZPK_EXPORT int32_t ZPK_CALL ZPKLoadLibrary(const char* path) {
   if (!inited) return zpk::kNotInited;
+  if (!path) return zpk::kCannotOpenFile;
   std::string name = zpk::FileNameOf(path);
   if (!zpk::IsPlainLibraryName(name)) return zpk::kCannotOpenFile;
   session->SetScrambleAmount(passwordSum);
