@@ -102,26 +102,48 @@ const char *ZPK_CALL ZPKErrorStr(int32_t code);
  * Returns 0; 3 when password is NULL (the sum kept so far is unchanged). */
 int32_t ZPK_CALL ZPKSetPassword(char *password);
 
+/* ---- Authoring a library file ----
+ *
+ * A library file is written only from a library that the host began: named
+ * with ZPKSetLibraryName or loaded with ZPKLoadLibrary, grown by the
+ * ZPKConvertMOD calls that follow, and written with ZPKSaveLibrary (as often
+ * as wanted).  A ZPKConvertZPK that loads a tune's library into the session
+ * (every call whose tune could be read, whether its library then loads or
+ * not) replaces the library being authored; ZPKSaveLibrary then refuses
+ * until a new one is begun. */
+
 /* Sets the library file name stored in the tunes that ZPKConvertMOD writes
  * from now on: a plain file name of 1 to 26 bytes without '/', '\\' or ':',
- * and not "." or "..".  Returns 0; 3 for any other name, NULL included
+ * and not "." or "..".  When no library is being authored, this begins a new,
+ * empty one (dropping the entries a decode left in the session); while one
+ * is, it only renames it and its entries stay.  To grow an existing file, use
+ * ZPKLoadLibrary instead.  Returns 0; 3 for any other name, NULL included
  * (nothing changes); 9 not inited. */
 int32_t ZPK_CALL ZPKSetLibraryName(const char *name);
 
-/* Replaces the session's sample library with every entry of the library file
- * at path, data included (descrambled by the current password's amount), and
- * makes the file's name the library name of the tunes packed next.  The
- * file name must itself be a valid library name (see ZPKSetLibraryName).
+/* Begins authoring with every entry of the library file at path, data
+ * included (descrambled by the current password's amount), replacing any
+ * library the session held, and makes the file's name the library name of
+ * the tunes packed next.  The file name must itself be a valid library name
+ * (see ZPKSetLibraryName).  The file's size, modification time and entry
+ * count are noted for ZPKSaveLibrary.
  * Returns 0; 3 the file cannot be read, is not a library file or is damaged,
- * or path is NULL (the library is then unchanged); 9 not inited. */
+ * or path is NULL (the session is then unchanged); 9 not inited. */
 int32_t ZPK_CALL ZPKLoadLibrary(const char *path);
 
-/* Writes every entry of the session's sample library to path as a library
+/* Writes every entry of the library being authored to path as a library
  * file, its sample bytes scrambled by the current password's amount (when
  * that is not 0) and its entries LZO-compressed when compressed is nonzero.
- * Returns 0; 4 the file cannot be written (an existing file there is left
- * untouched), or path is NULL; 6 an entry has no data, because a decode loaded only the
- * entries its tune needed, so saving would lose samples; 9 not inited. */
+ * When path names the file that ZPKLoadLibrary read (or that the last
+ * ZPKSaveLibrary wrote), that file must be as the session saw it then (the
+ * same size, modification time and entry count): a file another writer grew
+ * or replaced meanwhile is never overwritten, so two hosts growing one
+ * library cannot silently drop each other's entries.
+ * Returns 0; 4 the file cannot be written, or the file at path changed since
+ * the session read or wrote it, or path is NULL (nothing is written and an
+ * existing file there is left untouched); 6 no library is being authored
+ * (none begun, or replaced by a decode since; nothing is written);
+ * 9 not inited. */
 int32_t ZPK_CALL ZPKSaveLibrary(const char *path, int32_t compressed);
 
 #ifdef __cplusplus

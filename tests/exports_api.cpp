@@ -39,6 +39,8 @@ TEST_F(Exports, SecondInitReplacesTheSession) {
   ASSERT_EQ(InitZPKDll(1, 0), 0);
   ASSERT_EQ(ZPKConvertMOD(module.c_str(), dir.File("a.zpk").c_str()), 0);
   ASSERT_EQ(InitZPKDll(1, 0), 0);
+  EXPECT_EQ(ZPKSaveLibrary(lib.c_str(), 0), 6) << "no library begun in the new session";
+  ASSERT_EQ(ZPKSetLibraryName("lib.zrb"), 0);
   ASSERT_EQ(ZPKSaveLibrary(lib.c_str(), 0), 0);
   std::optional<LibraryContents> saved = ReadLibraryFile(ReadFile(lib), std::nullopt, 0);
   ASSERT_TRUE(saved);
@@ -453,30 +455,6 @@ TEST_F(Exports, LoadLibraryRefusesWhatIsNoLibraryAndKeepsTheOldOne) {
   EXPECT_EQ(IndicesIn(next), std::vector<uint32_t>{1}) << "the library loaded first is kept";
   EXPECT_EQ(TuneAt(next)->libraryName, "lib.zrb");
   ASSERT_EQ(ZPKLoadLibrary(dir.File("sub/lib.zrb").c_str()), 0) << "the folder is not the name";
-}
-
-TEST_F(Exports, SaveLibraryStatuses) {
-  const LibraryProbe probe = MakeProbe(dir);
-  PackedTuneFile firstOnly;  // names entry 0 only: entry 1 is skipped
-  firstOnly.libraryName = "lib.zrb";
-  firstOnly.skeleton = Text("ZPK_");
-  firstOnly.records = {{0, 100, 0}};
-  WriteFile(dir.File("first.zpk"), MakePackedTune(firstOnly));
-  std::filesystem::create_directories(dir.path() / "folder");
-  const std::string saved = dir.File("saved.zrb");
-
-  ASSERT_EQ(InitZPKDll(1, 0), 0);
-  ASSERT_EQ(ZPKConvertZPK(dir.File("first.zpk").c_str(), dir.File("first.it").c_str(), 0), 0);
-  EXPECT_EQ(ZPKSaveLibrary(saved.c_str(), 0), 6);
-  EXPECT_EQ(ZPKSaveLibrary(saved.c_str(), 1), 6);
-  EXPECT_FALSE(std::filesystem::exists(saved));
-
-  ASSERT_EQ(ZPKConvertZPK(probe.tune.c_str(), dir.File("both.out.it").c_str(), 0), 0);
-  EXPECT_EQ(ZPKSaveLibrary(dir.File("missing/saved.zrb").c_str(), 0), 4);
-  EXPECT_EQ(ZPKSaveLibrary(dir.File("folder").c_str(), 0), 4);
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "folder"));
-  ASSERT_EQ(ZPKSaveLibrary(saved.c_str(), 0), 0);
-  EXPECT_TRUE(ReadFile(saved) == ReadFile(dir.File("lib.zrb")));
 }
 
 }  // namespace

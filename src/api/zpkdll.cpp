@@ -119,26 +119,26 @@ ZPK_EXPORT int32_t ZPK_CALL ZPKSetLibraryName(const char* name) {
 ZPK_EXPORT int32_t ZPK_CALL ZPKLoadLibrary(const char* path) {
   if (!inited) return zpk::kNotInited;
   if (!path) return zpk::kCannotOpenFile;
-  std::string name = zpk::FileNameOf(path);
-  if (!zpk::IsPlainLibraryName(name)) return zpk::kCannotOpenFile;
+  if (!zpk::IsPlainLibraryName(zpk::FileNameOf(path))) return zpk::kCannotOpenFile;
   session->SetScrambleAmount(passwordSum);
-  return Guard(zpk::kCannotOpenFile, [&] {
-    if (!session->library().Load(path, std::nullopt)) return false;
-    session->SetLibraryName(name);
-    return true;
-  });
+  return Guard(zpk::kCannotOpenFile, [&] { return session->LoadLibrary(path); });
 }
 
 ZPK_EXPORT int32_t ZPK_CALL ZPKSaveLibrary(const char* path, int32_t compressed) {
   if (!inited) return zpk::kNotInited;
+  if (!path) return zpk::kCannotCreateOutput;
   session->SetScrambleAmount(passwordSum);
-  std::optional<zpk::Bytes> file;
-  if (int32_t status = Guard(zpk::kCannotConvert, [&] {
-        file = session->library().Serialize(compressed != 0);
-        return file.has_value();
-      }))
-    return status;
-  return WriteOutput(path, *file);
+  using Result = ConverterSession::SaveResult;
+  try {
+    switch (session->SaveLibrary(path, compressed != 0)) {
+      case Result::kSaved: return zpk::kNoError;
+      case Result::kNothingToSave: return zpk::kCannotConvert;
+      case Result::kFileChanged:
+      case Result::kCannotWrite: break;
+    }
+  } catch (...) {
+  }
+  return zpk::kCannotCreateOutput;
 }
 
 }  // extern "C"

@@ -32,6 +32,7 @@ bool SampleLibrary::LoadBytes(ByteView bytes,
 }
 
 bool SampleLibrary::Clear() {
+  ++changes_;
   if (!loaded_) return false;
   entries_.clear();
   index_.Clear();

@@ -25,6 +25,9 @@ class SampleLibrary final : public SampleStore {
   // Whether the library file loaded last declared its data scrambled.
   bool scrambled() const { return scrambled_; }
   bool loaded() const { return loaded_; }
+  // Counts the calls that replaced or emptied the entries (loads and clears),
+  // so that an owner can tell whether another part of the system did.
+  uint64_t changes() const { return changes_; }
 
   // Replaces the entries with those of a library file; only the wanted ones
   // (all, when wanted is nothing) get their data.  False, with the library
@@ -75,6 +78,7 @@ class SampleLibrary final : public SampleStore {
   int32_t scrambleAmount_ = 0;
   bool scrambled_ = false;
   bool loaded_ = false;
+  uint64_t changes_ = 0;
 };
 
 }  // namespace zpk

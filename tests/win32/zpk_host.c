@@ -472,7 +472,8 @@ static void RoundTrips(void) {
   }
 }
 
-/* What ZPKConvertZPK leaves in the library, seen through ZPKSaveLibrary. */
+/* A decode replaces the library being authored: ZPKSaveLibrary refuses
+ * until a new one is begun. */
 static void LibraryAfterDecoding(int first) {
   char tune[MAX_PATH_TEXT];
   strcpy(tune, TunePath("packed tunes", first, ".zpk"));
@@ -480,16 +481,16 @@ static void LibraryAfterDecoding(int first) {
   Status("ZPKConvertZPK(clearLibrary 0)", zpk.ConvertZPK(tune, Output("misc", "kept.it"), 0), 0);
   Status("ZPKSaveLibrary after a decode", zpk.SaveLibrary(Output("misc", "partial.zrb"), 0), 6);
   Status("ZPKConvertZPK(clearLibrary 1)", zpk.ConvertZPK(tune, Output("misc", "cleared.it"), 1), 0);
-  Status("ZPKSaveLibrary(empty.zrb)", zpk.SaveLibrary(Output("misc", "empty.zrb"), 0), 0);
+  Status("ZPKSaveLibrary after a clearing decode",
+         zpk.SaveLibrary(Output("misc", "partial.zrb"), 0), 6);
   Status("ZPKConvertZPK(tune, folder missing, clearLibrary 0)",
          zpk.ConvertZPK(tune, Output("no such folder", "x.it"), 0), 4);
-  Status("ZPKSaveLibrary(empty again.zrb)", zpk.SaveLibrary(Output("misc", "empty again.zrb"), 0),
-         0);
-  if (!SameBytes(Output("misc", "empty.zrb"), Output("misc", "empty again.zrb")))
-    Fail("a failed write did not clear the library");
+  Status("ZPKSaveLibrary after a failed write", zpk.SaveLibrary(Output("misc", "partial.zrb"), 0),
+         6);
   if (FileSize(Output("misc", "partial.zrb")) >= 0) Fail("a refused save wrote a file");
-  Status("ZPKSaveLibrary(folder missing)", zpk.SaveLibrary(Output("no such folder", "l.zrb"), 0),
-         4);
+  Status("ZPKSetLibraryName(\"empty.zrb\")", zpk.SetLibraryName("empty.zrb"), 0);
+  Status("ZPKSaveLibrary(empty.zrb)", zpk.SaveLibrary(Output("misc", "empty.zrb"), 0), 0);
+  if (FileSize(Output("misc", "empty.zrb")) != 12) Fail("a library begun by name is not empty");
 }
 
 /* Grows the saved library with a second pass, unscrambled and uncompressed,
@@ -503,10 +504,17 @@ static void GrowLibrary(void) {
   Status("ZPKLoadLibrary(missing.zrb)", zpk.LoadLibrary(Output("misc", "missing.zrb")), 3);
   Status("ZPKLoadLibrary(shared samples.zrb)",
          zpk.LoadLibrary(Output("packed tunes", "shared samples.zrb")), 0);
+  Status("ZPKSaveLibrary(folder missing)", zpk.SaveLibrary(Output("no such folder", "l.zrb"), 0),
+         4);
   Status("ZPKSaveLibrary(copy.zrb, compressed)",
          zpk.SaveLibrary(Output("misc", "copy.zrb"), 1), 0);
   if (!SameBytes(Output("misc", "copy.zrb"), Output("packed tunes", "shared samples.zrb")))
     Fail("loading and saving changed the library");
+  /* Another writer replaces the file saved last: it is not overwritten. */
+  WriteText(Output("misc", "copy.zrb"), "ZRB1 of another writer");
+  Status("ZPKSaveLibrary(copy.zrb) after another writer",
+         zpk.SaveLibrary(Output("misc", "copy.zrb"), 1), 4);
+  if (FileSize(Output("misc", "copy.zrb")) != 22) Fail("the other writer's file was replaced");
   char password[] = "";
   Status("ZPKSetPassword(\"\")", zpk.SetPassword(password), 0);
   for (int i = moduleCount - 1; i >= 0; --i) {
