@@ -60,8 +60,11 @@ int32_t ZPK_CALL FreeZPKDll(void);
 int32_t ZPK_CALL InitZPKDll(int32_t major, int32_t minor);
 
 /* Packs the module at inputPath (.IT, .XM or .S3M by its extension, any case)
- * into the packed tune at outputPath.  Samples that the session's in-memory
- * library lacks are appended to it; the library is never cleared here.
+ * into the packed tune at outputPath.  Samples that the session's library
+ * lacks are appended to it; the library is never cleared here.  A sample is
+ * found only in an entry that holds its very bytes: an entry whose data a
+ * decode skipped (ZPKConvertZPK with clearLibrary 0 loads only the entries
+ * its tune names) never matches, whatever its signature and size.
  * Returns 0; 3 the input cannot be read or is not a valid module, or
  * inputPath is NULL; 4 the output cannot be written (an existing file there
  * is left untouched), or outputPath is NULL; 6 the module cannot be packed;

@@ -47,9 +47,9 @@ class SampleLibrary final : public SampleStore {
 
   // The lowest index whose signature equals signature, or kNotFound.
   uint32_t FindBySignature(const SampleSignature& signature) const;
-  // The lowest index that holds this very sample: equal signature and, when
-  // the entry has its data, equal data; for an entry whose data was skipped
-  // at load, equal stored size.  kNotFound when none does.
+  // The lowest index that holds this very sample: equal signature and equal
+  // data in memory.  An entry whose data was skipped at load is never found.
+  // kNotFound when none does.
   uint32_t FindSample(const SampleSignature& signature, ByteView data,
                       const Bytes* encodedEntry = nullptr) const override;
   // Appends an entry holding a copy of data; returns its index.
