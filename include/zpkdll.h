@@ -39,6 +39,22 @@
 
 #include <stdint.h>
 
+/* The library's version, as this header describes it.  The build takes its
+ * version from these lines, so they are the one place that sets it.
+ * ZPKVersionNumber gives the version of the library actually loaded. */
+#define ZPK_VERSION_MAJOR 1
+#define ZPK_VERSION_MINOR 1
+#define ZPK_VERSION_PATCH 0
+/* MAJOR * 10000 + MINOR * 100 + PATCH: 10100 for 1.1.0. */
+#define ZPK_VERSION_NUMBER \
+  (ZPK_VERSION_MAJOR * 10000 + ZPK_VERSION_MINOR * 100 + ZPK_VERSION_PATCH)
+#define ZPK_QUOTE_(text) #text
+#define ZPK_EXPAND_AND_QUOTE_(text) ZPK_QUOTE_(text)
+/* "1.1.0" */
+#define ZPK_VERSION_STRING                                              \
+  ZPK_EXPAND_AND_QUOTE_(ZPK_VERSION_MAJOR) "." ZPK_EXPAND_AND_QUOTE_( \
+      ZPK_VERSION_MINOR) "." ZPK_EXPAND_AND_QUOTE_(ZPK_VERSION_PATCH)
+
 #if defined(_WIN32) && !defined(_WIN64)
 #define ZPK_CALL __stdcall
 #else
@@ -56,6 +72,9 @@ int32_t ZPK_CALL FreeZPKDll(void);
 
 /* Starts a fresh session for interface version major.minor.  Returns 8 when
  * the caller asks for a version newer than 1.0 (signed comparison), else 0.
+ * The interface version is not the library's version (ZPK_VERSION_*): every
+ * host calls InitZPKDll(1, 0), and asks ZPKVersionNumber for the exports
+ * that came after 1.0.
  * A second call without FreeZPKDll replaces (and frees) the running session. */
 int32_t ZPK_CALL InitZPKDll(int32_t major, int32_t minor);
 
@@ -148,6 +167,15 @@ int32_t ZPK_CALL ZPKLoadLibrary(const char *path);
  * (none begun, or replaced by a decode since; nothing is written);
  * 9 not inited. */
 int32_t ZPK_CALL ZPKSaveLibrary(const char *path, int32_t compressed);
+
+/* ---- Version ---- */
+
+/* The version of the library loaded, encoded as ZPK_VERSION_NUMBER is:
+ * MAJOR * 10000 + MINOR * 100 + PATCH (10100 for 1.1.0).  A host built
+ * against a newer header can compare it with ZPK_VERSION_NUMBER before
+ * using exports that an older library lacks; ordinals 10 and up exist from
+ * 1.1.0.  Works with or without a session. */
+int32_t ZPK_CALL ZPKVersionNumber(void);
 
 #ifdef __cplusplus
 }

@@ -141,4 +141,10 @@ ZPK_EXPORT int32_t ZPK_CALL ZPKSaveLibrary(const char* path, int32_t compressed)
   return zpk::kCannotCreateOutput;
 }
 
+ZPK_EXPORT int32_t ZPK_CALL ZPKVersionNumber(void) {
+  static_assert(ZPK_VERSION_MINOR < 100 && ZPK_VERSION_PATCH < 100,
+                "two decimal digits each in the version number");
+  return ZPK_VERSION_NUMBER;
+}
+
 }  // extern "C"

@@ -39,6 +39,7 @@ typedef int32_t(ZPK_CALL *SetPasswordFn)(char *);
 typedef int32_t(ZPK_CALL *SetLibraryNameFn)(const char *);
 typedef int32_t(ZPK_CALL *LoadLibraryFn)(const char *);
 typedef int32_t(ZPK_CALL *SaveLibraryFn)(const char *, int32_t);
+typedef int32_t(ZPK_CALL *VersionNumberFn)(void);
 
 static struct {
   FreeFn Free;
@@ -50,6 +51,7 @@ static struct {
   SetLibraryNameFn SetLibraryName;
   LoadLibraryFn LoadLibrary;
   SaveLibraryFn SaveLibrary;
+  VersionNumberFn VersionNumber;
 } zpk;
 
 static int failures = 0;
@@ -110,6 +112,7 @@ static void LoadExports(const char *path) {
   RESOLVE(SetLibraryName, "ZPKSetLibraryName", 7);
   RESOLVE(LoadLibrary, "ZPKLoadLibrary", 8);
   RESOLVE(SaveLibrary, "ZPKSaveLibrary", 9);
+  RESOLVE(VersionNumber, "ZPKVersionNumber", 10);
 #undef RESOLVE
 }
 
@@ -166,7 +169,8 @@ static void CheckCallingConvention(void) {
                {"ZPKSetPassword", (void *)zpk.SetPassword, text, 1},
                {"ZPKSetLibraryName", (void *)zpk.SetLibraryName, text, 1},
                {"ZPKLoadLibrary", (void *)zpk.LoadLibrary, text, 1},
-               {"ZPKSaveLibrary", (void *)zpk.SaveLibrary, save, 2}};
+               {"ZPKSaveLibrary", (void *)zpk.SaveLibrary, save, 2},
+               {"ZPKVersionNumber", (void *)zpk.VersionNumber, none, 0}};
   for (size_t i = 0; i < sizeof calls / sizeof calls[0]; ++i) {
     uint32_t removed = ArgumentBytesRemoved(calls[i].fn, calls[i].args, calls[i].count);
     /* Windows only, so not on the output compared with the Linux build. */
@@ -301,6 +305,15 @@ static void BeforeInit(void) {
   Status("ZPKSaveLibrary(early.zrb)", zpk.SaveLibrary(Output("misc", "early.zrb"), 0), 9);
   if (FileSize(Output("misc", "early.zpk")) >= 0 || FileSize(Output("misc", "early.zrb")) >= 0)
     Fail("a call before InitZPKDll wrote a file");
+}
+
+/* The library's version: the number of the header this host was built with. */
+static void LibraryVersion(void) {
+  printf("\n# library version\n");
+  int32_t number = zpk.VersionNumber();
+  printf("ZPKVersionNumber() = %d (%d.%d.%d), header %s\n", (int)number, (int)(number / 10000),
+         (int)(number / 100 % 100), (int)(number % 100), ZPK_VERSION_STRING);
+  if (number != ZPK_VERSION_NUMBER) Fail("version number differs from the header's");
 }
 
 static void Versions(void) {
@@ -549,6 +562,10 @@ static void OutputPaths(int first) {
   CopyBytes(Join(moduleFolder, moduleNames[first]), copy);
   Status("ZPKConvertMOD(module, folder missing)",
          zpk.ConvertMOD(copy, Output("no such folder", "x.zpk")), 4);
+  /* The decodes before have left only their tunes' entries with data: load
+   * the whole library, so that every sample is found again. */
+  Status("ZPKLoadLibrary(grown library)",
+         zpk.LoadLibrary(Output("grown library", "shared samples.zrb")), 0);
   Status("ZPKConvertMOD(module, itself)", zpk.ConvertMOD(copy, copy), 0);
   if (!SameBytes(copy, TunePath("grown library", first, ".ZQM")))
     Fail("packing over the input");
@@ -576,6 +593,7 @@ int main(int argc, char **argv) {
   CheckCallingConvention();
 #endif
   BeforeInit();
+  LibraryVersion();
   Versions();
   Messages();
   Passwords();
