@@ -7,8 +7,7 @@ install(TARGETS ZPKDLL EXPORT ZPKDLLTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES include/zpkdll.h ${PROJECT_BINARY_DIR}/include/zpk_version.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES include/zpkdll.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # ZPKDLL.pc finds its prefix from its own place, so an install moved
 # elsewhere (cmake --install --prefix, DESTDIR) still points at itself.

@@ -10,7 +10,9 @@
  * output path, renamed over it only once the whole write succeeded.  Calls
  * must not overlap (the library keeps one session and takes no locks).
  * Strings are NUL-terminated; paths go unchanged to the platform's file open.
- * No function keeps a pointer to a caller's buffer after it returns.
+ * No function keeps a pointer to a caller's buffer after it returns.  A NULL
+ * string or path is refused with the status that each function names for
+ * it; no function dereferences one.
  *
  * Status codes (ZPKErrorStr gives their messages):
  *   0 No Error, 1 Bad Internal Mod, 2 File Not Found, 3 Couldn't open file,
@@ -37,6 +39,22 @@
 
 #include <stdint.h>
 
+/* The library's version, as this header describes it.  The build takes its
+ * version from these lines, so they are the one place that sets it.
+ * ZPKVersionNumber gives the version of the library actually loaded. */
+#define ZPK_VERSION_MAJOR 1
+#define ZPK_VERSION_MINOR 1
+#define ZPK_VERSION_PATCH 0
+/* MAJOR * 10000 + MINOR * 100 + PATCH: 10100 for 1.1.0. */
+#define ZPK_VERSION_NUMBER \
+  (ZPK_VERSION_MAJOR * 10000 + ZPK_VERSION_MINOR * 100 + ZPK_VERSION_PATCH)
+#define ZPK_QUOTE_(text) #text
+#define ZPK_EXPAND_AND_QUOTE_(text) ZPK_QUOTE_(text)
+/* "1.1.0" */
+#define ZPK_VERSION_STRING                                              \
+  ZPK_EXPAND_AND_QUOTE_(ZPK_VERSION_MAJOR) "." ZPK_EXPAND_AND_QUOTE_( \
+      ZPK_VERSION_MINOR) "." ZPK_EXPAND_AND_QUOTE_(ZPK_VERSION_PATCH)
+
 #if defined(_WIN32) && !defined(_WIN64)
 #define ZPK_CALL __stdcall
 #else
@@ -54,16 +72,23 @@ int32_t ZPK_CALL FreeZPKDll(void);
 
 /* Starts a fresh session for interface version major.minor.  Returns 8 when
  * the caller asks for a version newer than 1.0 (signed comparison), else 0.
+ * The interface version is not the library's version (ZPK_VERSION_*): every
+ * host calls InitZPKDll(1, 0), and asks ZPKVersionNumber for the exports
+ * that came after 1.0.
  * A second call without FreeZPKDll replaces (and frees) the running session. */
 int32_t ZPK_CALL InitZPKDll(int32_t major, int32_t minor);
 
 /* Packs the module at inputPath (.IT, .XM or .S3M by its extension, any case)
- * into the packed tune at outputPath.  Samples that the session's in-memory
- * library lacks are appended to it; the library is never cleared here.
- * Returns 0; 3 the input cannot be read or is not a valid module; 4 the output
- * cannot be written (an existing file there is left untouched); 6 the module
- * cannot be packed; 7 inputPath has a packed tune extension (.ZPK/.ZQM);
- * 9 not inited.  outputPath may name inputPath. */
+ * into the packed tune at outputPath.  Samples that the session's library
+ * lacks are appended to it; the library is never cleared here.  A sample is
+ * found only in an entry that holds its very bytes: an entry whose data a
+ * decode skipped (ZPKConvertZPK with clearLibrary 0 loads only the entries
+ * its tune names) never matches, whatever its signature and size.
+ * Returns 0; 3 the input cannot be read or is not a valid module, or
+ * inputPath is NULL; 4 the output cannot be written (an existing file there
+ * is left untouched), or outputPath is NULL; 6 the module cannot be packed;
+ * 7 inputPath has a packed tune extension (.ZPK/.ZQM); 9 not inited.
+ * outputPath may name inputPath. */
 int32_t ZPK_CALL ZPKConvertMOD(const char *inputPath, const char *outputPath);
 
 /* Rebuilds the module of the packed tune at inputPath (.ZPK or .ZQM) into
@@ -71,9 +96,11 @@ int32_t ZPK_CALL ZPKConvertMOD(const char *inputPath, const char *outputPath);
  * which lies in the tune's folder.  The session's library is cleared and
  * refilled from that file.  When clearLibrary is nonzero, or when the output
  * cannot be written, the library is cleared afterwards.
- * Returns 0; 3 the tune or its library cannot be read or is damaged;
- * 4 the output cannot be written; 5 inputPath has no packed tune extension;
- * 6 the module cannot be rebuilt; 9 not inited. */
+ * Returns 0; 3 the tune or its library cannot be read or is damaged, or
+ * inputPath is NULL; 4 the output cannot be written, or outputPath is NULL
+ * (the library is cleared as for any output that cannot be written);
+ * 5 inputPath has no packed tune extension; 6 the module cannot be rebuilt;
+ * 9 not inited. */
 int32_t ZPK_CALL ZPKConvertZPK(const char *inputPath, const char *outputPath,
                                int32_t clearLibrary);
 
@@ -81,33 +108,74 @@ int32_t ZPK_CALL ZPKConvertZPK(const char *inputPath, const char *outputPath,
  * NULL for any other value. */
 const char *ZPK_CALL ZPKErrorStr(int32_t code);
 
-/* Lower-cases password in place (ASCII A-Z only) and keeps the sum of its
- * bytes, each taken as signed 8-bit, for the conversions that follow.  The
- * sum modulo 50 is the amount by which library sample bytes are scrambled.
- * Works with or without a session.  Always returns 0. */
+/* ---- The password ----
+ *
+ * ZPKSetPassword WRITES TO ITS ARGUMENT: it lower-cases the password in the
+ * caller's own buffer, so pass a writable array, never a string literal
+ * (writing to a literal crashes on most platforms):
+ *
+ *   char password[] = "Secret";     a writable copy
+ *   ZPKSetPassword(password);       password now holds "secret"
+ *
+ * Lower-cases password in place (ASCII A-Z only; every other byte is left
+ * as it is) and keeps the sum of its bytes, each taken as signed 8-bit, for
+ * the conversions that follow.  The sum modulo 50 is the amount by which
+ * library sample bytes are scrambled.  Works with or without a session.
+ * Returns 0; 3 when password is NULL (the sum kept so far is unchanged). */
 int32_t ZPK_CALL ZPKSetPassword(char *password);
+
+/* ---- Authoring a library file ----
+ *
+ * A library file is written only from a library that the host began: named
+ * with ZPKSetLibraryName or loaded with ZPKLoadLibrary, grown by the
+ * ZPKConvertMOD calls that follow, and written with ZPKSaveLibrary (as often
+ * as wanted).  A ZPKConvertZPK that loads a tune's library into the session
+ * (every call whose tune could be read, whether its library then loads or
+ * not) replaces the library being authored; ZPKSaveLibrary then refuses
+ * until a new one is begun. */
 
 /* Sets the library file name stored in the tunes that ZPKConvertMOD writes
  * from now on: a plain file name of 1 to 26 bytes without '/', '\\' or ':',
- * and not "." or "..".  Returns 0; 3 for any other name (nothing changes);
- * 9 not inited. */
+ * and not "." or "..".  When no library is being authored, this begins a new,
+ * empty one (dropping the entries a decode left in the session); while one
+ * is, it only renames it and its entries stay.  To grow an existing file, use
+ * ZPKLoadLibrary instead.  Returns 0; 3 for any other name, NULL included
+ * (nothing changes); 9 not inited. */
 int32_t ZPK_CALL ZPKSetLibraryName(const char *name);
 
-/* Replaces the session's sample library with every entry of the library file
- * at path, data included (descrambled by the current password's amount), and
- * makes the file's name the library name of the tunes packed next.  The
- * file name must itself be a valid library name (see ZPKSetLibraryName).
- * Returns 0; 3 the file cannot be read, is not a library file or is damaged
- * (the library is then unchanged); 9 not inited. */
+/* Begins authoring with every entry of the library file at path, data
+ * included (descrambled by the current password's amount), replacing any
+ * library the session held, and makes the file's name the library name of
+ * the tunes packed next.  The file name must itself be a valid library name
+ * (see ZPKSetLibraryName).  The file's size, modification time and entry
+ * count are noted for ZPKSaveLibrary.
+ * Returns 0; 3 the file cannot be read, is not a library file or is damaged,
+ * or path is NULL (the session is then unchanged); 9 not inited. */
 int32_t ZPK_CALL ZPKLoadLibrary(const char *path);
 
-/* Writes every entry of the session's sample library to path as a library
+/* Writes every entry of the library being authored to path as a library
  * file, its sample bytes scrambled by the current password's amount (when
  * that is not 0) and its entries LZO-compressed when compressed is nonzero.
- * Returns 0; 4 the file cannot be written (an existing file there is left
- * untouched); 6 an entry has no data, because a decode loaded only the
- * entries its tune needed, so saving would lose samples; 9 not inited. */
+ * When path names the file that ZPKLoadLibrary read (or that the last
+ * ZPKSaveLibrary wrote), that file must be as the session saw it then (the
+ * same size, modification time and entry count): a file another writer grew
+ * or replaced meanwhile is never overwritten, so two hosts growing one
+ * library cannot silently drop each other's entries.
+ * Returns 0; 4 the file cannot be written, or the file at path changed since
+ * the session read or wrote it, or path is NULL (nothing is written and an
+ * existing file there is left untouched); 6 no library is being authored
+ * (none begun, or replaced by a decode since; nothing is written);
+ * 9 not inited. */
 int32_t ZPK_CALL ZPKSaveLibrary(const char *path, int32_t compressed);
+
+/* ---- Version ---- */
+
+/* The version of the library loaded, encoded as ZPK_VERSION_NUMBER is:
+ * MAJOR * 10000 + MINOR * 100 + PATCH (10100 for 1.1.0).  A host built
+ * against a newer header can compare it with ZPK_VERSION_NUMBER before
+ * using exports that an older library lacks; ordinals 10 and up exist from
+ * 1.1.0.  Works with or without a session. */
+int32_t ZPK_CALL ZPKVersionNumber(void);
 
 #ifdef __cplusplus
 }

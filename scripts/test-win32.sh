@@ -55,14 +55,16 @@ expected_exports='1 FreeZPKDll
 6 ZPKSetPassword
 7 ZPKSetLibraryName
 8 ZPKLoadLibrary
-9 ZPKSaveLibrary'
+9 ZPKSaveLibrary
+10 ZPKVersionNumber'
 printf '%s\n' "$exports"
 [ "$exports" = "$expected_exports" ] || fail "named exports differ from the expected table"
 # No exports by ordinal alone: as many addresses as names.
 addresses=$(awk '/^\tExport Address Table[ \t]+[0-9a-fA-F]+$/ { print $NF; exit }' <<< "$table")
 names=$(awk '/^\t\[Name Pointer\/Ordinal\] Table[ \t]+[0-9a-fA-F]+$/ { print $NF; exit }' <<< "$table")
-[ "$((16#${addresses:-0}))" -eq 9 ] && [ "$((16#${names:-0}))" -eq 9 ] ||
-  fail "expected 9 exports, found ${addresses:-none} addresses and ${names:-none} names"
+count=$(wc -l <<< "$expected_exports")
+[ "$((16#${addresses:-0}))" -eq "$count" ] && [ "$((16#${names:-0}))" -eq "$count" ] ||
+  fail "expected $count exports, found ${addresses:-none} addresses and ${names:-none} names"
 imports=$(awk '/DLL Name:/ { print $NF }' <<< "$table" | sort -f)
 echo "imports:" $imports
 [ -n "$imports" ] || fail "no import table"

@@ -1,6 +1,7 @@
 # Fails unless the dynamic symbols that the library defines are exactly the
-# expected exports.
-execute_process(COMMAND nm -D --defined-only ${LIBRARY}
+# expected exports, each with its symbol version (NAME@@NODE), and the
+# version node itself.
+execute_process(COMMAND nm -D --defined-only --with-symbol-versions ${LIBRARY}
                 OUTPUT_VARIABLE listing RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")

@@ -5,83 +5,12 @@
 #include <climits>
 #include <cstring>
 
-#include "fixtures.h"
+#include "exports_support.h"
 #include "library/library_file.h"
-#include "packed/packed_tune.h"
 #include "session/converter_session.h"
-#include "zpkdll.h"
 
 namespace zpk::test {
 namespace {
-
-Bytes ModuleIt(uint8_t seed = 1) {
-  ItModule module;
-  module.samples.push_back({120, 1, Pattern(120, seed), std::nullopt});
-  module.samples.push_back({40, 3, Pattern(80, uint8_t(seed + 1)), std::nullopt});
-  return MakeIt(module);
-}
-
-Bytes ModuleS3m(uint8_t seed = 1) {
-  S3mModule module;
-  module.instruments.push_back({1, 120, 0, Pattern(120, seed), std::nullopt, 0});  // as in the IT
-  module.instruments.push_back({1, 64, 2, Pattern(128, 50), std::nullopt, 0});
-  return MakeS3m(module);
-}
-
-Bytes ModuleXm() {
-  XmModule module;
-  module.patterns.push_back({9, Pattern(30, 9)});
-  module.instruments.push_back({{{150, 0, {}}, {100, 16, {}}}, std::nullopt});
-  return MakeXm(module);
-}
-
-// Two samples, the second one's data inside the first's: loads, cannot be cut.
-Bytes OverlappingIt() {
-  ItModule module;
-  module.samples.push_back({50, 1, Pattern(50, 1), std::nullopt});
-  module.samples.push_back({20, 1, {}, std::nullopt});
-  Bytes probe = MakeIt(module);
-  module.samples[1].pointer = uint32_t(probe.size() - 40);
-  return MakeIt(module);
-}
-
-std::optional<PackedTune> TuneAt(const std::string& path) { return ReadPackedTune(ReadFile(path)); }
-
-std::vector<uint32_t> IndicesIn(const std::string& tunePath) {
-  std::vector<uint32_t> indices;
-  std::optional<PackedTune> tune = TuneAt(tunePath);
-  EXPECT_TRUE(tune) << tunePath;
-  if (tune)
-    for (const PackedSampleRecord& record : tune->records) indices.push_back(record.libraryIndex);
-  return indices;
-}
-
-int32_t SetPassword(std::string password) { return ZPKSetPassword(password.data()); }
-
-size_t FilesIn(const std::filesystem::path& dir) {
-  size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++count;
-  return count;
-}
-
-// Every test starts and ends with no session and an empty password, whether
-// the tests run in one process or one process each.
-class Exports : public ::testing::Test {
- protected:
-  void SetUp() override { Reset(); }
-  void TearDown() override { Reset(); }
-  static void Reset() {
-    FreeZPKDll();
-    SetPassword("");
-  }
-  // A module written into the folder, its path returned.
-  std::string Module(const std::string& name, const Bytes& bytes) const {
-    std::string path = dir.File(name);
-    WriteFile(path, bytes);
-    return path;
-  }
-  TempDir dir;
-};
 
 struct VersionCase {
   int32_t major, minor, status;
@@ -110,6 +39,8 @@ TEST_F(Exports, SecondInitReplacesTheSession) {
   ASSERT_EQ(InitZPKDll(1, 0), 0);
   ASSERT_EQ(ZPKConvertMOD(module.c_str(), dir.File("a.zpk").c_str()), 0);
   ASSERT_EQ(InitZPKDll(1, 0), 0);
+  EXPECT_EQ(ZPKSaveLibrary(lib.c_str(), 0), 6) << "no library begun in the new session";
+  ASSERT_EQ(ZPKSetLibraryName("lib.zrb"), 0);
   ASSERT_EQ(ZPKSaveLibrary(lib.c_str(), 0), 0);
   std::optional<LibraryContents> saved = ReadLibraryFile(ReadFile(lib), std::nullopt, 0);
   ASSERT_TRUE(saved);
@@ -524,30 +455,6 @@ TEST_F(Exports, LoadLibraryRefusesWhatIsNoLibraryAndKeepsTheOldOne) {
   EXPECT_EQ(IndicesIn(next), std::vector<uint32_t>{1}) << "the library loaded first is kept";
   EXPECT_EQ(TuneAt(next)->libraryName, "lib.zrb");
   ASSERT_EQ(ZPKLoadLibrary(dir.File("sub/lib.zrb").c_str()), 0) << "the folder is not the name";
-}
-
-TEST_F(Exports, SaveLibraryStatuses) {
-  const LibraryProbe probe = MakeProbe(dir);
-  PackedTuneFile firstOnly;  // names entry 0 only: entry 1 is skipped
-  firstOnly.libraryName = "lib.zrb";
-  firstOnly.skeleton = Text("ZPK_");
-  firstOnly.records = {{0, 100, 0}};
-  WriteFile(dir.File("first.zpk"), MakePackedTune(firstOnly));
-  std::filesystem::create_directories(dir.path() / "folder");
-  const std::string saved = dir.File("saved.zrb");
-
-  ASSERT_EQ(InitZPKDll(1, 0), 0);
-  ASSERT_EQ(ZPKConvertZPK(dir.File("first.zpk").c_str(), dir.File("first.it").c_str(), 0), 0);
-  EXPECT_EQ(ZPKSaveLibrary(saved.c_str(), 0), 6);
-  EXPECT_EQ(ZPKSaveLibrary(saved.c_str(), 1), 6);
-  EXPECT_FALSE(std::filesystem::exists(saved));
-
-  ASSERT_EQ(ZPKConvertZPK(probe.tune.c_str(), dir.File("both.out.it").c_str(), 0), 0);
-  EXPECT_EQ(ZPKSaveLibrary(dir.File("missing/saved.zrb").c_str(), 0), 4);
-  EXPECT_EQ(ZPKSaveLibrary(dir.File("folder").c_str(), 0), 4);
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "folder"));
-  ASSERT_EQ(ZPKSaveLibrary(saved.c_str(), 0), 0);
-  EXPECT_TRUE(ReadFile(saved) == ReadFile(dir.File("lib.zrb")));
 }
 
 }  // namespace

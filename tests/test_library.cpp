@@ -374,7 +374,7 @@ TEST(SampleLibrary, FindSampleNeedsTheVerySample) {
   EXPECT_EQ(library.FindBySignature(drumSignature), 0u) << "signature search stays loose";
 }
 
-TEST(SampleLibrary, SkippedEntriesMatchOnSignatureAndStoredSize) {
+TEST(SampleLibrary, SkippedEntriesAreNeverFound) {
   std::vector<LibraryEntry> entries = Entries(3);
   entries[2].signature = entries[0].signature;  // same signature, other size
   SampleLibrary library;
@@ -382,13 +382,18 @@ TEST(SampleLibrary, SkippedEntriesMatchOnSignatureAndStoredSize) {
                                 std::vector<uint32_t>{1}));
   ASSERT_FALSE(HasData(*library.Entry(0)));
   const SampleSignature& signature = entries[0].signature;
-  EXPECT_EQ(library.FindSample(signature, entries[0].data), 0u);
-  EXPECT_EQ(library.FindSample(signature, entries[2].data), 2u) << "sizes tell them apart";
-  EXPECT_EQ(library.FindSample(signature, Pattern(entries[0].data.size() + 1, 0)), kNotFound);
-  // Entry 1 has its data: equal size is not enough.
+  EXPECT_EQ(library.FindSample(signature, entries[0].data), kNotFound)
+      << "its very bytes, but not in memory";
+  EXPECT_EQ(library.FindSample(signature, entries[2].data), kNotFound);
+  EXPECT_EQ(library.FindSample(signature, Pattern(entries[0].data.size(), 99)), kNotFound)
+      << "same signature and size";
+  // Entry 1 has its data: found by its bytes only.
   EXPECT_EQ(library.FindSample(entries[1].signature, entries[1].data), 1u);
   EXPECT_EQ(library.FindSample(entries[1].signature, Pattern(entries[1].data.size(), 99)),
             kNotFound);
+  // Added after the skipped one, the same sample is found there.
+  EXPECT_EQ(library.AddEntry(entries[0].data, signature), 3u);
+  EXPECT_EQ(library.FindSample(signature, entries[0].data), 3u);
 }
 
 TEST(SampleLibrary, SerializeWritesTheLibraryScrambledByTheCurrentAmount) {

@@ -227,7 +227,7 @@ TEST(ConverterSession, DecodingRefusesModuleTypesWithoutAHandler) {
   }
 }
 
-TEST(ConverterSession, EncodingAfterADecodeFindsSkippedEntriesBySignatureAndSize) {
+TEST(ConverterSession, EncodingAfterADecodeFindsOnlyEntriesWhoseDataItLoaded) {
   TempDir dir;
   // Library of three IT samples; the tune decoded names only the middle one.
   const Bytes first = Pattern(120, 1), middle = Pattern(80, 2), last = Pattern(64, 3);
@@ -248,17 +248,20 @@ TEST(ConverterSession, EncodingAfterADecodeFindsSkippedEntriesBySignatureAndSize
 
   ItModule again;
   again.samples = {{64, 1, last, std::nullopt}, {120, 1, first, std::nullopt},
-                   {50, 1, Pattern(50, 4), std::nullopt}};
+                   {80, 1, middle, std::nullopt}, {50, 1, Pattern(50, 4), std::nullopt}};
   WriteFile(dir.File("again.it"), MakeIt(again));
   ASSERT_TRUE(session.Load(dir.File("again.it")));
   Bytes out;
   ASSERT_TRUE(session.Convert(out, true));
   std::optional<PackedTune> encoded = ReadPackedTune(out);
   ASSERT_TRUE(encoded);
-  EXPECT_EQ(encoded->records[0].libraryIndex, 2u);
-  EXPECT_EQ(encoded->records[1].libraryIndex, 0u);
-  EXPECT_EQ(encoded->records[2].libraryIndex, 3u) << "appended after the file's entries";
-  EXPECT_EQ(session.library().entryCount(), 4u);
+  // The skipped entries hold these very samples, but not in memory: the
+  // encoder cannot tell them from others of the same signature and size.
+  EXPECT_EQ(encoded->records[0].libraryIndex, 3u) << "appended after the file's entries";
+  EXPECT_EQ(encoded->records[1].libraryIndex, 4u);
+  EXPECT_EQ(encoded->records[2].libraryIndex, 1u) << "loaded: found by its bytes";
+  EXPECT_EQ(encoded->records[3].libraryIndex, 5u);
+  EXPECT_EQ(session.library().entryCount(), 6u);
 }
 
 TEST(ConverterSession, ClearLibraryEmptiesNameAndEntries) {

@@ -40,6 +40,7 @@ int32_t Guard(int32_t failure, Stage&& stage) {
 }
 
 int32_t WriteOutput(const char* outputPath, const zpk::Bytes& bytes) {
+  if (!outputPath) return zpk::kCannotCreateOutput;
   return Guard(zpk::kCannotCreateOutput,
                [&] { return zpk::WriteFileAtomically(outputPath, bytes); });
 }
@@ -69,6 +70,7 @@ ZPK_EXPORT int32_t ZPK_CALL InitZPKDll(int32_t major, int32_t minor) {
 
 ZPK_EXPORT int32_t ZPK_CALL ZPKConvertMOD(const char* inputPath, const char* outputPath) {
   if (!inited) return zpk::kNotInited;
+  if (!inputPath) return zpk::kCannotOpenFile;
   if (zpk::GetFileType(inputPath) == FileType::PackedTune) return zpk::kPackedToPacked;
   session->SetScrambleAmount(passwordSum);
   if (int32_t status = Guard(zpk::kCannotOpenFile, [&] { return session->Load(inputPath); }))
@@ -82,6 +84,7 @@ ZPK_EXPORT int32_t ZPK_CALL ZPKConvertMOD(const char* inputPath, const char* out
 ZPK_EXPORT int32_t ZPK_CALL ZPKConvertZPK(const char* inputPath, const char* outputPath,
                                           int32_t clearLibrary) {
   if (!inited) return zpk::kNotInited;
+  if (!inputPath) return zpk::kCannotOpenFile;
   if (zpk::GetFileType(inputPath) != FileType::PackedTune) return zpk::kNotPackedTune;
   session->SetScrambleAmount(passwordSum);
   if (int32_t status = Guard(zpk::kCannotOpenFile, [&] { return session->Load(inputPath); }))
@@ -99,13 +102,14 @@ ZPK_EXPORT const char* ZPK_CALL ZPKErrorStr(int32_t code) {
 }
 
 ZPK_EXPORT int32_t ZPK_CALL ZPKSetPassword(char* password) {
+  if (!password) return zpk::kCannotOpenFile;
   passwordSum = zpk::HashPassword({password, std::strlen(password)});
   return zpk::kNoError;
 }
 
 ZPK_EXPORT int32_t ZPK_CALL ZPKSetLibraryName(const char* name) {
   if (!inited) return zpk::kNotInited;
-  if (!zpk::IsPlainLibraryName(name)) return zpk::kCannotOpenFile;
+  if (!name || !zpk::IsPlainLibraryName(name)) return zpk::kCannotOpenFile;
   return Guard(zpk::kCannotOpenFile, [&] {
     session->SetLibraryName(name);
     return true;
@@ -114,26 +118,33 @@ ZPK_EXPORT int32_t ZPK_CALL ZPKSetLibraryName(const char* name) {
 
 ZPK_EXPORT int32_t ZPK_CALL ZPKLoadLibrary(const char* path) {
   if (!inited) return zpk::kNotInited;
-  std::string name = zpk::FileNameOf(path);
-  if (!zpk::IsPlainLibraryName(name)) return zpk::kCannotOpenFile;
+  if (!path) return zpk::kCannotOpenFile;
+  if (!zpk::IsPlainLibraryName(zpk::FileNameOf(path))) return zpk::kCannotOpenFile;
   session->SetScrambleAmount(passwordSum);
-  return Guard(zpk::kCannotOpenFile, [&] {
-    if (!session->library().Load(path, std::nullopt)) return false;
-    session->SetLibraryName(name);
-    return true;
-  });
+  return Guard(zpk::kCannotOpenFile, [&] { return session->LoadLibrary(path); });
 }
 
 ZPK_EXPORT int32_t ZPK_CALL ZPKSaveLibrary(const char* path, int32_t compressed) {
   if (!inited) return zpk::kNotInited;
+  if (!path) return zpk::kCannotCreateOutput;
   session->SetScrambleAmount(passwordSum);
-  std::optional<zpk::Bytes> file;
-  if (int32_t status = Guard(zpk::kCannotConvert, [&] {
-        file = session->library().Serialize(compressed != 0);
-        return file.has_value();
-      }))
-    return status;
-  return WriteOutput(path, *file);
+  using Result = ConverterSession::SaveResult;
+  try {
+    switch (session->SaveLibrary(path, compressed != 0)) {
+      case Result::kSaved: return zpk::kNoError;
+      case Result::kNothingToSave: return zpk::kCannotConvert;
+      case Result::kFileChanged:
+      case Result::kCannotWrite: break;
+    }
+  } catch (...) {
+  }
+  return zpk::kCannotCreateOutput;
+}
+
+ZPK_EXPORT int32_t ZPK_CALL ZPKVersionNumber(void) {
+  static_assert(ZPK_VERSION_MINOR < 100 && ZPK_VERSION_PATCH < 100,
+                "two decimal digits each in the version number");
+  return ZPK_VERSION_NUMBER;
 }
 
 }  // extern "C"

@@ -32,6 +32,7 @@ bool SampleLibrary::LoadBytes(ByteView bytes,
 }
 
 bool SampleLibrary::Clear() {
+  ++changes_;
   if (!loaded_) return false;
   entries_.clear();
   index_.Clear();
@@ -46,12 +47,12 @@ uint32_t SampleLibrary::FindBySignature(const SampleSignature& signature) const 
 
 uint32_t SampleLibrary::FindSample(const SampleSignature& signature, ByteView data,
                                    const Bytes*) const {
+  // Signatures collide easily (every sample under 30 bytes has the same
+  // one), so only the bytes themselves can tell: an entry whose data was
+  // skipped at load is never taken for the sample.
   for (uint32_t i = FindBySignature(signature); i != kNotFound; i = index_.Next(i)) {
     const SampleRecord& entry = entries_[i];
-    bool same = HasData(entry)
-                    ? SameBytes(data, entry.data)
-                    : entry.storedLength == data.size();
-    if (same) return i;
+    if (HasData(entry) && SameBytes(data, entry.data)) return i;
   }
   return kNotFound;
 }

@@ -25,6 +25,9 @@ class SampleLibrary final : public SampleStore {
   // Whether the library file loaded last declared its data scrambled.
   bool scrambled() const { return scrambled_; }
   bool loaded() const { return loaded_; }
+  // Counts the calls that replaced or emptied the entries (loads and clears),
+  // so that an owner can tell whether another part of the system did.
+  uint64_t changes() const { return changes_; }
 
   // Replaces the entries with those of a library file; only the wanted ones
   // (all, when wanted is nothing) get their data.  False, with the library
@@ -44,9 +47,9 @@ class SampleLibrary final : public SampleStore {
 
   // The lowest index whose signature equals signature, or kNotFound.
   uint32_t FindBySignature(const SampleSignature& signature) const;
-  // The lowest index that holds this very sample: equal signature and, when
-  // the entry has its data, equal data; for an entry whose data was skipped
-  // at load, equal stored size.  kNotFound when none does.
+  // The lowest index that holds this very sample: equal signature and equal
+  // data in memory.  An entry whose data was skipped at load is never found.
+  // kNotFound when none does.
   uint32_t FindSample(const SampleSignature& signature, ByteView data,
                       const Bytes* encodedEntry = nullptr) const override;
   // Appends an entry holding a copy of data; returns its index.
@@ -75,6 +78,7 @@ class SampleLibrary final : public SampleStore {
   int32_t scrambleAmount_ = 0;
   bool scrambled_ = false;
   bool loaded_ = false;
+  uint64_t changes_ = 0;
 };
 
 }  // namespace zpk

@@ -18,7 +18,8 @@ class SampleStore {
 
   virtual uint32_t entryCount() const = 0;
   // The lowest index that holds this very sample: equal signature and equal
-  // data (for an entry whose data was skipped at load, equal stored size).
+  // data.  An entry whose data the store does not hold (skipped at load) is
+  // never found: equal signatures and sizes do not make equal samples.
   // kNotFound when none does.  encodedEntry, when given, is the sample
   // encoded as Append would store it, which a store may compare instead.
   virtual uint32_t FindSample(const SampleSignature& signature, ByteView data,

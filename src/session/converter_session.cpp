@@ -1,11 +1,44 @@
 #include "session/converter_session.h"
 
+#include <system_error>
+
 #include "common/file_io.h"
 #include "module/format_handler.h"
+#include "packed/packed_tune.h"
 #include "packed/splice.h"
 #include "packed/zpk_handler.h"
 
 namespace zpk {
+
+namespace {
+
+// One spelling of a path for comparisons, whether or not it exists.
+std::string CanonicalPath(const std::string& path) {
+  std::error_code error;
+  std::filesystem::path canonical = std::filesystem::weakly_canonical(path, error);
+  return error ? path : canonical.string();
+}
+
+}  // namespace
+
+std::optional<LibraryStamp> StampOf(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  LibraryStamp stamp;
+  stamp.path = CanonicalPath(path);
+  stamp.size = fs::file_size(path, error);
+  if (error) return std::nullopt;
+  stamp.modified = fs::last_write_time(path, error);
+  std::optional<ChunkedFile> file = ChunkedFile::Open(path);
+  std::optional<ByteView> head =
+      file ? file->ReadAt(0, std::min<uint64_t>(file->size(), 12)) : std::nullopt;
+  if (error || !head) return std::nullopt;
+  ByteReader reader(*head);
+  std::optional<LibraryFileHeader> header = ReadLibraryHeader(reader);
+  if (!header) return std::nullopt;
+  stamp.entryCount = header->entryCount;
+  return stamp;
+}
 
 bool ConverterSession::Load(const std::string& path) {
   Release();
@@ -22,7 +55,12 @@ bool ConverterSession::Load(const std::string& path) {
     packed->library = &library_;
   }
   image_.type = type;
-  if (!handler->Load(*bytes, image_)) {
+  const uint64_t libraryChanges = library_.changes();
+  const bool ok = handler->Load(*bytes, image_);
+  // A decode that went as far as the tune's library has replaced the one
+  // being authored.
+  if (library_.changes() != libraryChanges) EndAuthoring();
+  if (!ok) {
     image_ = ModuleImage{};
     return false;
   }
@@ -53,6 +91,42 @@ void ConverterSession::Release() {
 void ConverterSession::ClearLibrary() {
   libraryName_.clear();
   library_.Clear();
+  EndAuthoring();
+}
+
+void ConverterSession::EndAuthoring() {
+  authoring_ = false;
+  basis_.reset();
+}
+
+void ConverterSession::SetLibraryName(std::string name) {
+  if (!authoring_) {
+    library_.Clear();
+    authoring_ = true;
+  }
+  libraryName_ = std::move(name);
+}
+
+bool ConverterSession::LoadLibrary(const std::string& path) {
+  // Stamped before reading: a change while it is read then shows at saving.
+  std::optional<LibraryStamp> stamp = StampOf(path);
+  if (!stamp || !library_.Load(path, std::nullopt)) return false;
+  libraryName_ = FileNameOf(path);
+  authoring_ = true;
+  basis_ = std::move(stamp);
+  return true;
+}
+
+ConverterSession::SaveResult ConverterSession::SaveLibrary(const std::string& path,
+                                                           bool compressed) {
+  if (!authoring_) return SaveResult::kNothingToSave;
+  std::optional<Bytes> file = library_.Serialize(compressed);
+  if (!file) return SaveResult::kNothingToSave;
+  if (basis_ && CanonicalPath(path) == basis_->path && StampOf(path) != basis_)
+    return SaveResult::kFileChanged;
+  if (!WriteFileAtomically(path, *file)) return SaveResult::kCannotWrite;
+  basis_ = StampOf(path);
+  return SaveResult::kSaved;
 }
 
 }  // namespace zpk

@@ -2,12 +2,27 @@
 // that every conversion shares.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "library/sample_library.h"
 #include "module/module_image.h"
 
 namespace zpk {
+
+// What tells one version of a library file from another: whatever grows or
+// replaces the file changes at least one of these.
+struct LibraryStamp {
+  std::string path;  // symbolic links resolved
+  uint64_t size = 0;
+  std::filesystem::file_time_type modified;
+  uint32_t entryCount = 0;
+  bool operator==(const LibraryStamp&) const = default;
+};
+// The stamp of the library file at path now; nothing when there is no
+// readable library file there.
+std::optional<LibraryStamp> StampOf(const std::string& path);
 
 class ConverterSession {
  public:
@@ -26,8 +41,27 @@ class ConverterSession {
   // Empties the library name and the sample library.
   void ClearLibrary();
 
+  // Authoring a library file: the library that the tunes packed from now on
+  // refer to, begun empty under a name or loaded whole from a file, grown by
+  // the encodes that follow and written by SaveLibrary.  A decode that loads
+  // a tune's library into the session ends it, and so does ClearLibrary.
+  //
+  // Names the library of the tunes packed next, and begins a new, empty one
+  // unless one is being authored.
+  void SetLibraryName(std::string name);
+  // Replaces the library with every entry of the file at path, data included,
+  // and names it by the file's name.  False, with nothing changed, when the
+  // file is not a readable library file.
+  bool LoadLibrary(const std::string& path);
+  enum class SaveResult { kSaved, kNothingToSave, kFileChanged, kCannotWrite };
+  // Writes the library being authored to path (version 1 revision 24),
+  // scrambled by the current amount and compressed when asked.  Nothing is
+  // written without a library being authored, nor over the file it was
+  // loaded from (or saved to) when that file has changed since.
+  SaveResult SaveLibrary(const std::string& path, bool compressed);
+  bool authoring() const { return authoring_; }
+
   const std::string& libraryName() const { return libraryName_; }
-  void SetLibraryName(std::string name) { libraryName_ = std::move(name); }
   bool loaded() const { return loaded_; }
   FileType currentType() const { return currentType_; }
   const ModuleImage& image() const { return image_; }
@@ -39,6 +73,12 @@ class ConverterSession {
   FileType currentType_ = FileType::Unknown;
   ModuleImage image_;
   SampleLibrary library_;
+  void EndAuthoring();
+
+  bool authoring_ = false;
+  // The library file as the session last read or wrote it: saving over it
+  // again requires it unchanged.
+  std::optional<LibraryStamp> basis_;
 };
 
 }  // namespace zpk

@@ -1,12 +1,12 @@
-/* A host program built against an installed ZPKDLL: host MODULE DIR packs
- * MODULE into DIR/tune.zpk with its library DIR/samples.zrb, rebuilds it
- * into DIR/rebuilt and checks it is the module byte for byte. */
+/* A host program built against an installed ZPKDLL: host MODULE DIR checks
+ * that the library loaded is the header's version, packs MODULE into
+ * DIR/tune.zpk with its library DIR/samples.zrb, rebuilds it into
+ * DIR/rebuilt and checks it is the module byte for byte. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <zpkdll.h>
-#include <zpk_version.h>
 
 static long read_file(const char *path, char **data) {
   FILE *file = fopen(path, "rb");
@@ -34,6 +34,10 @@ int main(int argc, char **argv) {
   if (argc != 3) {
     fprintf(stderr, "usage: host MODULE DIR\n");
     return 2;
+  }
+  if (ZPKVersionNumber() != ZPK_VERSION_NUMBER) {
+    fprintf(stderr, "host: library version %d, header %d\n", (int)ZPKVersionNumber(), ZPK_VERSION_NUMBER);
+    return 1;
   }
   snprintf(tune, sizeof tune, "%s/tune.zpk", argv[2]);
   snprintf(library, sizeof library, "%s/samples.zrb", argv[2]);

@@ -21,9 +21,9 @@ cmake --install "$build" --prefix "$prefix" ${config:+--config "$config"} > "$wo
 pc=$(cd "$prefix" && find . -name ZPKDLL.pc)
 [ -n "$pc" ] || fail "no ZPKDLL.pc installed"
 libdir=$(dirname "$(dirname "${pc#./}")")
+version=$("$prefix/bin/zpk" --version | sed -n '1s/^zpk //p')
 expected="bin/zpk
 bin/zpk-gen-collection
-include/zpk_version.h
 include/zpkdll.h
 $libdir/cmake/ZPKDLL/ZPKDLLConfig.cmake
 $libdir/cmake/ZPKDLL/ZPKDLLConfigVersion.cmake
@@ -31,7 +31,7 @@ $libdir/cmake/ZPKDLL/ZPKDLLTargets-$(tr '[:upper:]' '[:lower:]' <<< "${config:-n
 $libdir/cmake/ZPKDLL/ZPKDLLTargets.cmake
 $libdir/libZPKDLL.so
 $libdir/libZPKDLL.so.1
-$libdir/libZPKDLL.so.1.0.0
+$libdir/libZPKDLL.so.$version
 $libdir/pkgconfig/ZPKDLL.pc
 share/bash-completion/completions/zpk"
 # The man page comes with help2man.
@@ -49,18 +49,18 @@ installed=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | L
 # The versioned library: two symlinks to the real file, which names its SONAME.
 lib=$prefix/$libdir
 [ "$(readlink "$lib/libZPKDLL.so")" = libZPKDLL.so.1 ] || fail "libZPKDLL.so -> $(readlink "$lib/libZPKDLL.so")"
-[ "$(readlink "$lib/libZPKDLL.so.1")" = libZPKDLL.so.1.0.0 ] || fail "libZPKDLL.so.1 -> $(readlink "$lib/libZPKDLL.so.1")"
-soname=$(readelf -d "$lib/libZPKDLL.so.1.0.0" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[ "$(readlink "$lib/libZPKDLL.so.1")" = "libZPKDLL.so.$version" ] || fail "libZPKDLL.so.1 -> $(readlink "$lib/libZPKDLL.so.1")"
+soname=$(readelf -d "$lib/libZPKDLL.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libZPKDLL.so.1 ] || fail "SONAME is '$soname'"
 # What a host links is the shared library alone.
 ! grep -rq zpkcore "$lib/cmake" "$lib/pkgconfig" || fail "the core library leaks into the packages"
 
-# One version everywhere: the tool, the header, the pkg-config file.
-version=$("$prefix/bin/zpk" --version | sed -n '1s/^zpk //p')
+# One version everywhere: the tool, the library file, the pkg-config file,
+# and (checked by the hosts) the header and the library's ZPKVersionNumber.
+[[ $version =~ ^1\.[0-9]+\.[0-9]+$ ]] || fail "zpk --version gives '$version'"
 "$prefix/bin/zpk" -V | grep -Eq '^LZO [0-9]' || fail "zpk -V names no LZO version"
 export PKG_CONFIG_PATH=$lib/pkgconfig
 [ "$(pkg-config --modversion ZPKDLL)" = "$version" ] || fail "ZPKDLL.pc says $(pkg-config --modversion ZPKDLL), zpk $version"
-grep -q "ZPK_VERSION_STRING \"$version\"" "$prefix/include/zpk_version.h" || fail "zpk_version.h is not $version"
 
 # The man page shows every command zpk lists.
 if [ -n "$man_page" ]; then
@@ -82,7 +82,8 @@ run_host() { # HOST NAME: packs and rebuilds each module
   while IFS= read -r module; do
     n=$((n + 1))
     mkdir -p "$work/$2-$n"
-    "$1" "$module" "$work/$2-$n" || fail "the $2 host failed on $module"
+    "$1" "$module" "$work/$2-$n" > "$work/host.out" || fail "the $2 host failed on $module"
+    grep -q "^ZPKDLL $version: " "$work/host.out" || fail "the $2 host's header is not $version: $(cat "$work/host.out")"
   done <<< "$modules"
 }
 

@@ -39,6 +39,7 @@ typedef int32_t(ZPK_CALL *SetPasswordFn)(char *);
 typedef int32_t(ZPK_CALL *SetLibraryNameFn)(const char *);
 typedef int32_t(ZPK_CALL *LoadLibraryFn)(const char *);
 typedef int32_t(ZPK_CALL *SaveLibraryFn)(const char *, int32_t);
+typedef int32_t(ZPK_CALL *VersionNumberFn)(void);
 
 static struct {
   FreeFn Free;
@@ -50,6 +51,7 @@ static struct {
   SetLibraryNameFn SetLibraryName;
   LoadLibraryFn LoadLibrary;
   SaveLibraryFn SaveLibrary;
+  VersionNumberFn VersionNumber;
 } zpk;
 
 static int failures = 0;
@@ -110,6 +112,7 @@ static void LoadExports(const char *path) {
   RESOLVE(SetLibraryName, "ZPKSetLibraryName", 7);
   RESOLVE(LoadLibrary, "ZPKLoadLibrary", 8);
   RESOLVE(SaveLibrary, "ZPKSaveLibrary", 9);
+  RESOLVE(VersionNumber, "ZPKVersionNumber", 10);
 #undef RESOLVE
 }
 
@@ -166,7 +169,8 @@ static void CheckCallingConvention(void) {
                {"ZPKSetPassword", (void *)zpk.SetPassword, text, 1},
                {"ZPKSetLibraryName", (void *)zpk.SetLibraryName, text, 1},
                {"ZPKLoadLibrary", (void *)zpk.LoadLibrary, text, 1},
-               {"ZPKSaveLibrary", (void *)zpk.SaveLibrary, save, 2}};
+               {"ZPKSaveLibrary", (void *)zpk.SaveLibrary, save, 2},
+               {"ZPKVersionNumber", (void *)zpk.VersionNumber, none, 0}};
   for (size_t i = 0; i < sizeof calls / sizeof calls[0]; ++i) {
     uint32_t removed = ArgumentBytesRemoved(calls[i].fn, calls[i].args, calls[i].count);
     /* Windows only, so not on the output compared with the Linux build. */
@@ -301,6 +305,15 @@ static void BeforeInit(void) {
   Status("ZPKSaveLibrary(early.zrb)", zpk.SaveLibrary(Output("misc", "early.zrb"), 0), 9);
   if (FileSize(Output("misc", "early.zpk")) >= 0 || FileSize(Output("misc", "early.zrb")) >= 0)
     Fail("a call before InitZPKDll wrote a file");
+}
+
+/* The library's version: the number of the header this host was built with. */
+static void LibraryVersion(void) {
+  printf("\n# library version\n");
+  int32_t number = zpk.VersionNumber();
+  printf("ZPKVersionNumber() = %d (%d.%d.%d), header %s\n", (int)number, (int)(number / 10000),
+         (int)(number / 100 % 100), (int)(number % 100), ZPK_VERSION_STRING);
+  if (number != ZPK_VERSION_NUMBER) Fail("version number differs from the header's");
 }
 
 static void Versions(void) {
@@ -472,7 +485,8 @@ static void RoundTrips(void) {
   }
 }
 
-/* What ZPKConvertZPK leaves in the library, seen through ZPKSaveLibrary. */
+/* A decode replaces the library being authored: ZPKSaveLibrary refuses
+ * until a new one is begun. */
 static void LibraryAfterDecoding(int first) {
   char tune[MAX_PATH_TEXT];
   strcpy(tune, TunePath("packed tunes", first, ".zpk"));
@@ -480,16 +494,16 @@ static void LibraryAfterDecoding(int first) {
   Status("ZPKConvertZPK(clearLibrary 0)", zpk.ConvertZPK(tune, Output("misc", "kept.it"), 0), 0);
   Status("ZPKSaveLibrary after a decode", zpk.SaveLibrary(Output("misc", "partial.zrb"), 0), 6);
   Status("ZPKConvertZPK(clearLibrary 1)", zpk.ConvertZPK(tune, Output("misc", "cleared.it"), 1), 0);
-  Status("ZPKSaveLibrary(empty.zrb)", zpk.SaveLibrary(Output("misc", "empty.zrb"), 0), 0);
+  Status("ZPKSaveLibrary after a clearing decode",
+         zpk.SaveLibrary(Output("misc", "partial.zrb"), 0), 6);
   Status("ZPKConvertZPK(tune, folder missing, clearLibrary 0)",
          zpk.ConvertZPK(tune, Output("no such folder", "x.it"), 0), 4);
-  Status("ZPKSaveLibrary(empty again.zrb)", zpk.SaveLibrary(Output("misc", "empty again.zrb"), 0),
-         0);
-  if (!SameBytes(Output("misc", "empty.zrb"), Output("misc", "empty again.zrb")))
-    Fail("a failed write did not clear the library");
+  Status("ZPKSaveLibrary after a failed write", zpk.SaveLibrary(Output("misc", "partial.zrb"), 0),
+         6);
   if (FileSize(Output("misc", "partial.zrb")) >= 0) Fail("a refused save wrote a file");
-  Status("ZPKSaveLibrary(folder missing)", zpk.SaveLibrary(Output("no such folder", "l.zrb"), 0),
-         4);
+  Status("ZPKSetLibraryName(\"empty.zrb\")", zpk.SetLibraryName("empty.zrb"), 0);
+  Status("ZPKSaveLibrary(empty.zrb)", zpk.SaveLibrary(Output("misc", "empty.zrb"), 0), 0);
+  if (FileSize(Output("misc", "empty.zrb")) != 12) Fail("a library begun by name is not empty");
 }
 
 /* Grows the saved library with a second pass, unscrambled and uncompressed,
@@ -503,10 +517,17 @@ static void GrowLibrary(void) {
   Status("ZPKLoadLibrary(missing.zrb)", zpk.LoadLibrary(Output("misc", "missing.zrb")), 3);
   Status("ZPKLoadLibrary(shared samples.zrb)",
          zpk.LoadLibrary(Output("packed tunes", "shared samples.zrb")), 0);
+  Status("ZPKSaveLibrary(folder missing)", zpk.SaveLibrary(Output("no such folder", "l.zrb"), 0),
+         4);
   Status("ZPKSaveLibrary(copy.zrb, compressed)",
          zpk.SaveLibrary(Output("misc", "copy.zrb"), 1), 0);
   if (!SameBytes(Output("misc", "copy.zrb"), Output("packed tunes", "shared samples.zrb")))
     Fail("loading and saving changed the library");
+  /* Another writer replaces the file saved last: it is not overwritten. */
+  WriteText(Output("misc", "copy.zrb"), "ZRB1 of another writer");
+  Status("ZPKSaveLibrary(copy.zrb) after another writer",
+         zpk.SaveLibrary(Output("misc", "copy.zrb"), 1), 4);
+  if (FileSize(Output("misc", "copy.zrb")) != 22) Fail("the other writer's file was replaced");
   char password[] = "";
   Status("ZPKSetPassword(\"\")", zpk.SetPassword(password), 0);
   for (int i = moduleCount - 1; i >= 0; --i) {
@@ -541,6 +562,10 @@ static void OutputPaths(int first) {
   CopyBytes(Join(moduleFolder, moduleNames[first]), copy);
   Status("ZPKConvertMOD(module, folder missing)",
          zpk.ConvertMOD(copy, Output("no such folder", "x.zpk")), 4);
+  /* The decodes before have left only their tunes' entries with data: load
+   * the whole library, so that every sample is found again. */
+  Status("ZPKLoadLibrary(grown library)",
+         zpk.LoadLibrary(Output("grown library", "shared samples.zrb")), 0);
   Status("ZPKConvertMOD(module, itself)", zpk.ConvertMOD(copy, copy), 0);
   if (!SameBytes(copy, TunePath("grown library", first, ".ZQM")))
     Fail("packing over the input");
@@ -568,6 +593,7 @@ int main(int argc, char **argv) {
   CheckCallingConvention();
 #endif
   BeforeInit();
+  LibraryVersion();
   Versions();
   Messages();
   Passwords();

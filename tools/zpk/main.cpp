@@ -8,7 +8,7 @@
 
 #include "cli.h"
 #include "packed/packed_tune.h"
-#include "zpk_version.h"
+#include "zpkdll.h"
 
 namespace {
 
