@@ -139,16 +139,17 @@ Bytes MakeS3m(const S3mModule& module) {
     PutText(out, h + 1, "SAMPLE.RAW", 12);
     Put32(out, h + 16, instrument.length);
     Put8(out, h + 28, 64);
+    Put8(out, h + 30, instrument.packing);
     Put8(out, h + 31, instrument.flags);
     Put32(out, h + 32, 8363);
     PutText(out, h + 48, "instrument " + std::to_string(i), 28);
     PutText(out, h + 76, instrument.type == 1 ? "SCRS" : "SCRI", 4);
     size_t dataAt = 0;
     if (!instrument.data.empty()) {
-      dataAt = AlignUp(out.size(), 16);
+      dataAt = AlignUp(out.size() + instrument.gap, 16);
       Put(out, dataAt, instrument.data);
     }
-    Put8(out, h + 13, instrument.pointerHighByte);
+    Put8(out, h + 13, instrument.pointerHighByte.value_or(uint8_t(dataAt / 16 >> 16)));
     Put16(out, h + 14, instrument.dataPointer.value_or(uint16_t(dataAt / 16)));
   }
   return out;

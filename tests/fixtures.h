@@ -41,8 +41,10 @@ struct S3mInstrument {
   uint32_t length = 0;  // frames
   uint8_t flags = 0;    // 2 stereo, 4 16-bit
   Bytes data;           // stored at the data pointer
-  std::optional<uint16_t> dataPointer;  // paragraphs; default: where placed
-  uint8_t pointerHighByte = 0;          // header offset 13
+  std::optional<uint16_t> dataPointer;      // low word, paragraphs; default: where placed
+  std::optional<uint8_t> pointerHighByte;   // header offset 13; default: where placed
+  uint32_t gap = 0;     // zero bytes put before the data
+  uint8_t packing = 0;  // header offset 30: 4 ADPCM
 };
 struct S3mModule {
   std::string title = "fixture";
