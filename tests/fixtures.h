@@ -77,6 +77,26 @@ struct XmModule {
 };
 Bytes MakeXm(const XmModule& module);
 
+// ProTracker MOD: 31 sample headers and a tag, or 15 and no tag.  The
+// patterns (filled with varied bytes) and then each sample's data follow.
+struct ModSample {
+  uint16_t words = 0;  // length in 16-bit words
+  uint8_t volume = 64;
+  std::optional<Bytes> data;  // default: a pattern of 2 × words bytes
+};
+struct ModModule {
+  std::string title = "fixture";
+  std::string tag = "M.K.";  // empty: a 15-sample Soundtracker module
+  uint32_t channels = 4;     // of the stored patterns
+  uint8_t songLength = 1;
+  std::vector<uint8_t> orders = {0};  // the rest of the 128 entries are 0
+  std::optional<uint32_t> patterns;   // stored; default highest order + 1
+  std::vector<ModSample> samples;     // the rest are empty
+  Bytes trailer;                      // appended after all data
+  size_t cut = 0;                     // bytes cut off the end of the file
+};
+Bytes MakeMod(const ModModule& module);
+
 // A library file of any version and revision, entries as given.
 struct LibraryEntry {
   SampleSignature signature{};

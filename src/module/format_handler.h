@@ -34,7 +34,7 @@ class FormatHandler {
   }
 };
 
-// Base of the three tracker handlers: their Load is one algorithm.
+// Base of the tracker handlers: their Load is one algorithm.
 class TrackerHandler : public FormatHandler {
  public:
   bool Load(ByteView bytes, ModuleImage& image) final;
@@ -46,7 +46,7 @@ class TrackerHandler : public FormatHandler {
   virtual bool RecordsKeepShape() const { return true; }
 };
 
-// A new handler for the type; none for MOD and the unknown types.
+// A new handler for the type; none for the unknown types.
 std::unique_ptr<FormatHandler> CreateHandler(FileType type);
 
 }  // namespace zpk

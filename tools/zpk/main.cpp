@@ -26,7 +26,7 @@ void AddVerbosity(CLI::App& command, Verbosity& verbosity) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"zpk: pack tracker modules (.it .xm .s3m) into packed tunes sharing one "
+  CLI::App app{"zpk: pack tracker modules (.it .xm .s3m .mod) into packed tunes sharing one "
                "sample library, and rebuild them byte for byte"};
   app.set_version_flag("--version", "zpk 1.0");
   app.require_subcommand(1);
