@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "common/bytes.h"
 #include "module/module_image.h"
@@ -38,6 +40,13 @@ class FormatHandler {
 class TrackerHandler : public FormatHandler {
  public:
   bool Load(ByteView bytes, ModuleImage& image) final;
+  // The title field of a module skeleton (the module with each sample's data
+  // replaced by its placeholder); nothing when its headers do not parse.
+  std::optional<std::string> SkeletonTitle(ByteView bytes) {
+    SampleTable table;
+    if (!GetSkeletonSampleTable(bytes, table)) return std::nullopt;
+    return Title(bytes);
+  }
 
  protected:
   // The title field's bytes.  Called after a successful GetSampleTable.

@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
   CLI::App* infoCommand =
       app.add_subcommand("info", "Describe modules, packed tunes and library files");
   infoCommand->add_flag("--json", info.json, "One JSON array on stdout");
+  infoCommand->add_flag("-v,--verbose", info.verbose, "List a library's entries, one a line");
   infoCommand->add_option("FILE", info.files, "Files to describe")->required();
 
   VerifyOptions verify;
