@@ -43,8 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ItHandler it;
   S3mHandler s3m;
   XmHandler xm;
+  ModHandler mod;
   RoundTrip(input, it, FileType::ImpulseTracker);
   RoundTrip(input, s3m, FileType::ScreamTracker3);
   RoundTrip(input, xm, FileType::ExtendedModule);
+  RoundTrip(input, mod, FileType::Mod);
   return 0;
 }

@@ -98,6 +98,17 @@ void FixtureModules() {
   };
   for (auto& [name, module] : xms)
     ModuleSeeds("xm_load", name, MakeXm(module), FileType::ExtendedModule);
+
+  std::vector<std::pair<std::string, ModModule>> mods = {
+      {"tagged.mod", {.samples = {{.words = 32}, {}, {.words = 20}}}},
+      {"8chn.mod", {.tag = "8CHN", .channels = 8, .samples = {{.words = 16}}}},
+      {"flt8.mod",
+       {.tag = "FLT8", .channels = 8, .orders = {0, 2}, .patterns = 2, .samples = {{.words = 8}}}},
+      {"soundtracker.mod", {.tag = "", .songLength = 2, .orders = {0, 1}, .samples = {{.words = 24}}}},
+      {"truncated.mod", {.samples = {{.words = 16}, {.words = 40}}, .cut = 30}},
+      {"trailer.mod", {.samples = {{.words = 16}}, .trailer = Text("extra")}},
+  };
+  for (auto& [name, module] : mods) ModuleSeeds("mod_load", name, MakeMod(module), FileType::Mod);
 }
 
 void FixtureLibraries() {
@@ -147,7 +158,8 @@ void FixtureLibraries() {
 void CorpusModules() {
   for (auto [extension, type] : {std::pair{".it", FileType::ImpulseTracker},
                                  {".s3m", FileType::ScreamTracker3},
-                                 {".xm", FileType::ExtendedModule}}) {
+                                 {".xm", FileType::ExtendedModule},
+                                 {".mod", FileType::Mod}}) {
     for (const fs::path& path : CorpusFiles(extension)) {
       std::optional<Bytes> module = ReadWholeFile(path.string());
       if (!module) continue;

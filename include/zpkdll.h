@@ -79,7 +79,9 @@ int32_t ZPK_CALL FreeZPKDll(void);
 int32_t ZPK_CALL InitZPKDll(int32_t major, int32_t minor);
 
 /* Packs the module at inputPath (.IT, .XM or .S3M by its extension, any case)
- * into the packed tune at outputPath.  Samples that the session's library
+ * into the packed tune at outputPath.  A .MOD module gives 3: MOD tunes are
+ * made by the zpk tool alone, so that every tune a host makes stays readable
+ * by every decoder of the format.  Samples that the session's library
  * lacks are appended to it; the library is never cleared here.  A sample is
  * found only in an entry that holds its very bytes: an entry whose data a
  * decode skipped (ZPKConvertZPK with clearLibrary 0 loads only the entries
@@ -99,8 +101,9 @@ int32_t ZPK_CALL ZPKConvertMOD(const char *inputPath, const char *outputPath);
  * Returns 0; 3 the tune or its library cannot be read or is damaged, or
  * inputPath is NULL; 4 the output cannot be written, or outputPath is NULL
  * (the library is cleared as for any output that cannot be written);
- * 5 inputPath has no packed tune extension; 6 the module cannot be rebuilt;
- * 9 not inited. */
+ * 5 inputPath has no packed tune extension; 6 the module cannot be rebuilt,
+ * or the tune holds a MOD module (made by the zpk tool, rebuilt by
+ * `zpk unpack`); 9 not inited. */
 int32_t ZPK_CALL ZPKConvertZPK(const char *inputPath, const char *outputPath,
                                int32_t clearLibrary);
 

@@ -139,18 +139,52 @@ Bytes MakeS3m(const S3mModule& module) {
     PutText(out, h + 1, "SAMPLE.RAW", 12);
     Put32(out, h + 16, instrument.length);
     Put8(out, h + 28, 64);
+    Put8(out, h + 30, instrument.packing);
     Put8(out, h + 31, instrument.flags);
     Put32(out, h + 32, 8363);
     PutText(out, h + 48, "instrument " + std::to_string(i), 28);
     PutText(out, h + 76, instrument.type == 1 ? "SCRS" : "SCRI", 4);
     size_t dataAt = 0;
     if (!instrument.data.empty()) {
-      dataAt = AlignUp(out.size(), 16);
+      dataAt = AlignUp(out.size() + instrument.gap, 16);
       Put(out, dataAt, instrument.data);
     }
-    Put8(out, h + 13, instrument.pointerHighByte);
+    Put8(out, h + 13, instrument.pointerHighByte.value_or(uint8_t(dataAt / 16 >> 16)));
     Put16(out, h + 14, instrument.dataPointer.value_or(uint16_t(dataAt / 16)));
   }
+  return out;
+}
+
+Bytes MakeMod(const ModModule& module) {
+  const size_t sampleCount = module.tag.empty() ? 15 : 31;
+  Bytes out;
+  PutText(out, 0, module.title, 20);
+  for (size_t i = 0; i < sampleCount; ++i) {
+    size_t h = 20 + 30 * i;
+    ModSample sample = i < module.samples.size() ? module.samples[i] : ModSample{};
+    out.resize(h + 30);
+    Put8(out, h + 22, uint8_t(sample.words >> 8));  // big-endian words
+    Put8(out, h + 23, uint8_t(sample.words));
+    Put8(out, h + 25, sample.volume);
+    Put8(out, h + 29, 1);  // loop length 1: no loop
+  }
+  size_t song = out.size();
+  Put8(out, song, module.songLength);
+  Put8(out, song + 1, 127);
+  out.resize(song + 130);
+  for (size_t i = 0; i < module.orders.size() && i < 128; ++i)
+    Put8(out, song + 2 + i, module.orders[i]);
+  if (!module.tag.empty()) PutText(out, out.size(), module.tag, 4);
+  uint8_t highest = 0;
+  for (uint8_t order : module.orders) highest = std::max(highest, order);
+  uint32_t patterns = module.patterns.value_or(highest + 1u);
+  Put(out, out.size(), Pattern(size_t(patterns) * 64 * 4 * module.channels, 99));
+  for (size_t i = 0; i < module.samples.size(); ++i) {
+    const ModSample& sample = module.samples[i];
+    Put(out, out.size(), sample.data.value_or(Pattern(2 * size_t(sample.words), uint8_t(i))));
+  }
+  Put(out, out.size(), module.trailer);
+  out.resize(out.size() - std::min(module.cut, out.size()));
   return out;
 }
 

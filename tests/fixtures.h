@@ -41,8 +41,10 @@ struct S3mInstrument {
   uint32_t length = 0;  // frames
   uint8_t flags = 0;    // 2 stereo, 4 16-bit
   Bytes data;           // stored at the data pointer
-  std::optional<uint16_t> dataPointer;  // paragraphs; default: where placed
-  uint8_t pointerHighByte = 0;          // header offset 13
+  std::optional<uint16_t> dataPointer;      // low word, paragraphs; default: where placed
+  std::optional<uint8_t> pointerHighByte;   // header offset 13; default: where placed
+  uint32_t gap = 0;     // zero bytes put before the data
+  uint8_t packing = 0;  // header offset 30: 4 ADPCM
 };
 struct S3mModule {
   std::string title = "fixture";
@@ -74,6 +76,26 @@ struct XmModule {
   std::vector<XmInstrument> instruments;
 };
 Bytes MakeXm(const XmModule& module);
+
+// ProTracker MOD: 31 sample headers and a tag, or 15 and no tag.  The
+// patterns (filled with varied bytes) and then each sample's data follow.
+struct ModSample {
+  uint16_t words = 0;  // length in 16-bit words
+  uint8_t volume = 64;
+  std::optional<Bytes> data;  // default: a pattern of 2 × words bytes
+};
+struct ModModule {
+  std::string title = "fixture";
+  std::string tag = "M.K.";  // empty: a 15-sample Soundtracker module
+  uint32_t channels = 4;     // of the stored patterns
+  uint8_t songLength = 1;
+  std::vector<uint8_t> orders = {0};  // the rest of the 128 entries are 0
+  std::optional<uint32_t> patterns;   // stored; default highest order + 1
+  std::vector<ModSample> samples;     // the rest are empty
+  Bytes trailer;                      // appended after all data
+  size_t cut = 0;                     // bytes cut off the end of the file
+};
+Bytes MakeMod(const ModModule& module);
 
 // A library file of any version and revision, entries as given.
 struct LibraryEntry {

@@ -12,6 +12,7 @@
 #include "fixtures.h"
 #include "module/tracker_handlers.h"
 #include "packed/splice.h"
+#include "packed/zpk_handler.h"
 #include "session/converter_session.h"
 
 #ifndef _WIN32
@@ -121,6 +122,45 @@ TEST(BadInput, EveryPrefixOfAModuleFailsToLoad) {
     WriteFile(input, module.bytes);
     EXPECT_EQ(RunConversion(session, input, space.File("song.zpk"), true), kNoError)
         << module.name;
+  }
+}
+
+// A MOD keeps no sample pointers and may end inside its samples: a prefix
+// that ends before the sample data fails to load; a longer one loads with
+// the bytes that are there and packs back to itself.  The C interface
+// refuses every one.
+TEST(BadInput, EveryPrefixOfAModFailsBeforeItsSamplesAndKeepsTheBytesAfter) {
+  const std::pair<std::string, ModModule> layouts[] = {
+      {"31 samples", {.samples = {{.words = 20}, {}, {.words = 12}}}},
+      {"15 samples", {.tag = "", .samples = {{.words = 20}, {.words = 1}}}},
+  };
+  for (const auto& [name, layout] : layouts) {
+    const Bytes module = MakeMod(layout);
+    const size_t dataStart = (layout.tag.empty() ? 600 : 1084) + 1024;
+    Workspace space;
+    ConverterSession session;
+    session.SetLibraryName("samples.zrb");
+    for (size_t length = 0; length <= module.size(); ++length) {
+      const std::string what = name + " cut to " + std::to_string(length);
+      const Bytes prefix = Prefix(module, length);
+      ModuleImage image;
+      image.type = FileType::Mod;
+      ASSERT_EQ(ModHandler().Load(prefix, image), length >= dataStart) << what;
+      if (length < dataStart) {
+        EXPECT_TRUE(image.data.empty() && image.samples.empty()) << what;
+      } else {
+        uint64_t kept = 0;
+        for (uint32_t sampleLength : image.sampleLengths) kept += sampleLength;
+        EXPECT_EQ(kept, length - dataStart) << what;
+        std::optional<PreparedTune> prepared = PrepareTune(image);
+        ASSERT_TRUE(prepared) << what;
+        SampleLibrary library;
+        ASSERT_TRUE(AssignLibraryIndices(*prepared, image, library)) << what;
+        EXPECT_TRUE(RebuildModule(prepared->tune, library) == prefix) << what;
+      }
+      WriteFile(space.File("song.mod"), prefix);
+      space.ExpectFailure(session, space.File("song.mod"), true, kCannotOpenFile, what);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "module/format_handler.h"
+#include "module/tracker_handlers.h"
 #include "packed/zpk_handler.h"
 
 namespace zpk {
@@ -31,7 +32,7 @@ TEST(CreateHandler, MakesTheHandlerOfEachType) {
   EXPECT_NE(CreateHandler(FileType::ImpulseTracker), nullptr);
   EXPECT_NE(CreateHandler(FileType::ExtendedModule), nullptr);
   EXPECT_NE(CreateHandler(FileType::ScreamTracker3), nullptr);
-  EXPECT_EQ(CreateHandler(FileType::Mod), nullptr);
+  EXPECT_NE(dynamic_cast<ModHandler*>(CreateHandler(FileType::Mod).get()), nullptr);
   EXPECT_EQ(CreateHandler(FileType::Reserved), nullptr);
   EXPECT_EQ(CreateHandler(FileType::Unknown), nullptr);
   EXPECT_EQ(CreateHandler(FileType(200)), nullptr);

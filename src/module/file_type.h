@@ -10,7 +10,7 @@ enum class FileType : uint8_t {
   ImpulseTracker = 0,   // ".IT"
   ExtendedModule = 1,   // ".XM"
   ScreamTracker3 = 2,   // ".S3M"
-  Mod = 3,              // ".MOD": recognised, never loaded
+  Mod = 3,              // ".MOD": the tool's only, not the C interface's
   PackedTune = 4,       // ".ZPK"
   PackedTuneAlt = 5,    // ".ZQM": classified as PackedTune
   Reserved = 6,
@@ -29,7 +29,7 @@ FileType GetFileType(std::string_view path);
 
 inline bool IsTrackerType(FileType type) {
   return type == FileType::ImpulseTracker || type == FileType::ExtendedModule ||
-         type == FileType::ScreamTracker3;
+         type == FileType::ScreamTracker3 || type == FileType::Mod;
 }
 
 }  // namespace zpk

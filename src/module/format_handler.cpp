@@ -46,6 +46,8 @@ std::unique_ptr<FormatHandler> CreateHandler(FileType type) {
       return std::make_unique<XmHandler>();
     case FileType::ScreamTracker3:
       return std::make_unique<S3mHandler>();
+    case FileType::Mod:
+      return std::make_unique<ModHandler>();
     case FileType::PackedTune:
     case FileType::PackedTuneAlt:
       return std::make_unique<ZpkHandler>();

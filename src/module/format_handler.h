@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "common/bytes.h"
 #include "module/module_image.h"
@@ -34,10 +36,17 @@ class FormatHandler {
   }
 };
 
-// Base of the three tracker handlers: their Load is one algorithm.
+// Base of the tracker handlers: their Load is one algorithm.
 class TrackerHandler : public FormatHandler {
  public:
   bool Load(ByteView bytes, ModuleImage& image) final;
+  // The title field of a module skeleton (the module with each sample's data
+  // replaced by its placeholder); nothing when its headers do not parse.
+  std::optional<std::string> SkeletonTitle(ByteView bytes) {
+    SampleTable table;
+    if (!GetSkeletonSampleTable(bytes, table)) return std::nullopt;
+    return Title(bytes);
+  }
 
  protected:
   // The title field's bytes.  Called after a successful GetSampleTable.
@@ -46,7 +55,7 @@ class TrackerHandler : public FormatHandler {
   virtual bool RecordsKeepShape() const { return true; }
 };
 
-// A new handler for the type; none for MOD and the unknown types.
+// A new handler for the type; none for the unknown types.
 std::unique_ptr<FormatHandler> CreateHandler(FileType type);
 
 }  // namespace zpk

@@ -21,10 +21,12 @@ static_assert(sizeof(S3mFileHeader) == 48);
 // The leading part of the 80-byte sample instrument header.
 struct S3mSampleHeader {
   uint8_t type;                        // 0: 1 for a sample
-  std::array<std::byte, 13> fileName;  // 1: DOS name, then the pointer's high byte
-  LE16 dataPointer;                    // 14: in 16-byte paragraphs
+  std::array<std::byte, 12> fileName;  // 1: DOS file name
+  uint8_t dataPointerHigh;             // 13: bits 16-23 of the data pointer
+  LE16 dataPointer;                    // 14: bits 0-15, in 16-byte paragraphs
   LE32 length;                         // 16: in frames
-  std::array<std::byte, 11> loops;     // 20: loops, volume, packing
+  std::array<std::byte, 10> loops;     // 20: loops, volume, reserved
+  uint8_t packing;                     // 30: 0 raw, 4 ADPCM (8-bit mono only)
   uint8_t flags;                       // 31
 };
 static_assert(sizeof(S3mSampleHeader) == 32);
@@ -32,6 +34,8 @@ static_assert(sizeof(S3mSampleHeader) == 32);
 constexpr uint64_t kInstrumentPointers = 96;  // after the fixed header
 constexpr uint8_t kSampleInstrument = 1;
 constexpr uint8_t kFlagStereo = 2, kFlag16Bit = 4;
+constexpr uint8_t kPackingAdpcm = 4;
+constexpr uint32_t kAdpcmTable = 16;  // the delta table before the nibbles
 
 }  // namespace
 
@@ -62,12 +66,19 @@ bool S3mHandler::GetSampleTable(ByteView bytes, SampleTable& table) {
     uint32_t frames = sample.length.get();
     if (frames == 1) frames = 0;  // a length of 1 holds no sample
     location.frames = frames;
+    // 24 bits of paragraphs: data can lie anywhere in the first 256 MiB.
+    location.offset = (uint32_t(sample.dataPointerHigh) << 16 | sample.dataPointer.get()) * 16;
+    if (sample.packing == kPackingAdpcm && !(sample.flags & (kFlagStereo | kFlag16Bit))) {
+      // 4-bit ADPCM: a delta table, then two frames a byte.  Like an IT
+      // compressed sample it has no plain shape, so it is signed byte-wise.
+      location.byteLength = frames == 0 ? 0 : uint32_t(kAdpcmTable + (uint64_t(frames) + 1) / 2);
+      continue;
+    }
     location.channels = (sample.flags & kFlagStereo) ? 2 : 1;
     location.bits = (sample.flags & kFlag16Bit) ? 16 : 8;
     uint64_t byteLength = uint64_t(frames) * location.channels * (location.bits / 8);
     if (byteLength > UINT32_MAX) return false;
     location.byteLength = uint32_t(byteLength);
-    location.offset = uint32_t(sample.dataPointer.get()) * 16;
   }
   table = std::move(found);
   return true;

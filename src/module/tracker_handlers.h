@@ -1,7 +1,10 @@
-// The handlers of the three tracker formats.  Each locates the sample data
+// The handlers of the tracker formats.  Each locates the sample data
 // of its format from the header fields alone (never from the data), so the
 // same walk serves whole modules and their skeletons.
 #pragma once
+
+#include <optional>
+#include <vector>
 
 #include "module/format_handler.h"
 
@@ -31,6 +34,35 @@ class XmHandler final : public TrackerHandler {
  protected:
   std::string Title(ByteView bytes) const override;
   bool RecordsKeepShape() const override { return false; }
+
+ private:
+  bool Walk(ByteView bytes, bool skeleton, SampleTable& table);
+};
+
+// What a MOD file's header says: which layout, and where the samples begin.
+struct ModLayout {
+  std::string tag;                    // the 4-byte tag; empty for 15 samples
+  uint32_t channels = 0;
+  uint32_t patterns = 0;              // stored, up to the highest order entry
+  uint32_t headerSize = 0;            // 1084 tagged, 600 for 15 samples
+  uint64_t sampleDataStart = 0;       // after the patterns
+  std::vector<uint32_t> byteLengths;  // per sample, as the headers give them
+};
+
+class ModHandler final : public TrackerHandler {
+ public:
+  // The layout of a 31-sample module with a known tag or of a 15-sample
+  // module whose fields are all in range; nothing for any other bytes or
+  // when the patterns do not fit in them.
+  static std::optional<ModLayout> Layout(ByteView bytes);
+
+  // Every sample, 8-bit mono, at the running sum of the lengths before it;
+  // a sample reaching past the end of the bytes has the bytes there.
+  bool GetSampleTable(ByteView bytes, SampleTable& table) override;
+  bool GetSkeletonSampleTable(ByteView skeleton, SampleTable& table) override;
+
+ protected:
+  std::string Title(ByteView bytes) const override;
 
  private:
   bool Walk(ByteView bytes, bool skeleton, SampleTable& table);

@@ -48,7 +48,9 @@ bool ConverterSession::Load(const std::string& path) {
   if (!bytes) return false;
   currentType_ = type;
   std::unique_ptr<FormatHandler> handler = CreateHandler(type);
-  if (!handler) return false;
+  // MOD is packed by the tool alone, so that every tune a host makes stays
+  // readable by every decoder of the format.
+  if (!handler || type == FileType::Mod) return false;
   if (auto* packed = dynamic_cast<ZpkHandler*>(handler.get())) {
     packed->path = path;
     packed->libraryName = libraryName_;
@@ -78,7 +80,7 @@ bool ConverterSession::Convert(Bytes& out, bool encode) {
     encoder.library = &library_;
     return encoder.Encode(out, image_);
   }
-  if (!IsTrackerType(currentType_)) return false;
+  if (!IsTrackerType(currentType_) || currentType_ == FileType::Mod) return false;
   std::unique_ptr<FormatHandler> handler = CreateHandler(currentType_);
   return handler && RestoreSamples(out, *handler, image_);
 }

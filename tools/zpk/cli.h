@@ -45,6 +45,7 @@ struct UnpackOptions {
 
 struct InfoOptions {
   bool json = false;
+  bool verbose = false;  // a library's entries, one line each
   std::vector<std::string> files;
 };
 

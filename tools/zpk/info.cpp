@@ -1,5 +1,6 @@
 // zpk info: what a module, a packed tune or a library file holds, on stdout
-// as indented text or, with --json, as one JSON array.
+// as indented text or, with --json, as one JSON array of one object per
+// input (a file that cannot be described gives an object with "error").
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -11,11 +12,15 @@
 #include "common/file_io.h"
 #include "library/library_file.h"
 #include "library/sample_signature.h"
-#include "module/format_handler.h"
+#include "module/tracker_handlers.h"
+#include "packed/block_compression.h"
 #include "packed/packed_tune.h"
 
 namespace zpk::cli {
 namespace {
+
+// Bumped whenever a key of the JSON output changes meaning or goes away.
+constexpr int kJsonSchema = 1;
 
 std::string HexOf(const SampleSignature& signature) {
   static const char digits[] = "0123456789abcdef";
@@ -27,10 +32,56 @@ std::string HexOf(const SampleSignature& signature) {
   return hex;
 }
 
-// Emits nested objects and arrays either as JSON or as indented text.
+// Length of the well-formed UTF-8 sequence at text[at] (no overlong forms,
+// no surrogates, nothing past U+10FFFF); 0 when there is none.
+size_t Utf8SequenceLength(std::string_view text, size_t at) {
+  const auto byte = [&](size_t i) { return uint8_t(text[i]); };
+  const uint8_t lead = byte(at);
+  size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2
+                  : lead >= 0xE0 && lead <= 0xEF                ? 3
+                  : lead >= 0xF0 && lead <= 0xF4                ? 4
+                                                                : 0;
+  if (length == 0 || at + length > text.size()) return 0;
+  for (size_t i = 1; i < length; ++i)
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+  const uint8_t second = length > 1 ? byte(at + 1) : 0;
+  if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
+      (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F))
+    return 0;
+  return length;
+}
+
+// A JSON string of text: UTF-8 as it is, each byte that is not part of a
+// well-formed UTF-8 sequence as U+FFFD, control characters escaped.
+std::string JsonQuoted(std::string_view text) {
+  std::string quoted = "\"";
+  for (size_t at = 0; at < text.size();) {
+    const unsigned char c = uint8_t(text[at]);
+    size_t length = Utf8SequenceLength(text, at);
+    if (length == 0) {
+      quoted += "\\ufffd";
+      length = 1;
+    } else if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += char(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      quoted += escape;
+    } else {
+      quoted.append(text.substr(at, length));
+    }
+    at += length;
+  }
+  return quoted + "\"";
+}
+
+// Emits nested objects and arrays either as JSON or as indented text.  Keys
+// are snake_case; the text form shows them with spaces.
 class InfoWriter {
  public:
   explicit InfoWriter(bool json) : json_(json) {}
+  bool json() const { return json_; }
 
   void BeginObject(std::string_view key = {}) { Open(key, '{'); }
   void EndObject() { Close('}'); }
@@ -39,7 +90,7 @@ class InfoWriter {
 
   void Text(std::string_view key, std::string_view value) {
     Key(key);
-    out_ += json_ ? Quoted(value) : std::string(value);
+    out_ += json_ ? JsonQuoted(value) : std::string(value);
     EndValue();
   }
   void Number(std::string_view key, int64_t value) {
@@ -52,6 +103,13 @@ class InfoWriter {
     out_ += value ? "true" : "false";
     EndValue();
   }
+  // One line of the text form alone, inside the current level.
+  void Line(std::string_view line) {
+    if (json_) return;
+    Indent();
+    out_.append(line);
+    out_ += '\n';
+  }
   std::string Finish() {
     if (json_) out_ += '\n';
     return std::move(out_);
@@ -62,23 +120,6 @@ class InfoWriter {
     bool array;
     bool empty = true;
   };
-
-  static std::string Quoted(std::string_view text) {
-    std::string quoted = "\"";
-    for (unsigned char c : text) {
-      if (c == '"' || c == '\\') {
-        quoted += '\\';
-        quoted += char(c);
-      } else if (c < 0x20 || c >= 0x7F) {
-        char escape[8];  // titles are raw bytes: each shown as its code point
-        std::snprintf(escape, sizeof escape, "\\u%04x", c);
-        quoted += escape;
-      } else {
-        quoted += char(c);
-      }
-    }
-    return quoted + "\"";
-  }
 
   void Indent() { out_.append(2 * (levels_.size() - (json_ ? 0 : 1)), ' '); }
 
@@ -91,11 +132,13 @@ class InfoWriter {
         levels_.back().empty = false;
         Indent();
       }
-      if (!key.empty()) out_ += Quoted(key) + ": ";
+      if (!key.empty()) out_ += JsonQuoted(key) + ": ";
     } else {
       if (levels_.empty()) return;
       Indent();
-      out_ += key.empty() ? "-" : std::string(key) + ":";
+      std::string shown(key);
+      std::replace(shown.begin(), shown.end(), '_', ' ');
+      out_ += key.empty() ? "-" : shown + ":";
       out_ += ' ';
     }
   }
@@ -127,14 +170,54 @@ class InfoWriter {
   std::vector<Level> levels_;
 };
 
-// Opens a file's object once it is known to parse, so a file that fails
-// leaves nothing on stdout.
 void BeginFile(InfoWriter& out, const std::string& path, const Bytes& bytes,
                std::string_view kind) {
   out.BeginObject();
+  if (out.json()) out.Number("schema", kJsonSchema);
   out.Text("file", path);
-  out.Number("file size", int64_t(bytes.size()));
+  out.Number("file_size", int64_t(bytes.size()));
   out.Text("kind", kind);
+}
+
+// The object of an input that could not be described (JSON only: the text
+// form reports it on stderr alone).
+void FailedFile(InfoWriter& out, const std::string& path, std::string_view error) {
+  if (!out.json()) return;
+  out.BeginObject();
+  out.Number("schema", kJsonSchema);
+  out.Text("file", path);
+  out.Text("error", error);
+  out.EndObject();
+}
+
+// How the packer signs a sample: the main form needs a shape (bits) and 31
+// frames; the rest are signed on their bytes as stored.
+void DescribeSignature(InfoWriter& out, const SampleRecord& sample, FileType type,
+                       bool compressed) {
+  out.Text("signature",
+           HexOf(ComputeSignature(sample.data, sample.channels, sample.bits, sample.frames)));
+  if (sample.bits != 0 && sample.frames >= 31) {
+    out.Text("signature_form", "main");
+  } else if (compressed) {
+    out.Text("signature_form",
+             type == FileType::ImpulseTracker
+                 ? "byte-wise, on the compressed bytes as stored: at most the first 40, "
+                   "up to the next sample"
+                 : "byte-wise, on the ADPCM-packed bytes as stored");
+  } else if (type == FileType::ExtendedModule) {
+    out.Text("signature_form", "byte-wise: XM samples are signed without their shape");
+  } else {
+    out.Text("signature_form", "byte-wise: under 31 frames");
+  }
+}
+
+void DescribeModLayout(InfoWriter& out, const ModLayout& layout) {
+  if (!layout.tag.empty()) out.Text("tag", layout.tag);
+  out.Text("layout", layout.tag.empty() ? "15 samples, no tag (Soundtracker)"
+                                        : "31 samples, tagged");
+  out.Number("channels", layout.channels);
+  out.Number("patterns", layout.patterns);
+  out.Number("sample_count", int64_t(layout.byteLengths.size()));
 }
 
 bool DescribeModule(InfoWriter& out, const std::string& path, const Bytes& bytes,
@@ -152,17 +235,31 @@ bool DescribeModule(InfoWriter& out, const std::string& path, const Bytes& bytes
   BeginFile(out, path, bytes, "module");
   out.Text("type", DescriptionOf(type));
   out.Text("title", FieldText(AsBytes(image.title)));
+  if (type == FileType::Mod)
+    if (std::optional<ModLayout> layout = ModHandler::Layout(bytes)) DescribeModLayout(out, *layout);
   out.BeginArray("samples");
   for (uint32_t i = 0; i < image.sampleCount(); ++i) {
     const SampleRecord& sample = image.samples[i];
+    const SampleLocation& location = table[i];
+    // Only packed sample data (IT compressed, S3M ADPCM) has no plain shape.
+    const bool compressed = location.bits == 0;
     out.BeginObject();
-    out.Number("offset", table[i].offset);
+    if (image.sampleLengths[i] == 0) {
+      out.Flag("empty", true);  // no data: nothing is located, shaped or signed
+      out.EndObject();
+      continue;
+    }
+    out.Number("offset", location.offset);
     out.Number("length", image.sampleLengths[i]);
-    out.Number("channels", sample.channels);
-    out.Number("bits", sample.bits);
-    out.Number("frames", sample.frames);
-    out.Text("signature",
-             HexOf(ComputeSignature(sample.data, sample.channels, sample.bits, sample.frames)));
+    if (compressed) {
+      out.Flag("compressed", true);
+    } else {
+      // The shape the sample header gives (the XM records do not keep it).
+      out.Number("channels", location.channels);
+      out.Number("bits", location.bits);
+    }
+    out.Number("frames", location.frames);
+    DescribeSignature(out, sample, type, compressed);
     out.EndObject();
   }
   out.EndArray();
@@ -181,14 +278,21 @@ bool DescribeTune(InfoWriter& out, const std::string& path, const Bytes& bytes,
   out.Number("version", tune->version);
   out.Number("revision", tune->revision);
   out.Text("library", tune->libraryName);
-  out.Text("module type", DescriptionOf(tune->moduleType));
-  out.Number("skeleton size", tune->skeletonSize);
-  out.Number("compressed skeleton size", int64_t(tune->compressedSkeleton.size()));
-  out.Number("size change", tune->sizeChange);
+  out.Text("module_type", DescriptionOf(tune->moduleType));
+  // The title lives in the skeleton's module header.
+  std::unique_ptr<FormatHandler> handler = CreateHandler(tune->moduleType);
+  auto* tracker = dynamic_cast<TrackerHandler*>(handler.get());
+  std::optional<Bytes> skeleton = ExpandBlock(tune->compressedSkeleton, tune->skeletonSize);
+  std::optional<std::string> title;
+  if (tracker && skeleton) title = tracker->SkeletonTitle(*skeleton);
+  if (title) out.Text("title", FieldText(AsBytes(*title)));
+  out.Number("skeleton_size", tune->skeletonSize);
+  out.Number("compressed_skeleton_size", int64_t(tune->compressedSkeleton.size()));
+  out.Number("size_change", tune->sizeChange);
   out.BeginArray("records");
   for (const PackedSampleRecord& record : tune->records) {
     out.BeginObject();
-    out.Number("library index", record.libraryIndex);
+    out.Number("library_index", record.libraryIndex);
     out.Number("length", record.byteLength);
     if (tune->hasSourceOffsets) out.Number("offset", record.sourceOffset);
     out.EndObject();
@@ -199,7 +303,7 @@ bool DescribeTune(InfoWriter& out, const std::string& path, const Bytes& bytes,
 }
 
 bool DescribeLibrary(InfoWriter& out, const std::string& path, const Bytes& bytes,
-                     std::string& error) {
+                     bool listEntries, std::string& error) {
   const std::vector<uint32_t> none;  // signatures and sizes only, no data
   std::optional<LibraryContents> contents = ReadLibraryFile(bytes, none, 0);
   if (!contents) {
@@ -214,7 +318,28 @@ bool DescribeLibrary(InfoWriter& out, const std::string& path, const Bytes& byte
   out.Flag("scrambled", contents->header.scrambled);
   out.Flag("compressed", contents->header.compressed);
   out.Number("entries", contents->header.entryCount);
-  out.Number("sample bytes", int64_t(sampleBytes));
+  out.Number("sample_bytes", int64_t(sampleBytes));
+  if (listEntries) {
+    out.BeginArray("entry_list");
+    if (out.json()) {
+      for (size_t i = 0; i < contents->entries.size(); ++i) {
+        out.BeginObject();
+        out.Number("index", int64_t(i));
+        out.Number("length", contents->entries[i].storedLength);
+        out.Text("signature", HexOf(contents->entries[i].signature));
+        out.EndObject();
+      }
+    } else {
+      out.Line(" index     length signature");
+      for (size_t i = 0; i < contents->entries.size(); ++i) {
+        char line[128];
+        std::snprintf(line, sizeof line, "%6zu %10u %s", i, contents->entries[i].storedLength,
+                      HexOf(contents->entries[i].signature).c_str());
+        out.Line(line);
+      }
+    }
+    out.EndArray();
+  }
   out.EndObject();
   return true;
 }
@@ -228,17 +353,19 @@ int RunInfo(const InfoOptions& options) {
   for (const std::string& path : options.files) {
     errno = 0;
     std::optional<Bytes> bytes = ReadWholeFile(path);
+    std::string error;
     if (!bytes) {
-      reporter.Fail(path, SystemMessage(StatusMessage(kCannotOpenFile), errno ? errno : EIO));
+      error = SystemMessage(StatusMessage(kCannotOpenFile), errno ? errno : EIO);
+      reporter.Fail(path, error);
+      FailedFile(out, path, error);
       continue;
     }
-    std::string error;
     const FileType type = GetFileType(path);
     const ByteView magic = AsBytes("ZRB1");
     bool described = false;
     if (bytes->size() >= magic.size() &&
         std::equal(magic.begin(), magic.end(), bytes->begin()))
-      described = DescribeLibrary(out, path, *bytes, error);
+      described = DescribeLibrary(out, path, *bytes, options.verbose, error);
     else if (IsTrackerType(type))
       described = DescribeModule(out, path, *bytes, type, error);
     else if (type == FileType::PackedTune)
@@ -246,7 +373,10 @@ int RunInfo(const InfoOptions& options) {
     else
       error = std::string(StatusMessage(kCannotOpenFile)) +
               ": not a module, packed tune or library file";
-    if (!described) reporter.Fail(path, error);
+    if (!described) {
+      reporter.Fail(path, error);
+      FailedFile(out, path, error);
+    }
   }
   if (options.json) out.EndArray();
   const std::string text = out.Finish();

@@ -56,7 +56,7 @@ std::string ParseFailure(const CLI::App& app, const CLI::ParseError& error, int 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"zpk: pack tracker modules (.it .xm .s3m) into packed tunes sharing one "
+  CLI::App app{"zpk: pack tracker modules (.it .xm .s3m .mod) into packed tunes sharing one "
                "sample library, and rebuild them byte for byte",
                "zpk"};
   app.set_version_flag("-V,--version",
@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
   CLI::App* infoCommand =
       app.add_subcommand("info", "Describe modules, packed tunes and library files");
   infoCommand->add_flag("--json", info.json, "One JSON array on stdout");
+  infoCommand->add_flag("-v,--verbose", info.verbose, "List a library's entries, one a line");
   infoCommand->add_option("FILE", info.files, "Files to describe")->required();
 
   VerifyOptions verify;
