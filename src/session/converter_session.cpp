@@ -42,10 +42,15 @@ std::optional<LibraryStamp> StampOf(const std::string& path) {
 
 bool ConverterSession::Load(const std::string& path) {
   Release();
+  if (GetFileType(path) == FileType::Unknown) return false;
+  std::optional<Bytes> bytes = ReadWholeFile(path);
+  return bytes && LoadBytes(*bytes, path);
+}
+
+bool ConverterSession::LoadBytes(ByteView bytes, const std::string& path) {
+  Release();
   FileType type = GetFileType(path);
   if (type == FileType::Unknown) return false;
-  std::optional<Bytes> bytes = ReadWholeFile(path);
-  if (!bytes) return false;
   currentType_ = type;
   std::unique_ptr<FormatHandler> handler = CreateHandler(type);
   if (!handler) return false;
@@ -56,7 +61,7 @@ bool ConverterSession::Load(const std::string& path) {
   }
   image_.type = type;
   const uint64_t libraryChanges = library_.changes();
-  const bool ok = handler->Load(*bytes, image_);
+  const bool ok = handler->Load(bytes, image_);
   // A decode that went as far as the tune's library has replaced the one
   // being authored.
   if (library_.changes() != libraryChanges) EndAuthoring();

@@ -31,6 +31,10 @@ class ConverterSession {
   // happens.  False when the file cannot be read, has no handler (unknown
   // type, MOD) or its handler rejects it.
   bool Load(const std::string& path);
+  // The same with the file's bytes given: path names them, for their type
+  // and, for a packed tune, the folder of its library.  bytes need only
+  // last for the call.
+  bool LoadBytes(ByteView bytes, const std::string& path);
 
   // Encoding (module to packed tune) or decoding (packed tune to module) of
   // the module loaded last, into out.
