@@ -134,7 +134,15 @@ int32_t ZPK_CALL ZPKSetPassword(char *password);
  * as wanted).  A ZPKConvertZPK that loads a tune's library into the session
  * (every call whose tune could be read, whether its library then loads or
  * not) replaces the library being authored; ZPKSaveLibrary then refuses
- * until a new one is begun. */
+ * until a new one is begun.
+ *
+ * While a library is authored, its entries' sample bytes live in a working
+ * file in the system's temporary folder (TMPDIR, or the Windows temporary
+ * path), named "zpk-session-" and the library name, then ".tmp" and a
+ * number; memory holds a few dozen bytes per entry, whatever the size of the
+ * samples.  The file is removed when the authoring ends (a decode, a new
+ * ZPKLoadLibrary, FreeZPKDll).  The temporary folder needs room for the
+ * library's sample bytes, uncompressed. */
 
 /* Sets the library file name stored in the tunes that ZPKConvertMOD writes
  * from now on: a plain file name of 1 to 26 bytes without '/', '\\' or ':',
@@ -142,7 +150,8 @@ int32_t ZPK_CALL ZPKSetPassword(char *password);
  * empty one (dropping the entries a decode left in the session); while one
  * is, it only renames it and its entries stay.  To grow an existing file, use
  * ZPKLoadLibrary instead.  Returns 0; 3 for any other name, NULL included
- * (nothing changes); 9 not inited. */
+ * (nothing changes); 4 the working file cannot be created (nothing changes);
+ * 9 not inited. */
 int32_t ZPK_CALL ZPKSetLibraryName(const char *name);
 
 /* Begins authoring with every entry of the library file at path, data
@@ -152,7 +161,8 @@ int32_t ZPK_CALL ZPKSetLibraryName(const char *name);
  * (see ZPKSetLibraryName).  The file's size, modification time and entry
  * count are noted for ZPKSaveLibrary.
  * Returns 0; 3 the file cannot be read, is not a library file or is damaged,
- * or path is NULL (the session is then unchanged); 9 not inited. */
+ * the working file cannot be created, or path is NULL (the session is then
+ * unchanged); 9 not inited. */
 int32_t ZPK_CALL ZPKLoadLibrary(const char *path);
 
 /* Writes every entry of the library being authored to path as a library

@@ -147,10 +147,7 @@ ZPK_EXPORT int32_t ZPK_CALL ZPKSetPassword(char* password) {
 ZPK_EXPORT int32_t ZPK_CALL ZPKSetLibraryName(const char* name) {
   if (!inited) return zpk::kNotInited;
   if (!name || !zpk::IsPlainLibraryName(name)) return zpk::kCannotOpenFile;
-  return Guard(zpk::kCannotOpenFile, [&] {
-    session->SetLibraryName(name);
-    return true;
-  });
+  return Guard(zpk::kCannotCreateOutput, [&] { return session->BeginLibrary(name); });
 }
 
 ZPK_EXPORT int32_t ZPK_CALL ZPKLoadLibrary(const char* path) {
