@@ -74,9 +74,6 @@ class ConverterSession {
   // written without a library being authored, nor over the file it was
   // loaded from (or saved to) when that file has changed since.
   SaveResult SaveLibrary(const std::string& path, bool compressed);
-  bool authoring() const { return authoring_.has_value(); }
-  // The library being authored, if any.
-  const SampleStore* authored() const { return authoring_ ? &*authoring_ : nullptr; }
 
   const std::string& libraryName() const { return libraryName_; }
   bool loaded() const { return loaded_; }
