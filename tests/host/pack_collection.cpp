@@ -1,7 +1,8 @@
-// Packs every module of a folder against one new library through the C
+// Packs every module of a folder against one library through the C
 // interface, as an authoring host does, and saves the library: the loop
 // whose peak memory shows what the session keeps between ZPKSetLibraryName
-// and ZPKSaveLibrary.
+// (or ZPKLoadLibrary, when the output folder holds the library already: the
+// library grows) and ZPKSaveLibrary.
 //
 //   zpk_pack_collection <module folder> <output folder> [compressed]
 //
@@ -30,7 +31,13 @@ int main(int argc, char** argv) {
   std::sort(files.begin(), files.end());
   fs::create_directories(out);
 
-  if (InitZPKDll(1, 0) != 0 || ZPKSetLibraryName("collection.zrb") != 0) return 1;
+  const std::string library = (out / "collection.zrb").string();
+  if (InitZPKDll(1, 0) != 0) return 1;
+  const bool grow = fs::exists(library);
+  if ((grow ? ZPKLoadLibrary(library.c_str()) : ZPKSetLibraryName("collection.zrb")) != 0) {
+    std::fprintf(stderr, "cannot %s the library\n", grow ? "load" : "begin");
+    return 1;
+  }
   int packed = 0, failed = 0;
   for (const fs::path& file : files) {
     const std::string tune = (out / file.stem()).string() + ".zpk";
@@ -42,7 +49,6 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: %s\n", file.string().c_str(), ZPKErrorStr(status));
     }
   }
-  const std::string library = (out / "collection.zrb").string();
   int32_t saved = ZPKSaveLibrary(library.c_str(), compressed);
   std::printf("packed %d of %zu modules; saved %s: %s\n", packed, files.size(), library.c_str(),
               ZPKErrorStr(saved));
