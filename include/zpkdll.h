@@ -5,10 +5,12 @@
  * whose sample data lives in a shared sample library file beside them, and
  * rebuilds the module byte for byte from a packed tune and its library.
  *
- * Every function is synchronous and file to file: it reads its input whole,
- * works in memory and writes its output to a temporary file beside the
- * output path, renamed over it only once the whole write succeeded.  Calls
- * must not overlap (the library keeps one session and takes no locks).
+ * Every function is synchronous.  The conversions go file to file: each
+ * reads its input whole, works in memory and writes its output to a
+ * temporary file beside the output path, renamed over it only once the
+ * whole write succeeded; or memory to memory (ZPKConvertMODBuffer,
+ * ZPKConvertZPKBuffer).  Calls must not overlap (the library keeps one
+ * session and takes no locks).
  * Strings are NUL-terminated; paths go unchanged to the platform's file open.
  * No function keeps a pointer to a caller's buffer after it returns.  A NULL
  * string or path is refused with the status that each function names for
@@ -135,7 +137,15 @@ int32_t ZPK_CALL ZPKSetPassword(char *password);
  * as wanted).  A ZPKConvertZPK that loads a tune's library into the session
  * (every call whose tune could be read, whether its library then loads or
  * not) replaces the library being authored; ZPKSaveLibrary then refuses
- * until a new one is begun. */
+ * until a new one is begun.
+ *
+ * While a library is authored, its entries' sample bytes live in a working
+ * file in the system's temporary folder (TMPDIR, or the Windows temporary
+ * path), named "zpk-session-" and the library name, then ".tmp" and a
+ * number; memory holds a few dozen bytes per entry, whatever the size of the
+ * samples.  The file is removed when the authoring ends (a decode, a new
+ * ZPKLoadLibrary, FreeZPKDll).  The temporary folder needs room for the
+ * library's sample bytes, uncompressed. */
 
 /* Sets the library file name stored in the tunes that ZPKConvertMOD writes
  * from now on: a plain file name of 1 to 26 bytes without '/', '\\' or ':',
@@ -143,7 +153,8 @@ int32_t ZPK_CALL ZPKSetPassword(char *password);
  * empty one (dropping the entries a decode left in the session); while one
  * is, it only renames it and its entries stay.  To grow an existing file, use
  * ZPKLoadLibrary instead.  Returns 0; 3 for any other name, NULL included
- * (nothing changes); 9 not inited. */
+ * (nothing changes); 4 the working file cannot be created (nothing changes);
+ * 9 not inited. */
 int32_t ZPK_CALL ZPKSetLibraryName(const char *name);
 
 /* Begins authoring with every entry of the library file at path, data
@@ -153,7 +164,8 @@ int32_t ZPK_CALL ZPKSetLibraryName(const char *name);
  * (see ZPKSetLibraryName).  The file's size, modification time and entry
  * count are noted for ZPKSaveLibrary.
  * Returns 0; 3 the file cannot be read, is not a library file or is damaged,
- * or path is NULL (the session is then unchanged); 9 not inited. */
+ * the working file cannot be created, or path is NULL (the session is then
+ * unchanged); 9 not inited. */
 int32_t ZPK_CALL ZPKLoadLibrary(const char *path);
 
 /* Writes every entry of the library being authored to path as a library
@@ -170,6 +182,54 @@ int32_t ZPK_CALL ZPKLoadLibrary(const char *path);
  * (none begun, or replaced by a decode since; nothing is written);
  * 9 not inited. */
 int32_t ZPK_CALL ZPKSaveLibrary(const char *path, int32_t compressed);
+
+/* ---- Converting from memory ----
+ *
+ * The same conversions as ZPKConvertMOD and ZPKConvertZPK, with the input
+ * given as a buffer and the result handed back in a buffer that the library
+ * allocates: the file functions are these, reading their input file whole
+ * and writing the result to a temporary file renamed over the output path.
+ * They give the same statuses, change the session's library the same way
+ * and produce the same bytes.
+ *
+ * The input buffer is only read, and only during the call.  On success
+ * *result points to a block of *resultSize bytes that belongs to the host,
+ * which returns it with ZPKFreeBuffer (not free: the library's C heap may
+ * not be the host's); on any failure *result is NULL and *resultSize 0 (as
+ * far as those pointers are not NULL themselves).  Sizes are at most
+ * 4 GiB - 1, the limit of every size in the file formats. */
+
+/* Packs the module in the moduleSize bytes at module into a packed tune.
+ * moduleName classifies the module by its extension, as ZPKConvertMOD's
+ * inputPath does (".IT", ".XM", ".S3M" in any case; "song.it" or ".it" will
+ * do); nothing is opened.  The tune goes to *tune, *tuneSize bytes.
+ * Returns 0; 3 the bytes are not a valid module of that type, moduleName
+ * names no tracker type or is NULL, or module is NULL while moduleSize is
+ * not 0; 4 tune or tuneSize is NULL, or the result cannot be allocated;
+ * 6 the module cannot be packed; 7 moduleName has a packed tune extension;
+ * 9 not inited. */
+int32_t ZPK_CALL ZPKConvertMODBuffer(const void *module, uint32_t moduleSize,
+                                     const char *moduleName, void **tune,
+                                     uint32_t *tuneSize);
+
+/* Rebuilds the module of the packed tune in the tuneSize bytes at tune into
+ * *module, *moduleSize bytes.  tunePath stands for the tune's path, as
+ * ZPKConvertZPK's inputPath does: it must have a packed tune extension, and
+ * the library file named in the tune is read from its folder (the tune
+ * itself need not exist there).  The library is handled as by ZPKConvertZPK,
+ * clearLibrary included.
+ * Returns 0; 3 the tune or its library cannot be read or is damaged,
+ * tunePath is NULL, or tune is NULL while tuneSize is not 0; 4 module or
+ * moduleSize is NULL, or the result cannot be allocated (the library is then
+ * cleared, as when ZPKConvertZPK cannot write its output); 5 tunePath has no
+ * packed tune extension; 6 the module cannot be rebuilt; 9 not inited. */
+int32_t ZPK_CALL ZPKConvertZPKBuffer(const void *tune, uint32_t tuneSize,
+                                     const char *tunePath, int32_t clearLibrary,
+                                     void **module, uint32_t *moduleSize);
+
+/* Frees a block that ZPKConvertMODBuffer or ZPKConvertZPKBuffer handed out.
+ * NULL is allowed and does nothing.  Works with or without a session. */
+void ZPK_CALL ZPKFreeBuffer(void *buffer);
 
 /* ---- Version ---- */
 

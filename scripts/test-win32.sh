@@ -56,7 +56,10 @@ expected_exports='1 FreeZPKDll
 7 ZPKSetLibraryName
 8 ZPKLoadLibrary
 9 ZPKSaveLibrary
-10 ZPKVersionNumber'
+10 ZPKVersionNumber
+11 ZPKConvertMODBuffer
+12 ZPKConvertZPKBuffer
+13 ZPKFreeBuffer'
 printf '%s\n' "$exports"
 [ "$exports" = "$expected_exports" ] || fail "named exports differ from the expected table"
 # No exports by ordinal alone: as many addresses as names.

@@ -157,27 +157,6 @@ TEST_F(Exports, ModulesThatCannotBeLoadedGive3) {
   }
 }
 
-// A module of two samples packed into a library of two entries, and a module
-// holding only the second sample, to see what the library holds.
-struct LibraryProbe {
-  std::string tune, secondOnly;
-};
-LibraryProbe MakeProbe(const TempDir& dir) {
-  ItModule both, second;
-  both.samples = {{100, 1, Pattern(100, 1), std::nullopt}, {70, 1, Pattern(70, 2), std::nullopt}};
-  second.samples = {{70, 1, Pattern(70, 2), std::nullopt}};
-  WriteFile(dir.File("both.it"), MakeIt(both));
-  WriteFile(dir.File("second.it"), MakeIt(second));
-  ConverterSession session;
-  session.SetLibraryName("lib.zrb");
-  EXPECT_TRUE(session.Load(dir.File("both.it")));
-  Bytes tune;
-  EXPECT_TRUE(session.Convert(tune, true));
-  WriteFile(dir.File("both.zpk"), tune);
-  WriteFile(dir.File("lib.zrb"), *session.library().Serialize(false));
-  return {dir.File("both.zpk"), dir.File("second.it")};
-}
-
 TEST_F(Exports, ClearLibraryDecidesWhatTheNextEncodeFinds) {
   const LibraryProbe probe = MakeProbe(dir);
   struct Case {
@@ -300,11 +279,6 @@ TEST_F(Exports, PathsOf300CharactersWork) {
   ASSERT_EQ(ZPKConvertZPK(tune.c_str(), rebuilt.c_str(), 1), 0);
   EXPECT_TRUE(ReadFile(rebuilt) == ModuleXm());
 }
-
-struct FormatCase {
-  const char* name;
-  Bytes module;
-};
 
 TEST_F(Exports, ConvertModWritesTheSessionsBytes) {
   const FormatCase cases[] = {{"a.it", ModuleIt()}, {"a.s3m", ModuleS3m()}, {"a.xm", ModuleXm()}};

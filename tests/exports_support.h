@@ -12,6 +12,7 @@
 
 #include "fixtures.h"
 #include "packed/packed_tune.h"
+#include "session/converter_session.h"
 #include "zpkdll.h"
 
 namespace zpk::test {
@@ -64,6 +65,32 @@ inline size_t FilesIn(const std::filesystem::path& dir) {
   size_t count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++count;
   return count;
+}
+
+struct FormatCase {
+  const char* name;
+  Bytes module;
+};
+
+// A module of two samples packed into a library of two entries, and a module
+// holding only the second sample, to see what the library holds.
+struct LibraryProbe {
+  std::string tune, secondOnly;
+};
+inline LibraryProbe MakeProbe(const TempDir& dir) {
+  ItModule both, second;
+  both.samples = {{100, 1, Pattern(100, 1), std::nullopt}, {70, 1, Pattern(70, 2), std::nullopt}};
+  second.samples = {{70, 1, Pattern(70, 2), std::nullopt}};
+  WriteFile(dir.File("both.it"), MakeIt(both));
+  WriteFile(dir.File("second.it"), MakeIt(second));
+  ConverterSession session;
+  session.SetLibraryName("lib.zrb");
+  EXPECT_TRUE(session.Load(dir.File("both.it")));
+  Bytes tune;
+  EXPECT_TRUE(session.Convert(tune, true));
+  WriteFile(dir.File("both.zpk"), tune);
+  WriteFile(dir.File("lib.zrb"), *session.library().Serialize(false));
+  return {dir.File("both.zpk"), dir.File("second.it")};
 }
 
 // Every test starts and ends with no session and an empty password, whether

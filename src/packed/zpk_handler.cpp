@@ -62,8 +62,8 @@ bool AssignLibraryIndices(PreparedTune& prepared, const ModuleImage& image,
 
 bool ZpkHandler::Encode(Bytes& out, const ModuleImage& image) {
   std::optional<PreparedTune> prepared = PrepareTune(image);
-  if (!prepared || !library || !AssignLibraryIndices(*prepared, image, *library))
-    return false;
+  SampleStore* target = store ? store : library;
+  if (!prepared || !target || !AssignLibraryIndices(*prepared, image, *target)) return false;
   prepared->tune.libraryName = libraryName;
   out = WritePackedTune(prepared->tune);
   return true;

@@ -53,6 +53,7 @@ class ZpkHandler final : public FormatHandler {
   std::string path;         // of the packed tune being decoded
   std::string libraryName;  // stored in the packed tunes encoded
   SampleLibrary* library = nullptr;
+  SampleStore* store = nullptr;  // where Encode finds and adds samples, when not library
 
   // The decoder.  The library is cleared and refilled from the file beside
   // the tune.  Fails on a damaged tune, a library name that would leave the

@@ -42,10 +42,15 @@ std::optional<LibraryStamp> StampOf(const std::string& path) {
 
 bool ConverterSession::Load(const std::string& path) {
   Release();
+  if (GetFileType(path) == FileType::Unknown) return false;
+  std::optional<Bytes> bytes = ReadWholeFile(path);
+  return bytes && LoadBytes(*bytes, path);
+}
+
+bool ConverterSession::LoadBytes(ByteView bytes, const std::string& path) {
+  Release();
   FileType type = GetFileType(path);
   if (type == FileType::Unknown) return false;
-  std::optional<Bytes> bytes = ReadWholeFile(path);
-  if (!bytes) return false;
   currentType_ = type;
   std::unique_ptr<FormatHandler> handler = CreateHandler(type);
   // MOD is packed by the tool alone, so that every tune a host makes stays
@@ -58,7 +63,7 @@ bool ConverterSession::Load(const std::string& path) {
   }
   image_.type = type;
   const uint64_t libraryChanges = library_.changes();
-  const bool ok = handler->Load(*bytes, image_);
+  const bool ok = handler->Load(bytes, image_);
   // A decode that went as far as the tune's library has replaced the one
   // being authored.
   if (library_.changes() != libraryChanges) EndAuthoring();
@@ -78,6 +83,7 @@ bool ConverterSession::Convert(Bytes& out, bool encode) {
     ZpkHandler encoder;
     encoder.libraryName = libraryName_;
     encoder.library = &library_;
+    if (authoring_) encoder.store = &*authoring_;
     return encoder.Encode(out, image_);
   }
   if (!IsTrackerType(currentType_) || currentType_ == FileType::Mod) return false;
@@ -97,24 +103,60 @@ void ConverterSession::ClearLibrary() {
 }
 
 void ConverterSession::EndAuthoring() {
-  authoring_ = false;
+  authoring_.reset();
   basis_.reset();
 }
 
-void ConverterSession::SetLibraryName(std::string name) {
+namespace {
+
+// A new working file of library entries for a library named name, holding
+// first the entries of existing (a library file's bytes), if any.  Sample
+// bytes are kept unscrambled, or as existing stores them: scrambled by
+// amount when it is scrambled, so that its entries are copied as they are
+// and read back descrambled by that amount.
+std::optional<StreamingLibrary> BeginWorkingFile(const std::string& name, int32_t amount,
+                                                 std::optional<ByteView> existing) {
+  bool scrambled = false;
+  if (existing) {
+    ByteReader reader(*existing);
+    std::optional<LibraryFileHeader> header = ReadLibraryHeader(reader);
+    if (!header) return std::nullopt;
+    scrambled = header->scrambled;
+  }
+  std::error_code error;
+  const std::filesystem::path folder = std::filesystem::temp_directory_path(error);
+  if (error) return std::nullopt;
+  return StreamingLibrary::Begin((folder / ("zpk-session-" + name)).string(),
+                                 {scrambled ? amount : 0, false}, existing);
+}
+
+}  // namespace
+
+bool ConverterSession::BeginLibrary(std::string name) {
   if (!authoring_) {
-    library_.Clear();
-    authoring_ = true;
+    std::optional<StreamingLibrary> fresh = BeginWorkingFile(name, 0, std::nullopt);
+    if (!fresh) return false;
+    library_.Clear();  // the encodes no longer see a decode's entries
+    authoring_.emplace(std::move(*fresh));
   }
   libraryName_ = std::move(name);
+  return true;
 }
 
 bool ConverterSession::LoadLibrary(const std::string& path) {
   // Stamped before reading: a change while it is read then shows at saving.
   std::optional<LibraryStamp> stamp = StampOf(path);
-  if (!stamp || !library_.Load(path, std::nullopt)) return false;
-  libraryName_ = FileNameOf(path);
-  authoring_ = true;
+  std::optional<InputFile> file = stamp ? InputFile::Open(path) : std::nullopt;
+  if (!file) return false;
+  std::string name = FileNameOf(path);
+  std::optional<StreamingLibrary> loaded =
+      BeginWorkingFile(name, library_.scrambleAmount(), file->bytes());
+  if (!loaded) return false;
+  library_.Clear();
+  // Emplaced, not assigned: an assigned file would not remove the working
+  // file it replaces.
+  authoring_.emplace(std::move(*loaded));
+  libraryName_ = std::move(name);
   basis_ = std::move(stamp);
   return true;
 }
@@ -122,11 +164,19 @@ bool ConverterSession::LoadLibrary(const std::string& path) {
 ConverterSession::SaveResult ConverterSession::SaveLibrary(const std::string& path,
                                                            bool compressed) {
   if (!authoring_) return SaveResult::kNothingToSave;
-  std::optional<Bytes> file = library_.Serialize(compressed);
-  if (!file) return SaveResult::kNothingToSave;
+  if (authoring_->failed()) return SaveResult::kCannotWrite;
+  std::optional<StreamingLibrary> file =
+      StreamingLibrary::Begin(path, {library_.scrambleAmount(), compressed}, std::nullopt);
+  if (!file) return SaveResult::kCannotWrite;
+  // Entry by entry: one sample's bytes in memory at a time.
+  for (uint32_t i = 0; i < authoring_->entryCount(); ++i) {
+    std::optional<Bytes> data = authoring_->CopyEntry(i);
+    if (!data || file->Append(*data, authoring_->SignatureOf(i), nullptr) == kNotFound)
+      return SaveResult::kCannotWrite;
+  }
   if (basis_ && CanonicalPath(path) == basis_->path && StampOf(path) != basis_)
     return SaveResult::kFileChanged;
-  if (!WriteFileAtomically(path, *file)) return SaveResult::kCannotWrite;
+  if (!file->Commit()) return SaveResult::kCannotWrite;
   basis_ = StampOf(path);
   return SaveResult::kSaved;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "library/sample_library.h"
+#include "library/streaming_library.h"
 #include "module/module_image.h"
 
 namespace zpk {
@@ -31,6 +32,10 @@ class ConverterSession {
   // happens.  False when the file cannot be read, has no handler (unknown
   // type, MOD) or its handler rejects it.
   bool Load(const std::string& path);
+  // The same with the file's bytes given: path names them, for their type
+  // and, for a packed tune, the folder of its library.  bytes need only
+  // last for the call.
+  bool LoadBytes(ByteView bytes, const std::string& path);
 
   // Encoding (module to packed tune) or decoding (packed tune to module) of
   // the module loaded last, into out.
@@ -41,17 +46,27 @@ class ConverterSession {
   // Empties the library name and the sample library.
   void ClearLibrary();
 
+  // Names the library of the tunes packed next; nothing else changes.
+  void SetLibraryName(std::string name) { libraryName_ = std::move(name); }
+
   // Authoring a library file: the library that the tunes packed from now on
-  // refer to, begun empty under a name or loaded whole from a file, grown by
-  // the encodes that follow and written by SaveLibrary.  A decode that loads
-  // a tune's library into the session ends it, and so does ClearLibrary.
+  // refer to, begun empty under a name or loaded from a file, grown by the
+  // encodes that follow and written by SaveLibrary.  Its entries live in a
+  // working file in the system's temporary folder, so memory holds a few
+  // words per entry, never their sample bytes; the file goes with the
+  // session.  A decode that loads a tune's library into the session ends
+  // the authoring (the encodes then use that library), and so does
+  // ClearLibrary.
   //
-  // Names the library of the tunes packed next, and begins a new, empty one
-  // unless one is being authored.
-  void SetLibraryName(std::string name);
-  // Replaces the library with every entry of the file at path, data included,
-  // and names it by the file's name.  False, with nothing changed, when the
-  // file is not a readable library file.
+  // Names the library of the tunes packed next and, unless one is being
+  // authored, begins a new, empty one.  False, with nothing changed, when
+  // the working file cannot be created.
+  bool BeginLibrary(std::string name);
+  // Begins authoring with every entry of the library file at path, named by
+  // the file's name; the library authored before is dropped.  Data is
+  // descrambled by the current amount.  False, with nothing changed, when
+  // the file is not a readable library file or the working file cannot be
+  // created.
   bool LoadLibrary(const std::string& path);
   enum class SaveResult { kSaved, kNothingToSave, kFileChanged, kCannotWrite };
   // Writes the library being authored to path (version 1 revision 24),
@@ -59,7 +74,6 @@ class ConverterSession {
   // written without a library being authored, nor over the file it was
   // loaded from (or saved to) when that file has changed since.
   SaveResult SaveLibrary(const std::string& path, bool compressed);
-  bool authoring() const { return authoring_; }
 
   const std::string& libraryName() const { return libraryName_; }
   bool loaded() const { return loaded_; }
@@ -75,7 +89,7 @@ class ConverterSession {
   SampleLibrary library_;
   void EndAuthoring();
 
-  bool authoring_ = false;
+  std::optional<StreamingLibrary> authoring_;
   // The library file as the session last read or wrote it: saving over it
   // again requires it unchanged.
   std::optional<LibraryStamp> basis_;

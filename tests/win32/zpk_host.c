@@ -40,6 +40,11 @@ typedef int32_t(ZPK_CALL *SetLibraryNameFn)(const char *);
 typedef int32_t(ZPK_CALL *LoadLibraryFn)(const char *);
 typedef int32_t(ZPK_CALL *SaveLibraryFn)(const char *, int32_t);
 typedef int32_t(ZPK_CALL *VersionNumberFn)(void);
+typedef int32_t(ZPK_CALL *ConvertModBufferFn)(const void *, uint32_t, const char *, void **,
+                                              uint32_t *);
+typedef int32_t(ZPK_CALL *ConvertZpkBufferFn)(const void *, uint32_t, const char *, int32_t,
+                                              void **, uint32_t *);
+typedef void(ZPK_CALL *FreeBufferFn)(void *);
 
 static struct {
   FreeFn Free;
@@ -52,6 +57,9 @@ static struct {
   LoadLibraryFn LoadLibrary;
   SaveLibraryFn SaveLibrary;
   VersionNumberFn VersionNumber;
+  ConvertModBufferFn ConvertMODBuffer;
+  ConvertZpkBufferFn ConvertZPKBuffer;
+  FreeBufferFn FreeBuffer;
 } zpk;
 
 static int failures = 0;
@@ -113,6 +121,9 @@ static void LoadExports(const char *path) {
   RESOLVE(LoadLibrary, "ZPKLoadLibrary", 8);
   RESOLVE(SaveLibrary, "ZPKSaveLibrary", 9);
   RESOLVE(VersionNumber, "ZPKVersionNumber", 10);
+  RESOLVE(ConvertMODBuffer, "ZPKConvertMODBuffer", 11);
+  RESOLVE(ConvertZPKBuffer, "ZPKConvertZPKBuffer", 12);
+  RESOLVE(FreeBuffer, "ZPKFreeBuffer", 13);
 #undef RESOLVE
 }
 
@@ -156,6 +167,10 @@ static void CheckCallingConvention(void) {
   const uint32_t code[] = {3};
   const uint32_t text[] = {(uint32_t)(uintptr_t)password};
   const uint32_t save[] = {(uint32_t)(uintptr_t)out, 0};
+  const uint32_t encodeBuffer[] = {(uint32_t)(uintptr_t)module, 0, (uint32_t)(uintptr_t)packed, 0,
+                                   0};
+  const uint32_t decodeBuffer[] = {(uint32_t)(uintptr_t)module, 0, (uint32_t)(uintptr_t)module, 0,
+                                   0, 0};
   const struct {
     const char *name;
     void *fn;
@@ -170,7 +185,10 @@ static void CheckCallingConvention(void) {
                {"ZPKSetLibraryName", (void *)zpk.SetLibraryName, text, 1},
                {"ZPKLoadLibrary", (void *)zpk.LoadLibrary, text, 1},
                {"ZPKSaveLibrary", (void *)zpk.SaveLibrary, save, 2},
-               {"ZPKVersionNumber", (void *)zpk.VersionNumber, none, 0}};
+               {"ZPKVersionNumber", (void *)zpk.VersionNumber, none, 0},
+               {"ZPKConvertMODBuffer", (void *)zpk.ConvertMODBuffer, encodeBuffer, 5},
+               {"ZPKConvertZPKBuffer", (void *)zpk.ConvertZPKBuffer, decodeBuffer, 6},
+               {"ZPKFreeBuffer", (void *)zpk.FreeBuffer, none, 1}};
   for (size_t i = 0; i < sizeof calls / sizeof calls[0]; ++i) {
     uint32_t removed = ArgumentBytesRemoved(calls[i].fn, calls[i].args, calls[i].count);
     /* Windows only, so not on the output compared with the Linux build. */
@@ -554,6 +572,66 @@ static void GrowLibrary(void) {
   }
 }
 
+static int SameAsFile(const void *data, uint32_t size, const char *path) {
+  FileBytes file = ReadAll(path);
+  int same = data && file.size == (long)size && memcmp(file.data, data, size) == 0;
+  free(file.data);
+  return same;
+}
+
+/* The conversions from memory give the bytes of the file functions: every
+ * module packed against the whole grown library gives its .ZQM tune, and
+ * every tune rebuilds its module. */
+static void FromMemory(void) {
+  printf("\n# converting from memory\n");
+  Status("ZPKLoadLibrary(grown library)",
+         zpk.LoadLibrary(Output("grown library", "shared samples.zrb")), 0);
+  void *result = NULL;
+  uint32_t resultSize = 0;
+  for (int i = 0; i < moduleCount; ++i) {
+    if (encodeStatus[i] != 0) continue;
+    char call[320];
+    snprintf(call, sizeof call, "ZPKConvertMODBuffer(%s)", moduleNames[i]);
+    FileBytes module = ReadAll(Join(moduleFolder, moduleNames[i]));
+    Status(call, zpk.ConvertMODBuffer(module.data, (uint32_t)module.size, moduleNames[i], &result,
+                                      &resultSize), 0);
+    if (!SameAsFile(result, resultSize, TunePath("grown library", i, ".ZQM")))
+      Fail("the tune from memory differs from the file's");
+    zpk.FreeBuffer(result);
+    free(module.data);
+  }
+  static const char junk[] = "not a module";
+  Status("ZPKConvertMODBuffer(no name)",
+         zpk.ConvertMODBuffer(junk, sizeof junk, NULL, &result, &resultSize), 3);
+  Status("ZPKConvertMODBuffer(song.zpk)",
+         zpk.ConvertMODBuffer(junk, sizeof junk, "song.zpk", &result, &resultSize), 7);
+  Status("ZPKConvertMODBuffer(junk as song.it)",
+         zpk.ConvertMODBuffer(junk, sizeof junk, "song.it", &result, &resultSize), 3);
+  if (result || resultSize) Fail("a failed conversion handed out a result");
+
+  for (int i = 0; i < moduleCount; ++i) {
+    if (encodeStatus[i] != 0) continue;
+    char call[320];
+    snprintf(call, sizeof call, "ZPKConvertZPKBuffer(%s.ZQM)", moduleNames[i]);
+    char tunePath[MAX_PATH_TEXT];
+    strcpy(tunePath, TunePath("grown library", i, ".ZQM"));
+    FileBytes tune = ReadAll(tunePath);
+    Status(call, zpk.ConvertZPKBuffer(tune.data, (uint32_t)tune.size, tunePath, i % 2, &result,
+                                      &resultSize), 0);
+    if (!SameAsFile(result, resultSize, Join(moduleFolder, moduleNames[i])))
+      Fail("the module rebuilt in memory differs");
+    zpk.FreeBuffer(result);
+    free(tune.data);
+  }
+  Status("ZPKConvertZPKBuffer(song.it)",
+         zpk.ConvertZPKBuffer(junk, sizeof junk, "song.it", 0, &result, &resultSize), 5);
+  Status("ZPKConvertZPKBuffer(junk as song.zpk)",
+         zpk.ConvertZPKBuffer(junk, sizeof junk, Output("misc", "song.zpk"), 0, &result,
+                              &resultSize), 3);
+  if (result || resultSize) Fail("a failed conversion handed out a result");
+  zpk.FreeBuffer(NULL);
+}
+
 /* A module packed over itself, and an output that cannot be created. */
 static void OutputPaths(int first) {
   printf("\n# output paths\n");
@@ -608,6 +686,7 @@ int main(int argc, char **argv) {
   if (first < moduleCount) {
     LibraryAfterDecoding(first);
     GrowLibrary();
+    FromMemory();
     OutputPaths(first);
   }
   Status("FreeZPKDll()", zpk.Free(), 0);
