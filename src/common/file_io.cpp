@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
@@ -45,13 +46,24 @@ FileHandle CreateExclusive(const std::string& path) {
   return FileHandle(file);
 }
 
-bool ReplaceFile(const std::string& from, const std::string& to) {
+bool ReplaceFile(const std::string& from, const std::string& to, bool replaceExisting) {
 #ifdef _WIN32
+  if (!replaceExisting) return MoveFileExA(from.c_str(), to.c_str(), 0) != 0;
   return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 #else
-  return std::rename(from.c_str(), to.c_str()) == 0;
+  if (replaceExisting) return std::rename(from.c_str(), to.c_str()) == 0;
+#ifdef RENAME_NOREPLACE
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+#endif
+  // A file system without renameat2: link fails on a taken name too.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
 #endif
 }
+
+constexpr std::string_view kTemporaryMark = ".zpk-tmp-";
 
 unsigned long ProcessId() {
 #ifdef _WIN32
@@ -204,7 +216,9 @@ std::optional<AtomicFile> AtomicFile::Create(const std::string& path) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     AtomicFile created;
     created.path_ = path;
-    created.temporary_ = path + ".tmp" + std::to_string(ProcessId()) + "-" +
+    const size_t slash = path.find_last_of("/\\") + 1;  // 0 when there is none
+    created.temporary_ = path.substr(0, slash) + "." + path.substr(slash) +
+                         std::string(kTemporaryMark) + std::to_string(ProcessId()) + "-" +
                          std::to_string(counter++);
     created.handle_ = std::make_unique<Handle>(Handle{CreateExclusive(created.temporary_)});
     if (created.handle_->file) return created;
@@ -268,8 +282,19 @@ bool AtomicFile::Close() {
   return (flushed && closed) || Fail();
 }
 
-bool AtomicFile::Commit() {
-  if (temporary_.empty() || !Close() || !ReplaceFile(temporary_, path_)) return Fail();
+bool AtomicFile::Sync() {
+  if (failed_ || !handle_ || !handle_->file || std::fflush(handle_->file.get()) != 0)
+    return Fail();
+#ifdef _WIN32
+  return _commit(_fileno(handle_->file.get())) == 0 || Fail();
+#else
+  return ::fsync(::fileno(handle_->file.get())) == 0 || Fail();
+#endif
+}
+
+bool AtomicFile::Commit(bool replaceExisting) {
+  if (temporary_.empty() || !Close() || !ReplaceFile(temporary_, path_, replaceExisting))
+    return Fail();
   temporary_.clear();  // it is the file at path now
   return true;
 }
@@ -279,9 +304,25 @@ bool AtomicFile::Fail() {
   return false;
 }
 
-bool WriteFileAtomically(const std::string& path, ByteView bytes) {
+std::optional<unsigned long> TemporaryFileOwner(std::string_view fileName) {
+  const size_t mark = fileName.rfind(kTemporaryMark);
+  if (fileName.empty() || fileName[0] != '.' || mark == std::string_view::npos) return std::nullopt;
+  std::string_view rest = fileName.substr(mark + kTemporaryMark.size());  // PID-N
+  const size_t dash = rest.find('-');
+  auto digits = [](std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  unsigned long owner = 0;
+  if (dash == std::string_view::npos || !digits(rest.substr(0, dash)) ||
+      !digits(rest.substr(dash + 1)) ||
+      std::from_chars(rest.data(), rest.data() + dash, owner).ec != std::errc())
+    return std::nullopt;
+  return owner;
+}
+
+bool WriteFileAtomically(const std::string& path, ByteView bytes, bool replaceExisting) {
   std::optional<AtomicFile> file = AtomicFile::Create(path);
-  return file && file->Write(bytes) && file->Commit();
+  return file && file->Write(bytes) && file->Commit(replaceExisting);
 }
 
 void SetWriteFailureAfterForTesting(std::optional<uint64_t> bytes) {

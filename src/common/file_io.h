@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/bytes.h"
 
@@ -76,8 +77,13 @@ class AtomicFile {
   // Finishes writing: flushes and closes the temporary file, which stays
   // until Commit renames it or the object goes.
   bool Close();
-  // Closes (if still open) and renames the file over path.
-  bool Commit();
+  // Flushes the bytes written so far to the disk (fsync), for a caller that
+  // must know they survive a power cut once the file is in place.
+  bool Sync();
+  // Closes (if still open) and renames the file to path: over an existing
+  // file, or with replaceExisting false only when path is free (a name taken
+  // meanwhile fails with EEXIST and leaves that file alone).
+  bool Commit(bool replaceExisting = true);
 
  private:
   struct Handle;
@@ -91,11 +97,17 @@ class AtomicFile {
   bool failed_ = false;
 };
 
-// Writes bytes to a new temporary file beside path and renames it over path
-// once every byte is written and the file is closed.  On any failure the
-// temporary file is removed, an existing file at path is untouched, and the
-// result is false.
-bool WriteFileAtomically(const std::string& path, ByteView bytes);
+// The id of the process that made the temporary file of this name (the last
+// component of a path), or nothing when it is no AtomicFile's temporary file.
+// They are hidden and named ".NAME.zpk-tmp-PID-N", so that whoever finds one
+// left by a dead process can tell it is garbage.
+std::optional<unsigned long> TemporaryFileOwner(std::string_view fileName);
+
+// Writes bytes to a new temporary file beside path and renames it to path
+// (as Commit does) once every byte is written and the file is closed.  On
+// any failure the temporary file is removed, an existing file at path is
+// untouched, and the result is false.
+bool WriteFileAtomically(const std::string& path, ByteView bytes, bool replaceExisting = true);
 
 // Test seam: when set, the write of the temporary file fails after this many
 // bytes, as on a full disk.

@@ -141,7 +141,7 @@ std::optional<Bytes> StreamingLibrary::CopyEntry(uint32_t index) const {
 bool StreamingLibrary::Commit() {
   Bytes count;
   ByteWriter(count).U32(uint32_t(entries_.size()));
-  if (failed_ || !file_.WriteAt(kEntryCountOffset, count) || !file_.Commit()) {
+  if (failed_ || !file_.WriteAt(kEntryCountOffset, count) || !file_.Sync() || !file_.Commit()) {
     failed_ = true;
     return false;
   }

@@ -38,7 +38,8 @@ class StreamingLibrary final : public SampleStore {
   // Whether a write or a read-back failed; the file is then never committed.
   bool failed() const { return failed_; }
   uint64_t size() const { return file_.size(); }
-  // Completes the header and renames the file over its path.
+  // Completes the header, flushes the file to the disk and renames it over
+  // its path.
   bool Commit();
 
  private:

@@ -9,7 +9,6 @@
 
 #include <unistd.h>
 
-#include "api/status.h"
 #include "cli.h"
 #include "library/library_file.h"
 
@@ -103,6 +102,25 @@ void Reporter::DrawProgress(bool force) {
 bool IsModule(FileType type) { return IsTrackerType(type); }
 bool IsTune(FileType type) { return type == FileType::PackedTune; }
 
+namespace {
+// Adds to found every accepted regular file under folder, reporting each
+// folder that cannot be read (it counts as failed).  Symbolic links to
+// folders are not followed, so a link loop is never walked.
+void WalkFolder(const fs::path& folder, bool (*accept)(FileType), Reporter& reporter,
+                std::vector<fs::path>& found) {
+  std::error_code error;
+  fs::directory_iterator entry(folder, error), end;
+  for (; !error && entry != end; entry.increment(error)) {
+    std::error_code typeError;
+    if (entry->is_directory(typeError) && !entry->is_symlink(typeError))
+      WalkFolder(entry->path(), accept, reporter, found);
+    else if (entry->is_regular_file(typeError) && accept(GetFileType(entry->path().string())))
+      found.push_back(entry->path());
+  }
+  if (error) reporter.Fail(folder.string(), SystemMessage("cannot read the folder", error.value()));
+}
+}  // namespace
+
 std::vector<FoundFile> CollectFiles(const std::vector<std::string>& paths,
                                     bool (*accept)(FileType), Reporter& reporter) {
   std::vector<FoundFile> files;
@@ -118,23 +136,16 @@ std::vector<FoundFile> CollectFiles(const std::vector<std::string>& paths,
     std::error_code error;
     fs::file_status status = fs::status(argument, error);
     if (error || !fs::exists(status)) {
-      reporter.Fail(argument, SystemMessage("Couldn't open file", ENOENT));
+      reporter.Fail(argument, SystemMessage("cannot find it", error ? error.value() : ENOENT));
       continue;
     }
     if (!fs::is_directory(status)) {
       if (accept(GetFileType(argument))) take(argument);
-      else reporter.Fail(argument, "Couldn't open file: not a file this command takes");
+      else reporter.Fail(argument, "not a file this command takes (by its extension)");
       continue;
     }
     std::vector<fs::path> found;
-    fs::recursive_directory_iterator walk(
-        argument, fs::directory_options::skip_permission_denied, error);
-    for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
-      std::error_code typeError;
-      if (walk->is_regular_file(typeError) && accept(GetFileType(walk->path().string())))
-        found.push_back(walk->path());
-    }
-    if (error) reporter.Fail(argument, SystemMessage("Couldn't open file", error.value()));
+    WalkFolder(argument, accept, reporter, found);
     std::sort(found.begin(), found.end());
     for (const fs::path& path : found) take(path);
   }
@@ -168,7 +179,7 @@ std::optional<int32_t> ReadPasswordSum(const std::string& passwordFile, Reporter
     std::ifstream in(passwordFile, std::ios::binary);
     if (in) std::getline(in, password);
     if (!in && !in.eof()) {
-      reporter.Fail(passwordFile, SystemMessage(StatusMessage(kCannotOpenFile), errno ? errno : EIO));
+      reporter.Fail(passwordFile, SystemMessage("cannot read the password file", errno ? errno : EIO));
       return std::nullopt;
     }
     if (!password.empty() && password.back() == '\r') password.pop_back();

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "api/status.h"
 #include "cli.h"
 #include "common/file_io.h"
 #include "packed/zpk_handler.h"
@@ -25,19 +24,20 @@ Rebuilt RebuildTuneFile(const std::string& path, LibraryCache& libraries) {
   errno = 0;
   std::optional<Bytes> bytes = ReadWholeFile(path);
   if (!bytes) {
-    result.error = SystemMessage(StatusMessage(kCannotOpenFile), errno ? errno : EIO);
+    result.error = SystemMessage("cannot read it", errno ? errno : EIO);
     return result;
   }
   std::optional<PackedTune> tune = ReadPackedTune(*bytes);
   if (!tune || !IsPlainLibraryName(tune->libraryName)) {
-    result.error = std::string(StatusMessage(kNotPackedTune)) + ": not a readable packed tune";
+    result.error = "not a packed tune, or a damaged one";
     return result;
   }
   const std::string libraryPath = LibraryPathBeside(path, tune->libraryName);
   const MappedLibrary* library = libraries.Get(libraryPath);
   if (!library) {
-    result.error = std::string(StatusMessage(kCannotOpenFile)) + ": library " + libraryPath +
-                   (errno ? std::string(": ") + std::strerror(errno) : ": not readable");
+    result.error = "cannot read its library " + libraryPath +
+                   (errno ? std::string(": ") + std::strerror(errno)
+                          : ": not a library file, or a damaged one");
     return result;
   }
   result.type = tune->moduleType;
@@ -45,7 +45,7 @@ Rebuilt RebuildTuneFile(const std::string& path, LibraryCache& libraries) {
     if (record.libraryIndex < library->entryCount())
       result.signatures.push_back(library->SignatureOf(record.libraryIndex));
   result.module = RebuildModule(*tune, *library);
-  if (!result.module) result.error = StatusMessage(kCannotConvert);
+  if (!result.module) result.error = "cannot rebuild its module from it and " + libraryPath;
   return result;
 }
 
