@@ -175,6 +175,41 @@ repacked|tune-00000.zpk|pack -o repacked src
 TABLE
 }
 
+# A scrambled library grows only with its own password; a password that
+# would scramble nothing is refused.
+case_password_grow() {
+  "$generate" src --modules 6 2> /dev/null
+  "$generate" gen2 --modules 3 --seed 5 2> /dev/null
+  mkdir more
+  for module in gen2/*; do mv "$module" "more/m-$(basename "$module")"; done
+  ZPK_PASSWORD=secret run pack -o packed src
+  expect_status 0 pack with a password
+  cp -r packed before
+  for password in secreu a zzzzzzzz; do
+    ZPK_PASSWORD=$password run pack -o packed more
+    expect_status 1 "growing with another password ($password)"
+    grep -q "packed/samples.zrb: the password is not the library's" err || fail "$(cat err)"
+    diff -r before packed > /dev/null || fail "$password: the folder changed: $(ls packed)"
+  done
+  ZPK_PASSWORD=TESREC run pack -o packed more  # lower-cased, the same sum
+  expect_status 0 growing with the same password
+  ZPK_PASSWORD=secret run verify packed
+  expect_status 0 verify after growing
+
+  printf '2\n' > fifty  # "2" is 50
+  while IFS='|' read -r variable arguments; do
+    # shellcheck disable=SC2086
+    ZPK_PASSWORD=$variable run $arguments
+    expect_status 2 "$arguments with a password of sum 50"
+    grep -q 'would not scramble anything' err || fail "$arguments: $(cat err)"
+  done <<'TABLE'
+2|pack -o fresh src
+d|pack -o fresh src
+|pack --password-file fifty -o fresh src
+TABLE
+  [ ! -e fresh ] || fail "a refused password packed: $(ls fresh)"
+}
+
 # A folder that cannot be read is reported and counts as failed.
 case_unreadable_folder() {
   "$generate" src/open --modules 3 2> /dev/null

@@ -18,6 +18,7 @@
 #include "decode.h"
 #include "output_folder.h"
 #include "module/format_handler.h"
+#include "library/sample_signature.h"
 #include "library/streaming_library.h"
 #include "packed/zpk_handler.h"
 
@@ -263,6 +264,36 @@ std::optional<std::string> LibraryNameProblem(const std::string& name) {
   return std::nullopt;
 }
 
+// Whether the entries of a scrambled library come out, descrambled by
+// amount, with the signatures stored with them; nothing when no entry can
+// tell.  Entries store no shape, so each is tried in every shape a handler
+// gives a sample of its length.  A wrong amount may leave an entry's coarse
+// signature as it was, so several entries must all fit; entries under 60
+// bytes are skipped, as their signature says little or nothing of the data.
+std::optional<bool> PasswordFits(ByteView library, int32_t amount) {
+  constexpr uint32_t kEnough = 16;
+  struct Shape {
+    uint16_t bits, channels;
+  };
+  static constexpr Shape kShapes[] = {{0, 1}, {8, 1}, {8, 2}, {16, 1}, {16, 2}};
+  ByteReader reader(library);
+  std::optional<LibraryFileHeader> header = ReadLibraryHeader(reader);
+  uint32_t checked = 0;
+  bool fits = true;
+  ForEachLibraryEntry(library, [&](uint32_t, const StoredEntry& entry) {
+    if (entry.storedLength < 60) return true;
+    std::optional<Bytes> data = DecodeEntry(entry, header->compressed, amount);
+    fits = data && std::any_of(std::begin(kShapes), std::end(kShapes), [&](Shape shape) {
+      const uint32_t frameBytes = std::max(1, shape.bits / 8 * shape.channels);
+      return ComputeSignature(*data, shape.channels, shape.bits, entry.storedLength / frameBytes) ==
+             entry.signature;
+    });
+    return fits && ++checked < kEnough;
+  });
+  if (fits && checked == 0) return std::nullopt;
+  return fits;
+}
+
 // The library a run grows or begins, and what it was before.
 struct OpenedLibrary {
   std::optional<StreamingLibrary> library;
@@ -302,6 +333,15 @@ std::optional<OpenedLibrary> OpenLibrary(const std::string& path, const PackOpti
                               ? "the library is scrambled: give its password"
                               : "the library is not scrambled: pack without a password");
       return std::nullopt;
+    }
+    if (header->scrambled && header->entryCount > 0) {
+      std::optional<bool> fits = PasswordFits(existing->bytes(), opened.form.scrambleAmount);
+      if (!fits || !*fits) {
+        reporter.Fail(path, fits ? "the password is not the library's: it is not grown"
+                                 : "no entry of the library can tell whether the password is "
+                                   "its own: it is not grown");
+        return std::nullopt;
+      }
     }
     if (!options.compress && !options.best && !options.plain)
       opened.form.compressed = header->compressed;
