@@ -415,6 +415,116 @@ std::string PublishLibrary(const std::string& dir, const std::string& libraryPat
   return "";
 }
 
+// What a run packed, for its summary.
+struct Totals {
+  uint64_t modules = 0, inputBytes = 0, tuneBytes = 0, records = 0;
+  uint32_t entriesBefore = 0, entriesAfter = 0;  // of the library file in place
+};
+
+// Takes the prepared modules in input order: library indices, the tune
+// bytes, --verify, and the tune's write queued as a temporary file.
+std::vector<Written> PackInOrder(const std::vector<Job>& jobs, unsigned threads,
+                                 const PackOptions& options, OpenedLibrary& opened,
+                                 const std::string& libraryPath, TuneWriter& writer,
+                                 Reporter& reporter) {
+  StreamingLibrary& library = *opened.library;
+  PrepareSettings settings;
+  settings.keepModule = options.verify;
+  if (options.best) settings.level = CompressionLevel::Best;
+  // Workers compress the entries ahead: worth it only when they run beside
+  // the ordered path, since it also compresses samples already stored.
+  if (opened.form.compressed && threads > 1) settings.encodeEntries = opened.form;
+  std::vector<Written> written;
+  PreparePipeline pipeline(jobs, threads, settings);
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const Job& job = jobs[i];
+    Prepared prepared = pipeline.Take(i);
+    const std::string inputPath = job.input.path.string();
+    reporter.Advance(job.input.size);
+    if (job.skip) continue;
+    if (!prepared.error.empty()) {
+      reporter.Fail(inputPath, prepared.error);
+      continue;
+    }
+    const uint32_t entriesBeforeTune = library.entryCount();
+    errno = 0;
+    if (!AssignLibraryIndices(*prepared.tune, prepared.image, library)) {
+      // Without its library no tune of this run can be used: stop here.
+      reporter.Fail(libraryPath, SystemMessage("cannot write the library", errno ? errno : EIO));
+      for (size_t rest = i; rest < jobs.size(); ++rest)
+        if (!jobs[rest].skip)
+          reporter.Fail(jobs[rest].input.path.string(), "not packed: its library cannot be written");
+      break;
+    }
+    prepared.tune->tune.libraryName = options.libraryName;
+    Bytes tune = WritePackedTune(prepared.tune->tune);
+    if (options.verify) {
+      std::optional<Bytes> rebuilt = RebuildModule(prepared.tune->tune, library);
+      if (!rebuilt || *rebuilt != prepared.image.data) {
+        reporter.Fail(inputPath, "its tune does not rebuild it byte for byte: not written");
+        continue;
+      }
+    }
+    written.push_back({i, writer.Write(job.tunePath, tune), tune.size(),
+                       prepared.tune->tune.records.size(), library.entryCount() - entriesBeforeTune});
+  }
+  return written;
+}
+
+// Gives the written tunes their names in input order, unless blocked says
+// why none may take it, and reports each outcome.
+void PublishTunes(const std::vector<Written>& written, const std::vector<Job>& jobs,
+                  const std::string& blocked, const PackOptions& options, TuneWriter& writer,
+                  Totals& totals, Reporter& reporter) {
+  for (const Written& tune : written) {
+    const Job& job = jobs[tune.job];
+    std::string failure = writer.Error(tune.ticket);
+    if (failure.empty()) failure = blocked;
+    if (failure.empty()) failure = writer.Publish(tune.ticket, options.force);
+    if (!failure.empty()) {
+      reporter.Fail(job.tunePath, failure);
+      continue;
+    }
+    ++totals.modules;
+    totals.inputBytes += job.input.size;
+    totals.tuneBytes += tune.bytes;
+    totals.records += tune.records;
+    reporter.Detail(job.input.path.string() + " -> " + job.tunePath + " (" +
+                    std::to_string(tune.records) + " samples, " +
+                    std::to_string(tune.newEntries) + " new)");
+  }
+  if (totals.modules > 0 && !SyncFolder(options.outputDir))
+    reporter.Fail(options.outputDir, SystemMessage("cannot flush the folder to the disk", errno));
+}
+
+// The summary names only a library that is there.
+void PrintSummary(const Totals& totals, const std::string& libraryPath, unsigned threads,
+                  Reporter& reporter) {
+  std::error_code error;
+  uint64_t libraryBytes = fs::file_size(libraryPath, error);
+  const bool libraryThere = !error;
+  if (!libraryThere) libraryBytes = 0;
+  const double seconds = reporter.Seconds();
+  const uint64_t outputBytes = totals.tuneBytes + libraryBytes;
+  reporter.Summary(std::to_string(totals.modules) + " modules packed, " +
+                   std::to_string(reporter.failures()) + " failed");
+  reporter.Summary(FormatBytes(totals.inputBytes) + " in, " + FormatBytes(outputBytes) +
+                   " out (tunes " + FormatBytes(totals.tuneBytes) + " + library " +
+                   FormatBytes(libraryBytes) + "), " + Percent(outputBytes, totals.inputBytes) +
+                   " of the input");
+  if (libraryThere)
+    reporter.Summary(std::to_string(totals.records) + " sample records, " +
+                     std::to_string(totals.entriesAfter) + " library entries (" +
+                     std::to_string(totals.entriesAfter - totals.entriesBefore) + " new) in " +
+                     libraryPath);
+  else
+    reporter.Summary(std::to_string(totals.records) + " sample records; no library written");
+  char timing[64];
+  std::snprintf(timing, sizeof timing, "%.2f s, %.1f MB/s (-j %u)", seconds,
+                seconds > 0 ? double(totals.inputBytes) / 1e6 / seconds : 0.0, threads);
+  reporter.Summary(timing);
+}
+
 }  // namespace
 
 int RunPack(const PackOptions& options) {
@@ -452,53 +562,13 @@ int RunPack(const PackOptions& options) {
   unsigned threads = options.threads ? options.threads : std::thread::hardware_concurrency();
   threads = std::clamp<unsigned>(threads, 1, std::max<size_t>(jobs.size(), 1));
 
-  uint64_t packedModules = 0, inputBytes = 0, tuneBytes = 0, records = 0;
-  uint32_t entriesAfter = 0;
+  Totals totals;
+  totals.entriesBefore = totals.entriesAfter = opened->entriesBefore;
   reporter.StartProgress(jobs.size(), totalBytes);
   {
-    PrepareSettings settings;
-    settings.keepModule = options.verify;
-    if (options.best) settings.level = CompressionLevel::Best;
-    // Workers compress the entries ahead: worth it only when they run beside
-    // the ordered path, since it also compresses samples already stored.
-    if (opened->form.compressed && threads > 1) settings.encodeEntries = opened->form;
-    std::vector<Written> written;
     TuneWriter writer(threads);
-    PreparePipeline pipeline(jobs, threads, settings);
-    for (size_t i = 0; i < jobs.size(); ++i) {
-      const Job& job = jobs[i];
-      Prepared prepared = pipeline.Take(i);
-      const std::string inputPath = job.input.path.string();
-      reporter.Advance(job.input.size);
-      if (job.skip) continue;
-      if (!prepared.error.empty()) {
-        reporter.Fail(inputPath, prepared.error);
-        continue;
-      }
-      const uint32_t entriesBeforeTune = library.entryCount();
-      errno = 0;
-      if (!AssignLibraryIndices(*prepared.tune, prepared.image, library)) {
-        // Without its library no tune of this run can be used: stop here.
-        reporter.Fail(libraryPath, SystemMessage("cannot write the library", errno ? errno : EIO));
-        for (size_t rest = i; rest < jobs.size(); ++rest)
-          if (!jobs[rest].skip)
-            reporter.Fail(jobs[rest].input.path.string(),
-                          "not packed: its library cannot be written");
-        break;
-      }
-      prepared.tune->tune.libraryName = options.libraryName;
-      Bytes tune = WritePackedTune(prepared.tune->tune);
-      if (options.verify) {
-        std::optional<Bytes> rebuilt = RebuildModule(prepared.tune->tune, library);
-        if (!rebuilt || *rebuilt != prepared.image.data) {
-          reporter.Fail(inputPath, "its tune does not rebuild it byte for byte: not written");
-          continue;
-        }
-      }
-      written.push_back({i, writer.Write(job.tunePath, tune), tune.size(),
-                         prepared.tune->tune.records.size(),
-                         library.entryCount() - entriesBeforeTune});
-    }
+    std::vector<Written> written =
+        PackInOrder(jobs, threads, options, *opened, libraryPath, writer, reporter);
     writer.Finish();
     reporter.EndProgress();
 
@@ -512,53 +582,10 @@ int RunPack(const PackOptions& options) {
         library.entryCount() > opened->entriesBefore || (!opened->existed && anyTune);
     const std::string blocked =
         PublishLibrary(options.outputDir, libraryPath, library, libraryNeeded, reporter);
-    entriesAfter = library.entryCount();
-
-    // Outcomes in input order.
-    for (const Written& tune : written) {
-      const Job& job = jobs[tune.job];
-      std::string failure = writer.Error(tune.ticket);
-      if (failure.empty()) failure = blocked;
-      if (failure.empty()) failure = writer.Publish(tune.ticket, options.force);
-      if (!failure.empty()) {
-        reporter.Fail(job.tunePath, failure);
-        continue;
-      }
-      ++packedModules;
-      inputBytes += job.input.size;
-      tuneBytes += tune.bytes;
-      records += tune.records;
-      reporter.Detail(job.input.path.string() + " -> " + job.tunePath + " (" +
-                      std::to_string(tune.records) + " samples, " +
-                      std::to_string(tune.newEntries) + " new)");
-    }
-    if (packedModules > 0 && !SyncFolder(options.outputDir))
-      reporter.Fail(options.outputDir, SystemMessage("cannot flush the folder to the disk", errno));
-    if (!blocked.empty()) entriesAfter = opened->entriesBefore;  // the old file stays
+    if (blocked.empty()) totals.entriesAfter = library.entryCount();
+    PublishTunes(written, jobs, blocked, options, writer, totals, reporter);
   }
-
-  // The summary names only a library that is there.
-  uint64_t libraryBytes = fs::file_size(libraryPath, error);
-  const bool libraryThere = !error;
-  if (!libraryThere) libraryBytes = 0;
-  const double seconds = reporter.Seconds();
-  const uint64_t outputBytes = tuneBytes + libraryBytes;
-  reporter.Summary(std::to_string(packedModules) + " modules packed, " +
-                   std::to_string(reporter.failures()) + " failed");
-  reporter.Summary(FormatBytes(inputBytes) + " in, " + FormatBytes(outputBytes) + " out (tunes " +
-                   FormatBytes(tuneBytes) + " + library " + FormatBytes(libraryBytes) +
-                   "), " + Percent(outputBytes, inputBytes) + " of the input");
-  if (libraryThere)
-    reporter.Summary(std::to_string(records) + " sample records, " +
-                     std::to_string(entriesAfter) + " library entries (" +
-                     std::to_string(entriesAfter - opened->entriesBefore) + " new) in " +
-                     libraryPath);
-  else
-    reporter.Summary(std::to_string(records) + " sample records; no library written");
-  char timing[64];
-  std::snprintf(timing, sizeof timing, "%.2f s, %.1f MB/s (-j %u)", seconds,
-                seconds > 0 ? double(inputBytes) / 1e6 / seconds : 0.0, threads);
-  reporter.Summary(timing);
+  PrintSummary(totals, libraryPath, threads, reporter);
   return reporter.ExitCode();
 }
 
