@@ -138,7 +138,7 @@ case_broken_module() {
   # A missing path and a damaged tune are failures too; the rest goes on.
   run pack -o packed2 missing src/tune-00000.it
   expect_status 1 missing path
-  grep -q "missing: cannot find it: No such file or directory" err || fail "$(cat err)"
+  grep -q "missing: cannot read it: No such file or directory" err || fail "$(cat err)"
   [ -f packed2/tune-00000.zpk ] || fail "the good module was not packed"
   head -c 30 packed/tune-00002.zpk > packed/damaged.zpk
   run unpack -o out3 packed

@@ -210,6 +210,60 @@ TABLE
   [ ! -e fresh ] || fail "a refused password packed: $(ls fresh)"
 }
 
+# Only regular files are read: FIFOs, devices and link loops are refused at
+# once, given directly or found in a folder, and the rest goes on.
+case_not_regular() {
+  "$generate" src --modules 2 2> /dev/null
+  mkfifo src/pipe.it fifo.zpk
+  ln -s /dev/zero src/zero.xm
+  ln -s /dev/zero zero.s3m
+  ln -s loop.it loop.it
+  # Each run is given 20 s: reading a FIFO would block, /dev/zero never end.
+  run_timed() {
+    set +e
+    timeout 20 "$zpk" "$@" 2> err > stdout
+    status=$?
+    set -e
+  }
+  run_timed pack -o packed src
+  expect_status 1 pack of a folder with a FIFO and a device
+  grep -q 'src/pipe.it: not a regular file but a FIFO: refused' err || fail "$(cat err)"
+  grep -q 'src/zero.xm: not a regular file but a character device: refused' err || fail "$(cat err)"
+  grep -q '2 modules packed, 2 failed' err || fail "$(cat err)"
+  run_timed pack -o direct src/pipe.it zero.s3m loop.it src/tune-00000.it
+  expect_status 1 pack of non-regular files given directly
+  grep -q 'src/pipe.it: not a regular file but a FIFO: refused' err || fail "$(cat err)"
+  grep -q 'zero.s3m: not a regular file but a character device: refused' err || fail "$(cat err)"
+  grep -q 'loop.it: cannot read it: Too many levels of symbolic links' err || fail "$(cat err)"
+  grep -q '1 modules packed, 3 failed' err || fail "$(cat err)"
+  run_timed unpack -o out fifo.zpk direct
+  expect_status 1 unpack of a FIFO
+  grep -q 'fifo.zpk: not a regular file but a FIFO: refused' err || fail "$(cat err)"
+  [ -f out/tune-00000.it ] || fail "the good tune was not unpacked"
+}
+
+# Running out of memory fails that tune, reported, and the run goes on.
+case_out_of_memory() {
+  limit=80000  # KiB of address space: the tool and a small tune fit, not a 58 MB module twice
+  (ulimit -v "$limit" && "$zpk" --version > /dev/null) 2> /dev/null ||
+    { echo "the tool does not start in $limit KiB (a sanitizer build?): skipped"; exit 77; }
+  "$generate" gen --modules 2 --sample-kib 20000 2> /dev/null
+  "$generate" small --modules 1 --seed 3 2> /dev/null
+  "$zpk" pack -q -o big gen/tune-00001.xm
+  "$zpk" pack -q -o little small
+  for command in "unpack -o out big little" "verify big"; do
+    set +e
+    # shellcheck disable=SC2086
+    (ulimit -v "$limit" && exec "$zpk" $command) 2> err > stdout
+    status=$?
+    set -e
+    expect_status 1 "$command short of memory"
+    grep -q 'big/tune-00001.zpk: not enough memory to ' err || fail "$command: $(cat err)"
+    grep -q '1 failed' err || fail "$command: $(cat err)"
+  done
+  cmp -s small/tune-00000.it out/tune-00000.it || fail "the small tune was not unpacked"
+}
+
 # A folder that cannot be read is reported and counts as failed.
 case_unreadable_folder() {
   "$generate" src/open --modules 3 2> /dev/null

@@ -101,8 +101,10 @@ struct FoundFile {
 
 // Every regular file whose type passes accept, for each path in order: the
 // file itself, or the files under a directory, walked recursively and sorted
-// by path.  A file reached twice is taken once; a path that does not exist
-// is reported as a failure.
+// by path.  A file reached twice is taken once.  Reported as failures (and
+// not taken): a path that cannot be read, a folder that cannot be listed,
+// and anything but a regular file that passes accept (a FIFO or a device
+// might block or never end; links are followed, a loop is reported).
 std::vector<FoundFile> CollectFiles(const std::vector<std::string>& paths,
                                     bool (*accept)(FileType), Reporter& reporter);
 bool IsModule(FileType type);

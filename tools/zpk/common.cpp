@@ -103,6 +103,22 @@ bool IsModule(FileType type) { return IsTrackerType(type); }
 bool IsTune(FileType type) { return type == FileType::PackedTune; }
 
 namespace {
+// Why a path of this status (error: of finding it out) is no input file:
+// only regular files are read, since a FIFO or a device may block or never
+// end.  Nothing for a regular file.
+std::optional<std::string> NotAnInputFile(const fs::file_status& status, std::error_code error) {
+  if (error) return SystemMessage("cannot read it", error.value());
+  switch (status.type()) {
+    case fs::file_type::regular: return std::nullopt;
+    case fs::file_type::not_found: return SystemMessage("cannot read it", ENOENT);
+    case fs::file_type::fifo: return "not a regular file but a FIFO: refused";
+    case fs::file_type::character: return "not a regular file but a character device: refused";
+    case fs::file_type::block: return "not a regular file but a block device: refused";
+    case fs::file_type::socket: return "not a regular file but a socket: refused";
+    default: return "not a regular file: refused";
+  }
+}
+
 // Adds to found every accepted regular file under folder, reporting each
 // folder that cannot be read (it counts as failed).  Symbolic links to
 // folders are not followed, so a link loop is never walked.
@@ -112,10 +128,15 @@ void WalkFolder(const fs::path& folder, bool (*accept)(FileType), Reporter& repo
   fs::directory_iterator entry(folder, error), end;
   for (; !error && entry != end; entry.increment(error)) {
     std::error_code typeError;
-    if (entry->is_directory(typeError) && !entry->is_symlink(typeError))
+    if (entry->is_directory(typeError) && !entry->is_symlink(typeError)) {
       WalkFolder(entry->path(), accept, reporter, found);
-    else if (entry->is_regular_file(typeError) && accept(GetFileType(entry->path().string())))
-      found.push_back(entry->path());
+    } else if (accept(GetFileType(entry->path().string()))) {
+      const fs::file_status status = entry->status(typeError);  // through a link
+      if (std::optional<std::string> problem = NotAnInputFile(status, typeError))
+        reporter.Fail(entry->path().string(), *problem);
+      else
+        found.push_back(entry->path());
+    }
   }
   if (error) reporter.Fail(folder.string(), SystemMessage("cannot read the folder", error.value()));
 }
@@ -135,19 +156,18 @@ std::vector<FoundFile> CollectFiles(const std::vector<std::string>& paths,
   for (const std::string& argument : paths) {
     std::error_code error;
     fs::file_status status = fs::status(argument, error);
-    if (error || !fs::exists(status)) {
-      reporter.Fail(argument, SystemMessage("cannot find it", error ? error.value() : ENOENT));
-      continue;
+    if (!error && fs::is_directory(status)) {
+      std::vector<fs::path> found;
+      WalkFolder(argument, accept, reporter, found);
+      std::sort(found.begin(), found.end());
+      for (const fs::path& path : found) take(path);
+    } else if (std::optional<std::string> problem = NotAnInputFile(status, error)) {
+      reporter.Fail(argument, *problem);
+    } else if (!accept(GetFileType(argument))) {
+      reporter.Fail(argument, "not a file this command takes (by its extension)");
+    } else {
+      take(argument);
     }
-    if (!fs::is_directory(status)) {
-      if (accept(GetFileType(argument))) take(argument);
-      else reporter.Fail(argument, "not a file this command takes (by its extension)");
-      continue;
-    }
-    std::vector<fs::path> found;
-    WalkFolder(argument, accept, reporter, found);
-    std::sort(found.begin(), found.end());
-    for (const fs::path& path : found) take(path);
   }
   return files;
 }

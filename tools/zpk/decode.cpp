@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "cli.h"
 #include "common/file_io.h"
@@ -19,7 +20,8 @@ const MappedLibrary* LibraryCache::Get(const std::string& path) {
   return &*library_;
 }
 
-Rebuilt RebuildTuneFile(const std::string& path, LibraryCache& libraries) {
+namespace {
+Rebuilt RebuildTune(const std::string& path, LibraryCache& libraries) {
   Rebuilt result;
   errno = 0;
   std::optional<Bytes> bytes = ReadWholeFile(path);
@@ -47,6 +49,18 @@ Rebuilt RebuildTuneFile(const std::string& path, LibraryCache& libraries) {
   result.module = RebuildModule(*tune, *library);
   if (!result.module) result.error = "cannot rebuild its module from it and " + libraryPath;
   return result;
+}
+
+}  // namespace
+
+Rebuilt RebuildTuneFile(const std::string& path, LibraryCache& libraries) {
+  try {
+    return RebuildTune(path, libraries);
+  } catch (const std::bad_alloc&) {
+    Rebuilt failed;
+    failed.error = "not enough memory to rebuild its module";
+    return failed;
+  }
 }
 
 }  // namespace zpk::cli

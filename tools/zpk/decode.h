@@ -36,6 +36,7 @@ struct Rebuilt {
 };
 
 // Reads and rebuilds the packed tune at path with the library beside it.
+// Running out of memory fails this tune only.
 Rebuilt RebuildTuneFile(const std::string& path, LibraryCache& libraries);
 
 }  // namespace zpk::cli

@@ -423,10 +423,11 @@ struct Totals {
 
 // Takes the prepared modules in input order: library indices, the tune
 // bytes, --verify, and the tune's write queued as a temporary file.
+// libraryBroken is set when the library must not be committed.
 std::vector<Written> PackInOrder(const std::vector<Job>& jobs, unsigned threads,
                                  const PackOptions& options, OpenedLibrary& opened,
                                  const std::string& libraryPath, TuneWriter& writer,
-                                 Reporter& reporter) {
+                                 bool& libraryBroken, Reporter& reporter) {
   StreamingLibrary& library = *opened.library;
   PrepareSettings settings;
   settings.keepModule = options.verify;
@@ -448,7 +449,15 @@ std::vector<Written> PackInOrder(const std::vector<Job>& jobs, unsigned threads,
     }
     const uint32_t entriesBeforeTune = library.entryCount();
     errno = 0;
-    if (!AssignLibraryIndices(*prepared.tune, prepared.image, library)) {
+    bool assigned = false;
+    try {
+      assigned = AssignLibraryIndices(*prepared.tune, prepared.image, library);
+    } catch (const std::bad_alloc&) {
+      // An entry may be half added: the library must not be committed.
+      libraryBroken = true;
+      errno = ENOMEM;
+    }
+    if (!assigned) {
       // Without its library no tune of this run can be used: stop here.
       reporter.Fail(libraryPath, SystemMessage("cannot write the library", errno ? errno : EIO));
       for (size_t rest = i; rest < jobs.size(); ++rest)
@@ -457,16 +466,22 @@ std::vector<Written> PackInOrder(const std::vector<Job>& jobs, unsigned threads,
       break;
     }
     prepared.tune->tune.libraryName = options.libraryName;
-    Bytes tune = WritePackedTune(prepared.tune->tune);
-    if (options.verify) {
-      std::optional<Bytes> rebuilt = RebuildModule(prepared.tune->tune, library);
-      if (!rebuilt || *rebuilt != prepared.image.data) {
-        reporter.Fail(inputPath, "its tune does not rebuild it byte for byte: not written");
-        continue;
+    try {
+      Bytes tune = WritePackedTune(prepared.tune->tune);
+      if (options.verify) {
+        std::optional<Bytes> rebuilt = RebuildModule(prepared.tune->tune, library);
+        if (!rebuilt || *rebuilt != prepared.image.data) {
+          reporter.Fail(inputPath, "its tune does not rebuild it byte for byte: not written");
+          continue;
+        }
       }
+      const size_t bytes = tune.size();
+      written.push_back({i, writer.Write(job.tunePath, std::move(tune)), bytes,
+                         prepared.tune->tune.records.size(),
+                         library.entryCount() - entriesBeforeTune});
+    } catch (const std::bad_alloc&) {
+      reporter.Fail(inputPath, "not enough memory to pack it");
     }
-    written.push_back({i, writer.Write(job.tunePath, tune), tune.size(),
-                       prepared.tune->tune.records.size(), library.entryCount() - entriesBeforeTune});
   }
   return written;
 }
@@ -567,8 +582,9 @@ int RunPack(const PackOptions& options) {
   reporter.StartProgress(jobs.size(), totalBytes);
   {
     TuneWriter writer(threads);
-    std::vector<Written> written =
-        PackInOrder(jobs, threads, options, *opened, libraryPath, writer, reporter);
+    bool libraryBroken = false;
+    std::vector<Written> written = PackInOrder(jobs, threads, options, *opened, libraryPath,
+                                               writer, libraryBroken, reporter);
     writer.Finish();
     reporter.EndProgress();
 
@@ -581,7 +597,9 @@ int RunPack(const PackOptions& options) {
     const bool libraryNeeded =
         library.entryCount() > opened->entriesBefore || (!opened->existed && anyTune);
     const std::string blocked =
-        PublishLibrary(options.outputDir, libraryPath, library, libraryNeeded, reporter);
+        libraryBroken ? "not written: its library could not be written"
+                      : PublishLibrary(options.outputDir, libraryPath, library, libraryNeeded,
+                                       reporter);
     if (blocked.empty()) totals.entriesAfter = library.entryCount();
     PublishTunes(written, jobs, blocked, options, writer, totals, reporter);
   }

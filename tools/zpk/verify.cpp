@@ -1,6 +1,7 @@
 // zpk verify: every tune in a folder decodes with its library, and with
 // --against, rebuilds exactly the module it was packed from.
 #include <map>
+#include <new>
 
 #include "cli.h"
 #include "common/file_io.h"
@@ -138,7 +139,14 @@ int RunVerify(const VerifyOptions& options) {
     const std::string stem = tune.path.stem().string();
     reporter.Advance(tune.size);
     Rebuilt rebuilt = RebuildTuneFile(tunePath, libraries);
-    if (!rebuilt.module || !SamplesMatchSignatures(rebuilt)) {
+    bool signaturesMatch = false;
+    try {
+      signaturesMatch = rebuilt.module && SamplesMatchSignatures(rebuilt);
+    } catch (const std::bad_alloc&) {
+      rebuilt.module.reset();
+      rebuilt.error = "not enough memory to check its samples";
+    }
+    if (!signaturesMatch) {
       failedStems.push_back(stem);
       reporter.Fail(tunePath, rebuilt.module ? "samples differ from their library signatures"
                                                " (wrong password or damaged library)"
