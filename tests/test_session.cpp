@@ -332,7 +332,7 @@ TEST(InputFile, GivesTheWholeFileMappedOrRead) {
     ASSERT_TRUE(file) << length;
     InputFile moved = std::move(*file);
     EXPECT_TRUE(Bytes(moved.bytes().begin(), moved.bytes().end()) == Pattern(length, 3)) << length;
-    EXPECT_TRUE(ReadWholeFile(path) == Pattern(length, 3)) << length;
+    EXPECT_TRUE(std::optional<Bytes>(ReadWholeFile(path)) == Pattern(length, 3)) << length;
   }
   EXPECT_FALSE(InputFile::Open(dir.File("missing")));
   EXPECT_FALSE(ReadWholeFile(dir.File("missing")));
