@@ -203,8 +203,9 @@ TEST(ConverterSession, ScrambledLibraryDecodesOnlyWithTheSameAmount) {
     ConverterSession session;
     session.SetScrambleAmount(sum);
     ASSERT_TRUE(session.Load(packed.tune)) << sum;
+    // Another amount gives other sample bytes, which their signatures refuse.
     Bytes rebuilt;
-    ASSERT_TRUE(session.Convert(rebuilt, false)) << sum;
+    EXPECT_EQ(session.Convert(rebuilt, false), same) << sum;
     EXPECT_EQ(rebuilt == module, same) << sum;
   }
 }

@@ -22,7 +22,10 @@ class MappedLibrary final : public SampleStore {
   static Result<MappedLibrary, LibraryError> Open(const std::string& path, int32_t passwordSum);
 
   uint32_t entryCount() const override { return uint32_t(entries_.size()); }
-  const SampleSignature& SignatureOf(uint32_t index) const { return entries_[index].signature; }
+  const SampleSignature& SignatureOf(uint32_t index) const override {
+    return entries_[index].signature;
+  }
+  bool scrambled() const override { return header_.scrambled; }
   const LibraryFileHeader& header() const { return header_; }
 
   uint32_t FindSample(const SampleSignature& signature, ByteView data,

@@ -44,8 +44,10 @@ Rebuilt RebuildTuneFile(const std::string& path, LibraryCache& libraries) {
   for (const PackedSampleRecord& record : tune->records)
     if (record.libraryIndex < library->entryCount())
       result.signatures.push_back(library->SignatureOf(record.libraryIndex));
-  result.module = RebuildModule(*tune, *library);
-  if (!result.module) result.error = StatusMessage(kCannotConvert);
+  Result<Bytes, DecodeError> module = RebuildModule(*tune, *library);
+  if (!module)
+    result.error = std::string(StatusMessage(kCannotConvert)) + ": " + DescribeDecodeError(module.error());
+  result.module = std::move(module);
   return result;
 }
 
