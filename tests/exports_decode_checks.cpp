@@ -79,5 +79,19 @@ TEST_F(ExportDecodeChecks, DamagedSampleBytesGive6AndNoOutput) {
   EXPECT_FALSE(fs::exists(out()));
 }
 
+TEST_F(ExportDecodeChecks, ATuneThatWouldRebuildPast4GiBGives3AndNoOutput) {
+  // 20,000 records naming one 698 kB entry: a 13.96 GB module.
+  WriteFile(dir.File("samples.zrb"), MakeLibraryFile({.entries = {{{}, Pattern(698000, 1)}}}));
+  PackedTuneFile tune;
+  for (uint32_t i = 0; i < 20000; ++i) {
+    tune.skeleton.insert(tune.skeleton.end(), {std::byte{'Z'}, std::byte{'P'}, std::byte{'K'},
+                                               std::byte{'_'}});
+    tune.records.push_back({0, 698000, 4 * i});
+  }
+  WriteFile(dir.File("huge.zpk"), MakePackedTune(tune));
+  EXPECT_EQ(Decode(dir.File("huge.zpk"), ""), 3);
+  EXPECT_FALSE(fs::exists(out()));
+}
+
 }  // namespace
 }  // namespace zpk::test

@@ -11,7 +11,9 @@
 #include "fixtures.h"
 #include "library/sample_library.h"
 #include "module/format_handler.h"
+#include "packed/block_compression.h"
 #include "packed/packed_tune.h"
+#include "packed/splice.h"
 #include "packed/zpk_handler.h"
 #include "session/converter_session.h"
 
@@ -199,6 +201,88 @@ TEST(DecodeCheck, ReasonsReadAsTheirText) {
             "the library does not belong to the tune");
   EXPECT_EQ(DescribeDecodeError({Reason::MissingEntry, 1, 9}),
             "sample 1 (library entry 9): the library has no such entry");
+}
+
+
+// Counts the entries a decode copies, to show a refusal copies none.
+class CountingStore final : public SampleStore {
+ public:
+  explicit CountingStore(const SampleLibrary& library) : library_(library) {}
+  uint32_t entryCount() const override { return library_.entryCount(); }
+  uint32_t FindSample(const SampleSignature&, ByteView, const Bytes*) const override {
+    return kNotFound;
+  }
+  uint32_t Append(ByteView, const SampleSignature&, const Bytes*) override { return kNotFound; }
+  std::optional<Bytes> CopyEntry(uint32_t index) const override {
+    ++copies;
+    return library_.CopyEntry(index);
+  }
+  const SampleSignature& SignatureOf(uint32_t index) const override {
+    return library_.SignatureOf(index);
+  }
+  bool scrambled() const override { return false; }
+  mutable uint32_t copies = 0;
+
+ private:
+  const SampleLibrary& library_;
+};
+
+// A tune of count records that all name one entry of entrySize bytes, its
+// skeleton nothing but their placeholders.
+PackedTune ManyRecordsOfOneEntry(uint32_t count, uint32_t entrySize) {
+  Bytes skeleton;
+  for (uint32_t i = 0; i < count; ++i)
+    for (char c : kPlaceholder) skeleton.push_back(std::byte(c));
+  std::optional<PackedTune> tune = ReadPackedTune(MakePackedTune({.skeleton = skeleton}));
+  tune->compressedSkeleton = *CompressBlock(skeleton);
+  for (uint32_t i = 0; i < count; ++i) tune->records.push_back({0, entrySize, 4 * i});
+  return *tune;
+}
+
+TEST(DecodeLimits, AModuleOverTheLimitFailsBeforeAnyEntryIsCopied) {
+  SampleLibrary library;
+  library.AddEntry(Pattern(698000, 1), {});
+  struct Case {
+    const char* what;
+    uint32_t records;
+    uint64_t limit;
+  };
+  const Case cases[] = {
+      {"20,000 records of a 698 kB entry: 13.96 GB", 20000, kMaxModuleSize},
+      {"100 records under a 64 MiB limit", 100, 64u << 20},
+      {"one byte over a limit", 10, 10 * 698000ull - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PackedTune tune = ManyRecordsOfOneEntry(c.records, 698000);
+    EXPECT_EQ(RebuiltModuleSize(tune), uint64_t(c.records) * 698000);
+    CountingStore store(library);
+    Result<Bytes, DecodeError> rebuilt = RebuildModule(tune, store, c.limit);
+    ASSERT_FALSE(rebuilt);
+    EXPECT_EQ(rebuilt.error().reason, DecodeError::Reason::TooLarge);
+    EXPECT_EQ(store.copies, 0u);
+  }
+  // At the limit the decode goes on (and fails later: the skeleton is no module).
+  PackedTune tune = ManyRecordsOfOneEntry(10, 698000);
+  CountingStore store(library);
+  Result<Bytes, DecodeError> atLimit = RebuildModule(tune, store, 10 * 698000ull);
+  ASSERT_FALSE(atLimit);
+  EXPECT_NE(atLimit.error().reason, DecodeError::Reason::TooLarge);
+  EXPECT_EQ(store.copies, 10u);
+}
+
+TEST(DecodeLimits, RecordsThatCannotFitTheSkeletonHaveNoSize) {
+  PackedTune tune = ManyRecordsOfOneEntry(3, 100);
+  tune.skeletonSize = 11;  // three placeholders need 12 bytes
+  EXPECT_EQ(RebuiltModuleSize(tune), std::nullopt);
+  tune.records.push_back({0, 0, 0});  // a sample without data has none
+  tune.skeletonSize = 12;
+  EXPECT_EQ(RebuiltModuleSize(tune), 300u);
+  SampleLibrary library;
+  tune.skeletonSize = 11;
+  Result<Bytes, DecodeError> rebuilt = RebuildModule(tune, library);
+  ASSERT_FALSE(rebuilt);
+  EXPECT_EQ(rebuilt.error().reason, DecodeError::Reason::TooLarge);
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ std::string DescribeDecodeError(const DecodeError& error) {
       return sample + ": the library entry has another length";
     case Reason::Layout:
       return "the samples cannot be put back into the module";
+    case Reason::TooLarge:
+      return "the module would be too large";
     case Reason::SignatureMismatch:
       return sample + " does not match its library entry: " +
              (error.scrambled ? "wrong or missing password"
@@ -95,9 +97,32 @@ bool ZpkHandler::Encode(Bytes& out, const ModuleImage& image) {
   return true;
 }
 
+std::optional<uint64_t> RebuiltModuleSize(const PackedTune& tune) {
+  // Each of at most 2^32 records adds at most 2^32 bytes: no overflow.
+  uint64_t placeholders = 0, samples = 0;
+  for (const PackedSampleRecord& record : tune.records) {
+    if (record.byteLength == 0) continue;
+    placeholders += kPlaceholder.size();
+    samples += record.byteLength;
+  }
+  if (placeholders > tune.skeletonSize) return std::nullopt;
+  return tune.skeletonSize - placeholders + samples;
+}
+
+namespace {
+
+bool FitsLimit(const PackedTune& tune, uint64_t limit) {
+  std::optional<uint64_t> size = RebuiltModuleSize(tune);
+  return size && *size <= limit;
+}
+
+}  // namespace
+
 bool ZpkHandler::Load(ByteView bytes, ModuleImage& image) {
   std::optional<PackedTune> tune = ReadPackedTune(bytes);
-  if (!tune || !library || !IsPlainLibraryName(tune->libraryName)) return false;
+  if (!tune || !library || !IsPlainLibraryName(tune->libraryName) ||
+      !FitsLimit(*tune, moduleLimit))
+    return false;
   std::optional<Bytes> skeleton = ExpandBlock(tune->compressedSkeleton, tune->skeletonSize);
   if (!skeleton) return false;
 
@@ -176,9 +201,11 @@ Result<Bytes, DecodeError> RestoreTuneModule(const ModuleImage& image, bool scra
   return module;
 }
 
-Result<Bytes, DecodeError> RebuildModule(const PackedTune& tune, const SampleStore& library) {
+Result<Bytes, DecodeError> RebuildModule(const PackedTune& tune, const SampleStore& library,
+                                         uint64_t moduleLimit) {
   if (!IsTrackerType(tune.moduleType))
     return Failure<DecodeError>{{DecodeError::Reason::NotTracker}};
+  if (!FitsLimit(tune, moduleLimit)) return Failure<DecodeError>{{DecodeError::Reason::TooLarge}};
   std::optional<Bytes> skeleton = ExpandBlock(tune.compressedSkeleton, tune.skeletonSize);
   if (!skeleton) return Failure<DecodeError>{{DecodeError::Reason::DamagedSkeleton}};
   Result<ModuleImage, DecodeError> image = ImageOfTune(tune, std::move(*skeleton), library);

@@ -49,6 +49,8 @@ struct DecodeError {
                         // unknown, or placeholders not where they say
     SignatureMismatch,  // a rebuilt sample does not give its entry's
                         // signature: wrong bytes came back
+    TooLarge,           // the module would exceed the size limit, or the
+                        // records cannot fit the skeleton
   };
   Reason reason = Reason::DamagedSkeleton;
   uint32_t sample = 0;     // the entry reasons: the tune's sample index
@@ -61,6 +63,16 @@ struct DecodeError {
 // missing password" for a mismatch in a scrambled library, "...: the
 // library does not belong to the tune" otherwise.
 std::string DescribeDecodeError(const DecodeError& error);
+
+// The largest module a decode rebuilds: 4 GiB - 1, the limit of the size
+// fields.  Callers may set a smaller one.
+inline constexpr uint64_t kMaxModuleSize = UINT32_MAX;
+
+// The size of the module a tune rebuilds into, from its header and records
+// alone (checked 64-bit arithmetic): the skeleton with each placeholder of
+// a sample with data replaced by its bytes.  Nothing when the records claim
+// more placeholders than the skeleton holds.
+std::optional<uint64_t> RebuiltModuleSize(const PackedTune& tune);
 
 // The signature the encoder gives a sample of a loaded module: its data
 // with the shape its record carries.
@@ -86,23 +98,27 @@ Result<Bytes, DecodeError> RestoreTuneModule(const ModuleImage& image, bool scra
 
 // The module a packed tune rebuilds into with the samples of library:
 // skeleton expanded, samples put back and checked against their entries'
-// signatures.  Fails as ImageOfTune and RestoreTuneModule do, with the
-// entry of the failing sample named, or when the skeleton is damaged or the
-// module inside is no tracker module.
-Result<Bytes, DecodeError> RebuildModule(const PackedTune& tune, const SampleStore& library);
+// signatures.  A module that would be larger than moduleLimit fails
+// (TooLarge) before anything is allocated.  Fails also as ImageOfTune and
+// RestoreTuneModule do, with the entry of the failing sample named, or when
+// the skeleton is damaged or the module inside is no tracker module.
+Result<Bytes, DecodeError> RebuildModule(const PackedTune& tune, const SampleStore& library,
+                                         uint64_t moduleLimit = kMaxModuleSize);
 
 class ZpkHandler final : public FormatHandler {
  public:
   std::string path;         // of the packed tune being decoded
   std::string libraryName;  // stored in the packed tunes encoded
   SampleLibrary* library = nullptr;
+  uint64_t moduleLimit = kMaxModuleSize;  // of the modules decoded
 
   // The decoder.  The library is cleared and refilled from the file beside
   // the tune; each sample record takes its entry's data and signature, which
   // the session's decoding Convert checks (RestoreTuneModule).  Fails on a
-  // damaged tune, a library name that would leave the tune's folder, a
-  // library that cannot be read, an index it lacks, or an entry whose size
-  // differs from the length the tune stores.
+  // damaged tune, a module larger than moduleLimit (before the library is
+  // read or anything allocated), a library name that would leave the tune's
+  // folder, a library that cannot be read, an index it lacks, or an entry
+  // whose size differs from the length the tune stores.
   bool Load(ByteView bytes, ModuleImage& image) override;
 
   // The encoder: the packed tune of a loaded tracker module into out.
