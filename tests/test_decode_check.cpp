@@ -282,7 +282,7 @@ TEST(DecodeLimits, RecordsThatCannotFitTheSkeletonHaveNoSize) {
   tune.skeletonSize = 11;
   Result<Bytes, DecodeError> rebuilt = RebuildModule(tune, library);
   ASSERT_FALSE(rebuilt);
-  EXPECT_EQ(rebuilt.error().reason, DecodeError::Reason::TooLarge);
+  EXPECT_EQ(rebuilt.error().reason, DecodeError::Reason::Layout);
 }
 
 }  // namespace

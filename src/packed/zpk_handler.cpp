@@ -111,9 +111,14 @@ std::optional<uint64_t> RebuiltModuleSize(const PackedTune& tune) {
 
 namespace {
 
+// Whether neither the module nor the sample copies a decode makes of the
+// tune would exceed limit.  Records that cannot fit the skeleton are left
+// to the restore, which refuses them.
 bool FitsLimit(const PackedTune& tune, uint64_t limit) {
+  uint64_t samples = 0;
+  for (const PackedSampleRecord& record : tune.records) samples += record.byteLength;
   std::optional<uint64_t> size = RebuiltModuleSize(tune);
-  return size && *size <= limit;
+  return samples <= limit && (!size || *size <= limit);
 }
 
 }  // namespace
@@ -206,6 +211,7 @@ Result<Bytes, DecodeError> RebuildModule(const PackedTune& tune, const SampleSto
   if (!IsTrackerType(tune.moduleType))
     return Failure<DecodeError>{{DecodeError::Reason::NotTracker}};
   if (!FitsLimit(tune, moduleLimit)) return Failure<DecodeError>{{DecodeError::Reason::TooLarge}};
+  if (!RebuiltModuleSize(tune)) return Failure<DecodeError>{{DecodeError::Reason::Layout}};
   std::optional<Bytes> skeleton = ExpandBlock(tune.compressedSkeleton, tune.skeletonSize);
   if (!skeleton) return Failure<DecodeError>{{DecodeError::Reason::DamagedSkeleton}};
   Result<ModuleImage, DecodeError> image = ImageOfTune(tune, std::move(*skeleton), library);

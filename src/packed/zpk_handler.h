@@ -49,8 +49,7 @@ struct DecodeError {
                         // unknown, or placeholders not where they say
     SignatureMismatch,  // a rebuilt sample does not give its entry's
                         // signature: wrong bytes came back
-    TooLarge,           // the module would exceed the size limit, or the
-                        // records cannot fit the skeleton
+    TooLarge,           // the module would exceed the size limit
   };
   Reason reason = Reason::DamagedSkeleton;
   uint32_t sample = 0;     // the entry reasons: the tune's sample index
@@ -99,7 +98,8 @@ Result<Bytes, DecodeError> RestoreTuneModule(const ModuleImage& image, bool scra
 // The module a packed tune rebuilds into with the samples of library:
 // skeleton expanded, samples put back and checked against their entries'
 // signatures.  A module that would be larger than moduleLimit fails
-// (TooLarge) before anything is allocated.  Fails also as ImageOfTune and
+// (TooLarge), and records that cannot fit the skeleton (Layout), before
+// anything is allocated.  Fails also as ImageOfTune and
 // RestoreTuneModule do, with the entry of the failing sample named, or when
 // the skeleton is damaged or the module inside is no tracker module.
 Result<Bytes, DecodeError> RebuildModule(const PackedTune& tune, const SampleStore& library,
@@ -115,8 +115,8 @@ class ZpkHandler final : public FormatHandler {
   // The decoder.  The library is cleared and refilled from the file beside
   // the tune; each sample record takes its entry's data and signature, which
   // the session's decoding Convert checks (RestoreTuneModule).  Fails on a
-  // damaged tune, a module larger than moduleLimit (before the library is
-  // read or anything allocated), a library name that would leave the tune's
+  // damaged tune, a module (or the samples' copies) larger than moduleLimit,
+  // before the library is read or anything allocated, a library name that would leave the tune's
   // folder, a library that cannot be read, an index it lacks, or an entry
   // whose size differs from the length the tune stores.
   bool Load(ByteView bytes, ModuleImage& image) override;
