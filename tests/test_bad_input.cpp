@@ -12,6 +12,7 @@
 #include "fixtures.h"
 #include "module/tracker_handlers.h"
 #include "packed/splice.h"
+#include "packed/zpk_handler.h"
 #include "session/converter_session.h"
 
 #ifndef _WIN32
@@ -139,7 +140,9 @@ PackedFixture Packed(uint8_t version, uint8_t revision, LibraryFile library = {}
                       .sizeChange = skeleton->sizeChange};
   for (uint32_t i = 0; i < table.size(); ++i) {
     ByteView data = ByteView(fixture.module).subspan(table[i].offset, table[i].byteLength);
-    library.entries.push_back({{}, Bytes(data.begin(), data.end())});
+    library.entries.push_back(
+        {SignatureOfSample(ItHandler().RecordOf(fixture.module, table[i])),
+         Bytes(data.begin(), data.end())});
     tune.records.push_back({i, table[i].byteLength, table[i].offset});
   }
   fixture.tune = MakePackedTune(tune);

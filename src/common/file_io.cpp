@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <utility>
 
 #ifdef _WIN32
 #include <io.h>
@@ -83,48 +85,136 @@ bool SeekTo(std::FILE* file, uint64_t offset) {
 
 }  // namespace
 
-std::optional<Bytes> ReadWholeFile(const std::string& path) {
-  FileHandle file(std::fopen(path.c_str(), "rb"));
-  if (!file) return std::nullopt;
-  Bytes bytes;
-  std::byte chunk[1 << 16];
-  for (;;) {
-    size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
-    bytes.insert(bytes.end(), chunk, chunk + got);
-    if (bytes.size() > UINT32_MAX) return std::nullopt;
-    if (got < sizeof chunk) break;
+std::string DescribeFileError(const FileError& error) {
+  switch (error.reason) {
+    case FileError::Reason::NotRegular:
+      return "not a regular file";
+    case FileError::Reason::TooLarge:
+      return "too large to read";
+    case FileError::Reason::CannotRead:
+      if (error.error == 0) return "it changed while it was read";
+      break;
+    case FileError::Reason::CannotOpen:
+      break;
   }
-  if (std::ferror(file.get())) return std::nullopt;
+  return std::strerror(error.error != 0 ? error.error : EIO);
+}
+
+namespace {
+
+// A file descriptor that closes itself.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Descriptor() {
+    if (fd_ < 0) return;
+#ifdef _WIN32
+    _close(fd_);
+#else
+    ::close(fd_);
+#endif
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+struct OpenedInput {
+  Descriptor fd;
+  uint64_t size = 0;
+};
+
+// The failure, with errno set to its error for callers that read errno.
+Failure<FileError> FileFailure(FileError::Reason reason, int error) {
+  errno = error;
+  return {{reason, error}};
+}
+
+// Opens path for reading without blocking, so that a FIFO cannot hang the
+// call, and accepts it only as a regular file of at most limit bytes.
+Result<OpenedInput, FileError> OpenRegularFile(const std::string& path, uint64_t limit) {
+  using Reason = FileError::Reason;
+#ifdef _WIN32
+  Descriptor fd(_open(path.c_str(), _O_RDONLY | _O_BINARY));
+  if (fd.get() < 0) return FileFailure(Reason::CannotOpen, errno);
+  struct _stat64 info;
+  if (_fstat64(fd.get(), &info) != 0) return FileFailure(Reason::CannotRead, errno);
+  if ((info.st_mode & _S_IFMT) != _S_IFREG) return FileFailure(Reason::NotRegular, 0);
+#else
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return FileFailure(Reason::CannotOpen, errno);
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) return FileFailure(Reason::CannotRead, errno);
+  if (!S_ISREG(info.st_mode)) return FileFailure(Reason::NotRegular, 0);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return FileFailure(Reason::CannotRead, errno);
+#endif
+  if (info.st_size < 0 || uint64_t(info.st_size) > limit)
+    return FileFailure(Reason::TooLarge, 0);
+  return OpenedInput{std::move(fd), uint64_t(info.st_size)};
+}
+
+// Fills out from the file's current position; nothing on success.
+std::optional<FileError> ReadExactly(int fd, std::span<std::byte> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    const size_t want = std::min<size_t>(out.size() - done, size_t(1) << 30);
+#ifdef _WIN32
+    const int got = _read(fd, out.data() + done, unsigned(want));
+#else
+    const ssize_t got = ::read(fd, out.data() + done, want);
+    if (got < 0 && errno == EINTR) continue;
+#endif
+    if (got < 0) return FileFailure(FileError::Reason::CannotRead, errno).error;
+    if (got == 0) return FileFailure(FileError::Reason::CannotRead, 0).error;
+    done += size_t(got);
+  }
+  return std::nullopt;
+}
+
+Result<Bytes, FileError> ReadOpened(OpenedInput& opened) {
+  Bytes bytes(size_t(opened.size));
+  if (std::optional<FileError> error = ReadExactly(opened.fd.get(), bytes))
+    return Failure<FileError>{*error};
   return bytes;
 }
 
-std::optional<InputFile> InputFile::Open(const std::string& path) {
+}  // namespace
+
+Result<Bytes, FileError> ReadWholeFile(const std::string& path, uint64_t limit) {
+  Result<OpenedInput, FileError> opened = OpenRegularFile(path, limit);
+  if (!opened) return Failure<FileError>{opened.error()};
+  return ReadOpened(*opened);
+}
+
+Result<InputFile, FileError> InputFile::Open(const std::string& path) {
   InputFile file;
-#ifndef _WIN32
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat info;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    // A library file may be larger than 4 GiB (only each entry's sizes are
-    // 32-bit), so the limit is the address space.
-    if (uint64_t(info.st_size) > SIZE_MAX) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    void* mapping = ::mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    ::close(fd);
-    if (mapping == MAP_FAILED) return std::nullopt;
-    file.mapping_ = mapping;
-    file.mappedSize_ = size_t(info.st_size);
-    file.view_ = {static_cast<const std::byte*>(mapping), file.mappedSize_};
-    return file;
-  }
-  ::close(fd);
-#endif
-  std::optional<Bytes> bytes = ReadWholeFile(path);
-  if (!bytes) return std::nullopt;
+#ifdef _WIN32
+  Result<Bytes, FileError> bytes = ReadWholeFile(path);
+  if (!bytes) return Failure<FileError>{bytes.error()};
   file.copy_ = std::move(*bytes);
   file.view_ = file.copy_;
+#else
+  // A library file may be larger than 4 GiB (only each entry's sizes are
+  // 32-bit), so the limit is the address space.
+  Result<OpenedInput, FileError> opened = OpenRegularFile(path, SIZE_MAX);
+  if (!opened) return Failure<FileError>{opened.error()};
+  if (opened->size == 0) return file;
+  void* mapping = ::mmap(nullptr, size_t(opened->size), PROT_READ, MAP_PRIVATE,
+                         opened->fd.get(), 0);
+  if (mapping == MAP_FAILED) return FileFailure(FileError::Reason::CannotRead, errno);
+  file.mapping_ = mapping;
+  file.mappedSize_ = size_t(opened->size);
+  file.view_ = {static_cast<const std::byte*>(mapping), file.mappedSize_};
+#endif
   return file;
 }
 
@@ -158,26 +248,21 @@ struct ChunkedFile::Handle {
 
 namespace {
 constexpr size_t kWindow = 1 << 20;
-
-bool SeekToEnd(std::FILE* file, uint64_t& size) {
-#ifdef _WIN32
-  if (_fseeki64(file, 0, SEEK_END) != 0) return false;
-  int64_t end = _ftelli64(file);
-#else
-  if (::fseeko(file, 0, SEEK_END) != 0) return false;
-  int64_t end = ::ftello(file);
-#endif
-  if (end < 0) return false;
-  size = uint64_t(end);
-  return true;
-}
 }  // namespace
 
-std::optional<ChunkedFile> ChunkedFile::Open(const std::string& path) {
+Result<ChunkedFile, FileError> ChunkedFile::Open(const std::string& path) {
+  Result<OpenedInput, FileError> opened = OpenRegularFile(path, UINT64_MAX);
+  if (!opened) return Failure<FileError>{opened.error()};
+#ifdef _WIN32
+  FileHandle stream(_fdopen(opened->fd.get(), "rb"));
+#else
+  FileHandle stream(::fdopen(opened->fd.get(), "rb"));
+#endif
+  if (!stream) return FileFailure(FileError::Reason::CannotOpen, errno);
+  opened->fd.release();  // the stream closes it
   ChunkedFile file;
-  file.handle_ = std::make_unique<Handle>(Handle{FileHandle(std::fopen(path.c_str(), "rb"))});
-  if (!file.handle_->file || !SeekToEnd(file.handle_->file.get(), file.size_))
-    return std::nullopt;
+  file.handle_ = std::make_unique<Handle>(Handle{std::move(stream)});
+  file.size_ = opened->size;
   return file;
 }
 

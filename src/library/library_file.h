@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/file_io.h"
+#include "common/result.h"
 #include "module/module_image.h"
 
 namespace zpk {
@@ -38,6 +40,25 @@ struct LibraryFileHeader {
   uint32_t entryCount = 0;
 };
 
+// Why a library file, or an entry it must give, cannot be read.
+struct LibraryError {
+  enum class Reason : uint8_t {
+    CannotRead,    // the file cannot be read: file says why
+    NotLibrary,    // not a library file of a readable version, or shorter
+                   // than its header
+    DamagedEntry,  // an entry that was needed is damaged: entry says which
+    CannotWrite,   // a library file being written: file.error is the errno
+    Stopped,       // the visitor of ForEachLibraryEntry said stop
+  };
+  Reason reason = Reason::NotLibrary;
+  FileError file{};    // CannotRead, CannotWrite
+  uint32_t entry = 0;  // DamagedEntry
+};
+
+// A short text of the reason, without the path: "not a readable library
+// file", "entry 12 is damaged", the file's reason.
+std::string DescribeLibraryError(const LibraryError& error);
+
 // The header of a library file; nothing when it is not a readable one.
 std::optional<LibraryFileHeader> ReadLibraryHeader(ByteReader& reader);
 
@@ -48,10 +69,10 @@ struct StoredEntry {
   ByteView stored;            // the S stored bytes, or the LZO1X stream
 };
 
-// Walks the entries of a library file in index order; nothing when it is
-// not a readable library file, it ends before its entries, or visit says
-// stop by returning false.
-std::optional<LibraryFileHeader> ForEachLibraryEntry(
+// Walks the entries of a library file in index order.  Fails when it is not
+// a readable library file, it ends before its entries (DamagedEntry), or
+// visit says stop by returning false (Stopped).
+Result<LibraryFileHeader, LibraryError> ForEachLibraryEntry(
     ByteView bytes, const std::function<bool(uint32_t, const StoredEntry&)>& visit);
 
 // The sample bytes of a stored entry, expanded and descrambled; nothing when
@@ -67,14 +88,15 @@ struct LibraryContents {
 // Reads a library file.  Entries whose index is in wanted (all, when wanted
 // is nothing) get their data, expanded and descrambled by scrambleAmount
 // when the file is scrambled; the others keep signature and stored size
-// only.  Nothing when the file is not a library file, is damaged, or ends
-// before the entries it declares.
-std::optional<LibraryContents> ReadLibraryFile(
+// only.  Fails when the file is not a library file, or a wanted entry is
+// damaged or lies past the end (DamagedEntry).
+Result<LibraryContents, LibraryError> ReadLibraryFile(
     ByteView bytes, std::optional<std::span<const uint32_t>> wanted,
     int32_t scrambleAmount);
 // The same, reading the file at path front to back and seeking over the
-// data it does not need, for files too large to map.
-std::optional<LibraryContents> ReadLibraryFile(
+// data it does not need, for files too large to map; fails also when the
+// file cannot be read (CannotRead).
+Result<LibraryContents, LibraryError> ReadLibraryFile(
     const std::string& path, std::optional<std::span<const uint32_t>> wanted,
     int32_t scrambleAmount);
 

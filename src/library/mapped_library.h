@@ -16,13 +16,16 @@ namespace zpk {
 
 class MappedLibrary final : public SampleStore {
  public:
-  // Nothing when the file cannot be read or is not a sound library file.
-  // Data is descrambled by the amount of passwordSum when the file is
-  // scrambled.
-  static std::optional<MappedLibrary> Open(const std::string& path, int32_t passwordSum);
+  // Fails when the file cannot be read (CannotRead: not a regular file, a
+  // symlink loop, ...) or is not a sound library file.  Data is descrambled
+  // by the amount of passwordSum when the file is scrambled.
+  static Result<MappedLibrary, LibraryError> Open(const std::string& path, int32_t passwordSum);
 
   uint32_t entryCount() const override { return uint32_t(entries_.size()); }
-  const SampleSignature& SignatureOf(uint32_t index) const { return entries_[index].signature; }
+  const SampleSignature& SignatureOf(uint32_t index) const override {
+    return entries_[index].signature;
+  }
+  bool scrambled() const override { return header_.scrambled; }
   const LibraryFileHeader& header() const { return header_; }
 
   uint32_t FindSample(const SampleSignature& signature, ByteView data,

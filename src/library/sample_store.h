@@ -31,6 +31,12 @@ class SampleStore {
   // A copy of an entry's data (empty when it was skipped at load); nothing
   // when there is no such entry or it cannot be read.
   virtual std::optional<Bytes> CopyEntry(uint32_t index) const = 0;
+  // The signature stored with entry index, which must be below entryCount():
+  // what the entry's sample must give, so a decode can tell wrong bytes.
+  virtual const SampleSignature& SignatureOf(uint32_t index) const = 0;
+  // Whether the entries' data is stored scrambled, so that a wrong password
+  // gives wrong bytes.
+  virtual bool scrambled() const = 0;
 };
 
 }  // namespace zpk

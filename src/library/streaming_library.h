@@ -33,7 +33,10 @@ class StreamingLibrary final : public SampleStore {
   uint32_t Append(ByteView data, const SampleSignature& signature,
                   const Bytes* encodedEntry) override;
   std::optional<Bytes> CopyEntry(uint32_t index) const override;
-  const SampleSignature& SignatureOf(uint32_t index) const { return entries_[index].signature; }
+  const SampleSignature& SignatureOf(uint32_t index) const override {
+    return entries_[index].signature;
+  }
+  bool scrambled() const override { return options_.scrambleAmount != 0; }
 
   // Whether a write or a read-back failed; the file is then never committed.
   bool failed() const { return failed_; }

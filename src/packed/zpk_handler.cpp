@@ -5,6 +5,35 @@
 
 namespace zpk {
 
+SampleSignature SignatureOfSample(const SampleRecord& record) {
+  return ComputeSignature(record.data, record.channels, record.bits, record.frames);
+}
+
+std::string DescribeDecodeError(const DecodeError& error) {
+  using Reason = DecodeError::Reason;
+  const std::string sample = "sample " + std::to_string(error.sample) + " (library entry " +
+                             std::to_string(error.entry) + ")";
+  switch (error.reason) {
+    case Reason::DamagedSkeleton:
+      return "the packed tune is damaged";
+    case Reason::NotTracker:
+      return "the packed tune holds no IT, XM or S3M module";
+    case Reason::MissingEntry:
+      return sample + ": the library has no such entry";
+    case Reason::LengthMismatch:
+      return sample + ": the library entry has another length";
+    case Reason::Layout:
+      return "the samples cannot be put back into the module";
+    case Reason::TooLarge:
+      return "the module would be too large";
+    case Reason::SignatureMismatch:
+      return sample + " does not match its library entry: " +
+             (error.scrambled ? "wrong or missing password"
+                              : "the library does not belong to the tune");
+  }
+  return "cannot be rebuilt";
+}
+
 std::optional<PreparedTune> PrepareTune(const ModuleImage& image, CompressionLevel level) {
   std::unique_ptr<FormatHandler> handler = CreateHandler(image.type);
   SampleTable table;
@@ -25,8 +54,7 @@ std::optional<PreparedTune> PrepareTune(const ModuleImage& image, CompressionLev
   for (uint32_t i = 0; i < image.sampleCount(); ++i) {
     const SampleRecord& record = image.samples[i];
     tune.records.push_back({0, image.sampleLengths[i], table[i].offset});
-    prepared.signatures.push_back(
-        ComputeSignature(record.data, record.channels, record.bits, record.frames));
+    prepared.signatures.push_back(SignatureOfSample(record));
   }
   return prepared;
 }
@@ -69,9 +97,37 @@ bool ZpkHandler::Encode(Bytes& out, const ModuleImage& image) {
   return true;
 }
 
+std::optional<uint64_t> RebuiltModuleSize(const PackedTune& tune) {
+  // Each of at most 2^32 records adds at most 2^32 bytes: no overflow.
+  uint64_t placeholders = 0, samples = 0;
+  for (const PackedSampleRecord& record : tune.records) {
+    if (record.byteLength == 0) continue;
+    placeholders += kPlaceholder.size();
+    samples += record.byteLength;
+  }
+  if (placeholders > tune.skeletonSize) return std::nullopt;
+  return tune.skeletonSize - placeholders + samples;
+}
+
+namespace {
+
+// Whether neither the module nor the sample copies a decode makes of the
+// tune would exceed limit.  Records that cannot fit the skeleton are left
+// to the restore, which refuses them.
+bool FitsLimit(const PackedTune& tune, uint64_t limit) {
+  uint64_t samples = 0;
+  for (const PackedSampleRecord& record : tune.records) samples += record.byteLength;
+  std::optional<uint64_t> size = RebuiltModuleSize(tune);
+  return samples <= limit && (!size || *size <= limit);
+}
+
+}  // namespace
+
 bool ZpkHandler::Load(ByteView bytes, ModuleImage& image) {
   std::optional<PackedTune> tune = ReadPackedTune(bytes);
-  if (!tune || !library || !IsPlainLibraryName(tune->libraryName)) return false;
+  if (!tune || !library || !IsPlainLibraryName(tune->libraryName) ||
+      !FitsLimit(*tune, moduleLimit))
+    return false;
   std::optional<Bytes> skeleton = ExpandBlock(tune->compressedSkeleton, tune->skeletonSize);
   if (!skeleton) return false;
 
@@ -81,36 +137,91 @@ bool ZpkHandler::Load(ByteView bytes, ModuleImage& image) {
   library->Clear();
   if (!library->Load(LibraryPathBeside(path, tune->libraryName), indices)) return false;
 
-  std::optional<ModuleImage> decoded = ImageOfTune(*tune, std::move(*skeleton), *library);
+  Result<ModuleImage, DecodeError> decoded = ImageOfTune(*tune, std::move(*skeleton), *library);
   if (!decoded) return false;
   image = std::move(*decoded);
   return true;
 }
 
-std::optional<ModuleImage> ImageOfTune(const PackedTune& tune, Bytes skeleton,
-                                       const SampleStore& library) {
+Result<ModuleImage, DecodeError> ImageOfTune(const PackedTune& tune, Bytes skeleton,
+                                             const SampleStore& library) {
+  using Reason = DecodeError::Reason;
   ModuleImage decoded;
   decoded.type = tune.moduleType;
   decoded.data = std::move(skeleton);
   decoded.sizeDelta = tune.sizeChange;
-  for (const PackedSampleRecord& record : tune.records) {
-    std::optional<Bytes> data = library.CopyEntry(record.libraryIndex);
-    if (!data || data->size() != record.byteLength) return std::nullopt;
+  for (uint32_t i = 0; i < tune.records.size(); ++i) {
+    const PackedSampleRecord& record = tune.records[i];
+    const uint32_t entry = record.libraryIndex;
+    std::optional<Bytes> data = library.CopyEntry(entry);
+    if (!data) return Failure<DecodeError>{{Reason::MissingEntry, i, entry}};
+    if (data->size() != record.byteLength)
+      return Failure<DecodeError>{{Reason::LengthMismatch, i, entry}};
     SampleRecord& sample = decoded.samples.emplace_back();
     sample.data = std::move(*data);
+    sample.signature = library.SignatureOf(entry);
     decoded.sampleLengths.push_back(record.byteLength);
     if (tune.hasSourceOffsets) decoded.sampleOffsets.push_back(record.sourceOffset);
   }
   return decoded;
 }
 
-std::optional<Bytes> RebuildModule(const PackedTune& tune, const SampleStore& library) {
-  std::optional<Bytes> skeleton = ExpandBlock(tune.compressedSkeleton, tune.skeletonSize);
-  if (!skeleton || !IsTrackerType(tune.moduleType)) return std::nullopt;
-  std::optional<ModuleImage> image = ImageOfTune(tune, std::move(*skeleton), library);
-  std::unique_ptr<FormatHandler> handler = CreateHandler(tune.moduleType);
+namespace {
+
+// Whether every sample of the rebuilt module gives the signature of the
+// entry it came from: the module's samples located and recorded as the
+// encoder's load did, and each signed as the encoder signs it.  Samples
+// without data carry nothing to check.
+std::optional<DecodeError> CheckSignatures(ByteView module, const ModuleImage& image,
+                                           bool scrambled) {
+  using Reason = DecodeError::Reason;
+  std::unique_ptr<FormatHandler> handler = CreateHandler(image.type);
+  auto* tracker = dynamic_cast<TrackerHandler*>(handler.get());
+  SampleTable table;
+  if (!tracker || !tracker->GetSampleTable(module, table) || table.size() != image.sampleCount())
+    return DecodeError{Reason::Layout};
+  for (uint32_t i = 0; i < table.size(); ++i) {
+    const SampleLocation& location = table[i];
+    if (image.samples[i].data.empty()) continue;
+    if (location.byteLength != image.samples[i].length() ||
+        uint64_t(location.offset) + location.byteLength > module.size())
+      return DecodeError{Reason::Layout, i};
+    if (SignatureOfSample(tracker->RecordOf(module, location)) != image.samples[i].signature)
+      return DecodeError{Reason::SignatureMismatch, i, 0, scrambled};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Bytes, DecodeError> RestoreTuneModule(const ModuleImage& image, bool scrambled) {
+  std::unique_ptr<FormatHandler> handler =
+      IsTrackerType(image.type) ? CreateHandler(image.type) : nullptr;
+  if (!handler) return Failure<DecodeError>{{DecodeError::Reason::NotTracker}};
   Bytes module;
-  if (!image || !handler || !RestoreSamples(module, *handler, *image)) return std::nullopt;
+  if (!RestoreSamples(module, *handler, image))
+    return Failure<DecodeError>{{DecodeError::Reason::Layout}};
+  if (std::optional<DecodeError> mismatch = CheckSignatures(module, image, scrambled))
+    return Failure<DecodeError>{*mismatch};
+  return module;
+}
+
+Result<Bytes, DecodeError> RebuildModule(const PackedTune& tune, const SampleStore& library,
+                                         uint64_t moduleLimit) {
+  if (!IsTrackerType(tune.moduleType))
+    return Failure<DecodeError>{{DecodeError::Reason::NotTracker}};
+  if (!FitsLimit(tune, moduleLimit)) return Failure<DecodeError>{{DecodeError::Reason::TooLarge}};
+  if (!RebuiltModuleSize(tune)) return Failure<DecodeError>{{DecodeError::Reason::Layout}};
+  std::optional<Bytes> skeleton = ExpandBlock(tune.compressedSkeleton, tune.skeletonSize);
+  if (!skeleton) return Failure<DecodeError>{{DecodeError::Reason::DamagedSkeleton}};
+  Result<ModuleImage, DecodeError> image = ImageOfTune(tune, std::move(*skeleton), library);
+  if (!image) return Failure<DecodeError>{image.error()};
+  Result<Bytes, DecodeError> module = RestoreTuneModule(*image, library.scrambled());
+  if (!module) {
+    DecodeError error = module.error();
+    if (error.sample < tune.records.size()) error.entry = tune.records[error.sample].libraryIndex;
+    return Failure<DecodeError>{error};
+  }
   return module;
 }
 

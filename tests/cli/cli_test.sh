@@ -169,7 +169,7 @@ case_password() {
   done
   run verify packed
   expect_status 1 verify without password
-  grep -q 'wrong password' err || fail "$(cat err)"
+  grep -Eq 'wrong (or missing )?password' err || fail "$(cat err)"
   printf 'secreu' > other-amount
   run verify --password-file other-amount packed
   expect_status 1 verify with another amount

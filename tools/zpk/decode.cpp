@@ -46,8 +46,9 @@ Rebuilt RebuildTune(const std::string& path, LibraryCache& libraries) {
   for (const PackedSampleRecord& record : tune->records)
     if (record.libraryIndex < library->entryCount())
       result.signatures.push_back(library->SignatureOf(record.libraryIndex));
-  result.module = RebuildModule(*tune, *library);
-  if (!result.module) result.error = "cannot rebuild its module from it and " + libraryPath;
+  Result<Bytes, DecodeError> module = RebuildModule(*tune, *library);
+  if (!module) result.error = "cannot rebuild its module: " + DescribeDecodeError(module.error());
+  result.module = std::move(module);
   return result;
 }
 

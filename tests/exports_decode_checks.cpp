@@ -1,0 +1,97 @@
+// What ZPKConvertZPK does when the samples it would rebuild are not the
+// tune's: status 6 and no output file, never a module with wrong bytes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "fixtures.h"
+#include "zpkdll.h"
+
+namespace zpk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+int32_t SetPassword(std::string password) { return ZPKSetPassword(password.data()); }
+
+class ExportDecodeChecks : public ::testing::Test {
+ protected:
+  void SetUp() override { SetPassword(""); }
+  void TearDown() override {
+    FreeZPKDll();
+    SetPassword("");
+  }
+
+  // Packs a module with the exports under a password; the tune's path.
+  std::string Pack(const std::string& name, const Bytes& module, const std::string& password) {
+    EXPECT_EQ(SetPassword(password), 0);
+    EXPECT_EQ(InitZPKDll(1, 0), 0);
+    EXPECT_EQ(ZPKSetLibraryName("samples.zrb"), 0);
+    WriteFile(dir.File(name), module);
+    const std::string tune = dir.File(name + ".zpk");
+    EXPECT_EQ(ZPKConvertMOD(dir.File(name).c_str(), tune.c_str()), 0);
+    EXPECT_EQ(ZPKSaveLibrary(dir.File("samples.zrb").c_str(), 0), 0);
+    EXPECT_EQ(FreeZPKDll(), 0);
+    return tune;
+  }
+
+  // Decodes under a password into a fresh output path.
+  int32_t Decode(const std::string& tune, const std::string& password) {
+    fs::remove(out());
+    EXPECT_EQ(SetPassword(password), 0);
+    EXPECT_EQ(InitZPKDll(1, 0), 0);
+    int32_t status = ZPKConvertZPK(tune.c_str(), out().c_str(), 0);
+    EXPECT_EQ(FreeZPKDll(), 0);
+    return status;
+  }
+  std::string out() const { return dir.File("out.it"); }
+
+  TempDir dir;
+};
+
+Bytes Module() {
+  return MakeIt({.samples = {{.frames = 300, .flags = 1, .data = Pattern(300, 1)},
+                             {.frames = 100, .flags = 1 | 2, .data = Pattern(200, 2)}}});
+}
+
+TEST_F(ExportDecodeChecks, AWrongOrMissingPasswordGives6AndNoOutput) {
+  const Bytes module = Module();
+  const std::string tune = Pack("song.it", module, "secret");
+  const std::pair<const char*, int32_t> passwords[] = {
+      {"secret", 0}, {"SECRET", 0}, {"", 6}, {"secreu", 6}, {"wrong", 6}};
+  for (auto [password, status] : passwords) {
+    SCOPED_TRACE(password);
+    EXPECT_EQ(Decode(tune, password), status);
+    EXPECT_EQ(fs::exists(out()), status == 0);
+    if (status == 0) {
+      EXPECT_TRUE(ReadFile(out()) == module);
+    }
+  }
+}
+
+TEST_F(ExportDecodeChecks, DamagedSampleBytesGive6AndNoOutput) {
+  const std::string tune = Pack("song.it", Module(), "");
+  Bytes library = ReadFile(dir.File("samples.zrb"));
+  // The second entry's data ends the plain file.
+  std::fill(library.end() - 100, library.end(), std::byte{0x80});
+  WriteFile(dir.File("samples.zrb"), library);
+  EXPECT_EQ(Decode(tune, ""), 6);
+  EXPECT_FALSE(fs::exists(out()));
+}
+
+TEST_F(ExportDecodeChecks, ATuneThatWouldRebuildPast4GiBGives3AndNoOutput) {
+  // 20,000 records naming one 698 kB entry: a 13.96 GB module.
+  WriteFile(dir.File("samples.zrb"), MakeLibraryFile({.entries = {{{}, Pattern(698000, 1)}}}));
+  PackedTuneFile tune;
+  for (uint32_t i = 0; i < 20000; ++i) {
+    tune.skeleton.insert(tune.skeleton.end(), {std::byte{'Z'}, std::byte{'P'}, std::byte{'K'},
+                                               std::byte{'_'}});
+    tune.records.push_back({0, 698000, 4 * i});
+  }
+  WriteFile(dir.File("huge.zpk"), MakePackedTune(tune));
+  EXPECT_EQ(Decode(dir.File("huge.zpk"), ""), 3);
+  EXPECT_FALSE(fs::exists(out()));
+}
+
+}  // namespace
+}  // namespace zpk::test
