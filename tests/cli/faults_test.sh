@@ -210,6 +210,36 @@ TABLE
   [ ! -e fresh ] || fail "a refused password packed: $(ls fresh)"
 }
 
+# A wrong or missing password fails the tunes whose samples come out wrong,
+# and nothing wrong is written; so does a library that is not the tunes' own.
+case_wrong_password() {
+  "$generate" src --modules 6 2> /dev/null
+  ZPK_PASSWORD=secret "$zpk" pack -q -o packed src
+  for password in "" secreu; do
+    rm -rf out
+    ZPK_PASSWORD=$password run unpack -o out packed
+    expect_status 1 "unpack with password '$password'"
+    reported=$(grep -c 'does not match its library entry: wrong or missing password' err) || true
+    written=$(find out -type f 2> /dev/null | wc -l)
+    [ "$reported" -gt 0 ] && [ $((reported + written)) -eq 6 ] ||
+      fail "'$password': $reported reported, $written written: $(cat err)"
+    for module in out/*; do
+      [ -e "$module" ] || continue
+      cmp -s "$module" "src/$(basename "$module")" || fail "'$password': wrong $module written"
+    done
+  done
+  # Its scrambled flag cleared, the library reads as a plain one of other tunes.
+  cp -r packed foreign
+  printf '\0' | dd of=foreign/samples.zrb bs=1 seek=6 conv=notrunc status=none
+  for command in "unpack -o out2" verify; do
+    # shellcheck disable=SC2086
+    run $command foreign
+    expect_status 1 "$command with a library of other tunes"
+    grep -q 'foreign/tune-[0-9]*.zpk: .*the library does not belong to the tune' err || fail "$(cat err)"
+  done
+  [ ! -e out2 ] || [ -z "$(ls out2)" ] || fail "modules written from a foreign library: $(ls out2)"
+}
+
 # Only regular files are read: FIFOs, devices and link loops are refused at
 # once, given directly or found in a folder, and the rest goes on.
 case_not_regular() {

@@ -1,7 +1,5 @@
 #include "decode.h"
 
-#include <cerrno>
-#include <cstring>
 #include <new>
 
 #include "cli.h"
@@ -10,12 +8,12 @@
 
 namespace zpk::cli {
 
-const MappedLibrary* LibraryCache::Get(const std::string& path) {
+Result<const MappedLibrary*, LibraryError> LibraryCache::Get(const std::string& path) {
   if (library_ && path == path_) return &*library_;
   library_.reset();
-  errno = 0;
-  library_ = MappedLibrary::Open(path, passwordSum_);
-  if (!library_) return nullptr;
+  Result<MappedLibrary, LibraryError> opened = MappedLibrary::Open(path, passwordSum_);
+  if (!opened) return Failure<LibraryError>{opened.error()};
+  library_ = std::move(*opened);
   path_ = path;
   return &*library_;
 }
@@ -23,10 +21,9 @@ const MappedLibrary* LibraryCache::Get(const std::string& path) {
 namespace {
 Rebuilt RebuildTune(const std::string& path, LibraryCache& libraries) {
   Rebuilt result;
-  errno = 0;
-  std::optional<Bytes> bytes = ReadWholeFile(path);
+  Result<Bytes, FileError> bytes = ReadWholeFile(path);
   if (!bytes) {
-    result.error = SystemMessage("cannot read it", errno ? errno : EIO);
+    result.error = "cannot read it: " + DescribeFileError(bytes.error());
     return result;
   }
   std::optional<PackedTune> tune = ReadPackedTune(*bytes);
@@ -35,18 +32,14 @@ Rebuilt RebuildTune(const std::string& path, LibraryCache& libraries) {
     return result;
   }
   const std::string libraryPath = LibraryPathBeside(path, tune->libraryName);
-  const MappedLibrary* library = libraries.Get(libraryPath);
+  Result<const MappedLibrary*, LibraryError> library = libraries.Get(libraryPath);
   if (!library) {
-    result.error = "cannot read its library " + libraryPath +
-                   (errno ? std::string(": ") + std::strerror(errno)
-                          : ": not a library file, or a damaged one");
+    result.error = "cannot read its library " + libraryPath + ": " +
+                   DescribeLibraryError(library.error());
     return result;
   }
   result.type = tune->moduleType;
-  for (const PackedSampleRecord& record : tune->records)
-    if (record.libraryIndex < library->entryCount())
-      result.signatures.push_back(library->SignatureOf(record.libraryIndex));
-  Result<Bytes, DecodeError> module = RebuildModule(*tune, *library);
+  Result<Bytes, DecodeError> module = RebuildModule(*tune, **library);
   if (!module) result.error = "cannot rebuild its module: " + DescribeDecodeError(module.error());
   result.module = std::move(module);
   return result;

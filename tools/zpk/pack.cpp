@@ -50,10 +50,9 @@ Prepared PrepareModule(const Job& job, const PrepareSettings& settings) {
   Prepared result;
   try {
     const std::string path = job.input.path.string();
-    errno = 0;
-    std::optional<Bytes> bytes = ReadWholeFile(path);
+    Result<Bytes, FileError> bytes = ReadWholeFile(path);
     if (!bytes) {
-      result.error = SystemMessage("cannot read it", errno ? errno : EIO);
+      result.error = "cannot read it: " + DescribeFileError(bytes.error());
       return result;
     }
     const FileType type = GetFileType(path);
@@ -313,16 +312,16 @@ std::optional<OpenedLibrary> OpenLibrary(const std::string& path, const PackOpti
   opened.existed = fs::exists(path, error);
   std::optional<InputFile> existing;
   if (opened.existed) {
-    errno = 0;
-    existing = InputFile::Open(path);
-    if (!existing) {
-      reporter.Fail(path, SystemMessage("cannot read the library", errno ? errno : EIO));
+    Result<InputFile, FileError> file = InputFile::Open(path);
+    if (!file) {
+      reporter.Fail(path, "cannot read the library: " + DescribeFileError(file.error()));
       return std::nullopt;
     }
-    std::optional<LibraryFileHeader> header =
+    existing = std::move(*file);
+    Result<LibraryFileHeader, LibraryError> header =
         ForEachLibraryEntry(existing->bytes(), [](uint32_t, const StoredEntry&) { return true; });
     if (!header) {
-      reporter.Fail(path, "not a library file, or a damaged one: it is not grown");
+      reporter.Fail(path, DescribeLibraryError(header.error()) + ": the library is not grown");
       return std::nullopt;
     }
     // Growing a library under another scrambling would leave its old and
@@ -469,7 +468,7 @@ std::vector<Written> PackInOrder(const std::vector<Job>& jobs, unsigned threads,
     try {
       Bytes tune = WritePackedTune(prepared.tune->tune);
       if (options.verify) {
-        std::optional<Bytes> rebuilt = RebuildModule(prepared.tune->tune, library);
+        Result<Bytes, DecodeError> rebuilt = RebuildModule(prepared.tune->tune, library);
         if (!rebuilt || *rebuilt != prepared.image.data) {
           reporter.Fail(inputPath, "its tune does not rebuild it byte for byte: not written");
           continue;

@@ -1,36 +1,15 @@
 // zpk verify: every tune in a folder decodes with its library, and with
 // --against, rebuilds exactly the module it was packed from.
+#include <cerrno>
 #include <map>
-#include <new>
 
 #include "cli.h"
 #include "common/file_io.h"
 #include "decode.h"
-#include "library/sample_signature.h"
-#include "module/format_handler.h"
 
 namespace zpk::cli {
 namespace fs = std::filesystem;
 namespace {
-
-// Whether each sample of a rebuilt module still has the signature its library
-// entry was stored with: wrong sample bytes (a wrong password, a damaged
-// entry) change it.
-bool SamplesMatchSignatures(const Rebuilt& rebuilt) {
-  std::unique_ptr<FormatHandler> handler = CreateHandler(rebuilt.type);
-  ModuleImage image;
-  image.type = rebuilt.type;
-  if (!handler || !handler->Load(*rebuilt.module, image) ||
-      image.sampleCount() != rebuilt.signatures.size())
-    return false;
-  for (uint32_t i = 0; i < image.sampleCount(); ++i) {
-    const SampleRecord& sample = image.samples[i];
-    if (ComputeSignature(sample.data, sample.channels, sample.bits, sample.frames) !=
-        rebuilt.signatures[i])
-      return false;
-  }
-  return true;
-}
 
 // The modules under --against, and which tune each has been matched with.
 class Originals {
@@ -86,10 +65,9 @@ class Originals {
     return tuneStem.find_first_not_of("0123456789", ownStem.size() + 1) == std::string::npos;
   }
   bool SameAsFile(size_t i, const Bytes& rebuilt, Reporter& reporter) {
-    errno = 0;
-    std::optional<Bytes> bytes = ReadWholeFile(files_[i].path.string());
+    Result<Bytes, FileError> bytes = ReadWholeFile(files_[i].path.string());
     if (!bytes) {
-      reporter.Fail(files_[i].path.string(), SystemMessage("cannot read it", errno ? errno : EIO));
+      reporter.Fail(files_[i].path.string(), "cannot read it: " + DescribeFileError(bytes.error()));
       used_[i] = true;  // reported once
       return false;
     }
@@ -139,18 +117,9 @@ int RunVerify(const VerifyOptions& options) {
     const std::string stem = tune.path.stem().string();
     reporter.Advance(tune.size);
     Rebuilt rebuilt = RebuildTuneFile(tunePath, libraries);
-    bool signaturesMatch = false;
-    try {
-      signaturesMatch = rebuilt.module && SamplesMatchSignatures(rebuilt);
-    } catch (const std::bad_alloc&) {
-      rebuilt.module.reset();
-      rebuilt.error = "not enough memory to check its samples";
-    }
-    if (!signaturesMatch) {
+    if (!rebuilt.module) {
       failedStems.push_back(stem);
-      reporter.Fail(tunePath, rebuilt.module ? "samples differ from their library signatures"
-                                               " (wrong password or damaged library)"
-                                             : rebuilt.error);
+      reporter.Fail(tunePath, rebuilt.error);
       continue;
     }
     ++decoded;
