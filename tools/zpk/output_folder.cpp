@@ -45,18 +45,28 @@ PackLock::~PackLock() {
   if (fd_ >= 0) ::close(fd_);  // releases the lock
 }
 
-unsigned RemoveStaleTemporaryFiles(const std::string& dir) {
+namespace {
+// Removes the temporary files in dir whose owner process passes remove; how
+// many it removed.
+template <typename Predicate>
+unsigned RemoveTemporaryFiles(const fs::path& dir, Predicate remove) {
   unsigned removed = 0;
   std::error_code error;
   for (fs::directory_iterator entry(dir, error), end; !error && entry != end;
        entry.increment(error)) {
     std::optional<unsigned long> owner = TemporaryFileOwner(entry->path().filename().string());
-    // Signal 0 only asks whether the process exists.
-    if (!owner || pid_t(*owner) <= 0 || ::kill(pid_t(*owner), 0) == 0 || errno != ESRCH) continue;
     std::error_code removeError;
-    if (fs::remove(entry->path(), removeError)) ++removed;
+    if (owner && remove(*owner) && fs::remove(entry->path(), removeError)) ++removed;
   }
   return removed;
+}
+}  // namespace
+
+unsigned RemoveStaleTemporaryFiles(const std::string& dir) {
+  return RemoveTemporaryFiles(dir, [](unsigned long owner) {
+    // Signal 0 only asks whether the process exists.
+    return pid_t(owner) > 0 && ::kill(pid_t(owner), 0) != 0 && errno == ESRCH;
+  });
 }
 
 InterruptCleanup::InterruptCleanup(std::string command) : command_(std::move(command)) {
@@ -84,16 +94,9 @@ void InterruptCleanup::Run() {
   if (info.si_pid == ::getpid()) return;  // from the destructor: only it signals its own process
   mutex_.lock();  // kept: no folder is added while the process ends
   unsigned removed = 0;
-  for (const fs::path& folder : folders_) {
-    std::error_code error;
-    for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
-         entry.increment(error)) {
-      std::optional<unsigned long> owner = TemporaryFileOwner(entry->path().filename().string());
-      std::error_code removeError;
-      if (owner && *owner == (unsigned long)::getpid() && fs::remove(entry->path(), removeError))
-        ++removed;
-    }
-  }
+  const unsigned long self = static_cast<unsigned long>(::getpid());
+  for (const fs::path& folder : folders_)
+    removed += RemoveTemporaryFiles(folder, [&](unsigned long owner) { return owner == self; });
   std::fprintf(stderr, "%szpk %s: interrupted (%s); %u temporary files removed\n",
                isatty(STDERR_FILENO) ? "\r\033[K" : "", command_.c_str(), strsignal(signal),
                removed);
