@@ -48,7 +48,7 @@ wait_for_temporary() {
 case_lock() {
   "$generate" src --modules 4 2> /dev/null
   mkdir packed
-  flock packed/.zpk.lock sleep 2 &  # as another pack of the folder would
+  flock -o packed/.zpk.lock sleep 2 &  # as another pack of the folder would
   holder=$!
   sleep 0.3
   run pack --no-wait -o packed src
@@ -62,6 +62,21 @@ case_lock() {
   [ "$(grep -c 'waiting for another pack of packed' err)" -eq 1 ] || fail "$(cat err)"
   [ "$waited" -ge 1000 ] || fail "pack did not wait for the lock (${waited} ms)"
   wait "$holder"
+
+  # A pack that waits can be interrupted.
+  flock -o packed/.zpk.lock sleep 10 &
+  holder=$!
+  sleep 0.3
+  "$zpk" pack -o packed src 2> err &
+  waiting=$!
+  sleep 0.5
+  kill -INT "$waiting"
+  set +e
+  wait "$waiting"
+  status=$?
+  set -e
+  kill "$holder"
+  [ "$status" -eq 130 ] || fail "interrupted while waiting: exit $status: $(cat err)"
 
   # Two real packs at once, of different modules into one folder.
   "$generate" gen-a --modules 30 --seed 3 2> /dev/null

@@ -470,7 +470,9 @@ std::vector<Written> PackInOrder(const std::vector<Job>& jobs, unsigned threads,
       if (options.verify) {
         Result<Bytes, DecodeError> rebuilt = RebuildModule(prepared.tune->tune, library);
         if (!rebuilt || *rebuilt != prepared.image.data) {
-          reporter.Fail(inputPath, "its tune does not rebuild it byte for byte: not written");
+          reporter.Fail(inputPath, rebuilt ? "its tune does not rebuild it byte for byte: not written"
+                                           : "its tune does not rebuild: " +
+                                                 DescribeDecodeError(rebuilt.error()));
           continue;
         }
       }
