@@ -48,8 +48,9 @@ wait_for_temporary() {
 case_lock() {
   "$generate" src --modules 4 2> /dev/null
   mkdir packed
-  flock -o packed/.zpk.lock sleep 2 &  # as another pack of the folder would
-  holder=$!
+  # As another pack of the folder would; the holder is the sleep itself.
+  hold_lock() { (exec 9> packed/.zpk.lock && flock 9 && exec sleep "$1") & holder=$!; }
+  hold_lock 2
   sleep 0.3
   run pack --no-wait -o packed src
   expect_status 1 --no-wait while the folder is locked
@@ -64,8 +65,7 @@ case_lock() {
   wait "$holder"
 
   # A pack that waits can be interrupted.
-  flock -o packed/.zpk.lock sleep 10 &
-  holder=$!
+  hold_lock 10
   sleep 0.3
   "$zpk" pack -o packed src 2> err &
   waiting=$!
