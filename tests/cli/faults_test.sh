@@ -20,13 +20,17 @@ need_strace() {
 }
 
 # Starts zpk ARGS... under strace with the given syscalls delayed (microseconds),
-# in the background: $tracer is strace's process, err gets zpk's stderr.
+# in the background: $tracer is strace's process, err gets zpk's stderr.  As
+# a job of its own (set -m), so that SIGINT is not ignored as in a script's
+# background commands.
 start_slowed() {
   local calls=$1 delay=$2
   shift 2
+  set -m
   strace -f -o /dev/null -e trace="$calls" -e inject="$calls:delay_enter=$delay" \
     "$zpk" "$@" 2> err > stdout &
   tracer=$!
+  set +m
 }
 wait_slowed() {
   set +e
@@ -67,8 +71,10 @@ case_lock() {
   # A pack that waits can be interrupted.
   hold_lock 10
   sleep 0.3
+  set -m  # a job of its own: SIGINT not ignored
   "$zpk" pack -o packed src 2> err &
   waiting=$!
+  set +m
   sleep 0.5
   kill -INT "$waiting"
   set +e
@@ -112,22 +118,31 @@ case_library_name() {
 case_interrupt() {
   need_strace
   "$generate" src --modules 8 --sample-kib 32 2> /dev/null
-  while read -r signal code; do
-    rm -rf packed
-    # Every file opened slowly, so that the signal comes in the middle of the run.
-    start_slowed openat 100000 pack -j 1 -o packed src
-    wait_for_temporary packed
+  "$zpk" pack -q -o tunes src
+  while IFS='|' read -r folder calls signal code arguments; do
+    rm -rf "$folder"
+    # The calls slowed, so that the signal comes in the middle of the run.
+    # shellcheck disable=SC2086
+    start_slowed "$calls" 100000 $arguments
+    wait_for_temporary "$folder"
     kill -"$signal" "$(pgrep -P "$tracer")"
     wait_slowed
-    [ "$status" -eq "$code" ] || fail "SIG$signal: exit $status, not $code"
-    left=$(ls -A packed | grep -v '^\.zpk\.lock$' || true)
-    [ -z "$left" ] || fail "SIG$signal left: $left"
-    grep -q 'interrupted' err || fail "SIG$signal: $(cat err)"
+    [ "$status" -eq "$code" ] || fail "$arguments, SIG$signal: exit $status, not $code"
+    left=$(ls -A "$folder" | grep -v '^\.zpk\.lock$' | grep -v '^tune-.*\.it$' || true)
+    [ -z "$left" ] || fail "$arguments, SIG$signal left: $left"
+    grep -q 'interrupted' err || fail "$arguments, SIG$signal: $(cat err)"
   done <<'TABLE'
-INT 130
-TERM 143
-HUP 129
+packed|openat|INT|130|pack -j 1 -o packed src
+packed|openat|TERM|143|pack -j 1 -o packed src
+packed|openat|HUP|129|pack -j 1 -o packed src
+out|write|INT|130|unpack -o out tunes
 TABLE
+
+  # A signal ignored from the start (nohup) stays ignored.
+  rm -rf packed
+  (trap '' HUP && start_slowed openat 100000 pack -j 1 -o packed src && wait_for_temporary packed &&
+   kill -HUP "$(pgrep -P "$tracer")" && wait_slowed && exit "$status")
+  [ -f packed/samples.zrb ] && [ "$(ls packed | wc -l)" -eq 9 ] || fail "SIGHUP under nohup: $(cat err)"
 }
 
 # A pack removes the temporary files that dead runs left in its folder, and

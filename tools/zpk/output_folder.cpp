@@ -71,14 +71,24 @@ unsigned RemoveStaleTemporaryFiles(const std::string& dir) {
 
 InterruptCleanup::InterruptCleanup(std::string command) : command_(std::move(command)) {
   sigemptyset(&signals_);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals_, signal);
+  // A signal ignored from the start (nohup, a background job of a script)
+  // stays ignored.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction action;
+    if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) {
+      sigaddset(&signals_, signal);
+      stopSignal_ = signal;
+    }
+  }
   pthread_sigmask(SIG_BLOCK, &signals_, &previous_);
-  watcher_ = std::thread([this] { Run(); });
+  if (stopSignal_ != 0) watcher_ = std::thread([this] { Run(); });
 }
 
 InterruptCleanup::~InterruptCleanup() {
-  pthread_kill(watcher_.native_handle(), SIGTERM);  // told apart by its sender
-  watcher_.join();
+  if (watcher_.joinable()) {
+    pthread_kill(watcher_.native_handle(), stopSignal_);  // told apart by its sender
+    watcher_.join();
+  }
   pthread_sigmask(SIG_SETMASK, &previous_, nullptr);  // a signal pending now ends the process
 }
 

@@ -42,7 +42,8 @@ class PackLock {
 // many it removed.
 unsigned RemoveStaleTemporaryFiles(const std::string& dir);
 
-// While it lives, SIGINT, SIGTERM and SIGHUP remove this process's
+// While it lives, SIGINT, SIGTERM and SIGHUP (those not ignored when it is
+// made) remove this process's
 // temporary files from the watched folders and end it with exit code 128 +
 // the signal (130, 143, 129).  Make it before starting any other thread:
 // the signals are blocked in the threads started after it and taken by a
@@ -61,6 +62,7 @@ class InterruptCleanup {
 
   std::string command_;
   sigset_t signals_, previous_;
+  int stopSignal_ = 0;  // one of signals_, which the destructor sends the watcher
   std::mutex mutex_;
   std::set<std::filesystem::path> folders_;
   std::thread watcher_;  // last: started once the rest is set
