@@ -93,5 +93,28 @@ TEST_F(ExportDecodeChecks, ATuneThatWouldRebuildPast4GiBGives3AndNoOutput) {
   EXPECT_FALSE(fs::exists(out()));
 }
 
+TEST_F(ExportDecodeChecks, ALibraryDamagedAfterSomeEntriesStillDecodesTheTunesOfThoseEntries) {
+  const Bytes first = MakeIt({.samples = {{.frames = 300, .flags = 1, .data = Pattern(300, 1)}}});
+  const Bytes second = MakeIt({.samples = {{.frames = 200, .flags = 1, .data = Pattern(200, 2)}}});
+  ASSERT_EQ(InitZPKDll(1, 0), 0);
+  ASSERT_EQ(ZPKSetLibraryName("samples.zrb"), 0);
+  WriteFile(dir.File("first.it"), first);
+  WriteFile(dir.File("second.it"), second);
+  ASSERT_EQ(ZPKConvertMOD(dir.File("first.it").c_str(), dir.File("first.zpk").c_str()), 0);
+  ASSERT_EQ(ZPKConvertMOD(dir.File("second.it").c_str(), dir.File("second.zpk").c_str()), 0);
+  ASSERT_EQ(ZPKSaveLibrary(dir.File("samples.zrb").c_str(), 0), 0);
+  ASSERT_EQ(FreeZPKDll(), 0);
+  Bytes library = ReadFile(dir.File("samples.zrb"));
+  library.pop_back();  // the second tune's entry is damaged
+  WriteFile(dir.File("samples.zrb"), library);
+
+  EXPECT_EQ(Decode(dir.File("first.zpk"), ""), 0);
+  EXPECT_TRUE(ReadFile(out()) == first);
+  EXPECT_EQ(Decode(dir.File("second.zpk"), ""), 3);
+  EXPECT_FALSE(fs::exists(out()));
+  ASSERT_EQ(InitZPKDll(1, 0), 0);
+  EXPECT_EQ(ZPKLoadLibrary(dir.File("samples.zrb").c_str()), 3) << "a damaged library is not grown";
+}
+
 }  // namespace
 }  // namespace zpk::test

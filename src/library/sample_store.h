@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/bytes.h"
+#include "library/library_file.h"
 #include "module/module_image.h"
 
 namespace zpk {
@@ -37,6 +38,10 @@ class SampleStore {
   // Whether the entries' data is stored scrambled, so that a wrong password
   // gives wrong bytes.
   virtual bool scrambled() const = 0;
+  // Where the library file is damaged: its entries from firstEntry up to
+  // the declared count cannot be read and are not among entryCount().
+  // Nothing for a sound file (and for stores that refuse damaged files).
+  virtual std::optional<LibraryDamage> damage() const { return std::nullopt; }
 };
 
 }  // namespace zpk

@@ -20,6 +20,8 @@ std::string DescribeDecodeError(const DecodeError& error) {
       return "the packed tune holds no IT, XM or S3M module";
     case Reason::MissingEntry:
       return sample + ": the library has no such entry";
+    case Reason::DamagedEntry:
+      return sample + ": the library entry is damaged";
     case Reason::LengthMismatch:
       return sample + ": the library entry has another length";
     case Reason::Layout:
@@ -154,7 +156,12 @@ Result<ModuleImage, DecodeError> ImageOfTune(const PackedTune& tune, Bytes skele
     const PackedSampleRecord& record = tune.records[i];
     const uint32_t entry = record.libraryIndex;
     std::optional<Bytes> data = library.CopyEntry(entry);
-    if (!data) return Failure<DecodeError>{{Reason::MissingEntry, i, entry}};
+    if (!data) {
+      const std::optional<LibraryDamage> damage = library.damage();
+      const bool damaged =
+          entry < library.entryCount() || (damage && entry < damage->declaredCount);
+      return Failure<DecodeError>{{damaged ? Reason::DamagedEntry : Reason::MissingEntry, i, entry}};
+    }
     if (data->size() != record.byteLength)
       return Failure<DecodeError>{{Reason::LengthMismatch, i, entry}};
     SampleRecord& sample = decoded.samples.emplace_back();

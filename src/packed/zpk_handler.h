@@ -44,6 +44,8 @@ struct DecodeError {
     DamagedSkeleton,    // the skeleton stream does not expand
     NotTracker,         // the module inside is no IT, XM or S3M
     MissingEntry,       // the library has no entry at the sample's index
+    DamagedEntry,       // the sample's entry is damaged: in the file's
+                        // damaged tail, or its stream does not expand
     LengthMismatch,     // the entry's length is not the sample's
     Layout,             // the samples cannot be put back: positions
                         // unknown, or placeholders not where they say
@@ -79,8 +81,9 @@ SampleSignature SignatureOfSample(const SampleRecord& record);
 
 // The image a decoded tune rebuilds its module from: the expanded skeleton
 // and, for each record, the data of its entry in library and the
-// signature stored with it.  Fails when an index is missing (MissingEntry)
-// or an entry's length differs from the record's (LengthMismatch).
+// signature stored with it.  Fails when an index is missing (MissingEntry),
+// an entry cannot be read (DamagedEntry) or an entry's length differs from
+// the record's (LengthMismatch).
 Result<ModuleImage, DecodeError> ImageOfTune(const PackedTune& tune, Bytes skeleton,
                                              const SampleStore& library);
 
