@@ -69,6 +69,28 @@ TEST_F(ExportDecodeChecks, AWrongOrMissingPasswordGives6AndNoOutput) {
   }
 }
 
+TEST_F(ExportDecodeChecks, TunesWhoseSamplesCannotTellTheAmountAreCheckedByTheLibrarysOthers) {
+  // A square wave gives its signature whatever amount shifts its bytes; the
+  // other module's samples in the library tell the amount.
+  Bytes square(256);
+  for (size_t i = 0; i < square.size(); ++i) square[i] = std::byte((i / 8) % 2 ? 0xE0 : 0x20);
+  const Bytes squareIt = MakeIt({.samples = {{.frames = 256, .flags = 1, .data = square}}});
+  ASSERT_EQ(SetPassword("secret"), 0);
+  ASSERT_EQ(InitZPKDll(1, 0), 0);
+  ASSERT_EQ(ZPKSetLibraryName("samples.zrb"), 0);
+  WriteFile(dir.File("square.it"), squareIt);
+  WriteFile(dir.File("other.it"), Module());
+  ASSERT_EQ(ZPKConvertMOD(dir.File("square.it").c_str(), dir.File("square.zpk").c_str()), 0);
+  ASSERT_EQ(ZPKConvertMOD(dir.File("other.it").c_str(), dir.File("other.zpk").c_str()), 0);
+  ASSERT_EQ(ZPKSaveLibrary(dir.File("samples.zrb").c_str(), 0), 0);
+  ASSERT_EQ(FreeZPKDll(), 0);
+  for (auto [password, status] : {std::pair{"secret", 0}, std::pair{"", 6}, std::pair{"secreu", 6}}) {
+    SCOPED_TRACE(password);
+    EXPECT_EQ(Decode(dir.File("square.zpk"), password), status);
+    EXPECT_EQ(fs::exists(out()), status == 0);
+  }
+}
+
 TEST_F(ExportDecodeChecks, DamagedSampleBytesGive6AndNoOutput) {
   const std::string tune = Pack("song.it", Module(), "");
   Bytes library = ReadFile(dir.File("samples.zrb"));
