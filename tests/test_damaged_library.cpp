@@ -55,6 +55,14 @@ struct DamageCase {
   std::optional<uint32_t> firstDamaged;  // where a damaged tail begins
   uint64_t offset;                       // in the file; 0: not checked
   std::vector<bool> tuneDecodes;         // for tunes 0, 1 and 2
+
+  // The collection of the case, its library damaged.
+  Collection Damaged() const {
+    SCOPED_TRACE(what);
+    Collection collection = Pack(compressed);
+    damage(collection.library);
+    return collection;
+  }
 };
 
 std::vector<DamageCase> Cases() {
@@ -78,8 +86,7 @@ std::vector<DamageCase> Cases() {
 TEST(DamagedLibrary, TunesOfIntactEntriesRebuildAndOthersNameTheirEntry) {
   for (const DamageCase& c : Cases()) {
     SCOPED_TRACE(c.what);
-    Collection collection = Pack(c.compressed);
-    c.damage(collection.library);
+    const Collection collection = c.Damaged();
     TempDir dir;
     WriteFile(dir.File("samples.zrb"), collection.library);
     Result<MappedLibrary, LibraryError> library = MappedLibrary::Open(dir.File("samples.zrb"), 0);
@@ -108,8 +115,7 @@ TEST(DamagedLibrary, TunesOfIntactEntriesRebuildAndOthersNameTheirEntry) {
 TEST(DamagedLibrary, TheReadersOfWholeFilesKeepTheIntactEntriesOfTheTunesThatNeedOnlyThem) {
   for (const DamageCase& c : Cases()) {
     SCOPED_TRACE(c.what);
-    Collection collection = Pack(c.compressed);
-    c.damage(collection.library);
+    const Collection collection = c.Damaged();
     for (uint32_t t = 0; t < 3; ++t) {
       const uint32_t wanted[] = {t};
       Result<LibraryContents, LibraryError> read =
@@ -130,8 +136,7 @@ TEST(DamagedLibrary, TheReadersOfWholeFilesKeepTheIntactEntriesOfTheTunesThatNee
 TEST(DamagedLibrary, IsNeverGrown) {
   for (const DamageCase& c : Cases()) {
     SCOPED_TRACE(c.what);
-    Collection collection = Pack(c.compressed);
-    c.damage(collection.library);
+    const Collection collection = c.Damaged();
     TempDir dir;
     // A copy into another form expands every entry and so meets a damaged
     // stream too; a copy in the same form moves the stored bytes as they are.
