@@ -220,6 +220,7 @@ class CountingStore final : public SampleStore {
   const SampleSignature& SignatureOf(uint32_t index) const override {
     return library_.SignatureOf(index);
   }
+  uint32_t StoredLengthOf(uint32_t index) const override { return library_.StoredLengthOf(index); }
   bool scrambled() const override { return false; }
   mutable uint32_t copies = 0;
 

@@ -32,6 +32,7 @@ class MappedLibrary final : public SampleStore {
   const SampleSignature& SignatureOf(uint32_t index) const override {
     return entries_[index].signature;
   }
+  uint32_t StoredLengthOf(uint32_t index) const override { return entries_[index].storedLength; }
   bool scrambled() const override { return header_.scrambled; }
   std::optional<LibraryDamage> damage() const override { return damage_; }
   const LibraryFileHeader& header() const { return header_; }

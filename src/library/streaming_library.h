@@ -40,6 +40,7 @@ class StreamingLibrary final : public SampleStore {
   const SampleSignature& SignatureOf(uint32_t index) const override {
     return entries_[index].signature;
   }
+  uint32_t StoredLengthOf(uint32_t index) const override { return entries_[index].storedLength; }
   bool scrambled() const override { return options_.scrambleAmount != 0; }
 
   // Whether a write or a read-back failed; the file is then never committed.

@@ -148,7 +148,7 @@ bool ZpkHandler::Load(ByteView bytes, ModuleImage& image) {
     // the tune's own samples cannot tell a wrong password.
     const size_t wanted = indices.size();
     for (uint32_t i = 0, more = 0; i < library->entryCount() && more < kAmountWitnesses; ++i) {
-      const uint32_t size = library->entries()[i].storedLength;
+      const uint32_t size = library->StoredLengthOf(i);
       if (size < kSmallestWitness || size > kLargestWitness) continue;
       indices.push_back(i);
       ++more;
@@ -261,8 +261,10 @@ std::vector<SampleRecord> ShapesOf(ByteView data) {
 
 AmountCheck CheckScrambleAmount(const SampleStore& library, uint32_t budget) {
   for (uint32_t i = 0; i < library.entryCount() && budget > 0; ++i) {
+    const uint32_t size = library.StoredLengthOf(i);
+    if (size < kSmallestWitness || size > kLargestWitness) continue;
     std::optional<Bytes> data = library.CopyEntry(i);
-    if (!data || data->size() < kSmallestWitness || data->size() > kLargestWitness) continue;
+    if (!data || data->size() != size) continue;  // skipped at load, or damaged
     --budget;
     const SampleSignature& signature = library.SignatureOf(i);
     // The entry as descrambled, then as every other amount would give it.

@@ -107,8 +107,9 @@ inline constexpr uint32_t kAmountWitnesses = 8;
 // every shape a module handler gives a sample of its length (byte-wise, 8
 // or 16 bits, one or two channels); an entry whose signature does not
 // change with the amount (constant, square-wave) tells nothing.  For
-// growing a scrambled library with a password, and for decodes whose own
-// samples cannot tell the amount.
+// decodes whose own samples cannot tell the amount, and for growing a
+// scrambled library: open it as a MappedLibrary with the password and
+// check before StreamingLibrary::Begin copies it.
 AmountCheck CheckScrambleAmount(const SampleStore& library,
                                 uint32_t budget = kAmountWitnesses);
 
