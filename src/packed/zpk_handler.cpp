@@ -7,7 +7,11 @@
 namespace zpk {
 
 SampleSignature SignatureOfSample(const SampleRecord& record) {
-  return ComputeSignature(record.data, record.channels, record.bits, record.frames);
+  return SignatureOfSample(record.data, record);
+}
+
+SampleSignature SignatureOfSample(ByteView data, const SampleRecord& shape) {
+  return ComputeSignature(data, shape.channels, shape.bits, shape.frames);
 }
 
 std::string DescribeDecodeError(const DecodeError& error) {
@@ -206,9 +210,8 @@ Bytes Shifted(ByteView data, int32_t delta) {
 // byte shifted by one: only such a sample can confirm a scramble amount (a
 // constant or square-wave sample, or one under 30 bytes, gives the same
 // signature whatever the amount).
-bool TellsAmounts(SampleRecord record, const SampleSignature& signature) {
-  Descramble(record.data, 1);
-  return SignatureOfSample(record) != signature;
+bool TellsAmounts(ByteView data, const SampleRecord& shape, const SampleSignature& signature) {
+  return SignatureOfSample(Shifted(data, 1), shape) != signature;
 }
 
 // Whether every sample of the rebuilt module gives the signature of the
@@ -233,11 +236,12 @@ std::optional<DecodeError> CheckSignatures(ByteView module, const ModuleImage& i
     if (location.byteLength != image.samples[i].length() ||
         uint64_t(location.offset) + location.byteLength > module.size())
       return DecodeError{Reason::Layout, i};
-    SampleRecord record = tracker->RecordOf(module, location);
-    if (SignatureOfSample(record) != signature)
+    const ByteView data = module.subspan(location.offset, location.byteLength);
+    const SampleRecord shape = tracker->ShapeOf(location);
+    if (SignatureOfSample(data, shape) != signature)
       return DecodeError{Reason::SignatureMismatch, i, 0, scrambled};
     withData = true;
-    if (scrambled && !told) told = TellsAmounts(std::move(record), signature);
+    if (scrambled && !told) told = TellsAmounts(data, shape, signature);
   }
   confirmed = !withData || told;
   return std::nullopt;
@@ -245,15 +249,12 @@ std::optional<DecodeError> CheckSignatures(ByteView module, const ModuleImage& i
 
 // The shapes a module handler gives a sample of this many bytes: the
 // byte-wise form, and 8 or 16 bits in one or two channels.
-std::vector<SampleRecord> ShapesOf(ByteView data) {
-  std::vector<SampleRecord> shapes;
-  const uint32_t length = uint32_t(data.size());
-  shapes.push_back({});
+std::vector<SampleRecord> ShapesOf(uint32_t length) {
+  std::vector<SampleRecord> shapes(1);
   for (uint16_t bits : {8, 16})
     for (uint16_t channels : {1, 2})
       if (length % (channels * bits / 8) == 0)
         shapes.push_back({{}, {}, channels, length / (channels * bits / 8u), bits, length});
-  for (SampleRecord& shape : shapes) shape.data.assign(data.begin(), data.end());
   return shapes;
 }
 
@@ -270,9 +271,10 @@ AmountCheck CheckScrambleAmount(const SampleStore& library, uint32_t budget) {
     // The entry as descrambled, then as every other amount would give it.
     for (int32_t delta = 0; delta < 256; ++delta) {
       std::optional<bool> told;  // whether a shape that matches tells amounts
-      for (SampleRecord& shape : ShapesOf(Shifted(*data, delta))) {
-        if (SignatureOfSample(shape) != signature) continue;
-        told = TellsAmounts(std::move(shape), signature);
+      const Bytes shifted = Shifted(*data, delta);
+      for (const SampleRecord& shape : ShapesOf(uint32_t(shifted.size()))) {
+        if (SignatureOfSample(shifted, shape) != signature) continue;
+        told = TellsAmounts(shifted, shape, signature);
         if (*told) return delta == 0 ? AmountCheck::Confirmed : AmountCheck::Refuted;
       }
       if (told) break;  // it matches whatever the amount: no evidence

@@ -79,8 +79,9 @@ inline constexpr uint64_t kMaxModuleSize = UINT32_MAX;
 std::optional<uint64_t> RebuiltModuleSize(const PackedTune& tune);
 
 // The signature the encoder gives a sample of a loaded module: its data
-// with the shape its record carries.
+// with the shape its record carries (that of shape, for the data given).
 SampleSignature SignatureOfSample(const SampleRecord& record);
+SampleSignature SignatureOfSample(ByteView data, const SampleRecord& shape);
 
 // The image a decoded tune rebuilds its module from: the expanded skeleton
 // and, for each record, the data of its entry in library and the
