@@ -69,6 +69,28 @@ TEST_F(ExportDecodeChecks, AWrongOrMissingPasswordGives6AndNoOutput) {
   }
 }
 
+TEST_F(ExportDecodeChecks, TunesWhoseSamplesCannotTellTheAmountAreCheckedByTheLibrarysOthers) {
+  // A square wave gives its signature whatever amount shifts its bytes; the
+  // other module's samples in the library tell the amount.
+  Bytes square(256);
+  for (size_t i = 0; i < square.size(); ++i) square[i] = std::byte((i / 8) % 2 ? 0xE0 : 0x20);
+  const Bytes squareIt = MakeIt({.samples = {{.frames = 256, .flags = 1, .data = square}}});
+  ASSERT_EQ(SetPassword("secret"), 0);
+  ASSERT_EQ(InitZPKDll(1, 0), 0);
+  ASSERT_EQ(ZPKSetLibraryName("samples.zrb"), 0);
+  WriteFile(dir.File("square.it"), squareIt);
+  WriteFile(dir.File("other.it"), Module());
+  ASSERT_EQ(ZPKConvertMOD(dir.File("square.it").c_str(), dir.File("square.zpk").c_str()), 0);
+  ASSERT_EQ(ZPKConvertMOD(dir.File("other.it").c_str(), dir.File("other.zpk").c_str()), 0);
+  ASSERT_EQ(ZPKSaveLibrary(dir.File("samples.zrb").c_str(), 0), 0);
+  ASSERT_EQ(FreeZPKDll(), 0);
+  for (auto [password, status] : {std::pair{"secret", 0}, std::pair{"", 6}, std::pair{"secreu", 6}}) {
+    SCOPED_TRACE(password);
+    EXPECT_EQ(Decode(dir.File("square.zpk"), password), status);
+    EXPECT_EQ(fs::exists(out()), status == 0);
+  }
+}
+
 TEST_F(ExportDecodeChecks, DamagedSampleBytesGive6AndNoOutput) {
   const std::string tune = Pack("song.it", Module(), "");
   Bytes library = ReadFile(dir.File("samples.zrb"));
@@ -91,6 +113,29 @@ TEST_F(ExportDecodeChecks, ATuneThatWouldRebuildPast4GiBGives3AndNoOutput) {
   WriteFile(dir.File("huge.zpk"), MakePackedTune(tune));
   EXPECT_EQ(Decode(dir.File("huge.zpk"), ""), 3);
   EXPECT_FALSE(fs::exists(out()));
+}
+
+TEST_F(ExportDecodeChecks, ALibraryDamagedAfterSomeEntriesStillDecodesTheTunesOfThoseEntries) {
+  const Bytes first = MakeIt({.samples = {{.frames = 300, .flags = 1, .data = Pattern(300, 1)}}});
+  const Bytes second = MakeIt({.samples = {{.frames = 200, .flags = 1, .data = Pattern(200, 2)}}});
+  ASSERT_EQ(InitZPKDll(1, 0), 0);
+  ASSERT_EQ(ZPKSetLibraryName("samples.zrb"), 0);
+  WriteFile(dir.File("first.it"), first);
+  WriteFile(dir.File("second.it"), second);
+  ASSERT_EQ(ZPKConvertMOD(dir.File("first.it").c_str(), dir.File("first.zpk").c_str()), 0);
+  ASSERT_EQ(ZPKConvertMOD(dir.File("second.it").c_str(), dir.File("second.zpk").c_str()), 0);
+  ASSERT_EQ(ZPKSaveLibrary(dir.File("samples.zrb").c_str(), 0), 0);
+  ASSERT_EQ(FreeZPKDll(), 0);
+  Bytes library = ReadFile(dir.File("samples.zrb"));
+  library.pop_back();  // the second tune's entry is damaged
+  WriteFile(dir.File("samples.zrb"), library);
+
+  EXPECT_EQ(Decode(dir.File("first.zpk"), ""), 0);
+  EXPECT_TRUE(ReadFile(out()) == first);
+  EXPECT_EQ(Decode(dir.File("second.zpk"), ""), 3);
+  EXPECT_FALSE(fs::exists(out()));
+  ASSERT_EQ(InitZPKDll(1, 0), 0);
+  EXPECT_EQ(ZPKLoadLibrary(dir.File("samples.zrb").c_str()), 3) << "a damaged library is not grown";
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
 #endif
 
 namespace zpk::test {
@@ -19,14 +18,6 @@ namespace {
 #ifndef _WIN32
 
 namespace fs = std::filesystem;
-
-// Ends the test process if an export blocks on a FIFO or reads a device
-// for long, so that a regression fails instead of hanging the suite.
-class Watchdog {
- public:
-  explicit Watchdog(unsigned seconds) { ::alarm(seconds); }
-  ~Watchdog() { ::alarm(0); }
-};
 
 class ExportInputs : public ::testing::Test {
  protected:

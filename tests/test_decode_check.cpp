@@ -220,6 +220,7 @@ class CountingStore final : public SampleStore {
   const SampleSignature& SignatureOf(uint32_t index) const override {
     return library_.SignatureOf(index);
   }
+  uint32_t StoredLengthOf(uint32_t index) const override { return library_.StoredLengthOf(index); }
   bool scrambled() const override { return false; }
   mutable uint32_t copies = 0;
 
@@ -284,6 +285,107 @@ TEST(DecodeLimits, RecordsThatCannotFitTheSkeletonHaveNoSize) {
   ASSERT_FALSE(rebuilt);
   EXPECT_EQ(rebuilt.error().reason, DecodeError::Reason::Layout);
 }
+
+namespace amounts {
+
+// A square wave: every value is the minimum or the maximum, so its
+// signature is the same whatever amount shifts its bytes.
+Bytes Square(size_t length) {
+  Bytes data(length);
+  for (size_t i = 0; i < length; ++i) data[i] = std::byte((i / 8) % 2 ? 0xE0 : 0x20);
+  return data;
+}
+
+Bytes SquareIt() {
+  return MakeIt({.samples = {{.frames = 256, .flags = 1, .data = Square(256)},
+                             {.frames = 20, .flags = 1, .data = Pattern(20, 3)}}});
+}
+
+// A library that holds the given modules' samples, scrambled by amount.
+PackedModule PackAll(const std::vector<std::pair<FileType, Bytes>>& modules, int32_t amount) {
+  SampleLibrary library;
+  library.SetScrambleAmount(amount);
+  PackedModule first;
+  for (const auto& [type, module] : modules) {
+    ModuleImage image;
+    image.type = type;
+    EXPECT_TRUE(CreateHandler(type)->Load(module, image));
+    std::optional<PreparedTune> prepared = PrepareTune(image);
+    EXPECT_TRUE(prepared && AssignLibraryIndices(*prepared, image, library));
+    if (first.tune.records.empty()) first.tune = prepared->tune;
+  }
+  first.tune.libraryName = "samples.zrb";
+  first.library = *library.Serialize(false);
+  return first;
+}
+
+struct WitnessCase {
+  const char* what;
+  FileType type;
+  Bytes module;  // packed after the square wave: its samples are witnesses
+};
+
+TEST(ScrambleAmount, EveryShapeOfWitnessConfirmsTheRightAmountAndRefutesOthers) {
+  const WitnessCase cases[] = {
+      {"IT 8-bit", FileType::ImpulseTracker,
+       MakeIt({.samples = {{.frames = 300, .flags = 1, .data = Pattern(300, 1)}}})},
+      {"IT 16-bit stereo", FileType::ImpulseTracker,
+       MakeIt({.samples = {{.frames = 100, .flags = 1 | 2 | 4, .data = Pattern(400, 2)}}})},
+      {"S3M 16-bit", FileType::ScreamTracker3,
+       MakeS3m({.instruments = {{.length = 80, .flags = 4, .data = Pattern(160, 8)}}})},
+      {"XM, byte-wise", FileType::ExtendedModule,
+       MakeXm({.patterns = {{.headerLength = 9, .packedData = Pattern(16, 6)}},
+               .instruments = {{.samples = {{.length = 150}}}}})},
+  };
+  for (const WitnessCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    PackedModule packed = PackAll({{FileType::ImpulseTracker, SquareIt()}, {c.type, c.module}}, 23);
+    for (int32_t amount : {23, 0, 24, -23, 22}) {
+      SampleLibrary library;
+      library.SetScrambleAmount(amount);
+      ASSERT_TRUE(library.LoadBytes(packed.library, std::nullopt));
+      EXPECT_EQ(CheckScrambleAmount(library),
+                amount == 23 ? AmountCheck::Confirmed : AmountCheck::Refuted)
+          << amount;
+      // The square wave's tune gives its signatures under any amount; the
+      // library's other entries decide.
+      Result<Bytes, DecodeError> rebuilt = RebuildModule(packed.tune, library);
+      ASSERT_EQ(bool(rebuilt), amount == 23) << amount;
+      if (rebuilt) {
+        EXPECT_TRUE(*rebuilt == SquareIt());
+      } else {
+        EXPECT_EQ(rebuilt.error().reason, DecodeError::Reason::WrongPassword);
+        EXPECT_TRUE(rebuilt.error().scrambled);
+      }
+    }
+  }
+}
+
+TEST(ScrambleAmount, ALibraryOfSamplesThatCannotTellAmountsIsUnknown) {
+  PackedModule packed = PackAll({{FileType::ImpulseTracker, SquareIt()}}, 23);
+  SampleLibrary library;
+  library.SetScrambleAmount(0);
+  ASSERT_TRUE(library.LoadBytes(packed.library, std::nullopt));
+  EXPECT_EQ(CheckScrambleAmount(library), AmountCheck::Unknown);
+}
+
+TEST(ScrambleAmount, TheSessionsDecoderLoadsTheWitnessesOfAScrambledLibrary) {
+  TempDir dir;
+  PackedModule packed = PackAll({{FileType::ImpulseTracker, SquareIt()},
+                                 {FileType::ImpulseTracker, TwoSampleIt(2)}},
+                                23);
+  WriteFile(dir.File("square.zpk"), WritePackedTune(packed.tune));
+  WriteFile(dir.File("samples.zrb"), packed.library);
+  for (auto [sum, decodes] : {std::pair{123, true}, std::pair{0, false}, std::pair{-23, false}}) {
+    ConverterSession session;
+    session.SetScrambleAmount(sum);
+    ASSERT_TRUE(session.Load(dir.File("square.zpk"))) << sum;
+    Bytes out;
+    EXPECT_EQ(session.Convert(out, false), decodes) << sum;
+  }
+}
+
+}  // namespace amounts
 
 }  // namespace
 }  // namespace zpk::test

@@ -14,7 +14,6 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
 #endif
 
 namespace zpk::test {
@@ -23,14 +22,6 @@ namespace {
 #ifndef _WIN32
 
 namespace fs = std::filesystem;
-
-// Ends the test process if a read blocks (on a FIFO) or runs long (on
-// /dev/zero), so that a regression fails instead of hanging the suite.
-class Watchdog {
- public:
-  explicit Watchdog(unsigned seconds) { ::alarm(seconds); }
-  ~Watchdog() { ::alarm(0); }
-};
 
 // The ways a path can fail to be a readable regular file, and the reason
 // every reader must give.

@@ -47,16 +47,19 @@ struct LibraryError {
     NotLibrary,    // not a library file of a readable version, or shorter
                    // than its header
     DamagedEntry,  // an entry that was needed is damaged: entry says which
+    DamagedTail,   // the file is damaged from entry on, and all of it was
+                   // needed (to grow it, or to load every entry)
     CannotWrite,   // a library file being written: file.error is the errno
     Stopped,       // the visitor of ForEachLibraryEntry said stop
   };
   Reason reason = Reason::NotLibrary;
   FileError file{};    // CannotRead, CannotWrite
-  uint32_t entry = 0;  // DamagedEntry
+  uint32_t entry = 0;  // DamagedEntry, DamagedTail
 };
 
 // A short text of the reason, without the path: "not a readable library
-// file", "entry 12 is damaged", the file's reason.
+// file", "library entry 12 is damaged", "the library is damaged from entry
+// 12 on", the file's reason.
 std::string DescribeLibraryError(const LibraryError& error);
 
 // The header of a library file; nothing when it is not a readable one.
@@ -69,10 +72,29 @@ struct StoredEntry {
   ByteView stored;            // the S stored bytes, or the LZO1X stream
 };
 
-// Walks the entries of a library file in index order.  Fails when it is not
-// a readable library file, it ends before its entries (DamagedEntry), or
+// Where a library file is damaged: it ends inside entry firstEntry (or its
+// sizes run past the end), so that entry and all after it, up to the count
+// the header declares, cannot be located.  The entries before it are
+// intact: each lies wholly inside the file.  (An intact entry's compressed
+// stream may still be damaged; that shows only when it is expanded.)
+struct LibraryDamage {
+  uint32_t firstEntry = 0;     // also the number of intact entries
+  uint32_t declaredCount = 0;  // the header's entry count
+  uint64_t offset = 0;         // where the first damaged entry starts
+  bool operator==(const LibraryDamage&) const = default;
+};
+
+// What a walk over a library file found: its header and where it is
+// damaged, if it is.
+struct LibraryWalk {
+  LibraryFileHeader header;
+  std::optional<LibraryDamage> damage;
+};
+
+// Walks the intact entries of a library file in index order and says where
+// the rest is damaged.  Fails when it is not a readable library file, or
 // visit says stop by returning false (Stopped).
-Result<LibraryFileHeader, LibraryError> ForEachLibraryEntry(
+Result<LibraryWalk, LibraryError> ForEachLibraryEntry(
     ByteView bytes, const std::function<bool(uint32_t, const StoredEntry&)>& visit);
 
 // The sample bytes of a stored entry, expanded and descrambled; nothing when
@@ -83,13 +105,18 @@ std::optional<Bytes> DecodeEntry(const StoredEntry& entry, bool compressed,
 struct LibraryContents {
   LibraryFileHeader header;
   std::vector<SampleRecord> entries;  // signature and storedLength for all
+                                      // intact entries
+  std::optional<LibraryDamage> damage;
 };
 
 // Reads a library file.  Entries whose index is in wanted (all, when wanted
 // is nothing) get their data, expanded and descrambled by scrambleAmount
 // when the file is scrambled; the others keep signature and stored size
-// only.  Fails when the file is not a library file, or a wanted entry is
-// damaged or lies past the end (DamagedEntry).
+// only.  A file damaged after some entries keeps those entries when no
+// wanted entry is damaged: damage says where the rest is.  Fails when the
+// file is not a library file, a wanted entry is damaged (DamagedEntry: its
+// stream, or it lies in the damaged tail), or every entry is wanted and the
+// file is damaged (DamagedTail).
 Result<LibraryContents, LibraryError> ReadLibraryFile(
     ByteView bytes, std::optional<std::span<const uint32_t>> wanted,
     int32_t scrambleAmount);

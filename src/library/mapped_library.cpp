@@ -7,14 +7,15 @@ Result<MappedLibrary, LibraryError> MappedLibrary::Open(const std::string& path,
   Result<InputFile, FileError> file = InputFile::Open(path);
   if (!file) return Failure<LibraryError>{{LibraryError::Reason::CannotRead, file.error()}};
   MappedLibrary library(std::move(*file));
-  Result<LibraryFileHeader, LibraryError> header =
+  Result<LibraryWalk, LibraryError> walk =
       ForEachLibraryEntry(library.file_.bytes(), [&](uint32_t, const StoredEntry& entry) {
         library.entries_.push_back(entry);
         return true;
       });
-  if (!header) return Failure<LibraryError>{header.error()};
-  library.header_ = *header;
-  library.descrambleAmount_ = header->scrambled ? passwordSum % 50 : 0;
+  if (!walk) return Failure<LibraryError>{walk.error()};
+  library.header_ = walk->header;
+  library.damage_ = walk->damage;
+  library.descrambleAmount_ = walk->header.scrambled ? passwordSum % 50 : 0;
   return library;
 }
 

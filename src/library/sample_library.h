@@ -61,6 +61,7 @@ class SampleLibrary final : public SampleStore {
   const SampleSignature& SignatureOf(uint32_t index) const override {
     return entries_[index].signature;
   }
+  uint32_t StoredLengthOf(uint32_t index) const override { return entries_[index].storedLength; }
 
   // The library as a file (version 1 revision 24), scrambled by the current
   // amount.  Nothing when an entry's data was skipped at load.

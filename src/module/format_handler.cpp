@@ -29,6 +29,14 @@ bool TrackerHandler::Load(ByteView bytes, ModuleImage& image) {
 }
 
 SampleRecord TrackerHandler::RecordOf(ByteView bytes, const SampleLocation& location) const {
+  SampleRecord record = ShapeOf(location);
+  if (location.byteLength == 0) return record;
+  ByteView region = bytes.subspan(location.offset, location.byteLength);
+  record.data.assign(region.begin(), region.end());
+  return record;
+}
+
+SampleRecord TrackerHandler::ShapeOf(const SampleLocation& location) const {
   SampleRecord record;
   record.storedLength = location.byteLength;
   if (RecordsKeepShape()) {
@@ -36,9 +44,6 @@ SampleRecord TrackerHandler::RecordOf(ByteView bytes, const SampleLocation& loca
     record.bits = location.bits;
     record.frames = location.frames;
   }
-  if (location.byteLength == 0) return record;
-  ByteView region = bytes.subspan(location.offset, location.byteLength);
-  record.data.assign(region.begin(), region.end());
   return record;
 }
 

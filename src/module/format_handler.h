@@ -42,6 +42,8 @@ class TrackerHandler : public FormatHandler {
   // must lie inside bytes: a copy of the data, and the shape when this
   // format's records keep it.
   SampleRecord RecordOf(ByteView bytes, const SampleLocation& location) const;
+  // The same record without its data.
+  SampleRecord ShapeOf(const SampleLocation& location) const;
 
  protected:
   // The title field's bytes.  Called after a successful GetSampleTable.

@@ -42,7 +42,7 @@ bool ConverterSession::Convert(Bytes& out, bool encode) {
   }
   // The decoder's image holds each sample's entry data and signature.
   if (!IsTrackerType(currentType_)) return false;
-  Result<Bytes, DecodeError> module = RestoreTuneModule(image_, library_.scrambled());
+  Result<Bytes, DecodeError> module = RestoreTuneModule(image_, library_);
   if (!module) return false;
   out = std::move(*module);
   return true;
