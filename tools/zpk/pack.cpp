@@ -18,7 +18,7 @@
 #include "decode.h"
 #include "output_folder.h"
 #include "module/format_handler.h"
-#include "library/sample_signature.h"
+#include "library/mapped_library.h"
 #include "library/streaming_library.h"
 #include "packed/zpk_handler.h"
 
@@ -263,36 +263,6 @@ std::optional<std::string> LibraryNameProblem(const std::string& name) {
   return std::nullopt;
 }
 
-// Whether the entries of a scrambled library come out, descrambled by
-// amount, with the signatures stored with them; nothing when no entry can
-// tell.  Entries store no shape, so each is tried in every shape a handler
-// gives a sample of its length.  A wrong amount may leave an entry's coarse
-// signature as it was, so several entries must all fit; entries under 60
-// bytes are skipped, as their signature says little or nothing of the data.
-std::optional<bool> PasswordFits(ByteView library, int32_t amount) {
-  constexpr uint32_t kEnough = 16;
-  struct Shape {
-    uint16_t bits, channels;
-  };
-  static constexpr Shape kShapes[] = {{0, 1}, {8, 1}, {8, 2}, {16, 1}, {16, 2}};
-  ByteReader reader(library);
-  std::optional<LibraryFileHeader> header = ReadLibraryHeader(reader);
-  uint32_t checked = 0;
-  bool fits = true;
-  ForEachLibraryEntry(library, [&](uint32_t, const StoredEntry& entry) {
-    if (entry.storedLength < 60) return true;
-    std::optional<Bytes> data = DecodeEntry(entry, header->compressed, amount);
-    fits = data && std::any_of(std::begin(kShapes), std::end(kShapes), [&](Shape shape) {
-      const uint32_t frameBytes = std::max(1, shape.bits / 8 * shape.channels);
-      return ComputeSignature(*data, shape.channels, shape.bits, entry.storedLength / frameBytes) ==
-             entry.signature;
-    });
-    return fits && ++checked < kEnough;
-  });
-  if (fits && checked == 0) return std::nullopt;
-  return fits;
-}
-
 // The library a run grows or begins, and what it was before.
 struct OpenedLibrary {
   std::optional<StreamingLibrary> library;
@@ -300,6 +270,19 @@ struct OpenedLibrary {
   bool existed = false;
   uint32_t entriesBefore = 0;
 };
+
+// Whether the password fits the scrambled library at path, as its entries
+// tell; the reason to refuse it, or nothing when it fits.
+std::optional<std::string> PasswordProblem(const std::string& path, int32_t passwordSum) {
+  Result<MappedLibrary, LibraryError> library = MappedLibrary::Open(path, passwordSum);
+  if (!library) return DescribeLibraryError(library.error());
+  switch (CheckScrambleAmount(*library)) {
+    case AmountCheck::Confirmed: return std::nullopt;
+    case AmountCheck::Refuted: return "the password is not the library's";
+    case AmountCheck::Unknown: break;
+  }
+  return "no entry of the library tells whether the password is its own";
+}
 
 // Opens the library at path for growing (or begins it): refuses a damaged
 // file or one that the password does not fit, and keeps its compression
@@ -311,6 +294,7 @@ std::optional<OpenedLibrary> OpenLibrary(const std::string& path, const PackOpti
   std::error_code error;
   opened.existed = fs::exists(path, error);
   std::optional<InputFile> existing;
+  std::string formChange;
   if (opened.existed) {
     Result<InputFile, FileError> file = InputFile::Open(path);
     if (!file) {
@@ -318,10 +302,10 @@ std::optional<OpenedLibrary> OpenLibrary(const std::string& path, const PackOpti
       return std::nullopt;
     }
     existing = std::move(*file);
-    Result<LibraryFileHeader, LibraryError> header =
-        ForEachLibraryEntry(existing->bytes(), [](uint32_t, const StoredEntry&) { return true; });
+    ByteReader reader(existing->bytes());
+    std::optional<LibraryFileHeader> header = ReadLibraryHeader(reader);
     if (!header) {
-      reporter.Fail(path, DescribeLibraryError(header.error()) + ": the library is not grown");
+      reporter.Fail(path, "not a readable library file: it is not grown");
       return std::nullopt;
     }
     // Growing a library under another scrambling would leave its old and
@@ -334,29 +318,29 @@ std::optional<OpenedLibrary> OpenLibrary(const std::string& path, const PackOpti
       return std::nullopt;
     }
     if (header->scrambled && header->entryCount > 0) {
-      std::optional<bool> fits = PasswordFits(existing->bytes(), opened.form.scrambleAmount);
-      if (!fits || !*fits) {
-        reporter.Fail(path, fits ? "the password is not the library's: it is not grown"
-                                 : "no entry of the library can tell whether the password is "
-                                   "its own: it is not grown");
+      if (std::optional<std::string> problem = PasswordProblem(path, passwordSum)) {
+        reporter.Fail(path, *problem + ": it is not grown");
         return std::nullopt;
       }
     }
     if (!options.compress && !options.best && !options.plain)
       opened.form.compressed = header->compressed;
     else if (header->entryCount > 0 && header->compressed != opened.form.compressed)
-      reporter.Note(path + ": its entries are stored " +
-                    (opened.form.compressed ? "LZO-compressed" : "uncompressed") +
-                    " from now on (they were " + (header->compressed ? "compressed)" : "not)"));
+      formChange = path + ": its entries are stored " +
+                   (opened.form.compressed ? "LZO-compressed" : "uncompressed") +
+                   " from now on (they were " + (header->compressed ? "compressed)" : "not)");
   }
-  errno = 0;
-  opened.library = StreamingLibrary::Begin(
+  Result<StreamingLibrary, LibraryError> library = StreamingLibrary::Begin(
       path, opened.form, existing ? std::optional<ByteView>(existing->bytes()) : std::nullopt);
-  if (!opened.library) {
-    reporter.Fail(path, errno ? SystemMessage("cannot write the library", errno)
-                              : "cannot copy its entries: the library is damaged");
+  if (!library) {
+    const LibraryError& why = library.error();
+    reporter.Fail(path, why.reason == LibraryError::Reason::CannotWrite
+                            ? "cannot write the library: " + DescribeLibraryError(why)
+                            : DescribeLibraryError(why) + ": it is not grown");
     return std::nullopt;
   }
+  if (!formChange.empty()) reporter.Note(formChange);
+  opened.library = std::move(*library);
   opened.entriesBefore = opened.library->entryCount();
   return opened;
 }
