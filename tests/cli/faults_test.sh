@@ -270,6 +270,35 @@ case_wrong_password() {
   [ ! -e out2 ] || [ -z "$(ls out2)" ] || fail "modules written from a foreign library: $(ls out2)"
 }
 
+# A library cut short: the tunes that need only intact entries decode, the
+# others fail naming the entry; verify reports the damage; pack does not grow it.
+case_damaged_library() {
+  "$generate" src --modules 6 2> /dev/null
+  "$generate" gen2 --modules 2 --seed 5 2> /dev/null
+  mkdir more
+  for module in gen2/*; do mv "$module" "more/m-$(basename "$module")"; done
+  "$zpk" pack -q -o packed src
+  head -c -1 packed/samples.zrb > short && mv short packed/samples.zrb
+  cp -r packed before
+  run unpack -o out packed
+  expect_status 1 unpack with a library one byte short
+  reported=$(grep -c ': sample [0-9]* (library entry [0-9]*): the library entry is damaged' err) ||
+    true
+  written=$(find out -type f 2> /dev/null | wc -l)
+  [ "$reported" -gt 0 ] && [ "$written" -gt 0 ] && [ $((reported + written)) -eq 6 ] ||
+    fail "$reported reported, $written written: $(cat err)"
+  for module in out/*; do cmp -s "$module" "src/$(basename "$module")" || fail "$module"; done
+  run verify packed --against src
+  expect_status 1 verify of a damaged library
+  grep -q "packed/samples.zrb: damaged from entry [0-9]* on (byte [0-9]*): only" err || fail "$(cat err)"
+  grep -q "$written same as their originals" err || fail "$(cat err)"
+  run pack -o packed more
+  expect_status 1 growing a damaged library
+  grep -q 'packed/samples.zrb: the library is damaged from entry [0-9]* on: it is not grown' err ||
+    fail "$(cat err)"
+  diff -r before packed > /dev/null || fail "the damaged folder changed"
+}
+
 # Only regular files are read: FIFOs, devices and link loops are refused at
 # once, given directly or found in a folder, and the rest goes on.
 case_not_regular() {

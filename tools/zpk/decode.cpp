@@ -32,6 +32,7 @@ Rebuilt RebuildTune(const std::string& path, LibraryCache& libraries) {
     return result;
   }
   const std::string libraryPath = LibraryPathBeside(path, tune->libraryName);
+  result.libraryPath = libraryPath;
   Result<const MappedLibrary*, LibraryError> library = libraries.Get(libraryPath);
   if (!library) {
     result.error = "cannot read its library " + libraryPath + ": " +
@@ -39,6 +40,7 @@ Rebuilt RebuildTune(const std::string& path, LibraryCache& libraries) {
     return result;
   }
   result.type = tune->moduleType;
+  result.libraryDamage = (*library)->damage();
   Result<Bytes, DecodeError> module = RebuildModule(*tune, **library);
   if (!module) result.error = "cannot rebuild its module: " + DescribeDecodeError(module.error());
   result.module = std::move(module);

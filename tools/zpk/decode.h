@@ -32,6 +32,8 @@ struct Rebuilt {
   std::optional<Bytes> module;
   FileType type = FileType::Unknown;
   std::string error;
+  std::string libraryPath;                     // once the tune is read
+  std::optional<LibraryDamage> libraryDamage;  // where its library is damaged
 };
 
 // Reads and rebuilds the packed tune at path with the library beside it,

@@ -2,6 +2,7 @@
 // --against, rebuilds exactly the module it was packed from.
 #include <cerrno>
 #include <map>
+#include <set>
 
 #include "cli.h"
 #include "common/file_io.h"
@@ -112,11 +113,20 @@ int RunVerify(const VerifyOptions& options) {
   reporter.StartProgress(tunes.size(), totalBytes);
   std::vector<std::pair<std::string, std::string>> unmatched;  // tune path, stem
   std::vector<std::string> failedStems;
+  std::set<std::string> damagedLibraries;  // reported
   for (const FoundFile& tune : tunes) {
     const std::string tunePath = tune.path.string();
     const std::string stem = tune.path.stem().string();
     reporter.Advance(tune.size);
     Rebuilt rebuilt = RebuildTuneFile(tunePath, libraries);
+    if (rebuilt.libraryDamage && damagedLibraries.insert(rebuilt.libraryPath).second) {
+      const LibraryDamage& damage = *rebuilt.libraryDamage;
+      reporter.Fail(rebuilt.libraryPath,
+                    "damaged from entry " + std::to_string(damage.firstEntry) + " on (byte " +
+                        std::to_string(damage.offset) + "): only " +
+                        std::to_string(damage.firstEntry) + " of its " +
+                        std::to_string(damage.declaredCount) + " entries can be read");
+    }
     if (!rebuilt.module) {
       failedStems.push_back(stem);
       reporter.Fail(tunePath, rebuilt.error);
