@@ -334,8 +334,13 @@ TEST_F(Exports, ScrambledLibraryDecodesOnlyWithAPasswordOfTheSameAmount) {
     SCOPED_TRACE(password);
     ASSERT_EQ(SetPassword(password), 0);
     ASSERT_EQ(InitZPKDll(1, 0), 0);
-    ASSERT_EQ(ZPKConvertZPK(tune.c_str(), dir.File("back.s3m").c_str(), 1), 0);
-    EXPECT_EQ(ReadFile(dir.File("back.s3m")) == module, same);
+    // Another amount gives other bytes, which their signatures refuse.
+    std::filesystem::remove(dir.File("back.s3m"));
+    EXPECT_EQ(ZPKConvertZPK(tune.c_str(), dir.File("back.s3m").c_str(), 1), same ? 0 : 6);
+    EXPECT_EQ(std::filesystem::exists(dir.File("back.s3m")), same);
+    if (same) {
+      EXPECT_TRUE(ReadFile(dir.File("back.s3m")) == module);
+    }
     ASSERT_EQ(FreeZPKDll(), 0);
   }
 }

@@ -41,7 +41,8 @@ TEST(ExportsMod, RebuildingATuneThatHoldsAModGives6) {
   SampleLibrary library;
   ASSERT_TRUE(AssignLibraryIndices(*prepared, image, library));
   prepared->tune.libraryName = "samples.zrb";
-  ASSERT_TRUE(RebuildModule(prepared->tune, library) == module) << "a tune that rebuilds";
+  std::optional<Bytes> rebuilt = RebuildModule(prepared->tune, library);
+  ASSERT_TRUE(rebuilt == module) << "a tune that rebuilds";
 
   TempDir dir;
   WriteFile(dir.File("song.zpk"), WritePackedTune(prepared->tune));

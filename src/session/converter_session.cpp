@@ -86,9 +86,12 @@ bool ConverterSession::Convert(Bytes& out, bool encode) {
     if (authoring_) encoder.store = &*authoring_;
     return encoder.Encode(out, image_);
   }
+  // The decoder's image holds each sample's entry data and signature.
   if (!IsTrackerType(currentType_) || currentType_ == FileType::Mod) return false;
-  std::unique_ptr<FormatHandler> handler = CreateHandler(currentType_);
-  return handler && RestoreSamples(out, *handler, image_);
+  Result<Bytes, DecodeError> module = RestoreTuneModule(image_, library_);
+  if (!module) return false;
+  out = std::move(*module);
+  return true;
 }
 
 void ConverterSession::Release() {
@@ -146,7 +149,8 @@ bool ConverterSession::BeginLibrary(std::string name) {
 bool ConverterSession::LoadLibrary(const std::string& path) {
   // Stamped before reading: a change while it is read then shows at saving.
   std::optional<LibraryStamp> stamp = StampOf(path);
-  std::optional<InputFile> file = stamp ? InputFile::Open(path) : std::nullopt;
+  if (!stamp) return false;
+  std::optional<InputFile> file = InputFile::Open(path);
   if (!file) return false;
   std::string name = FileNameOf(path);
   std::optional<StreamingLibrary> loaded =

@@ -44,7 +44,7 @@ TABLE
   # After --, an argument that starts with '-' is a path like any other.
   run pack -o out -- -x.s3m
   expect_status 1 "pack -- -x.s3m"
-  grep -q '^zpk pack: -x.s3m: Couldn.t open file' err || fail "pack -- -x.s3m: $(cat err)"
+  grep -q '^zpk pack: -x.s3m: cannot read it' err || fail "pack -- -x.s3m: $(cat err)"
 }
 
 # Runs zpk unpack -v on a terminal COLUMNS wide with TERM=$2, its output in ./terminal.

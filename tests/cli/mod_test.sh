@@ -87,7 +87,7 @@ case_mod_pack() {
   head -c 3000 bad/wide.mod > bad/wide2.mod && rm bad/wide.mod
   run pack -o badpacked bad
   expect_status 1 pack of a module whose patterns are cut
-  grep -q "wide2.mod: Couldn't open file" err || fail "$(cat err)"
+  grep -q "wide2.mod: not a valid MOD Module" err || fail "$(cat err)"
 }
 
 case_mod_corpus() {
@@ -110,7 +110,7 @@ case_mod_corpus() {
     cmp -s "$original" "$module" || fail "$module differs after the round trip"
   done
   echo "mod corpus: $packed rebuilt byte for byte, $refused refused:"
-  sed -n "s/^zpk pack: src\/\(.*\): Couldn't open file.*/  \1/p" pack.err
+  grep -v 'name taken' pack.err | sed -n 's/^zpk pack: src\/\([^:]*\): \(.*\)/  \1: \2/p'
 }
 
 case_info_json() {
@@ -123,7 +123,7 @@ case_info_json() {
   [ "$(grep -c '"schema": 1' stdout)" -eq 5 ] || fail "one object per input: $(cat stdout)"
   grep -q '"file": "src/Müller.it"' stdout || fail "UTF-8 name: $(grep Mü stdout)"
   grep -q '"file": "src/bad\\ufffdname.xm"' stdout || fail "invalid UTF-8: $(grep bad stdout)"
-  grep -q '"file": "missing.s3m",' stdout && grep -q '"error": "Couldn.t open file' stdout ||
+  grep -q '"file": "missing.s3m",' stdout && grep -q '"error": "cannot read it' stdout ||
     fail "failed input: $(cat stdout)"
   grep -q '"title": "tune-00002' stdout || fail "tune title"
   # Keys are snake_case.

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "api/status.h"
 #include "cli.h"
 #include "common/file_io.h"
 #include "library/library_file.h"
@@ -228,8 +227,7 @@ bool DescribeModule(InfoWriter& out, const std::string& path, const Bytes& bytes
   SampleTable table;
   if (!handler || !handler->Load(bytes, image) || !handler->GetSampleTable(bytes, table) ||
       table.size() != image.sampleCount()) {
-    error = std::string(StatusMessage(kCannotOpenFile)) + ": not a valid " +
-            std::string(DescriptionOf(type));
+    error = "not a valid " + std::string(DescriptionOf(type));
     return false;
   }
   BeginFile(out, path, bytes, "module");
@@ -271,7 +269,7 @@ bool DescribeTune(InfoWriter& out, const std::string& path, const Bytes& bytes,
                   std::string& error) {
   std::optional<PackedTune> tune = ReadPackedTune(bytes);
   if (!tune) {
-    error = std::string(StatusMessage(kNotPackedTune)) + ": not a readable packed tune";
+    error = "not a readable packed tune";
     return false;
   }
   BeginFile(out, path, bytes, "packed tune");
@@ -307,7 +305,7 @@ bool DescribeLibrary(InfoWriter& out, const std::string& path, const Bytes& byte
   const std::vector<uint32_t> none;  // signatures and sizes only, no data
   std::optional<LibraryContents> contents = ReadLibraryFile(bytes, none, 0);
   if (!contents) {
-    error = std::string(StatusMessage(kCannotOpenFile)) + ": a damaged library file";
+    error = "a damaged library file";
     return false;
   }
   uint64_t sampleBytes = 0;
@@ -351,11 +349,10 @@ int RunInfo(const InfoOptions& options) {
   InfoWriter out(options.json);
   if (options.json) out.BeginArray({});
   for (const std::string& path : options.files) {
-    errno = 0;
-    std::optional<Bytes> bytes = ReadWholeFile(path);
+    Result<Bytes, FileError> bytes = ReadWholeFile(path);
     std::string error;
     if (!bytes) {
-      error = SystemMessage(StatusMessage(kCannotOpenFile), errno ? errno : EIO);
+      error = "cannot read it: " + DescribeFileError(bytes.error());
       reporter.Fail(path, error);
       FailedFile(out, path, error);
       continue;
@@ -371,8 +368,7 @@ int RunInfo(const InfoOptions& options) {
     else if (type == FileType::PackedTune)
       described = DescribeTune(out, path, *bytes, error);
     else
-      error = std::string(StatusMessage(kCannotOpenFile)) +
-              ": not a module, packed tune or library file";
+      error = "not a module, packed tune or library file";
     if (!described) {
       reporter.Fail(path, error);
       FailedFile(out, path, error);
