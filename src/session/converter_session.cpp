@@ -22,7 +22,7 @@ bool ConverterSession::Load(const std::string& path) {
     packed->library = &library_;
   }
   image_.type = type;
-  if (!handler->Load(*bytes, image_)) {
+  if (!handler->LoadFile(std::move(*bytes), image_)) {
     image_ = ModuleImage{};
     return false;
   }
