@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli.h"
+#include "heap.h"
 #include "packed/packed_tune.h"
 
 namespace {
@@ -26,6 +27,7 @@ void AddVerbosity(CLI::App& command, Verbosity& verbosity) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zpk::cli::KeepHeapBetweenFiles();
   CLI::App app{"zpk: pack tracker modules (.it .xm .s3m) into packed tunes sharing one "
                "sample library, and rebuild them byte for byte"};
   app.set_version_flag("--version", "zpk 1.0");
