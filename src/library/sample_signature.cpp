@@ -100,7 +100,22 @@ SampleSignature MainSignature(ByteView data, uint16_t channels, uint32_t frames)
   // A shape that claims more elements than the data holds is scanned only
   // as far as the data goes.
   const uint64_t scanEnd = std::min<uint64_t>(frames, elementCount);
-  for (uint64_t i = windowStart; i < scanEnd; i += scanStep) {
+  uint64_t i = windowStart;
+  if (scanStep == 1) {
+    // Blocks of a fixed count, which the compiler turns into vector code.
+    constexpr uint64_t kBlock = 64;
+    for (; i + kBlock <= scanEnd; i += kBlock) {
+      uint32_t blockMax = 0, blockMin = 65535;
+      for (uint64_t k = 0; k < kBlock; ++k) {
+        uint32_t v = ElementAt<ElementSize>(bytes, i + k);
+        blockMax = std::max(blockMax, v);
+        blockMin = std::min(blockMin, v);
+      }
+      max = std::max(max, blockMax);
+      min = std::min(min, blockMin);
+    }
+  }
+  for (; i < scanEnd; i += scanStep) {
     uint32_t v = ElementAt<ElementSize>(bytes, i);
     max = std::max(max, v);
     min = std::min(min, v);
