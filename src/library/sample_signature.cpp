@@ -62,8 +62,8 @@ uint32_t PercentOfMax::operator()(uint32_t diff) const {
   // the two double roundings move 100 * diff / max by at most
   // 6,553,500 * 2^-52 < 2e-9: the truncated double is the same floor.  When
   // max divides N the double may land just below the integer (29 / 100
-  // gives 28), so that case, rare, takes the double
-  // path (diff 0 gives 0 either way).
+  // gives 28): that rare case takes the double formula itself, but for diff
+  // 0, which gives 0 either way.
   const uint64_t scaled = uint64_t(diff) * 100;
   const uint64_t quotient = (scaled * reciprocal_) >> kShift;
   // One branch, rarely taken, for both tests: runs of equal values (diff
