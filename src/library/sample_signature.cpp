@@ -56,20 +56,24 @@ PercentOfMax::PercentOfMax(uint32_t max)
 
 uint32_t PercentOfMax::operator()(uint32_t diff) const {
   // Why this equals DeltaPercent(diff, max) for diff and max up to 65535:
-  // with N = 100 * diff, N * reciprocal / 2^40 exceeds N / max by at most
-  // N / 2^40 < 1 / max, so the shift yields floor(N / max).  When max does
-  // not divide N, N / max lies at least 1 / max from either integer, while
-  // the two double roundings move 100 * diff / max by at most
-  // 6,553,500 * 2^-52 < 2e-9: the truncated double is the same floor.  When
-  // max divides N the double may land just below the integer (29 / 100
-  // gives 28): that rare case takes the double formula itself, but for diff
-  // 0, which gives 0 either way.
+  // with N = 100 * diff, N * reciprocal / 2^40 exceeds N / max by
+  // N * e / 2^40, where 0 < e <= 1 and N / 2^40 < 1 / max, so the shift
+  // yields floor(N / max).  When max does not divide N, N / max lies at
+  // least 1 / max from either integer, while the two double roundings move
+  // 100 * diff / max by at most 6,553,500 * 2^-52 < 2e-9: the truncated
+  // double is the same floor.  When max divides N the double may land just
+  // below the integer (29 / 100 gives 28): that rare case takes the double
+  // formula itself, but for diff 0, which gives 0 either way.
   const uint64_t scaled = uint64_t(diff) * 100;
-  const uint64_t quotient = (scaled * reciprocal_) >> kShift;
-  // One branch, rarely taken, for both tests: runs of equal values (diff
-  // 0) are common and must not cost a mispredicted branch.
-  const uint64_t remainder = scaled - quotient * max_;
-  if ((remainder | uint64_t(diff == 0)) != 0) [[likely]]
+  const uint64_t product = scaled * reciprocal_;
+  const uint64_t quotient = product >> kShift;
+  // The product's low 40 bits are N * e: at least the reciprocal when max
+  // does not divide N, and from 1 to below it when it does and N is not 0.
+  // One unsigned test, rarely false, tells both apart from N = 0 (and from
+  // max 0, whose reciprocal is 0): no mispredicted branch on runs of equal
+  // values.
+  const uint64_t low = product & ((uint64_t(1) << kShift) - 1);
+  if (low - 1 >= reciprocal_ - 1) [[likely]]
     return uint32_t(quotient);
   return uint32_t(DeltaPercent(diff, max_));
 }
