@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fixtures.h"
 #include "packed/block_compression.h"
 
@@ -60,6 +62,34 @@ TEST(BlockCompression, BothLevelsExpandWithTheOneDecoder) {
     ASSERT_TRUE(expanded);
     EXPECT_TRUE(*expanded == input);
   }
+}
+
+// Each thread reuses its output area: a small input after a large one (past
+// the size an area keeps) and the same inputs on several threads at once
+// give the streams of a first call, each in a block of exactly its size.
+TEST(BlockCompression, ReusedOutputAreasGiveTheSameExactStreams) {
+  const std::vector<Bytes> inputs = {Pattern(3 << 20, 5), Repeated(100), Pattern(70000, 3), {},
+                                     Repeated(5000), Pattern(1000, 8)};
+  std::vector<Bytes> first;
+  for (const Bytes& input : inputs) first.push_back(*CompressBlock(input));
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    std::optional<Bytes> again = CompressBlock(inputs[i]);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(*again == first[i]) << i;
+    EXPECT_EQ(again->capacity(), again->size()) << i;
+    EXPECT_TRUE(*ExpandBlock(*again, uint32_t(inputs[i].size())) == inputs[i]) << i;
+  }
+  std::vector<std::vector<Bytes>> perThread(4);
+  std::vector<std::thread> threads;
+  for (auto& streams : perThread)
+    threads.emplace_back([&inputs, &streams] {
+      for (int round = 0; round < 3; ++round)
+        for (size_t i = inputs.size(); i-- > 0;) streams.push_back(*CompressBlock(inputs[i]));
+    });
+  for (std::thread& thread : threads) thread.join();
+  for (const auto& streams : perThread)
+    for (size_t k = 0; k < streams.size(); ++k)
+      EXPECT_TRUE(streams[k] == first[inputs.size() - 1 - k % inputs.size()]) << k;
 }
 
 TEST(BlockCompression, CapacityBoundsTheExpandedLength) {

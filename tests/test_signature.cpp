@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "fixtures.h"
 #include "library/sample_signature.h"
 
@@ -65,6 +67,92 @@ TEST(DeltaPercent, RoundsEachStepInDoubleAndTruncates) {
   for (const PercentCase& c : cases)
     EXPECT_EQ(DeltaPercent(c.diff, c.max), c.percent) << c.diff << " / " << c.max;
   EXPECT_EQ(uint8_t(DeltaPercent(300, 100)), 0x2C);
+}
+
+TEST(DeltaPercent, IntegerFormEqualsTheDoubleFormula) {
+  // Every max an 8- or 16-bit sample can give, checked against the double
+  // formula: edge maxima with every diff, then 200,000 random pairs.
+  for (uint32_t max : {0u, 1u, 2u, 3u, 7u, 25u, 99u, 100u, 101u, 127u, 128u, 255u, 256u, 1000u,
+                       32767u, 32768u, 65500u, 65534u, 65535u}) {
+    const PercentOfMax percent(max);
+    for (uint32_t diff = 0; diff <= 65535; ++diff)
+      ASSERT_EQ(percent(diff), uint32_t(DeltaPercent(diff, max))) << diff << " / " << max;
+  }
+  std::mt19937 random(14);
+  std::uniform_int_distribution<uint32_t> value(0, 65535);
+  for (int i = 0; i < 200000; ++i) {
+    uint32_t diff = value(random), max = value(random);
+    if (i % 4 == 0) diff = diff % 600 * (max / 100 + 1) % 65536;  // many exact multiples
+    ASSERT_EQ(PercentOfMax(max)(diff), uint32_t(DeltaPercent(diff, max))) << diff << " / " << max;
+  }
+}
+
+// The main form step by step with the double formula for every delta, for
+// inputs that meet the caller's guarantees.
+SampleSignature ReferenceSignature(ByteView data, uint16_t channels, uint16_t bits,
+                                   uint32_t frames) {
+  const uint64_t width = bits == 16 ? 2 : 1;
+  auto element = [&](uint64_t i) {
+    return width == 2 ? uint32_t(data[2 * i]) | uint32_t(data[2 * i + 1]) << 8 : uint32_t(data[i]);
+  };
+  uint32_t window = frames / 2 < 32 ? frames : frames / 2;
+  const uint32_t run = window / 30 - 1;
+  uint32_t prev = element(0), max = 0, min = 65535;
+  uint64_t i = frames - window;
+  for (; i < frames; i += channels) {
+    max = std::max(max, element(i));
+    min = std::min(min, element(i));
+  }
+  uint64_t cursor = channels == 2 ? 2 * (frames - window) : frames - window;
+  SampleSignature out{};
+  out[0] = 0xFF;
+  size_t k = 0;
+  for (uint64_t c = i; cursor * width < data.size(); cursor += channels == 2 ? 2 : 1) {
+    uint32_t v = element(cursor);
+    uint8_t delta = 0x24;
+    if (v != max && v != min) {
+      delta = uint8_t(DeltaPercent(v > prev ? v - prev : prev - v, max));
+      prev = v;
+    }
+    out[k] ^= delta;
+    if (++c >= run) {
+      c = 0;
+      if (++k < 30) out[k] = 0xFF;
+    }
+    if (k == 30) return out;
+  }
+  out[k] = 0;
+  return out;
+}
+
+TEST(SampleSignature, MainFormEqualsTheDoubleFormulaOverRandomSamples) {
+  // Values drawn from the full range, from a few multiples of one step (so
+  // that max divides 100 * diff often) and from a narrow band.
+  std::mt19937 random(41);
+  auto pick = [&](uint32_t low, uint32_t high) {
+    return std::uniform_int_distribution<uint32_t>(low, high)(random);
+  };
+  for (int round = 0; round < 3000; ++round) {
+    const uint16_t bits = pick(0, 1) ? 16 : 8;
+    const uint16_t channels = uint16_t(pick(1, 3));
+    const uint32_t frames = pick(0, 3) ? pick(31, 400) : pick(401, 20000);
+    const uint32_t top = bits == 16 ? 65535 : 255;
+    const uint32_t mode = pick(0, 2), unit = pick(1, top / 8), base = pick(0, top / 2);
+    Bytes data;
+    // Stereo passes read twice as far: half of them run out of data.
+    const uint64_t elements = uint64_t(frames) * (channels == 2 && pick(0, 1) ? 2 : 1) + pick(0, 5);
+    for (uint64_t i = 0; i < elements; ++i) {
+      uint32_t v = mode == 0 ? pick(0, top)
+                   : mode == 1 ? std::min(top, unit * pick(0, 8))
+                               : std::min(top, base + pick(0, 40));
+      data.push_back(std::byte(v & 0xFF));
+      if (bits == 16) data.push_back(std::byte(v >> 8));
+    }
+    SCOPED_TRACE(testing::Message() << "round " << round << ": " << frames << " frames, "
+                                    << channels << " channels, " << bits << " bits");
+    ASSERT_EQ(Hex(ComputeSignature(data, channels, bits, frames)),
+              Hex(ReferenceSignature(data, channels, bits, frames)));
+  }
 }
 
 TEST(SampleSignature, FormDependsOnFramesAndBits) {

@@ -99,6 +99,37 @@ TEST(StreamingLibrary, FindsASampleOnlyWhenItsDataIsEqual) {
   EXPECT_FALSE(library->failed());
 }
 
+// Read-backs of entries still in the write buffer and of entries long on
+// disk, in every storage form: each finds exactly its own data, and the
+// committed file is the one the one-shot writer makes.
+TEST(StreamingLibrary, ReadBacksBetweenAppendsFindEachSampleAndChangeNoByte) {
+  const LibraryWriteOptions forms[] = {{0, false}, {0, true}, {23, false}, {-7, true}};
+  std::vector<SampleRecord> entries;
+  for (uint8_t i = 0; i < 40; ++i) {
+    // Every fourth sample a twin of the one before but for its last byte.
+    Bytes data = Pattern(i % 4 == 0 ? 20 : 3000 + 500 * i, i % 4 == 3 ? i - 1 : i);
+    if (i % 4 == 3) data.back() ^= std::byte{1};
+    entries.push_back(Entries({data})[0]);
+  }
+  for (const LibraryWriteOptions& form : forms) {
+    SCOPED_TRACE(testing::Message() << form.scrambleAmount << (form.compressed ? " compressed" : ""));
+    TempDir dir;
+    std::optional<StreamingLibrary> library =
+        StreamingLibrary::Begin(dir.File("s.zrb"), form, std::nullopt);
+    ASSERT_TRUE(library);
+    for (uint32_t i = 0; i < entries.size(); ++i) {
+      const SampleRecord& entry = entries[i];
+      ASSERT_EQ(library->FindSample(entry.signature, entry.data), kNotFound) << i;
+      ASSERT_EQ(library->Append(entry.data, entry.signature, nullptr), i);
+      ASSERT_EQ(library->FindSample(entry.signature, entry.data), i) << "just written " << i;
+      ASSERT_EQ(library->FindSample(entries[i / 2].signature, entries[i / 2].data), i / 2);
+    }
+    EXPECT_FALSE(library->failed());
+    ASSERT_TRUE(library->Commit());
+    EXPECT_TRUE(ReadFile(dir.File("s.zrb")) == *WriteLibraryFile(entries, form));
+  }
+}
+
 TEST(StreamingLibrary, AnEntryEncodedAheadIsStoredAsGiven) {
   TempDir dir;
   LibraryWriteOptions options{5, true, true};

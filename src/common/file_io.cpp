@@ -344,19 +344,52 @@ bool AtomicFile::Write(ByteView bytes) {
 bool AtomicFile::ReadAt(uint64_t offset, std::span<std::byte> out) {
   if (failed_ || !handle_ || !handle_->file || offset + out.size() > size_) return false;
   std::FILE* file = handle_->file.get();
+#ifdef _WIN32
   atEnd_ = false;
   if (std::fflush(file) != 0 || !SeekTo(file, offset)) return Fail();
   return out.empty() || std::fread(out.data(), 1, out.size(), file) == out.size();
+#else
+  // pread from the descriptor leaves the stream at its end for the next
+  // append; only bytes still in the stream's buffer need a flush first.
+  if (offset + out.size() > flushed_) {
+    if (std::fflush(file) != 0) return Fail();
+    flushed_ = size_;
+  }
+  for (size_t done = 0; done < out.size();) {
+    ssize_t got = ::pread(fileno(file), out.data() + done, out.size() - done, off_t(offset + done));
+    if (got <= 0) {
+      if (got < 0 && errno == EINTR) continue;
+      return false;
+    }
+    done += size_t(got);
+  }
+  return true;
+#endif
 }
 
 bool AtomicFile::WriteAt(uint64_t offset, ByteView bytes) {
   if (failed_ || !handle_ || !handle_->file || offset + bytes.size() > size_) return false;
   std::FILE* file = handle_->file.get();
+#ifdef _WIN32
   atEnd_ = false;
   if (std::fflush(file) != 0 || !SeekTo(file, offset)) return Fail();
   if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size())
     return Fail();
   return true;
+#else
+  if (std::fflush(file) != 0) return Fail();
+  flushed_ = size_;
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t put = ::pwrite(fileno(file), bytes.data() + done, bytes.size() - done,
+                           off_t(offset + done));
+    if (put <= 0) {
+      if (put < 0 && errno == EINTR) continue;
+      return Fail();
+    }
+    done += size_t(put);
+  }
+  return true;
+#endif
 }
 
 bool AtomicFile::Close() {

@@ -122,7 +122,8 @@ class AtomicFile {
   std::string path_, temporary_;
   std::unique_ptr<Handle> handle_;
   uint64_t size_ = 0;
-  bool atEnd_ = true;
+  uint64_t flushed_ = 0;  // bytes surely out of the stream's buffer
+  bool atEnd_ = true;     // the stream is at the end (always, where pread is)
   bool failed_ = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cstdlib>
 #include <cstring>
 
 namespace zpk {
@@ -10,37 +11,6 @@ namespace {
 constexpr uint32_t kSlots = 30;
 constexpr uint8_t kSlotStart = 0xFF;
 constexpr uint8_t kExtremeDelta = 0x24;  // for a value equal to min or max
-
-// Folds delta bytes into the slots: the first slot takes one value, every
-// later slot max(runLength, 1) values.  Shared by both forms.
-class SlotFolder {
- public:
-  SlotFolder(uint32_t runLength, uint64_t startCount)
-      : runLength_(runLength), count_(startCount) {
-    slots_[0] = kSlotStart;
-  }
-  // False once all slots are complete.
-  bool Add(uint8_t delta) {
-    ++count_;
-    slots_[slot_] ^= delta;
-    if (count_ >= runLength_) {
-      count_ = 0;
-      if (++slot_ < kSlots) slots_[slot_] = kSlotStart;
-    }
-    return slot_ < kSlots;
-  }
-  // Data ran out: the partly filled slot is dropped.
-  SampleSignature Finish() {
-    if (slot_ < kSlots) slots_[slot_] = 0;
-    return slots_;
-  }
-
- private:
-  SampleSignature slots_{};
-  uint32_t runLength_;
-  uint64_t count_;
-  uint32_t slot_ = 0;
-};
 
 }  // namespace
 
@@ -81,6 +51,33 @@ SampleSignature ComputeRawSignature(ByteView data) {
   return slots;
 }
 
+PercentOfMax::PercentOfMax(uint32_t max)
+    : max_(max), reciprocal_(max == 0 ? 0 : (uint64_t(1) << kShift) / max + 1) {}
+
+uint32_t PercentOfMax::operator()(uint32_t diff) const {
+  // Why this equals DeltaPercent(diff, max) for diff and max up to 65535:
+  // with N = 100 * diff, N * reciprocal / 2^40 exceeds N / max by
+  // N * e / 2^40, where 0 < e <= 1 and N / 2^40 < 1 / max, so the shift
+  // yields floor(N / max).  When max does not divide N, N / max lies at
+  // least 1 / max from either integer, while the two double roundings move
+  // 100 * diff / max by at most 6,553,500 * 2^-52 < 2e-9: the truncated
+  // double is the same floor.  When max divides N the double may land just
+  // below the integer (29 / 100 gives 28): that rare case takes the double
+  // formula itself, but for diff 0, which gives 0 either way.
+  const uint64_t scaled = uint64_t(diff) * 100;
+  const uint64_t product = scaled * reciprocal_;
+  const uint64_t quotient = product >> kShift;
+  // The product's low 40 bits are N * e: at least the reciprocal when max
+  // does not divide N, and from 1 to below it when it does and N is not 0.
+  // One unsigned test, rarely false, tells both apart from N = 0 (and from
+  // max 0, whose reciprocal is 0): no mispredicted branch on runs of equal
+  // values.
+  const uint64_t low = product & ((uint64_t(1) << kShift) - 1);
+  if (low - 1 >= reciprocal_ - 1) [[likely]]
+    return uint32_t(quotient);
+  return uint32_t(DeltaPercent(diff, max_));
+}
+
 namespace {
 
 template <size_t ElementSize>
@@ -107,31 +104,51 @@ SampleSignature MainSignature(ByteView data, uint16_t channels, uint32_t frames)
   // A shape that claims more elements than the data holds is scanned only
   // as far as the data goes.
   const uint64_t scanEnd = std::min<uint64_t>(frames, elementCount);
-  for (uint64_t i = windowStart; i < scanEnd; i += scanStep) {
+  uint64_t i = windowStart;
+  if (scanStep == 1) {
+    // Blocks of a fixed count, which the compiler turns into vector code.
+    constexpr uint64_t kBlock = 64;
+    for (; i + kBlock <= scanEnd; i += kBlock) {
+      uint32_t blockMax = 0, blockMin = 65535;
+      for (uint64_t k = 0; k < kBlock; ++k) {
+        uint32_t v = ElementAt<ElementSize>(bytes, i + k);
+        blockMax = std::max(blockMax, v);
+        blockMin = std::min(blockMin, v);
+      }
+      max = std::max(max, blockMax);
+      min = std::min(min, blockMin);
+    }
+  }
+  for (; i < scanEnd; i += scanStep) {
     uint32_t v = ElementAt<ElementSize>(bytes, i);
     max = std::max(max, v);
     min = std::min(min, v);
   }
-  // The delta counter starts where the scan's index ends: frames or more.
-  const uint64_t scanStop = windowStart + (window + scanStep - 1) / scanStep * scanStep;
-
+  // The delta counter starts where the scan's index ends, at frames or more,
+  // which is above the run length: slot 0 takes one value, every later slot
+  // max(run length, 1).  Each slot is folded in a register.
   const bool twoChannels = channels == 2;
   uint64_t cursor = twoChannels ? 2 * windowStart : windowStart;
   const uint64_t step = twoChannels ? 2 : 1;
-  SlotFolder folder(runLength, scanStop);
-  while (cursor < elementCount) {
-    uint32_t v = ElementAt<ElementSize>(bytes, cursor);
-    uint8_t delta;
-    if (v == max || v == min) {
-      delta = kExtremeDelta;
-    } else {
-      delta = uint8_t(DeltaPercent(v > prev ? v - prev : prev - v, max));
-      prev = v;
+  const uint32_t perSlot = std::max<uint32_t>(runLength, 1);
+  const PercentOfMax percent(max);
+  SampleSignature slots{};
+  for (uint32_t k = 0; k < kSlots; ++k) {
+    uint8_t slot = kSlotStart;
+    for (uint32_t n = k == 0 ? 1 : perSlot; n != 0; --n, cursor += step) {
+      // Data ran out: the partly filled slot is dropped.
+      if (cursor >= elementCount) return slots;
+      uint32_t v = ElementAt<ElementSize>(bytes, cursor);
+      if (v == max || v == min) {
+        slot ^= kExtremeDelta;
+      } else {
+        slot ^= uint8_t(percent(uint32_t(std::abs(int32_t(v) - int32_t(prev)))));
+        prev = v;
+      }
     }
-    cursor += step;
-    if (!folder.Add(delta)) break;
+    slots[k] = slot;
   }
-  return folder.Finish();
+  return slots;
 }
 
 }  // namespace

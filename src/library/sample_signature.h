@@ -24,4 +24,18 @@ SampleSignature ComputeRawSignature(ByteView data);
 // each operation rounded and the result truncated; 0 when max is 0.
 int64_t DeltaPercent(uint32_t diff, uint32_t max);
 
+// DeltaPercent(diff, max) for one max, in integers: the same result for
+// every diff and max up to 65535 (all that 8- and 16-bit values give), with
+// a multiplication in place of the division.
+class PercentOfMax {
+ public:
+  explicit PercentOfMax(uint32_t max);
+  uint32_t operator()(uint32_t diff) const;
+
+ private:
+  static constexpr int kShift = 40;
+  uint32_t max_;
+  uint64_t reciprocal_;  // 2^40 / max + 1; 0 when max is 0
+};
+
 }  // namespace zpk

@@ -102,6 +102,18 @@ bool StreamingLibrary::StoresEncoding(uint32_t i, const Bytes& encodedEntry) con
   return std::memcmp(scratch_.data(), encodedEntry.data() + storedAt, scratch_.size()) == 0;
 }
 
+bool StreamingLibrary::HoldsData(const Entry& entry, ByteView data) const {
+  if (options_.compressed) {
+    std::optional<Bytes> stored = CopyEntry(uint32_t(&entry - entries_.data()));
+    return stored && SameBytes(data, *stored);
+  }
+  // Plain entries store the data itself (scrambled or not): compared where
+  // they are read back, without a copy.
+  if (!ReadStored(entry)) return false;
+  if (options_.scrambleAmount != 0) Descramble(scratch_, options_.scrambleAmount);
+  return SameBytes(data, scratch_);
+}
+
 uint32_t StreamingLibrary::FindSample(const SampleSignature& signature, ByteView data,
                                       const Bytes* encodedEntry) const {
   index_.Update(entries_);
@@ -112,10 +124,8 @@ uint32_t StreamingLibrary::FindSample(const SampleSignature& signature, ByteView
     // bytes: comparing those spares expanding the entry.
     if (encodedEntry && entry.encodedHere) {
       if (StoresEncoding(i, *encodedEntry)) return i;
-    } else {
-      std::optional<Bytes> stored = CopyEntry(i);
-      if (stored && SameBytes(data, *stored))
-        return i;
+    } else if (HoldsData(entry, data)) {
+      return i;
     }
     if (failed_) return kNotFound;  // nothing will be committed
   }

@@ -65,6 +65,9 @@ class StreamingLibrary final : public SampleStore {
   bool Write(ByteView head, ByteView tail, bool encodedHere);
   // Reads an entry's stored bytes into scratch_.
   bool ReadStored(const Entry& entry) const;
+  // Whether the entry's data equals data, compared in scratch_ when the
+  // entry is stored plain.
+  bool HoldsData(const Entry& entry, ByteView data) const;
   // Whether entry i stores what encodedEntry stores (the same stored bytes).
   bool StoresEncoding(uint32_t i, const Bytes& encodedEntry) const;
 

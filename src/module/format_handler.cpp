@@ -5,7 +5,7 @@
 
 namespace zpk {
 
-bool TrackerHandler::Load(ByteView bytes, ModuleImage& image) {
+bool TrackerHandler::LoadSamples(ByteView bytes, ModuleImage& loaded) {
   SampleTable table;
   if (!GetSampleTable(bytes, table)) return false;
   // Every sample's data must lie inside the file before anything is kept; an
@@ -14,8 +14,6 @@ bool TrackerHandler::Load(ByteView bytes, ModuleImage& image) {
     if (sample.byteLength != 0 && uint64_t(sample.offset) + sample.byteLength > bytes.size())
       return false;
 
-  ModuleImage loaded;
-  loaded.type = image.type;
   loaded.title = Title(bytes);
   loaded.samples.resize(table.size());
   loaded.sampleLengths.resize(table.size());
@@ -23,6 +21,13 @@ bool TrackerHandler::Load(ByteView bytes, ModuleImage& image) {
     loaded.sampleLengths[i] = table[i].byteLength;
     loaded.samples[i] = RecordOf(bytes, table[i]);
   }
+  return true;
+}
+
+bool TrackerHandler::Load(ByteView bytes, ModuleImage& image) {
+  ModuleImage loaded;
+  loaded.type = image.type;
+  if (!LoadSamples(bytes, loaded)) return false;
   loaded.data.assign(bytes.begin(), bytes.end());
   image = std::move(loaded);
   return true;
@@ -45,6 +50,15 @@ SampleRecord TrackerHandler::ShapeOf(const SampleLocation& location) const {
     record.frames = location.frames;
   }
   return record;
+}
+
+bool TrackerHandler::LoadFile(Bytes&& file, ModuleImage& image) {
+  ModuleImage loaded;
+  loaded.type = image.type;
+  if (!LoadSamples(file, loaded)) return false;
+  loaded.data = std::move(file);
+  image = std::move(loaded);
+  return true;
 }
 
 std::unique_ptr<FormatHandler> CreateHandler(FileType type) {

@@ -19,6 +19,11 @@ class FormatHandler {
   // empty.  The bytes belong to the caller; the image keeps copies.
   virtual bool Load(ByteView bytes, ModuleImage& image) = 0;
 
+  // The same for a whole file's buffer that the caller hands over: a tracker
+  // module's image keeps this buffer as its data instead of a copy.  On
+  // failure the buffer is left as it was.
+  virtual bool LoadFile(Bytes&& file, ModuleImage& image) { return Load(file, image); }
+
   // Locates every sample of a module file in the order of the module's
   // sample records.  Only headers are checked against the bytes: data regions
   // are left to whoever uses them, since the table is also taken of skeletons.
@@ -53,12 +58,17 @@ class TrackerHandler : public FormatHandler {
   SampleRecord RecordOf(ByteView bytes, const SampleLocation& location) const;
   // The same record without its data.
   SampleRecord ShapeOf(const SampleLocation& location) const;
+  bool LoadFile(Bytes&& file, ModuleImage& image) final;
 
  protected:
   // The title field's bytes.  Called after a successful GetSampleTable.
   virtual std::string Title(ByteView bytes) const = 0;
   // Whether sample records carry the table's shape (channels, bits, frames).
   virtual bool RecordsKeepShape() const { return true; }
+
+ private:
+  // Everything of the image but its data: title and sample records.
+  bool LoadSamples(ByteView bytes, ModuleImage& loaded);
 };
 
 // A new handler for the type; none for the unknown types.

@@ -23,6 +23,33 @@ lzo_voidp WorkMemory(CompressionLevel level) {
   return area.data();
 }
 
+// The worst-case output block, reused by every call on its thread and never
+// cleared: the compressor writes before anything reads.  A block above
+// kKeptBytes (a large sample stored compressed) is released after its call,
+// so that no thread keeps more than that between calls.
+class OutputArea {
+ public:
+  static constexpr size_t kKeptBytes = size_t(1) << 20;
+
+  std::byte* Reserve(size_t bytes) {
+    if (bytes > size_) {
+      data_ = std::make_unique_for_overwrite<std::byte[]>(bytes);
+      size_ = bytes;
+    }
+    return data_.get();
+  }
+  void Trim() {
+    if (size_ > kKeptBytes) {
+      data_.reset();
+      size_ = 0;
+    }
+  }
+
+ private:
+  std::unique_ptr<std::byte[]> data_;
+  size_t size_ = 0;
+};
+
 }  // namespace
 
 std::optional<Bytes> CompressBlock(ByteView input, CompressionLevel level) {
@@ -32,19 +59,20 @@ std::optional<Bytes> CompressBlock(ByteView input, CompressionLevel level) {
   const size_t bound = level == CompressionLevel::Best
                            ? input.size() + input.size() / 16 + 64 + 3
                            : input.size() + input.size() / 64 + 16 + 3;
-  Bytes out(bound);
-  lzo_uint produced = out.size();
+  thread_local OutputArea area;
+  std::byte* out = area.Reserve(bound);
+  lzo_uint produced = bound;
   auto* source = reinterpret_cast<const unsigned char*>(input.data());
-  auto* target = reinterpret_cast<unsigned char*>(out.data());
+  auto* target = reinterpret_cast<unsigned char*>(out);
   int result = level == CompressionLevel::Best
                    ? lzo1x_999_compress(source, input.size(), target, &produced,
                                         WorkMemory(level))
                    : lzo1x_1_compress(source, input.size(), target, &produced,
                                       WorkMemory(level));
-  if (result != LZO_E_OK) return std::nullopt;
-  out.resize(produced);
-  out.shrink_to_fit();
-  return out;
+  std::optional<Bytes> stream;
+  if (result == LZO_E_OK) stream.emplace(out, out + produced);  // exactly its size
+  area.Trim();
+  return stream;
 }
 
 std::optional<Bytes> ExpandBlock(ByteView stream, uint32_t capacity) {

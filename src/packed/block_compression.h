@@ -12,8 +12,10 @@ enum class CompressionLevel {
   Best,  // LZO1X-999: smaller streams that every LZO1X decoder expands
 };
 
-// Compresses input into one LZO1X stream with nothing around it.  Nothing
-// on failure (LZO initialisation failed).  Safe to call from several threads.
+// Compresses input into one LZO1X stream with nothing around it, in a block
+// of exactly the stream's size.  Nothing on failure (LZO initialisation
+// failed).  Safe to call from several threads: each compresses in work
+// memory and an output area of its own, kept between calls.
 std::optional<Bytes> CompressBlock(ByteView input,
                                    CompressionLevel level = CompressionLevel::Fast);
 

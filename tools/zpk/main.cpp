@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli.h"
+#include "heap.h"
 #include "packed/packed_tune.h"
 #include "zpkdll.h"
 
@@ -56,6 +57,7 @@ std::string ParseFailure(const CLI::App& app, const CLI::ParseError& error, int 
 }  // namespace
 
 int main(int argc, char** argv) {
+  zpk::cli::KeepHeapBetweenFiles();
   CLI::App app{"zpk: pack tracker modules (.it .xm .s3m .mod) into packed tunes sharing one "
                "sample library, and rebuild them byte for byte",
                "zpk"};

@@ -58,7 +58,7 @@ Prepared PrepareModule(const Job& job, const PrepareSettings& settings) {
     const FileType type = GetFileType(path);
     std::unique_ptr<FormatHandler> handler = CreateHandler(type);
     result.image.type = type;
-    if (!handler || !handler->Load(*bytes, result.image)) {
+    if (!handler || !handler->LoadFile(std::move(*bytes), result.image)) {
       result.error = "not a valid " + std::string(DescriptionOf(type));
       return result;
     }
