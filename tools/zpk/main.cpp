@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli.h"
+#include "ls.h"
 #include "packed/packed_tune.h"
 
 namespace {
@@ -88,6 +89,9 @@ int main(int argc, char** argv) {
   AddVerbosity(*verifyCommand, verify.verbosity);
   AddPasswordOption(*verifyCommand, verify.passwordFile);
 
+  LsOptions ls;
+  CLI::App* lsCommand = AddLsCommand(app, ls);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -101,6 +105,7 @@ int main(int argc, char** argv) {
     return RunUnpack(unpack);
   }
   if (infoCommand->parsed()) return RunInfo(info);
+  if (lsCommand->parsed()) return RunLs(ls);
   if (*againstOption) verify.against = against;
   return RunVerify(verify);
 }
