@@ -68,14 +68,17 @@ TEST_F(CatalogueTest, IsCreatedOnceWithItsSchemaVersion) {
     EXPECT_FALSE(Catalogue::Open(dir_.string(), false, error)) << "opened without create";
     EXPECT_FALSE(fs::exists(dir_ / kCatalogueName));
   }
-  EXPECT_TRUE(Open().created());
+  EXPECT_TRUE(Open().created());  // not committed: made again
+  Catalogue made = Open();
+  EXPECT_TRUE(made.created());
+  ASSERT_TRUE(made.Commit());
   EXPECT_FALSE(Open().created());
   EXPECT_FALSE(Open(false).created());
 }
 
 TEST_F(CatalogueTest, RefusesAnotherSchemaOrFile) {
   for (const char* sql : {"PRAGMA user_version = 2", "PRAGMA user_version = 0"}) {
-    Open();
+    ASSERT_TRUE(Open().Commit());
     Sql(sql);
     std::string error;
     EXPECT_FALSE(Catalogue::Open(dir_.string(), false, error)) << sql;
@@ -91,7 +94,6 @@ TEST_F(CatalogueTest, RefusesAnotherSchemaOrFile) {
 TEST_F(CatalogueTest, KeepsModulesWithTheirRecordsAndNamesAsGiven) {
   {
     Catalogue catalogue = Open();
-    ASSERT_TRUE(catalogue.Begin());
     // Names are bound, never spliced into SQL.
     ASSERT_TRUE(catalogue.PutModule(Module("b.zpk", "src/it's'; DROP TABLE modules;--.it", {0, 1})));
     ASSERT_TRUE(catalogue.PutModule(Module("old.zpk", std::nullopt, {1})));
@@ -119,7 +121,6 @@ TEST_F(CatalogueTest, KeepsModulesWithTheirRecordsAndNamesAsGiven) {
 
 TEST_F(CatalogueTest, AModuleHasOneTune) {
   Catalogue catalogue = Open();
-  ASSERT_TRUE(catalogue.Begin());
   ASSERT_TRUE(catalogue.PutModule(Module("song.zpk", "src/song.it", {0, 1})));
   ASSERT_TRUE(catalogue.PutModule(Module("song.zpk", "src/song.it", {2})));  // repacked
   ASSERT_TRUE(catalogue.PutModule(Module("song-2.zpk", "src/song.it", {3})));  // renamed
@@ -132,9 +133,9 @@ TEST_F(CatalogueTest, AModuleHasOneTune) {
 }
 
 TEST_F(CatalogueTest, ARunThatDoesNotCommitLeavesNothing) {
+  ASSERT_TRUE(Open().Commit());
   {
     Catalogue catalogue = Open();
-    ASSERT_TRUE(catalogue.Begin());
     ASSERT_TRUE(catalogue.PutModule(Module("a.zpk", "a.it", {0})));
     ASSERT_TRUE(catalogue.PutEntry({"samples.zrb", 0, {}, "a.zpk"}));
   }
@@ -145,7 +146,6 @@ TEST_F(CatalogueTest, ARunThatDoesNotCommitLeavesNothing) {
 
 TEST_F(CatalogueTest, ListsPackedSizeAndSharedSamples) {
   Catalogue catalogue = Open();
-  ASSERT_TRUE(catalogue.Begin());
   ASSERT_TRUE(catalogue.PutModule(Module("a.zpk", "x/a.it", {0, 1, 1})));
   ASSERT_TRUE(catalogue.PutModule(Module("b.zpk", "x/b.it", {1, 2})));
   ModuleRow other = Module("c.zpk", "x/c.it", {0});

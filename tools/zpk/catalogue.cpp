@@ -183,26 +183,22 @@ std::optional<Catalogue> Catalogue::Open(const std::string& dir, bool create, st
     error = path + ": " + catalogue.error_;
     return std::nullopt;
   };
+  // A writer makes the schema inside its own transaction, so that two first
+  // runs cannot both make it and an interrupted first run leaves none.
+  if (create && !catalogue.Begin()) return failed();
   std::optional<int64_t> version = catalogue.Version();
   if (!version) return failed();
-  if (*version == 0) {
-    // Made under the write lock, so that two first runs cannot both make it.
-    if (!create) {
-      error = path + ": not a zpk catalogue";
-      return std::nullopt;
-    }
-    if (!catalogue.Begin() || !(version = catalogue.Version())) return failed();
-    if (*version == 0) {
-      if (!catalogue.Execute(kSchema) ||
-          !catalogue.Execute(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str()))
-        return failed();
-      catalogue.created_ = true;
-      version = kSchemaVersion;
-    }
-    if (!catalogue.Commit()) return failed();
+  if (*version == 0 && create) {
+    if (!catalogue.Execute(kSchema) ||
+        !catalogue.Execute(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str()))
+      return failed();
+    catalogue.created_ = true;
+    version = kSchemaVersion;
   }
   if (*version != kSchemaVersion) {
-    error = path + ": made by another zpk (catalogue version " + std::to_string(*version) + ")";
+    error = path + (*version == 0 ? ": not a zpk catalogue"
+                                  : ": made by another zpk (catalogue version " +
+                                        std::to_string(*version) + ")");
     return std::nullopt;
   }
   return catalogue;
@@ -255,6 +251,13 @@ std::optional<std::vector<EntryRow>> Catalogue::Entries(const std::string& libra
   auto rows = Collect<EntryRow>(query, [](Statement& s) {
     return EntryRow{s.Text(0), uint32_t(s.Int(1)), s.Hash(2), s.Text(3)};
   });
+  if (!rows) Fail();
+  return rows;
+}
+
+std::optional<std::vector<std::string>> Catalogue::Libraries() {
+  Statement query(db_.get(), "SELECT DISTINCT library FROM entries ORDER BY library");
+  auto rows = Collect<std::string>(query, [](Statement& s) { return s.Text(0); });
   if (!rows) Fail();
   return rows;
 }

@@ -87,14 +87,16 @@ struct ListedModule {
 };
 
 // An open catalogue.  Every call returns false (or nothing) on an SQLite
-// failure, with the reason in error().  Writes go into one transaction
-// between Begin and Commit; a catalogue destroyed before Commit rolls back.
+// failure, with the reason in error().  Writes go into the transaction that
+// Open(create) begins; a catalogue destroyed before Commit rolls it back.
 class Catalogue {
  public:
-  // Opens the catalogue of dir, creating it when create is set; nothing
-  // (with the reason in error) when it cannot be opened or was written by
-  // another schema.  A writer waits up to a minute for another one; readers
-  // take no lock but SQLite's own for each read.
+  // Opens the catalogue of dir for reading, or with create for a run that
+  // writes it: the catalogue is then made when there is none, and left in
+  // the run's one transaction (Commit ends it).  Nothing, with the reason in
+  // error, when it cannot be opened or has another schema.  A writer waits
+  // up to a minute for another one; readers take only SQLite's lock of
+  // each read.
   static std::optional<Catalogue> Open(const std::string& dir, bool create, std::string& error);
   Catalogue(Catalogue&&) noexcept;
   Catalogue& operator=(Catalogue&&) noexcept;
@@ -105,12 +107,12 @@ class Catalogue {
 
   std::optional<std::vector<ModuleRow>> Modules();  // by path, path-less last
   std::optional<std::vector<EntryRow>> Entries(const std::string& library);  // by index
+  std::optional<std::vector<std::string>> Libraries();  // that entries name
   std::optional<std::vector<OtherRow>> Others();  // by path
   std::optional<std::vector<ListedModule>> List();
   // The tunes whose records use entry index of library.
   std::optional<std::vector<std::string>> TunesUsing(const std::string& library, uint32_t index);
 
-  bool Begin();
   bool Commit();
   // Records a tune (replacing its row, its records, and any row of the same
   // path: a module has one tune).
@@ -125,6 +127,7 @@ class Catalogue {
   Catalogue() = default;
   bool Fail();
   bool Execute(const char* sql);
+  bool Begin();
   std::optional<int64_t> Version();  // PRAGMA user_version
   std::unique_ptr<sqlite3, Closer> db_;
   std::string error_;
