@@ -81,7 +81,7 @@ bool StoreOther(const std::string& dir, ByteView bytes, OtherRow& row, std::stri
   fs::create_directories(fs::path(dir) / kOtherFilesFolder, failure);
   errno = 0;
   if (failure || !WriteFileAtomically(path, stored)) {
-    error = Reason("Couldn't store it", failure ? failure.value() : errno);
+    error = Reason("cannot store it", failure ? failure.value() : errno);
     return false;
   }
   return true;
@@ -96,7 +96,7 @@ std::optional<Bytes> LoadOther(const std::string& dir, const OtherRow& row, std:
   errno = 0;
   std::optional<Bytes> bytes = ReadWholeFile(path);
   if (!bytes) {
-    error = Reason("Couldn't open file " + path, errno);
+    error = Reason("cannot read " + path, errno);
     return std::nullopt;
   }
   if (row.compressed) {
