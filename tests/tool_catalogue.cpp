@@ -170,6 +170,11 @@ TEST_F(CatalogueTest, ListsPackedSizeAndSharedSamples) {
   EXPECT_EQ(catalogue.TunesUsing("samples.zrb", 1), (std::vector<std::string>{"a.zpk", "b.zpk"}));
   EXPECT_EQ(catalogue.TunesUsing("samples.zrb", 0), std::vector<std::string>{"a.zpk"});
   EXPECT_EQ(catalogue.TunesUsing("other.zrb", 0), std::vector<std::string>{"c.zpk"});
+  std::optional<Catalogue::Totals> sizes = catalogue.Sizes();
+  ASSERT_TRUE(sizes);
+  EXPECT_EQ(sizes->tunes, 300u);
+  EXPECT_EQ(sizes->collection, 3000u);
+  EXPECT_EQ(sizes->libraries, (std::vector<std::string>{"other.zrb", "samples.zrb"}));
   std::optional<std::vector<EntryRow>> entries = catalogue.Entries("samples.zrb");
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 3u);
@@ -191,7 +196,8 @@ TEST(Tree, RecordsPathsUnderTheArgumentsLastFolderName) {
       {base / "music" / "a" / "song.it", base / "music" / "a" / "song.it", "song.it"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(RelativePathOf(c.argument, c.file), c.expected) << c.argument << " " << c.file;
+    EXPECT_EQ(RelativePathOf(RootOf(c.argument), c.argument, c.file), c.expected)
+        << c.argument << " " << c.file;
   fs::remove_all(base);
 }
 

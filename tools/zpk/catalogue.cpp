@@ -302,6 +302,21 @@ std::optional<std::vector<std::string>> Catalogue::TunesUsing(const std::string&
   return rows;
 }
 
+std::optional<Catalogue::Totals> Catalogue::Sizes() {
+  Statement sums(db_.get(), R"sql(
+    SELECT (SELECT TOTAL(tune_size) FROM modules),
+           (SELECT TOTAL(stored_size) FROM (SELECT DISTINCT stored, stored_size FROM others)),
+           (SELECT TOTAL(size) FROM modules) + (SELECT TOTAL(size) FROM others))sql");
+  Statement libraries(db_.get(), "SELECT DISTINCT library FROM modules ORDER BY library");
+  if (sums.Step() != SQLITE_ROW) return Fail(), std::nullopt;
+  Totals totals{uint64_t(sums.Int(0)), uint64_t(sums.Int(1)), uint64_t(sums.Int(2)), {}};
+  std::optional<std::vector<std::string>> names =
+      Collect<std::string>(libraries, [](Statement& s) { return s.Text(0); });
+  if (!names) return Fail(), std::nullopt;
+  totals.libraries = std::move(*names);
+  return totals;
+}
+
 bool Catalogue::PutModule(const ModuleRow& row) {
   Statement dropPath(db_.get(), "DELETE FROM modules WHERE path = ?1 AND tune <> ?2");
   Statement dropRecords(db_.get(), "DELETE FROM records WHERE tune = ?1");

@@ -112,6 +112,14 @@ class Catalogue {
   std::optional<std::vector<ListedModule>> List();
   // The tunes whose records use entry index of library.
   std::optional<std::vector<std::string>> TunesUsing(const std::string& library, uint32_t index);
+  // What the recorded files add up to.
+  struct Totals {
+    uint64_t tunes = 0;       // bytes of the tunes
+    uint64_t stored = 0;      // bytes of the stored other files (each once)
+    uint64_t collection = 0;  // bytes of every module and other file
+    std::vector<std::string> libraries;  // that the tunes name
+  };
+  std::optional<Totals> Sizes();
 
   bool Commit();
   // Records a tune (replacing its row, its records, and any row of the same

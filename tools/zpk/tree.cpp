@@ -12,14 +12,19 @@
 namespace zpk::cli {
 namespace fs = std::filesystem;
 
-std::string RelativePathOf(const fs::path& argument, const fs::path& file) {
+std::optional<std::string> RootOf(const fs::path& argument) {
   std::error_code error;
-  if (!fs::is_directory(argument, error)) return file.filename().generic_string();
+  if (!fs::is_directory(argument, error)) return std::nullopt;
   // The folder's own name: "music" for "music/", "./music" or "/x/music/.".
   fs::path folder = fs::absolute(argument, error).lexically_normal();
   if (!folder.has_filename()) folder = folder.parent_path();
-  const fs::path below = file.lexically_relative(argument);
-  return (folder.filename() / below).generic_string();
+  return folder.filename().string();
+}
+
+std::string RelativePathOf(const std::optional<std::string>& root, const fs::path& argument,
+                           const fs::path& file) {
+  if (!root) return file.filename().generic_string();
+  return (fs::path(*root) / file.lexically_relative(argument)).generic_string();
 }
 
 std::optional<fs::path> SafeRelativePath(std::string_view recorded) {

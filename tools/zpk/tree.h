@@ -22,10 +22,12 @@ namespace zpk::cli {
 inline constexpr std::string_view kOtherFilesFolder = "files";
 
 // The path a file found under argument is recorded under, '/'-separated:
-// for a folder argument, the folder's own last name then the path below it
-// ("music/a/song.it" for "music/a/song.it" found under "./music/"); for a
-// file argument, its name.
-std::string RelativePathOf(const std::filesystem::path& argument,
+// for a folder argument, the folder's own last name (its root, see RootOf)
+// then the path below it ("music/a/song.it" for "music/a/song.it" found
+// under "./music/"); for a file argument (no root), its name.
+std::optional<std::string> RootOf(const std::filesystem::path& argument);
+std::string RelativePathOf(const std::optional<std::string>& root,
+                           const std::filesystem::path& argument,
                            const std::filesystem::path& file);
 
 // A recorded relative path as a path below an output folder; nothing when it
