@@ -429,8 +429,13 @@ TEST_F(Exports, ScrambledLibraryDecodesOnlyWithAPasswordOfTheSameAmount) {
     SCOPED_TRACE(password);
     ASSERT_EQ(SetPassword(password), 0);
     ASSERT_EQ(InitZPKDll(1, 0), 0);
-    ASSERT_EQ(ZPKConvertZPK(tune.c_str(), dir.File("back.s3m").c_str(), 1), 0);
-    EXPECT_EQ(ReadFile(dir.File("back.s3m")) == module, same);
+    // Another amount gives other bytes, which their signatures refuse.
+    std::filesystem::remove(dir.File("back.s3m"));
+    EXPECT_EQ(ZPKConvertZPK(tune.c_str(), dir.File("back.s3m").c_str(), 1), same ? 0 : 6);
+    EXPECT_EQ(std::filesystem::exists(dir.File("back.s3m")), same);
+    if (same) {
+      EXPECT_TRUE(ReadFile(dir.File("back.s3m")) == module);
+    }
     ASSERT_EQ(FreeZPKDll(), 0);
   }
 }
@@ -528,11 +533,15 @@ TEST_F(Exports, LoadLibraryRefusesWhatIsNoLibraryAndKeepsTheOldOne) {
 
 TEST_F(Exports, SaveLibraryStatuses) {
   const LibraryProbe probe = MakeProbe(dir);
-  PackedTuneFile firstOnly;  // names entry 0 only: entry 1 is skipped
-  firstOnly.libraryName = "lib.zrb";
-  firstOnly.skeleton = Text("ZPK_");
-  firstOnly.records = {{0, 100, 0}};
-  WriteFile(dir.File("first.zpk"), MakePackedTune(firstOnly));
+  // A tune of the first sample alone names entry 0 only: entry 1 is skipped.
+  ConverterSession packer;
+  packer.SetLibraryName("lib.zrb");
+  ASSERT_TRUE(packer.library().Load(dir.File("lib.zrb"), std::nullopt));
+  WriteFile(dir.File("first.it"), MakeIt({.samples = {{100, 1, Pattern(100, 1), std::nullopt}}}));
+  ASSERT_TRUE(packer.Load(dir.File("first.it")));
+  Bytes firstOnly;
+  ASSERT_TRUE(packer.Convert(firstOnly, true));
+  ASSERT_EQ(IndicesIn(Module("first.zpk", firstOnly)), std::vector<uint32_t>{0});
   std::filesystem::create_directories(dir.path() / "folder");
   const std::string saved = dir.File("saved.zrb");
 

@@ -8,6 +8,9 @@
 #include <stdexcept>
 
 #include <stdlib.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "packed/block_compression.h"
 
@@ -301,5 +304,13 @@ std::vector<std::filesystem::path> CorpusFiles(std::string_view extension) {
   std::sort(files.begin(), files.end());
   return files;
 }
+
+#ifndef _WIN32
+Watchdog::Watchdog(unsigned seconds) { ::alarm(seconds); }
+Watchdog::~Watchdog() { ::alarm(0); }
+#else
+Watchdog::Watchdog(unsigned) {}
+Watchdog::~Watchdog() {}
+#endif
 
 }  // namespace zpk::test

@@ -125,6 +125,17 @@ class TempDir {
 void WriteFile(const std::string& path, ByteView bytes);
 Bytes ReadFile(const std::string& path);
 
+// Ends the test process (SIGALRM) if it is still running after seconds, so
+// that a call that blocks (on a FIFO, say) fails the test instead of
+// hanging the suite.  POSIX only.
+class Watchdog {
+ public:
+  explicit Watchdog(unsigned seconds);
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+};
+
 // The corpus of real modules, when it is there.
 std::optional<std::filesystem::path> CorpusDirectory();
 std::vector<std::filesystem::path> CorpusFiles(std::string_view extension);

@@ -12,6 +12,7 @@
 #include "fixtures.h"
 #include "module/tracker_handlers.h"
 #include "packed/splice.h"
+#include "packed/zpk_handler.h"
 #include "session/converter_session.h"
 
 #ifndef _WIN32
@@ -139,7 +140,9 @@ PackedFixture Packed(uint8_t version, uint8_t revision, LibraryFile library = {}
                       .sizeChange = skeleton->sizeChange};
   for (uint32_t i = 0; i < table.size(); ++i) {
     ByteView data = ByteView(fixture.module).subspan(table[i].offset, table[i].byteLength);
-    library.entries.push_back({{}, Bytes(data.begin(), data.end())});
+    library.entries.push_back(
+        {SignatureOfSample(ItHandler().RecordOf(fixture.module, table[i])),
+         Bytes(data.begin(), data.end())});
     tune.records.push_back({i, table[i].byteLength, table[i].offset});
   }
   fixture.tune = MakePackedTune(tune);
@@ -327,8 +330,8 @@ TEST(BadInput, LibraryCountsAndSizes) {
   const PackedFixture compressed = Packed(1, 14, {.compressed = true});
   const size_t firstStream = uint8_t(compressed.library[42]);  // under 256 bytes
   const std::vector<std::pair<const PackedFixture*, Damage>> cases = {
-      {&plain, {"entry count 0xFFFFFFFF", [](Bytes& b) { Patch32(b, 8, 0xFFFFFFFF); }, kCannotOpenFile}},
-      {&plain, {"one entry more than there is", [](Bytes& b) { Patch32(b, 8, 4); }, kCannotOpenFile}},
+      // (A count larger than the file holds damages only entries the tune
+      // does not need: it decodes; see test_damaged_library.cpp.)
       {&plain, {"entry size past the end", [](Bytes& b) { Patch32(b, 42, 0xFFFFFFF0); }, kCannotOpenFile}},
       {&plain, {"another magic", [](Bytes& b) { b[0] = std::byte{'X'}; }, kCannotOpenFile}},
       {&plain, {"a newer revision", [](Bytes& b) { b[5] = std::byte{25}; }, kCannotOpenFile}},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fixtures.h"
 #include "library/library_file.h"
 #include "library/sample_library.h"
@@ -162,14 +164,32 @@ TEST(LibraryFileReader, WantedListGivesDataOnlyToTheEntriesItNames) {
 
 TEST(LibraryFileReader, RefusesEveryTruncationAndEveryDamagedEntry) {
   for (bool compressed : {false, true}) {
-    Bytes whole = MakeLibraryFile({1, 24, true, compressed, 5, Entries(3)});
+    const std::vector<LibraryEntry> entries = Entries(3);
+    Bytes whole = MakeLibraryFile({1, 24, true, compressed, 5, entries});
     ASSERT_TRUE(ReadLibraryFile(whole, std::nullopt, 5));
+    // Where each entry ends: the file of the entries before it.
+    std::vector<size_t> ends;
+    for (size_t k = 1; k <= entries.size(); ++k)
+      ends.push_back(MakeLibraryFile({1, 24, true, compressed, 5, {entries.begin(), entries.begin() + ptrdiff_t(k)}}).size());
     for (size_t length = 0; length < whole.size(); ++length) {
+      SCOPED_TRACE(testing::Message() << "compressed " << compressed << ", cut to " << length);
       ByteView prefix(whole.data(), length);
-      EXPECT_FALSE(ReadLibraryFile(prefix, std::nullopt, 5))
-          << "compressed " << compressed << ", cut to " << length << " bytes";
-      EXPECT_FALSE(ReadLibraryFile(prefix, std::vector<uint32_t>{}, 5))
-          << "skipped entries must fit too; cut to " << length;
+      EXPECT_FALSE(ReadLibraryFile(prefix, std::nullopt, 5)) << "every entry is wanted";
+      // Wanting none, the entries before the cut stay readable.
+      auto some = ReadLibraryFile(prefix, std::vector<uint32_t>{}, 5);
+      ASSERT_EQ(bool(some), length >= 12);
+      if (!some) continue;
+      const uint32_t intact = uint32_t(std::upper_bound(ends.begin(), ends.end(), length) - ends.begin());
+      EXPECT_EQ(some->entries.size(), intact);
+      ASSERT_TRUE(some->damage);
+      EXPECT_EQ(some->damage->firstEntry, intact);
+      EXPECT_EQ(some->damage->declaredCount, 3u);
+      EXPECT_EQ(some->damage->offset, intact == 0 ? 12 : ends[intact - 1]);
+      // Wanting an entry past the cut fails, naming it.
+      auto past = ReadLibraryFile(prefix, std::vector<uint32_t>{2}, 5);
+      ASSERT_FALSE(past);
+      EXPECT_EQ(past.error().reason, LibraryError::Reason::DamagedEntry);
+      EXPECT_EQ(past.error().entry, 2u);
     }
   }
 

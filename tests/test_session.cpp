@@ -203,8 +203,9 @@ TEST(ConverterSession, ScrambledLibraryDecodesOnlyWithTheSameAmount) {
     ConverterSession session;
     session.SetScrambleAmount(sum);
     ASSERT_TRUE(session.Load(packed.tune)) << sum;
+    // Another amount gives other sample bytes, which their signatures refuse.
     Bytes rebuilt;
-    ASSERT_TRUE(session.Convert(rebuilt, false)) << sum;
+    EXPECT_EQ(session.Convert(rebuilt, false), same) << sum;
     EXPECT_EQ(rebuilt == module, same) << sum;
   }
 }
@@ -332,7 +333,7 @@ TEST(InputFile, GivesTheWholeFileMappedOrRead) {
     ASSERT_TRUE(file) << length;
     InputFile moved = std::move(*file);
     EXPECT_TRUE(Bytes(moved.bytes().begin(), moved.bytes().end()) == Pattern(length, 3)) << length;
-    EXPECT_TRUE(ReadWholeFile(path) == Pattern(length, 3)) << length;
+    EXPECT_TRUE(std::optional<Bytes>(ReadWholeFile(path)) == Pattern(length, 3)) << length;
   }
   EXPECT_FALSE(InputFile::Open(dir.File("missing")));
   EXPECT_FALSE(ReadWholeFile(dir.File("missing")));

@@ -197,12 +197,19 @@ TEST(MappedLibrary, GivesEachEntryAsTheReaderDoes) {
   }
 }
 
-TEST(MappedLibrary, RefusesWhatIsNotASoundLibraryFile) {
+TEST(MappedLibrary, RefusesWhatIsNotALibraryFileAndOpensADamagedOneWithItsIntactEntries) {
   TempDir dir;
   Bytes file = *WriteLibraryFile(Entries({Pattern(100, 1)}), {});
   file.pop_back();
   WriteFile(dir.File("short.zrb"), file);
-  EXPECT_FALSE(MappedLibrary::Open(dir.File("short.zrb"), 0));
+  auto shortFile = MappedLibrary::Open(dir.File("short.zrb"), 0);
+  ASSERT_TRUE(shortFile);
+  EXPECT_EQ(shortFile->entryCount(), 0u);
+  EXPECT_EQ(shortFile->damage(), (LibraryDamage{0, 1, 12}));
+  EXPECT_FALSE(shortFile->CopyEntry(0));
+  file.resize(11);
+  WriteFile(dir.File("header.zrb"), file);
+  EXPECT_FALSE(MappedLibrary::Open(dir.File("header.zrb"), 0));
   EXPECT_FALSE(MappedLibrary::Open(dir.File("missing.zrb"), 0));
 }
 

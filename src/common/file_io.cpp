@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <utility>
 
 #ifdef _WIN32
 #include <io.h>
@@ -45,13 +48,24 @@ FileHandle CreateExclusive(const std::string& path) {
   return FileHandle(file);
 }
 
-bool ReplaceFile(const std::string& from, const std::string& to) {
+bool ReplaceFile(const std::string& from, const std::string& to, bool replaceExisting) {
 #ifdef _WIN32
+  if (!replaceExisting) return MoveFileExA(from.c_str(), to.c_str(), 0) != 0;
   return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 #else
-  return std::rename(from.c_str(), to.c_str()) == 0;
+  if (replaceExisting) return std::rename(from.c_str(), to.c_str()) == 0;
+#ifdef RENAME_NOREPLACE
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+#endif
+  // A file system without renameat2: link fails on a taken name too.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
 #endif
 }
+
+constexpr std::string_view kTemporaryMark = ".zpk-tmp-";
 
 unsigned long ProcessId() {
 #ifdef _WIN32
@@ -71,48 +85,136 @@ bool SeekTo(std::FILE* file, uint64_t offset) {
 
 }  // namespace
 
-std::optional<Bytes> ReadWholeFile(const std::string& path) {
-  FileHandle file(std::fopen(path.c_str(), "rb"));
-  if (!file) return std::nullopt;
-  Bytes bytes;
-  std::byte chunk[1 << 16];
-  for (;;) {
-    size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
-    bytes.insert(bytes.end(), chunk, chunk + got);
-    if (bytes.size() > UINT32_MAX) return std::nullopt;
-    if (got < sizeof chunk) break;
+std::string DescribeFileError(const FileError& error) {
+  switch (error.reason) {
+    case FileError::Reason::NotRegular:
+      return "not a regular file";
+    case FileError::Reason::TooLarge:
+      return "too large to read";
+    case FileError::Reason::CannotRead:
+      if (error.error == 0) return "it changed while it was read";
+      break;
+    case FileError::Reason::CannotOpen:
+      break;
   }
-  if (std::ferror(file.get())) return std::nullopt;
+  return std::strerror(error.error != 0 ? error.error : EIO);
+}
+
+namespace {
+
+// A file descriptor that closes itself.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Descriptor() {
+    if (fd_ < 0) return;
+#ifdef _WIN32
+    _close(fd_);
+#else
+    ::close(fd_);
+#endif
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+struct OpenedInput {
+  Descriptor fd;
+  uint64_t size = 0;
+};
+
+// The failure, with errno set to its error for callers that read errno.
+Failure<FileError> FileFailure(FileError::Reason reason, int error) {
+  errno = error;
+  return {{reason, error}};
+}
+
+// Opens path for reading without blocking, so that a FIFO cannot hang the
+// call, and accepts it only as a regular file of at most limit bytes.
+Result<OpenedInput, FileError> OpenRegularFile(const std::string& path, uint64_t limit) {
+  using Reason = FileError::Reason;
+#ifdef _WIN32
+  Descriptor fd(_open(path.c_str(), _O_RDONLY | _O_BINARY));
+  if (fd.get() < 0) return FileFailure(Reason::CannotOpen, errno);
+  struct _stat64 info;
+  if (_fstat64(fd.get(), &info) != 0) return FileFailure(Reason::CannotRead, errno);
+  if ((info.st_mode & _S_IFMT) != _S_IFREG) return FileFailure(Reason::NotRegular, 0);
+#else
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return FileFailure(Reason::CannotOpen, errno);
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) return FileFailure(Reason::CannotRead, errno);
+  if (!S_ISREG(info.st_mode)) return FileFailure(Reason::NotRegular, 0);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return FileFailure(Reason::CannotRead, errno);
+#endif
+  if (info.st_size < 0 || uint64_t(info.st_size) > limit)
+    return FileFailure(Reason::TooLarge, 0);
+  return OpenedInput{std::move(fd), uint64_t(info.st_size)};
+}
+
+// Fills out from the file's current position; nothing on success.
+std::optional<FileError> ReadExactly(int fd, std::span<std::byte> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    const size_t want = std::min<size_t>(out.size() - done, size_t(1) << 30);
+#ifdef _WIN32
+    const int got = _read(fd, out.data() + done, unsigned(want));
+#else
+    const ssize_t got = ::read(fd, out.data() + done, want);
+    if (got < 0 && errno == EINTR) continue;
+#endif
+    if (got < 0) return FileFailure(FileError::Reason::CannotRead, errno).error;
+    if (got == 0) return FileFailure(FileError::Reason::CannotRead, 0).error;
+    done += size_t(got);
+  }
+  return std::nullopt;
+}
+
+Result<Bytes, FileError> ReadOpened(OpenedInput& opened) {
+  Bytes bytes(size_t(opened.size));
+  if (std::optional<FileError> error = ReadExactly(opened.fd.get(), bytes))
+    return Failure<FileError>{*error};
   return bytes;
 }
 
-std::optional<InputFile> InputFile::Open(const std::string& path) {
+}  // namespace
+
+Result<Bytes, FileError> ReadWholeFile(const std::string& path, uint64_t limit) {
+  Result<OpenedInput, FileError> opened = OpenRegularFile(path, limit);
+  if (!opened) return Failure<FileError>{opened.error()};
+  return ReadOpened(*opened);
+}
+
+Result<InputFile, FileError> InputFile::Open(const std::string& path) {
   InputFile file;
-#ifndef _WIN32
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat info;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    // A library file may be larger than 4 GiB (only each entry's sizes are
-    // 32-bit), so the limit is the address space.
-    if (uint64_t(info.st_size) > SIZE_MAX) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    void* mapping = ::mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    ::close(fd);
-    if (mapping == MAP_FAILED) return std::nullopt;
-    file.mapping_ = mapping;
-    file.mappedSize_ = size_t(info.st_size);
-    file.view_ = {static_cast<const std::byte*>(mapping), file.mappedSize_};
-    return file;
-  }
-  ::close(fd);
-#endif
-  std::optional<Bytes> bytes = ReadWholeFile(path);
-  if (!bytes) return std::nullopt;
+#ifdef _WIN32
+  Result<Bytes, FileError> bytes = ReadWholeFile(path);
+  if (!bytes) return Failure<FileError>{bytes.error()};
   file.copy_ = std::move(*bytes);
   file.view_ = file.copy_;
+#else
+  // A library file may be larger than 4 GiB (only each entry's sizes are
+  // 32-bit), so the limit is the address space.
+  Result<OpenedInput, FileError> opened = OpenRegularFile(path, SIZE_MAX);
+  if (!opened) return Failure<FileError>{opened.error()};
+  if (opened->size == 0) return file;
+  void* mapping = ::mmap(nullptr, size_t(opened->size), PROT_READ, MAP_PRIVATE,
+                         opened->fd.get(), 0);
+  if (mapping == MAP_FAILED) return FileFailure(FileError::Reason::CannotRead, errno);
+  file.mapping_ = mapping;
+  file.mappedSize_ = size_t(opened->size);
+  file.view_ = {static_cast<const std::byte*>(mapping), file.mappedSize_};
+#endif
   return file;
 }
 
@@ -146,26 +248,21 @@ struct ChunkedFile::Handle {
 
 namespace {
 constexpr size_t kWindow = 1 << 20;
-
-bool SeekToEnd(std::FILE* file, uint64_t& size) {
-#ifdef _WIN32
-  if (_fseeki64(file, 0, SEEK_END) != 0) return false;
-  int64_t end = _ftelli64(file);
-#else
-  if (::fseeko(file, 0, SEEK_END) != 0) return false;
-  int64_t end = ::ftello(file);
-#endif
-  if (end < 0) return false;
-  size = uint64_t(end);
-  return true;
-}
 }  // namespace
 
-std::optional<ChunkedFile> ChunkedFile::Open(const std::string& path) {
+Result<ChunkedFile, FileError> ChunkedFile::Open(const std::string& path) {
+  Result<OpenedInput, FileError> opened = OpenRegularFile(path, UINT64_MAX);
+  if (!opened) return Failure<FileError>{opened.error()};
+#ifdef _WIN32
+  FileHandle stream(_fdopen(opened->fd.get(), "rb"));
+#else
+  FileHandle stream(::fdopen(opened->fd.get(), "rb"));
+#endif
+  if (!stream) return FileFailure(FileError::Reason::CannotOpen, errno);
+  opened->fd.release();  // the stream closes it
   ChunkedFile file;
-  file.handle_ = std::make_unique<Handle>(Handle{FileHandle(std::fopen(path.c_str(), "rb"))});
-  if (!file.handle_->file || !SeekToEnd(file.handle_->file.get(), file.size_))
-    return std::nullopt;
+  file.handle_ = std::make_unique<Handle>(Handle{std::move(stream)});
+  file.size_ = opened->size;
   return file;
 }
 
@@ -204,7 +301,9 @@ std::optional<AtomicFile> AtomicFile::Create(const std::string& path) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     AtomicFile created;
     created.path_ = path;
-    created.temporary_ = path + ".tmp" + std::to_string(ProcessId()) + "-" +
+    const size_t slash = path.find_last_of("/\\") + 1;  // 0 when there is none
+    created.temporary_ = path.substr(0, slash) + "." + path.substr(slash) +
+                         std::string(kTemporaryMark) + std::to_string(ProcessId()) + "-" +
                          std::to_string(counter++);
     created.handle_ = std::make_unique<Handle>(Handle{CreateExclusive(created.temporary_)});
     if (created.handle_->file) return created;
@@ -268,8 +367,19 @@ bool AtomicFile::Close() {
   return (flushed && closed) || Fail();
 }
 
-bool AtomicFile::Commit() {
-  if (temporary_.empty() || !Close() || !ReplaceFile(temporary_, path_)) return Fail();
+bool AtomicFile::Sync() {
+  if (failed_ || !handle_ || !handle_->file || std::fflush(handle_->file.get()) != 0)
+    return Fail();
+#ifdef _WIN32
+  return _commit(_fileno(handle_->file.get())) == 0 || Fail();
+#else
+  return ::fsync(::fileno(handle_->file.get())) == 0 || Fail();
+#endif
+}
+
+bool AtomicFile::Commit(bool replaceExisting) {
+  if (temporary_.empty() || !Close() || !ReplaceFile(temporary_, path_, replaceExisting))
+    return Fail();
   temporary_.clear();  // it is the file at path now
   return true;
 }
@@ -279,9 +389,25 @@ bool AtomicFile::Fail() {
   return false;
 }
 
-bool WriteFileAtomically(const std::string& path, ByteView bytes) {
+std::optional<unsigned long> TemporaryFileOwner(std::string_view fileName) {
+  const size_t mark = fileName.rfind(kTemporaryMark);
+  if (fileName.empty() || fileName[0] != '.' || mark == std::string_view::npos) return std::nullopt;
+  std::string_view rest = fileName.substr(mark + kTemporaryMark.size());  // PID-N
+  const size_t dash = rest.find('-');
+  auto digits = [](std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  unsigned long owner = 0;
+  if (dash == std::string_view::npos || !digits(rest.substr(0, dash)) ||
+      !digits(rest.substr(dash + 1)) ||
+      std::from_chars(rest.data(), rest.data() + dash, owner).ec != std::errc())
+    return std::nullopt;
+  return owner;
+}
+
+bool WriteFileAtomically(const std::string& path, ByteView bytes, bool replaceExisting) {
   std::optional<AtomicFile> file = AtomicFile::Create(path);
-  return file && file->Write(bytes) && file->Commit();
+  return file && file->Write(bytes) && file->Commit(replaceExisting);
 }
 
 void SetWriteFailureAfterForTesting(std::optional<uint64_t> bytes) {

@@ -4,21 +4,50 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/bytes.h"
+#include "common/result.h"
 
 namespace zpk {
 
-// The whole file at path, or nothing when it cannot be opened or read whole
-// (also when it is larger than 4 GiB - 1, the limit of every size field).
-std::optional<Bytes> ReadWholeFile(const std::string& path);
+// Why an input file cannot be read.  Every input is opened without blocking
+// (a FIFO never hangs the caller), checked to be a regular file and checked
+// against its size limit before a byte is read.
+struct FileError {
+  enum class Reason : uint8_t {
+    CannotOpen,  // open failed; errno says why (ENOENT, EACCES, ELOOP, ...)
+    NotRegular,  // a directory, FIFO, device or socket
+    TooLarge,    // larger than the caller's limit
+    CannotRead,  // fstat or read failed (errno), or the file shrank (errno 0)
+  };
+  Reason reason = Reason::CannotOpen;
+  int error = 0;  // the errno of the failed call; 0 for NotRegular, TooLarge
+};
 
-// A file's bytes for reading, mapped into memory on POSIX systems (so a large
-// library costs only the pages that are read) and read whole otherwise.
-// 32-bit builds read libraries through ChunkedFile instead.  The bytes stay valid while the object lives.
+// A short text of the reason, without the path: "not a regular file", "larger
+// than 4294967295 bytes", the system's message for errno ("No such file or
+// directory", "Too many levels of symbolic links", ...).
+std::string DescribeFileError(const FileError& error);
+
+// The largest file read whole: 4 GiB - 1, the limit of every size field.
+inline constexpr uint64_t kMaxWholeFileSize = UINT32_MAX;
+
+// The whole regular file at path, read with one size check into a buffer of
+// exactly its size.  Fails (errno set to FileError::error) when the file
+// cannot be opened, is not a regular file, is larger than limit or cannot be
+// read whole.
+Result<Bytes, FileError> ReadWholeFile(const std::string& path,
+                                       uint64_t limit = kMaxWholeFileSize);
+
+// A regular file's bytes for reading, mapped into memory on POSIX systems (so
+// a large library costs only the pages that are read; its limit is the
+// address space) and read whole otherwise (limit 4 GiB - 1).  32-bit builds
+// read libraries through ChunkedFile instead.  The bytes stay valid while the
+// object lives.  Fails as ReadWholeFile does.
 class InputFile {
  public:
-  static std::optional<InputFile> Open(const std::string& path);
+  static Result<InputFile, FileError> Open(const std::string& path);
   InputFile(InputFile&& other) noexcept;
   InputFile& operator=(InputFile&& other) noexcept;
   ~InputFile();
@@ -35,10 +64,11 @@ class InputFile {
 
 // A file read piece by piece through a window, for files larger than the
 // address space can map (32-bit platforms).  Forward reads that stay near
-// each other cost one read per window.
+// each other cost one read per window.  Opens a regular file of any size
+// (its size is taken when it is opened); fails as ReadWholeFile does.
 class ChunkedFile {
  public:
-  static std::optional<ChunkedFile> Open(const std::string& path);
+  static Result<ChunkedFile, FileError> Open(const std::string& path);
   ChunkedFile(ChunkedFile&&) noexcept;
   ChunkedFile& operator=(ChunkedFile&&) noexcept;
   ~ChunkedFile();
@@ -76,8 +106,13 @@ class AtomicFile {
   // Finishes writing: flushes and closes the temporary file, which stays
   // until Commit renames it or the object goes.
   bool Close();
-  // Closes (if still open) and renames the file over path.
-  bool Commit();
+  // Flushes the bytes written so far to the disk (fsync), for a caller that
+  // must know they survive a power cut once the file is in place.
+  bool Sync();
+  // Closes (if still open) and renames the file to path: over an existing
+  // file, or with replaceExisting false only when path is free (a name taken
+  // meanwhile fails with EEXIST and leaves that file alone).
+  bool Commit(bool replaceExisting = true);
 
  private:
   struct Handle;
@@ -91,11 +126,17 @@ class AtomicFile {
   bool failed_ = false;
 };
 
-// Writes bytes to a new temporary file beside path and renames it over path
-// once every byte is written and the file is closed.  On any failure the
-// temporary file is removed, an existing file at path is untouched, and the
-// result is false.
-bool WriteFileAtomically(const std::string& path, ByteView bytes);
+// The id of the process that made the temporary file of this name (the last
+// component of a path), or nothing when it is no AtomicFile's temporary file.
+// They are hidden and named ".NAME.zpk-tmp-PID-N", so that whoever finds one
+// left by a dead process can tell it is garbage.
+std::optional<unsigned long> TemporaryFileOwner(std::string_view fileName);
+
+// Writes bytes to a new temporary file beside path and renames it to path
+// (as Commit does) once every byte is written and the file is closed.  On
+// any failure the temporary file is removed, an existing file at path is
+// untouched, and the result is false.
+bool WriteFileAtomically(const std::string& path, ByteView bytes, bool replaceExisting = true);
 
 // Test seam: when set, the write of the temporary file fails after this many
 // bytes, as on a full disk.

@@ -1,5 +1,7 @@
 #include "library/library_file.h"
 
+#include <algorithm>
+
 #include "common/file_io.h"
 #include "packed/block_compression.h"
 
@@ -49,7 +51,28 @@ std::optional<LibraryFileHeader> ReadLibraryHeader(ByteReader& reader) {
   return header;
 }
 
+std::string DescribeLibraryError(const LibraryError& error) {
+  switch (error.reason) {
+    case LibraryError::Reason::CannotRead:
+    case LibraryError::Reason::CannotWrite:
+      return DescribeFileError(error.file);
+    case LibraryError::Reason::NotLibrary:
+      return "not a readable library file";
+    case LibraryError::Reason::DamagedEntry:
+      return "library entry " + std::to_string(error.entry) + " is damaged";
+    case LibraryError::Reason::DamagedTail:
+      return "the library is damaged from entry " + std::to_string(error.entry) + " on";
+    case LibraryError::Reason::Stopped:
+      break;
+  }
+  return "stopped";
+}
+
 namespace {
+
+Failure<LibraryError> LibraryFailure(LibraryError::Reason reason, uint32_t entry = 0) {
+  return {{reason, {}, entry}};
+}
 
 // Where a walk reads a library file from, front to back: its bytes in
 // memory, or the file itself, with the data of unwanted entries passed over.
@@ -57,10 +80,12 @@ class LibrarySource {
  public:
   virtual ~LibrarySource() = default;
   // The next count bytes, valid until the next call; nothing when the
-  // source ends first.
+  // source ends first or cannot be read.
   virtual std::optional<ByteView> Take(uint64_t count) = 0;
   virtual bool Skip(uint64_t count) = 0;
   virtual uint64_t remaining() const = 0;
+  // Why a Take failed when the bytes were there; nothing when none did.
+  virtual std::optional<FileError> readError() const { return std::nullopt; }
 };
 
 class MemorySource final : public LibrarySource {
@@ -82,8 +107,10 @@ class FileSource final : public LibrarySource {
  public:
   explicit FileSource(ChunkedFile& file) : file_(file) {}
   std::optional<ByteView> Take(uint64_t count) override {
+    if (count > remaining()) return std::nullopt;
     std::optional<ByteView> view = file_.ReadAt(position_, count);
-    if (view) position_ += count;
+    if (!view) error_ = FileError{FileError::Reason::CannotRead, errno};
+    else position_ += count;
     return view;
   }
   bool Skip(uint64_t count) override {
@@ -92,122 +119,164 @@ class FileSource final : public LibrarySource {
     return true;
   }
   uint64_t remaining() const override { return file_.size() - position_; }
+  std::optional<FileError> readError() const override { return error_; }
 
  private:
   ChunkedFile& file_;
   uint64_t position_ = 0;
+  std::optional<FileError> error_;
 };
 
 using WantStored = std::function<bool(uint32_t)>;
 using Visit = std::function<bool(uint32_t, const StoredEntry&)>;
 
-// Walks the entries in index order.  wantStored says which entries' stored
-// bytes the visitor needs; the others come with an empty stored view.
-std::optional<LibraryFileHeader> WalkLibrary(LibrarySource& source,
-                                             const std::function<void(const LibraryFileHeader&)>& onHeader,
-                                             const WantStored& wantStored, const Visit& visit) {
+// Walks the intact entries in index order.  wantStored says which entries'
+// stored bytes the visitor needs; the others come with an empty stored
+// view.  onHeader learns the header and how many entries the file can hold
+// at most.
+Result<LibraryWalk, LibraryError> WalkLibrary(
+    LibrarySource& source,
+    const std::function<void(const LibraryFileHeader&, uint32_t)>& onHeader,
+    const WantStored& wantStored, const Visit& visit) {
+  using Reason = LibraryError::Reason;
+  // The source ended (the file is short there) or could not be read.
+  auto ended = [&](Reason reason, uint32_t entry) -> Failure<LibraryError> {
+    if (std::optional<FileError> error = source.readError())
+      return {{Reason::CannotRead, *error, entry}};
+    return LibraryFailure(reason, entry);
+  };
   // The header is 11 or 12 bytes, as its version and revision say.
   std::optional<ByteView> start = source.Take(6);
-  if (!start) return std::nullopt;
+  if (!start) return ended(Reason::NotLibrary, 0);
   Bytes head(start->begin(), start->end());
   const uint8_t version = uint8_t(head[4]), revision = uint8_t(head[5]);
-  std::optional<ByteView> rest = source.Take(HasScrambledFlag(version, revision) ? 6 : 5);
-  if (!rest) return std::nullopt;
+  const uint64_t headerSize = HasScrambledFlag(version, revision) ? 12 : 11;
+  std::optional<ByteView> rest = source.Take(headerSize - 6);
+  if (!rest) return ended(Reason::NotLibrary, 0);
   head.insert(head.end(), rest->begin(), rest->end());
   ByteReader headReader(head);
   std::optional<LibraryFileHeader> header = ReadLibraryHeader(headReader);
-  if (!header) return std::nullopt;
+  if (!header) return LibraryFailure(Reason::NotLibrary);
+  LibraryWalk walk{*header, std::nullopt};
   // Every entry takes at least its signature and one size field.
   const uint64_t minimumEntry = kSignatureSize + 4 + (header->compressed ? 4 : 0);
-  if (uint64_t(header->entryCount) * minimumEntry > source.remaining()) return std::nullopt;
-  onHeader(*header);
+  onHeader(*header, uint32_t(std::min<uint64_t>(header->entryCount,
+                                                source.remaining() / minimumEntry)));
 
+  uint64_t offset = headerSize;  // of entry i
   for (uint32_t i = 0; i < header->entryCount; ++i) {
-    StoredEntry entry;
-    std::optional<ByteView> fixed = source.Take(kSignatureSize + 4);
-    if (!fixed) return std::nullopt;
-    ByteReader fields(*fixed);
-    std::memcpy(entry.signature.data(), fields.Take(kSignatureSize).data(), kSignatureSize);
-    const uint32_t size = fields.U32();
-    const bool wanted = wantStored(i);
-    if (header->compressed) {
-      // The stream and the size after it, in one piece.
-      if (wanted) {
-        std::optional<ByteView> body = source.Take(uint64_t(size) + 4);
-        if (!body) return std::nullopt;
-        entry.stored = body->first(size);
-        entry.storedLength = ByteReader(body->subspan(size)).U32();
+    // The entry's bytes, or nothing where the file ends inside it.
+    auto entryAt = [&]() -> std::optional<StoredEntry> {
+      StoredEntry entry;
+      std::optional<ByteView> fixed = source.Take(kSignatureSize + 4);
+      if (!fixed) return std::nullopt;
+      ByteReader fields(*fixed);
+      std::memcpy(entry.signature.data(), fields.Take(kSignatureSize).data(), kSignatureSize);
+      const uint32_t size = fields.U32();
+      const bool wanted = wantStored(i);
+      if (header->compressed) {
+        // The stream and the size after it, in one piece.
+        std::optional<ByteView> tail;
+        if (wanted) {
+          tail = source.Take(uint64_t(size) + 4);
+          if (tail) entry.stored = tail->first(size);
+        } else if (source.Skip(size)) {
+          tail = source.Take(4);
+        }
+        if (!tail) return std::nullopt;
+        entry.storedLength = ByteReader(tail->last(4)).U32();
       } else {
-        std::optional<ByteView> length;
-        if (!source.Skip(size) || !(length = source.Take(4))) return std::nullopt;
-        entry.storedLength = ByteReader(*length).U32();
+        entry.storedLength = size;
+        if (wanted) {
+          std::optional<ByteView> data = source.Take(size);
+          if (!data) return std::nullopt;
+          entry.stored = *data;
+        } else if (!source.Skip(size)) {
+          return std::nullopt;
+        }
       }
-    } else {
-      entry.storedLength = size;
-      if (wanted) {
-        std::optional<ByteView> data = source.Take(size);
-        if (!data) return std::nullopt;
-        entry.stored = *data;
-      } else if (!source.Skip(size)) {
-        return std::nullopt;
-      }
+      return entry;
+    };
+    const uint64_t before = source.remaining();
+    std::optional<StoredEntry> entry = entryAt();
+    if (source.readError()) return ended(Reason::CannotRead, i);
+    if (!entry) {
+      walk.damage = LibraryDamage{i, header->entryCount, offset};
+      break;
     }
-    if (!visit(i, entry)) return std::nullopt;
+    if (!visit(i, *entry)) return LibraryFailure(Reason::Stopped, i);
+    offset += before - source.remaining();
   }
-  return header;
+  return walk;
 }
 
-// Collects a library's entries, with the data of the wanted ones.
-std::optional<LibraryContents> CollectLibrary(LibrarySource& source,
-                                              std::optional<std::span<const uint32_t>> wanted,
-                                              int32_t scrambleAmount) {
+// Collects a library's intact entries, with the data of the wanted ones.
+Result<LibraryContents, LibraryError> CollectLibrary(
+    LibrarySource& source, std::optional<std::span<const uint32_t>> wanted,
+    int32_t scrambleAmount) {
   LibraryContents contents;
   std::vector<bool> isWanted;
-  auto onHeader = [&](const LibraryFileHeader& header) {
+  auto onHeader = [&](const LibraryFileHeader& header, uint32_t mostEntries) {
     contents.header = header;
-    isWanted.assign(header.entryCount, !wanted);
+    isWanted.assign(mostEntries, !wanted);
     if (wanted)
       for (uint32_t index : *wanted)
         if (index < isWanted.size()) isWanted[index] = true;
-    contents.entries.reserve(header.entryCount);
+    contents.entries.reserve(mostEntries);
   };
+  // An entry the file cannot hold whole is never visited; asking about one
+  // is harmless.
+  auto want = [&](uint32_t i) { return i < isWanted.size() && isWanted[i]; };
   auto collect = [&](uint32_t index, const StoredEntry& stored) {
     SampleRecord& entry = contents.entries.emplace_back();
     entry.signature = stored.signature;
     entry.storedLength = stored.storedLength;
-    if (!isWanted[index]) return true;
+    if (!want(index)) return true;
     std::optional<Bytes> data = DecodeEntry(stored, contents.header.compressed,
                                             contents.header.scrambled ? scrambleAmount : 0);
     if (!data) return false;
     entry.data = std::move(*data);
     return true;
   };
-  if (!WalkLibrary(source, onHeader, [&](uint32_t i) { return bool(isWanted[i]); }, collect))
-    return std::nullopt;
+  Result<LibraryWalk, LibraryError> walked =
+      WalkLibrary(source, onHeader, want, collect);
+  if (!walked) {
+    LibraryError error = walked.error();
+    if (error.reason == LibraryError::Reason::Stopped)
+      error.reason = LibraryError::Reason::DamagedEntry;  // its stream
+    return Failure<LibraryError>{error};
+  }
+  if (const std::optional<LibraryDamage>& damage = walked->damage) {
+    if (!wanted) return LibraryFailure(LibraryError::Reason::DamagedTail, damage->firstEntry);
+    for (uint32_t index : *wanted)
+      if (index >= damage->firstEntry && index < damage->declaredCount)
+        return LibraryFailure(LibraryError::Reason::DamagedEntry, index);
+    contents.damage = damage;
+  }
   return contents;
 }
 
 }  // namespace
 
-std::optional<LibraryFileHeader> ForEachLibraryEntry(
+Result<LibraryWalk, LibraryError> ForEachLibraryEntry(
     ByteView bytes, const std::function<bool(uint32_t, const StoredEntry&)>& visit) {
   MemorySource source(bytes);
-  return WalkLibrary(source, [](const LibraryFileHeader&) {}, [](uint32_t) { return true; },
-                     visit);
+  return WalkLibrary(source, [](const LibraryFileHeader&, uint32_t) {},
+                     [](uint32_t) { return true; }, visit);
 }
 
-std::optional<LibraryContents> ReadLibraryFile(
+Result<LibraryContents, LibraryError> ReadLibraryFile(
     ByteView bytes, std::optional<std::span<const uint32_t>> wanted,
     int32_t scrambleAmount) {
   MemorySource source(bytes);
   return CollectLibrary(source, wanted, scrambleAmount);
 }
 
-std::optional<LibraryContents> ReadLibraryFile(
+Result<LibraryContents, LibraryError> ReadLibraryFile(
     const std::string& path, std::optional<std::span<const uint32_t>> wanted,
     int32_t scrambleAmount) {
-  std::optional<ChunkedFile> file = ChunkedFile::Open(path);
-  if (!file) return std::nullopt;
+  Result<ChunkedFile, FileError> file = ChunkedFile::Open(path);
+  if (!file) return Failure<LibraryError>{{LibraryError::Reason::CannotRead, file.error()}};
   FileSource source(*file);
   return CollectLibrary(source, wanted, scrambleAmount);
 }

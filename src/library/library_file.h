@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/file_io.h"
+#include "common/result.h"
 #include "module/module_image.h"
 
 namespace zpk {
@@ -38,6 +40,28 @@ struct LibraryFileHeader {
   uint32_t entryCount = 0;
 };
 
+// Why a library file, or an entry it must give, cannot be read.
+struct LibraryError {
+  enum class Reason : uint8_t {
+    CannotRead,    // the file cannot be read: file says why
+    NotLibrary,    // not a library file of a readable version, or shorter
+                   // than its header
+    DamagedEntry,  // an entry that was needed is damaged: entry says which
+    DamagedTail,   // the file is damaged from entry on, and all of it was
+                   // needed (to grow it, or to load every entry)
+    CannotWrite,   // a library file being written: file.error is the errno
+    Stopped,       // the visitor of ForEachLibraryEntry said stop
+  };
+  Reason reason = Reason::NotLibrary;
+  FileError file{};    // CannotRead, CannotWrite
+  uint32_t entry = 0;  // DamagedEntry, DamagedTail
+};
+
+// A short text of the reason, without the path: "not a readable library
+// file", "library entry 12 is damaged", "the library is damaged from entry
+// 12 on", the file's reason.
+std::string DescribeLibraryError(const LibraryError& error);
+
 // The header of a library file; nothing when it is not a readable one.
 std::optional<LibraryFileHeader> ReadLibraryHeader(ByteReader& reader);
 
@@ -48,10 +72,29 @@ struct StoredEntry {
   ByteView stored;            // the S stored bytes, or the LZO1X stream
 };
 
-// Walks the entries of a library file in index order; nothing when it is
-// not a readable library file, it ends before its entries, or visit says
-// stop by returning false.
-std::optional<LibraryFileHeader> ForEachLibraryEntry(
+// Where a library file is damaged: it ends inside entry firstEntry (or its
+// sizes run past the end), so that entry and all after it, up to the count
+// the header declares, cannot be located.  The entries before it are
+// intact: each lies wholly inside the file.  (An intact entry's compressed
+// stream may still be damaged; that shows only when it is expanded.)
+struct LibraryDamage {
+  uint32_t firstEntry = 0;     // also the number of intact entries
+  uint32_t declaredCount = 0;  // the header's entry count
+  uint64_t offset = 0;         // where the first damaged entry starts
+  bool operator==(const LibraryDamage&) const = default;
+};
+
+// What a walk over a library file found: its header and where it is
+// damaged, if it is.
+struct LibraryWalk {
+  LibraryFileHeader header;
+  std::optional<LibraryDamage> damage;
+};
+
+// Walks the intact entries of a library file in index order and says where
+// the rest is damaged.  Fails when it is not a readable library file, or
+// visit says stop by returning false (Stopped).
+Result<LibraryWalk, LibraryError> ForEachLibraryEntry(
     ByteView bytes, const std::function<bool(uint32_t, const StoredEntry&)>& visit);
 
 // The sample bytes of a stored entry, expanded and descrambled; nothing when
@@ -62,19 +105,25 @@ std::optional<Bytes> DecodeEntry(const StoredEntry& entry, bool compressed,
 struct LibraryContents {
   LibraryFileHeader header;
   std::vector<SampleRecord> entries;  // signature and storedLength for all
+                                      // intact entries
+  std::optional<LibraryDamage> damage;
 };
 
 // Reads a library file.  Entries whose index is in wanted (all, when wanted
 // is nothing) get their data, expanded and descrambled by scrambleAmount
 // when the file is scrambled; the others keep signature and stored size
-// only.  Nothing when the file is not a library file, is damaged, or ends
-// before the entries it declares.
-std::optional<LibraryContents> ReadLibraryFile(
+// only.  A file damaged after some entries keeps those entries when no
+// wanted entry is damaged: damage says where the rest is.  Fails when the
+// file is not a library file, a wanted entry is damaged (DamagedEntry: its
+// stream, or it lies in the damaged tail), or every entry is wanted and the
+// file is damaged (DamagedTail).
+Result<LibraryContents, LibraryError> ReadLibraryFile(
     ByteView bytes, std::optional<std::span<const uint32_t>> wanted,
     int32_t scrambleAmount);
 // The same, reading the file at path front to back and seeking over the
-// data it does not need, for files too large to map.
-std::optional<LibraryContents> ReadLibraryFile(
+// data it does not need, for files too large to map; fails also when the
+// file cannot be read (CannotRead).
+Result<LibraryContents, LibraryError> ReadLibraryFile(
     const std::string& path, std::optional<std::span<const uint32_t>> wanted,
     int32_t scrambleAmount);
 

@@ -2,18 +2,20 @@
 
 namespace zpk {
 
-std::optional<MappedLibrary> MappedLibrary::Open(const std::string& path, int32_t passwordSum) {
-  std::optional<InputFile> file = InputFile::Open(path);
-  if (!file) return std::nullopt;
+Result<MappedLibrary, LibraryError> MappedLibrary::Open(const std::string& path,
+                                                       int32_t passwordSum) {
+  Result<InputFile, FileError> file = InputFile::Open(path);
+  if (!file) return Failure<LibraryError>{{LibraryError::Reason::CannotRead, file.error()}};
   MappedLibrary library(std::move(*file));
-  std::optional<LibraryFileHeader> header =
+  Result<LibraryWalk, LibraryError> walk =
       ForEachLibraryEntry(library.file_.bytes(), [&](uint32_t, const StoredEntry& entry) {
         library.entries_.push_back(entry);
         return true;
       });
-  if (!header) return std::nullopt;
-  library.header_ = *header;
-  library.descrambleAmount_ = header->scrambled ? passwordSum % 50 : 0;
+  if (!walk) return Failure<LibraryError>{walk.error()};
+  library.header_ = walk->header;
+  library.damage_ = walk->damage;
+  library.descrambleAmount_ = walk->header.scrambled ? passwordSum % 50 : 0;
   return library;
 }
 

@@ -23,7 +23,7 @@ class SampleLibrary final : public SampleStore {
   void SetScrambleAmount(int32_t passwordSum) { scrambleAmount_ = passwordSum % 50; }
   int32_t scrambleAmount() const { return scrambleAmount_; }
   // Whether the library file loaded last declared its data scrambled.
-  bool scrambled() const { return scrambled_; }
+  bool scrambled() const override { return scrambled_; }
   bool loaded() const { return loaded_; }
 
   // Replaces the entries with those of a library file; only the wanted ones
@@ -58,6 +58,10 @@ class SampleLibrary final : public SampleStore {
     if (index >= entries_.size()) return std::nullopt;
     return entries_[index].data;
   }
+  const SampleSignature& SignatureOf(uint32_t index) const override {
+    return entries_[index].signature;
+  }
+  uint32_t StoredLengthOf(uint32_t index) const override { return entries_[index].storedLength; }
 
   // The library as a file (version 1 revision 24), scrambled by the current
   // amount.  Nothing when an entry's data was skipped at load.

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/bytes.h"
+#include "library/library_file.h"
 #include "module/module_image.h"
 
 namespace zpk {
@@ -31,6 +32,19 @@ class SampleStore {
   // A copy of an entry's data (empty when it was skipped at load); nothing
   // when there is no such entry or it cannot be read.
   virtual std::optional<Bytes> CopyEntry(uint32_t index) const = 0;
+  // The signature stored with entry index, which must be below entryCount():
+  // what the entry's sample must give, so a decode can tell wrong bytes.
+  virtual const SampleSignature& SignatureOf(uint32_t index) const = 0;
+  // The byte count of entry index's sample as the file gives it, also when
+  // its data was skipped; index must be below entryCount().
+  virtual uint32_t StoredLengthOf(uint32_t index) const = 0;
+  // Whether the entries' data is stored scrambled, so that a wrong password
+  // gives wrong bytes.
+  virtual bool scrambled() const = 0;
+  // Where the library file is damaged: its entries from firstEntry up to
+  // the declared count cannot be read and are not among entryCount().
+  // Nothing for a sound file (and for stores that refuse damaged files).
+  virtual std::optional<LibraryDamage> damage() const { return std::nullopt; }
 };
 
 }  // namespace zpk

@@ -5,22 +5,27 @@
 
 namespace zpk {
 
-std::optional<StreamingLibrary> StreamingLibrary::Begin(const std::string& path,
-                                                        const LibraryWriteOptions& options,
-                                                        std::optional<ByteView> existing) {
+Result<StreamingLibrary, LibraryError> StreamingLibrary::Begin(
+    const std::string& path, const LibraryWriteOptions& options,
+    std::optional<ByteView> existing) {
+  using Reason = LibraryError::Reason;
+  auto cannotWrite = [] {
+    return Failure<LibraryError>{{Reason::CannotWrite, {FileError::Reason::CannotOpen, errno}}};
+  };
   std::optional<AtomicFile> file = AtomicFile::Create(path);
-  if (!file || !file->Write(LibraryHeaderBytes(0, options))) return std::nullopt;
+  if (!file || !file->Write(LibraryHeaderBytes(0, options))) return cannotWrite();
   StreamingLibrary library(std::move(*file), options);
   if (!existing) return library;
 
   ByteReader reader(*existing);
   std::optional<LibraryFileHeader> header = ReadLibraryHeader(reader);
-  if (!header) return std::nullopt;
+  if (!header) return Failure<LibraryError>{{Reason::NotLibrary}};
   // Entries stored as this file stores them are copied as they are.
   const bool sameForm = header->compressed == options.compressed &&
                         header->scrambled == (options.scrambleAmount != 0);
   const int32_t descramble = header->scrambled ? options.scrambleAmount : 0;
-  auto copy = [&](uint32_t, const StoredEntry& entry) {
+  std::optional<LibraryError> failure;
+  auto copy = [&](uint32_t index, const StoredEntry& entry) {
     std::optional<Bytes> encoded;
     bool encodedHere = !sameForm;
     if (sameForm) {
@@ -34,11 +39,17 @@ std::optional<StreamingLibrary> StreamingLibrary::Begin(const std::string& path,
       if (options.compressed) writer.U32(entry.storedLength);
     } else {
       std::optional<Bytes> data = DecodeEntry(entry, header->compressed, descramble);
-      if (data) encoded = EncodeEntry(entry.signature, *data, options);
+      if (!data) failure = LibraryError{Reason::DamagedEntry, {}, index};
+      else encoded = EncodeEntry(entry.signature, *data, options);
     }
-    return encoded && library.Write(*encoded, {}, encodedHere);
+    if (!encoded) return false;
+    if (library.Write(*encoded, {}, encodedHere)) return true;
+    failure = cannotWrite().error;
+    return false;
   };
-  if (!ForEachLibraryEntry(*existing, copy)) return std::nullopt;
+  Result<LibraryWalk, LibraryError> walk = ForEachLibraryEntry(*existing, copy);
+  if (!walk) return Failure<LibraryError>{failure.value_or(walk.error())};
+  if (walk->damage) return Failure<LibraryError>{{Reason::DamagedTail, {}, walk->damage->firstEntry}};
   return library;
 }
 
@@ -141,7 +152,7 @@ std::optional<Bytes> StreamingLibrary::CopyEntry(uint32_t index) const {
 bool StreamingLibrary::Commit() {
   Bytes count;
   ByteWriter(count).U32(uint32_t(entries_.size()));
-  if (failed_ || !file_.WriteAt(kEntryCountOffset, count) || !file_.Commit()) {
+  if (failed_ || !file_.WriteAt(kEntryCountOffset, count) || !file_.Sync() || !file_.Commit()) {
     failed_ = true;
     return false;
   }

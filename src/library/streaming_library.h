@@ -21,11 +21,15 @@ class StreamingLibrary final : public SampleStore {
  public:
   // Starts the new file for path, holding first the entries of existing
   // (the bytes of the library file there now, if any; re-encoded when its
-  // compression or scrambling differs from options).  Nothing when existing
-  // is not a readable library file or the file cannot be created.
-  static std::optional<StreamingLibrary> Begin(const std::string& path,
-                                               const LibraryWriteOptions& options,
-                                               std::optional<ByteView> existing);
+  // compression or scrambling differs from options).  Fails when existing is
+  // not a readable library file (NotLibrary), is damaged from an entry on
+  // (DamagedTail: a damaged library is never grown, since new entries would
+  // take the damaged ones' indices) or holds an entry whose stream is
+  // damaged (DamagedEntry), or when the new file cannot be created or
+  // written (CannotWrite, with the errno).
+  static Result<StreamingLibrary, LibraryError> Begin(const std::string& path,
+                                                      const LibraryWriteOptions& options,
+                                                      std::optional<ByteView> existing);
 
   uint32_t entryCount() const override { return uint32_t(entries_.size()); }
   uint32_t FindSample(const SampleSignature& signature, ByteView data,
@@ -33,12 +37,17 @@ class StreamingLibrary final : public SampleStore {
   uint32_t Append(ByteView data, const SampleSignature& signature,
                   const Bytes* encodedEntry) override;
   std::optional<Bytes> CopyEntry(uint32_t index) const override;
-  const SampleSignature& SignatureOf(uint32_t index) const { return entries_[index].signature; }
+  const SampleSignature& SignatureOf(uint32_t index) const override {
+    return entries_[index].signature;
+  }
+  uint32_t StoredLengthOf(uint32_t index) const override { return entries_[index].storedLength; }
+  bool scrambled() const override { return options_.scrambleAmount != 0; }
 
   // Whether a write or a read-back failed; the file is then never committed.
   bool failed() const { return failed_; }
   uint64_t size() const { return file_.size(); }
-  // Completes the header and renames the file over its path.
+  // Completes the header, flushes the file to the disk and renames it over
+  // its path.
   bool Commit();
 
  private:

@@ -20,22 +20,31 @@ bool TrackerHandler::Load(ByteView bytes, ModuleImage& image) {
   loaded.samples.resize(table.size());
   loaded.sampleLengths.resize(table.size());
   for (size_t i = 0; i < table.size(); ++i) {
-    const SampleLocation& location = table[i];
-    SampleRecord& record = loaded.samples[i];
-    loaded.sampleLengths[i] = location.byteLength;
-    record.storedLength = location.byteLength;
-    if (RecordsKeepShape()) {
-      record.channels = location.channels;
-      record.bits = location.bits;
-      record.frames = location.frames;
-    }
-    if (location.byteLength == 0) continue;
-    ByteView region = bytes.subspan(location.offset, location.byteLength);
-    record.data.assign(region.begin(), region.end());
+    loaded.sampleLengths[i] = table[i].byteLength;
+    loaded.samples[i] = RecordOf(bytes, table[i]);
   }
   loaded.data.assign(bytes.begin(), bytes.end());
   image = std::move(loaded);
   return true;
+}
+
+SampleRecord TrackerHandler::RecordOf(ByteView bytes, const SampleLocation& location) const {
+  SampleRecord record = ShapeOf(location);
+  if (location.byteLength == 0) return record;
+  ByteView region = bytes.subspan(location.offset, location.byteLength);
+  record.data.assign(region.begin(), region.end());
+  return record;
+}
+
+SampleRecord TrackerHandler::ShapeOf(const SampleLocation& location) const {
+  SampleRecord record;
+  record.storedLength = location.byteLength;
+  if (RecordsKeepShape()) {
+    record.channels = location.channels;
+    record.bits = location.bits;
+    record.frames = location.frames;
+  }
+  return record;
 }
 
 std::unique_ptr<FormatHandler> CreateHandler(FileType type) {

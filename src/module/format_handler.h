@@ -38,6 +38,12 @@ class FormatHandler {
 class TrackerHandler : public FormatHandler {
  public:
   bool Load(ByteView bytes, ModuleImage& image) final;
+  // The record Load makes of one sample of a module file, whose data region
+  // must lie inside bytes: a copy of the data, and the shape when this
+  // format's records keep it.
+  SampleRecord RecordOf(ByteView bytes, const SampleLocation& location) const;
+  // The same record without its data.
+  SampleRecord ShapeOf(const SampleLocation& location) const;
 
  protected:
   // The title field's bytes.  Called after a successful GetSampleTable.

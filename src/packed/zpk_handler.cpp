@@ -1,9 +1,48 @@
 #include "packed/zpk_handler.h"
 
+#include "library/library_file.h"
 #include "library/sample_signature.h"
 #include "packed/splice.h"
 
 namespace zpk {
+
+SampleSignature SignatureOfSample(const SampleRecord& record) {
+  return SignatureOfSample(record.data, record);
+}
+
+SampleSignature SignatureOfSample(ByteView data, const SampleRecord& shape) {
+  return ComputeSignature(data, shape.channels, shape.bits, shape.frames);
+}
+
+std::string DescribeDecodeError(const DecodeError& error) {
+  using Reason = DecodeError::Reason;
+  const std::string sample = "sample " + std::to_string(error.sample) + " (library entry " +
+                             std::to_string(error.entry) + ")";
+  switch (error.reason) {
+    case Reason::DamagedSkeleton:
+      return "the packed tune is damaged";
+    case Reason::NotTracker:
+      return "the packed tune holds no IT, XM or S3M module";
+    case Reason::MissingEntry:
+      return sample + ": the library has no such entry";
+    case Reason::DamagedEntry:
+      return sample + ": the library entry is damaged";
+    case Reason::LengthMismatch:
+      return sample + ": the library entry has another length";
+    case Reason::Layout:
+      return "the samples cannot be put back into the module";
+    case Reason::TooLarge:
+      return "the module would be too large";
+    case Reason::WrongPassword:
+      return "the library's samples do not descramble to their signatures: "
+             "wrong or missing password";
+    case Reason::SignatureMismatch:
+      return sample + " does not match its library entry: " +
+             (error.scrambled ? "wrong or missing password"
+                              : "the library does not belong to the tune");
+  }
+  return "cannot be rebuilt";
+}
 
 std::optional<PreparedTune> PrepareTune(const ModuleImage& image, CompressionLevel level) {
   std::unique_ptr<FormatHandler> handler = CreateHandler(image.type);
@@ -25,8 +64,7 @@ std::optional<PreparedTune> PrepareTune(const ModuleImage& image, CompressionLev
   for (uint32_t i = 0; i < image.sampleCount(); ++i) {
     const SampleRecord& record = image.samples[i];
     tune.records.push_back({0, image.sampleLengths[i], table[i].offset});
-    prepared.signatures.push_back(
-        ComputeSignature(record.data, record.channels, record.bits, record.frames));
+    prepared.signatures.push_back(SignatureOfSample(record));
   }
   return prepared;
 }
@@ -69,48 +107,217 @@ bool ZpkHandler::Encode(Bytes& out, const ModuleImage& image) {
   return true;
 }
 
+std::optional<uint64_t> RebuiltModuleSize(const PackedTune& tune) {
+  // Each of at most 2^32 records adds at most 2^32 bytes: no overflow.
+  uint64_t placeholders = 0, samples = 0;
+  for (const PackedSampleRecord& record : tune.records) {
+    if (record.byteLength == 0) continue;
+    placeholders += kPlaceholder.size();
+    samples += record.byteLength;
+  }
+  if (placeholders > tune.skeletonSize) return std::nullopt;
+  return tune.skeletonSize - placeholders + samples;
+}
+
+namespace {
+
+// Whether neither the module nor the sample copies a decode makes of the
+// tune would exceed limit.  Records that cannot fit the skeleton are left
+// to the restore, which refuses them.
+bool FitsLimit(const PackedTune& tune, uint64_t limit) {
+  uint64_t samples = 0;
+  for (const PackedSampleRecord& record : tune.records) samples += record.byteLength;
+  std::optional<uint64_t> size = RebuiltModuleSize(tune);
+  return samples <= limit && (!size || *size <= limit);
+}
+
+}  // namespace
+
 bool ZpkHandler::Load(ByteView bytes, ModuleImage& image) {
   std::optional<PackedTune> tune = ReadPackedTune(bytes);
-  if (!tune || !library || !IsPlainLibraryName(tune->libraryName)) return false;
+  if (!tune || !library || !IsPlainLibraryName(tune->libraryName) ||
+      !FitsLimit(*tune, moduleLimit))
+    return false;
   std::optional<Bytes> skeleton = ExpandBlock(tune->compressedSkeleton, tune->skeletonSize);
   if (!skeleton) return false;
 
   std::vector<uint32_t> indices;
   for (const PackedSampleRecord& record : tune->records)
     indices.push_back(record.libraryIndex);
+  const std::string libraryPath = LibraryPathBeside(path, tune->libraryName);
   library->Clear();
-  if (!library->Load(LibraryPathBeside(path, tune->libraryName), indices)) return false;
+  if (!library->Load(libraryPath, indices)) return false;
+  if (library->scrambled()) {
+    // The entries CheckScrambleAmount examines, with their data, in case
+    // the tune's own samples cannot tell a wrong password.
+    const size_t wanted = indices.size();
+    for (uint32_t i = 0, more = 0; i < library->entryCount() && more < kAmountWitnesses; ++i) {
+      const uint32_t size = library->StoredLengthOf(i);
+      if (size < kSmallestWitness || size > kLargestWitness) continue;
+      indices.push_back(i);
+      ++more;
+    }
+    if (indices.size() > wanted) {
+      library->Clear();
+      if (!library->Load(libraryPath, indices)) return false;
+    }
+  }
 
-  std::optional<ModuleImage> decoded = ImageOfTune(*tune, std::move(*skeleton), *library);
+  Result<ModuleImage, DecodeError> decoded = ImageOfTune(*tune, std::move(*skeleton), *library);
   if (!decoded) return false;
   image = std::move(*decoded);
   return true;
 }
 
-std::optional<ModuleImage> ImageOfTune(const PackedTune& tune, Bytes skeleton,
-                                       const SampleStore& library) {
+Result<ModuleImage, DecodeError> ImageOfTune(const PackedTune& tune, Bytes skeleton,
+                                             const SampleStore& library) {
+  using Reason = DecodeError::Reason;
   ModuleImage decoded;
   decoded.type = tune.moduleType;
   decoded.data = std::move(skeleton);
   decoded.sizeDelta = tune.sizeChange;
-  for (const PackedSampleRecord& record : tune.records) {
-    std::optional<Bytes> data = library.CopyEntry(record.libraryIndex);
-    if (!data || data->size() != record.byteLength) return std::nullopt;
+  for (uint32_t i = 0; i < tune.records.size(); ++i) {
+    const PackedSampleRecord& record = tune.records[i];
+    const uint32_t entry = record.libraryIndex;
+    std::optional<Bytes> data = library.CopyEntry(entry);
+    if (!data) {
+      const std::optional<LibraryDamage> damage = library.damage();
+      const bool damaged =
+          entry < library.entryCount() || (damage && entry < damage->declaredCount);
+      return Failure<DecodeError>{{damaged ? Reason::DamagedEntry : Reason::MissingEntry, i, entry}};
+    }
+    if (data->size() != record.byteLength)
+      return Failure<DecodeError>{{Reason::LengthMismatch, i, entry}};
     SampleRecord& sample = decoded.samples.emplace_back();
     sample.data = std::move(*data);
+    sample.signature = library.SignatureOf(entry);
     decoded.sampleLengths.push_back(record.byteLength);
     if (tune.hasSourceOffsets) decoded.sampleOffsets.push_back(record.sourceOffset);
   }
   return decoded;
 }
 
-std::optional<Bytes> RebuildModule(const PackedTune& tune, const SampleStore& library) {
-  std::optional<Bytes> skeleton = ExpandBlock(tune.compressedSkeleton, tune.skeletonSize);
-  if (!skeleton || !IsTrackerType(tune.moduleType)) return std::nullopt;
-  std::optional<ModuleImage> image = ImageOfTune(tune, std::move(*skeleton), library);
-  std::unique_ptr<FormatHandler> handler = CreateHandler(tune.moduleType);
+namespace {
+
+// The bytes as they would be descrambled by delta more.
+Bytes Shifted(ByteView data, int32_t delta) {
+  Bytes shifted(data.begin(), data.end());
+  Descramble(shifted, delta);
+  return shifted;
+}
+
+// Whether a sample that gives its signature would not give it with every
+// byte shifted by one: only such a sample can confirm a scramble amount (a
+// constant or square-wave sample, or one under 30 bytes, gives the same
+// signature whatever the amount).
+bool TellsAmounts(ByteView data, const SampleRecord& shape, const SampleSignature& signature) {
+  return SignatureOfSample(Shifted(data, 1), shape) != signature;
+}
+
+// Whether every sample of the rebuilt module gives the signature of the
+// entry it came from: the module's samples located and recorded as the
+// encoder's load did, and each signed as the encoder signs it.  Samples
+// without data carry nothing to check.  confirmed tells whether the
+// samples could not have come from another scramble amount: one of them
+// would have told it, or none has data to shift.
+std::optional<DecodeError> CheckSignatures(ByteView module, const ModuleImage& image,
+                                           bool scrambled, bool& confirmed) {
+  using Reason = DecodeError::Reason;
+  std::unique_ptr<FormatHandler> handler = CreateHandler(image.type);
+  auto* tracker = dynamic_cast<TrackerHandler*>(handler.get());
+  SampleTable table;
+  if (!tracker || !tracker->GetSampleTable(module, table) || table.size() != image.sampleCount())
+    return DecodeError{Reason::Layout};
+  bool withData = false, told = false;
+  for (uint32_t i = 0; i < table.size(); ++i) {
+    const SampleLocation& location = table[i];
+    const SampleSignature& signature = image.samples[i].signature;
+    if (image.samples[i].data.empty()) continue;
+    if (location.byteLength != image.samples[i].length() ||
+        uint64_t(location.offset) + location.byteLength > module.size())
+      return DecodeError{Reason::Layout, i};
+    const ByteView data = module.subspan(location.offset, location.byteLength);
+    const SampleRecord shape = tracker->ShapeOf(location);
+    if (SignatureOfSample(data, shape) != signature)
+      return DecodeError{Reason::SignatureMismatch, i, 0, scrambled};
+    withData = true;
+    if (scrambled && !told) told = TellsAmounts(data, shape, signature);
+  }
+  confirmed = !withData || told;
+  return std::nullopt;
+}
+
+// The shapes a module handler gives a sample of this many bytes: the
+// byte-wise form, and 8 or 16 bits in one or two channels.
+std::vector<SampleRecord> ShapesOf(uint32_t length) {
+  std::vector<SampleRecord> shapes(1);
+  for (uint16_t bits : {8, 16})
+    for (uint16_t channels : {1, 2})
+      if (length % (channels * bits / 8) == 0)
+        shapes.push_back({{}, {}, channels, length / (channels * bits / 8u), bits, length});
+  return shapes;
+}
+
+}  // namespace
+
+AmountCheck CheckScrambleAmount(const SampleStore& library, uint32_t budget) {
+  for (uint32_t i = 0; i < library.entryCount() && budget > 0; ++i) {
+    const uint32_t size = library.StoredLengthOf(i);
+    if (size < kSmallestWitness || size > kLargestWitness) continue;
+    std::optional<Bytes> data = library.CopyEntry(i);
+    if (!data || data->size() != size) continue;  // skipped at load, or damaged
+    --budget;
+    const SampleSignature& signature = library.SignatureOf(i);
+    // The entry as descrambled, then as every other amount would give it.
+    for (int32_t delta = 0; delta < 256; ++delta) {
+      std::optional<bool> told;  // whether a shape that matches tells amounts
+      const Bytes shifted = Shifted(*data, delta);
+      for (const SampleRecord& shape : ShapesOf(uint32_t(shifted.size()))) {
+        if (SignatureOfSample(shifted, shape) != signature) continue;
+        told = TellsAmounts(shifted, shape, signature);
+        if (*told) return delta == 0 ? AmountCheck::Confirmed : AmountCheck::Refuted;
+      }
+      if (told) break;  // it matches whatever the amount: no evidence
+    }
+  }
+  return AmountCheck::Unknown;
+}
+
+Result<Bytes, DecodeError> RestoreTuneModule(const ModuleImage& image, const SampleStore& library) {
+  std::unique_ptr<FormatHandler> handler =
+      IsTrackerType(image.type) ? CreateHandler(image.type) : nullptr;
+  if (!handler) return Failure<DecodeError>{{DecodeError::Reason::NotTracker}};
   Bytes module;
-  if (!image || !handler || !RestoreSamples(module, *handler, *image)) return std::nullopt;
+  if (!RestoreSamples(module, *handler, image))
+    return Failure<DecodeError>{{DecodeError::Reason::Layout}};
+  const bool scrambled = library.scrambled();
+  bool confirmed = false;
+  if (std::optional<DecodeError> mismatch = CheckSignatures(module, image, scrambled, confirmed))
+    return Failure<DecodeError>{*mismatch};
+  // Samples that give their signatures whatever the amount leave the
+  // password to the library's other entries.
+  if (scrambled && !confirmed && CheckScrambleAmount(library) == AmountCheck::Refuted)
+    return Failure<DecodeError>{{DecodeError::Reason::WrongPassword, 0, 0, true}};
+  return module;
+}
+
+Result<Bytes, DecodeError> RebuildModule(const PackedTune& tune, const SampleStore& library,
+                                         uint64_t moduleLimit) {
+  if (!IsTrackerType(tune.moduleType))
+    return Failure<DecodeError>{{DecodeError::Reason::NotTracker}};
+  if (!FitsLimit(tune, moduleLimit)) return Failure<DecodeError>{{DecodeError::Reason::TooLarge}};
+  if (!RebuiltModuleSize(tune)) return Failure<DecodeError>{{DecodeError::Reason::Layout}};
+  std::optional<Bytes> skeleton = ExpandBlock(tune.compressedSkeleton, tune.skeletonSize);
+  if (!skeleton) return Failure<DecodeError>{{DecodeError::Reason::DamagedSkeleton}};
+  Result<ModuleImage, DecodeError> image = ImageOfTune(tune, std::move(*skeleton), library);
+  if (!image) return Failure<DecodeError>{image.error()};
+  Result<Bytes, DecodeError> module = RestoreTuneModule(*image, library);
+  if (!module) {
+    DecodeError error = module.error();
+    if (error.reason != DecodeError::Reason::WrongPassword && error.sample < tune.records.size())
+      error.entry = tune.records[error.sample].libraryIndex;
+    return Failure<DecodeError>{error};
+  }
   return module;
 }
 

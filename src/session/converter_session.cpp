@@ -40,9 +40,12 @@ bool ConverterSession::Convert(Bytes& out, bool encode) {
     encoder.library = &library_;
     return encoder.Encode(out, image_);
   }
+  // The decoder's image holds each sample's entry data and signature.
   if (!IsTrackerType(currentType_)) return false;
-  std::unique_ptr<FormatHandler> handler = CreateHandler(currentType_);
-  return handler && RestoreSamples(out, *handler, image_);
+  Result<Bytes, DecodeError> module = RestoreTuneModule(image_, library_);
+  if (!module) return false;
+  out = std::move(*module);
+  return true;
 }
 
 void ConverterSession::Release() {

@@ -126,7 +126,7 @@ case_broken_module() {
   run pack -o packed src
   expect_status 1 pack with broken modules
   for name in broken.it truncated.xm empty.s3m; do
-    grep -q "src/$name: Couldn't open file" err || fail "$name not reported: $(cat err)"
+    grep -q "src/$name: not a valid" err || fail "$name not reported: $(cat err)"
   done
   grep -q '6 modules packed, 3 failed' err || fail "summary: $(cat err)"
   [ ! -e packed/broken.zpk ] || fail "a tune was written for a broken module"
@@ -138,12 +138,12 @@ case_broken_module() {
   # A missing path and a damaged tune are failures too; the rest goes on.
   run pack -o packed2 missing src/tune-00000.it
   expect_status 1 missing path
-  grep -q "missing: Couldn't open file: No such file or directory" err || fail "$(cat err)"
+  grep -q "missing: cannot read it: No such file or directory" err || fail "$(cat err)"
   [ -f packed2/tune-00000.zpk ] || fail "the good module was not packed"
   head -c 30 packed/tune-00002.zpk > packed/damaged.zpk
   run unpack -o out3 packed
   expect_status 1 damaged tune
-  grep -q 'damaged.zpk: Not a ZPK' err || fail "$(cat err)"
+  grep -q 'damaged.zpk: not a packed tune' err || fail "$(cat err)"
   [ "$(ls out3 | wc -l)" -eq 6 ] || fail "the good tunes were not all unpacked"
 }
 
@@ -169,7 +169,7 @@ case_password() {
   done
   run verify packed
   expect_status 1 verify without password
-  grep -q 'wrong password' err || fail "$(cat err)"
+  grep -Eq 'wrong (or missing )?password' err || fail "$(cat err)"
   printf 'secreu' > other-amount
   run verify --password-file other-amount packed
   expect_status 1 verify with another amount
@@ -283,7 +283,7 @@ case_corpus() {
   grep -q ": $packed tunes decoded, $packed same as their originals" verify.err ||
     fail "verify: $(cat verify.err)"
   # Verify finds no tune for exactly the modules pack refused.
-  diff <(sed -n "s/^zpk pack: \(.*\): Couldn't .*/\1/p" pack.err | sort) \
+  diff <(sed -n "/: name taken, packed as /!s|^zpk pack: \($corpus/[^:]*\): .*|\1|p" pack.err | sort) \
        <(sed -n 's/^zpk verify: \(.*\): no packed tune for it in .*/\1/p' verify.err | sort) ||
     fail "the modules verify misses are not the ones pack refused"
   run unpack -o out packed

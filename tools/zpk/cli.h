@@ -26,6 +26,8 @@ struct PackOptions {
   std::string libraryName = "samples.zrb";
   bool compress = false;
   bool best = false;  // LZO1X-999 for the skeletons and the library entries
+  bool plain = false;  // uncompressed library entries (default: as the library has them)
+  bool noWait = false;  // fail at once when another pack holds the folder
   unsigned threads = 0;  // 0: one per core
   bool verify = false;
   bool force = false;
@@ -99,8 +101,10 @@ struct FoundFile {
 
 // Every regular file whose type passes accept, for each path in order: the
 // file itself, or the files under a directory, walked recursively and sorted
-// by path.  A file reached twice is taken once; a path that does not exist
-// is reported as a failure.
+// by path.  A file reached twice is taken once.  Reported as failures (and
+// not taken): a path that cannot be read, a folder that cannot be listed,
+// and anything but a regular file that passes accept (a FIFO or a device
+// might block or never end; links are followed, a loop is reported).
 std::vector<FoundFile> CollectFiles(const std::vector<std::string>& paths,
                                     bool (*accept)(FileType), Reporter& reporter);
 bool IsModule(FileType type);
@@ -115,7 +119,8 @@ std::string AsciiLower(std::string_view text);
 
 // The password sum: from the first line of passwordFile when given, else
 // from the environment variable ZPK_PASSWORD, else 0.  Nothing, reported,
-// when the file cannot be read.
+// when the file cannot be read or the password would scramble nothing (the
+// sum of its bytes a multiple of 50).
 std::optional<int32_t> ReadPasswordSum(const std::string& passwordFile, Reporter& reporter);
 
 // "1.23 MB": decimal units, as rates are given.

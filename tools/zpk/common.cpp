@@ -9,7 +9,6 @@
 
 #include <unistd.h>
 
-#include "api/status.h"
 #include "cli.h"
 #include "library/library_file.h"
 
@@ -103,6 +102,46 @@ void Reporter::DrawProgress(bool force) {
 bool IsModule(FileType type) { return IsTrackerType(type); }
 bool IsTune(FileType type) { return type == FileType::PackedTune; }
 
+namespace {
+// Why a path of this status (error: of finding it out) is no input file:
+// only regular files are read, since a FIFO or a device may block or never
+// end.  Nothing for a regular file.
+std::optional<std::string> NotAnInputFile(const fs::file_status& status, std::error_code error) {
+  if (error) return SystemMessage("cannot read it", error.value());
+  switch (status.type()) {
+    case fs::file_type::regular: return std::nullopt;
+    case fs::file_type::not_found: return SystemMessage("cannot read it", ENOENT);
+    case fs::file_type::fifo: return "not a regular file but a FIFO: refused";
+    case fs::file_type::character: return "not a regular file but a character device: refused";
+    case fs::file_type::block: return "not a regular file but a block device: refused";
+    case fs::file_type::socket: return "not a regular file but a socket: refused";
+    default: return "not a regular file: refused";
+  }
+}
+
+// Adds to found every accepted regular file under folder, reporting each
+// folder that cannot be read (it counts as failed).  Symbolic links to
+// folders are not followed, so a link loop is never walked.
+void WalkFolder(const fs::path& folder, bool (*accept)(FileType), Reporter& reporter,
+                std::vector<fs::path>& found) {
+  std::error_code error;
+  fs::directory_iterator entry(folder, error), end;
+  for (; !error && entry != end; entry.increment(error)) {
+    std::error_code typeError;
+    if (entry->is_directory(typeError) && !entry->is_symlink(typeError)) {
+      WalkFolder(entry->path(), accept, reporter, found);
+    } else if (accept(GetFileType(entry->path().string()))) {
+      const fs::file_status status = entry->status(typeError);  // through a link
+      if (std::optional<std::string> problem = NotAnInputFile(status, typeError))
+        reporter.Fail(entry->path().string(), *problem);
+      else
+        found.push_back(entry->path());
+    }
+  }
+  if (error) reporter.Fail(folder.string(), SystemMessage("cannot read the folder", error.value()));
+}
+}  // namespace
+
 std::vector<FoundFile> CollectFiles(const std::vector<std::string>& paths,
                                     bool (*accept)(FileType), Reporter& reporter) {
   std::vector<FoundFile> files;
@@ -117,26 +156,18 @@ std::vector<FoundFile> CollectFiles(const std::vector<std::string>& paths,
   for (const std::string& argument : paths) {
     std::error_code error;
     fs::file_status status = fs::status(argument, error);
-    if (error || !fs::exists(status)) {
-      reporter.Fail(argument, SystemMessage("Couldn't open file", ENOENT));
-      continue;
+    if (!error && fs::is_directory(status)) {
+      std::vector<fs::path> found;
+      WalkFolder(argument, accept, reporter, found);
+      std::sort(found.begin(), found.end());
+      for (const fs::path& path : found) take(path);
+    } else if (std::optional<std::string> problem = NotAnInputFile(status, error)) {
+      reporter.Fail(argument, *problem);
+    } else if (!accept(GetFileType(argument))) {
+      reporter.Fail(argument, "not a file this command takes (by its extension)");
+    } else {
+      take(argument);
     }
-    if (!fs::is_directory(status)) {
-      if (accept(GetFileType(argument))) take(argument);
-      else reporter.Fail(argument, "Couldn't open file: not a file this command takes");
-      continue;
-    }
-    std::vector<fs::path> found;
-    fs::recursive_directory_iterator walk(
-        argument, fs::directory_options::skip_permission_denied, error);
-    for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
-      std::error_code typeError;
-      if (walk->is_regular_file(typeError) && accept(GetFileType(walk->path().string())))
-        found.push_back(walk->path());
-    }
-    if (error) reporter.Fail(argument, SystemMessage("Couldn't open file", error.value()));
-    std::sort(found.begin(), found.end());
-    for (const fs::path& path : found) take(path);
   }
   return files;
 }
@@ -168,14 +199,22 @@ std::optional<int32_t> ReadPasswordSum(const std::string& passwordFile, Reporter
     std::ifstream in(passwordFile, std::ios::binary);
     if (in) std::getline(in, password);
     if (!in && !in.eof()) {
-      reporter.Fail(passwordFile, SystemMessage(StatusMessage(kCannotOpenFile), errno ? errno : EIO));
+      reporter.Fail(passwordFile, SystemMessage("cannot read the password file", errno ? errno : EIO));
       return std::nullopt;
     }
     if (!password.empty() && password.back() == '\r') password.pop_back();
   } else if (const char* variable = std::getenv("ZPK_PASSWORD")) {
     password = variable;
   }
-  return HashPassword(password);
+  const int32_t sum = HashPassword(password);
+  // The scramble amount is the sum modulo 50: such a password scrambles nothing.
+  if (!password.empty() && sum % 50 == 0) {
+    reporter.Fail(passwordFile.empty() ? "ZPK_PASSWORD" : passwordFile,
+                  "this password would not scramble anything (the sum of its bytes is a "
+                  "multiple of 50): choose another");
+    return std::nullopt;
+  }
+  return sum;
 }
 
 std::string FormatBytes(uint64_t bytes) {

@@ -1,52 +1,62 @@
 #include "decode.h"
 
-#include <cerrno>
-#include <cstring>
+#include <new>
 
-#include "api/status.h"
 #include "cli.h"
 #include "common/file_io.h"
 #include "packed/zpk_handler.h"
 
 namespace zpk::cli {
 
-const MappedLibrary* LibraryCache::Get(const std::string& path) {
+Result<const MappedLibrary*, LibraryError> LibraryCache::Get(const std::string& path) {
   if (library_ && path == path_) return &*library_;
   library_.reset();
-  errno = 0;
-  library_ = MappedLibrary::Open(path, passwordSum_);
-  if (!library_) return nullptr;
+  Result<MappedLibrary, LibraryError> opened = MappedLibrary::Open(path, passwordSum_);
+  if (!opened) return Failure<LibraryError>{opened.error()};
+  library_ = std::move(*opened);
   path_ = path;
   return &*library_;
 }
 
-Rebuilt RebuildTuneFile(const std::string& path, LibraryCache& libraries) {
+namespace {
+Rebuilt RebuildTune(const std::string& path, LibraryCache& libraries) {
   Rebuilt result;
-  errno = 0;
-  std::optional<Bytes> bytes = ReadWholeFile(path);
+  Result<Bytes, FileError> bytes = ReadWholeFile(path);
   if (!bytes) {
-    result.error = SystemMessage(StatusMessage(kCannotOpenFile), errno ? errno : EIO);
+    result.error = "cannot read it: " + DescribeFileError(bytes.error());
     return result;
   }
   std::optional<PackedTune> tune = ReadPackedTune(*bytes);
   if (!tune || !IsPlainLibraryName(tune->libraryName)) {
-    result.error = std::string(StatusMessage(kNotPackedTune)) + ": not a readable packed tune";
+    result.error = "not a packed tune, or a damaged one";
     return result;
   }
   const std::string libraryPath = LibraryPathBeside(path, tune->libraryName);
-  const MappedLibrary* library = libraries.Get(libraryPath);
+  result.libraryPath = libraryPath;
+  Result<const MappedLibrary*, LibraryError> library = libraries.Get(libraryPath);
   if (!library) {
-    result.error = std::string(StatusMessage(kCannotOpenFile)) + ": library " + libraryPath +
-                   (errno ? std::string(": ") + std::strerror(errno) : ": not readable");
+    result.error = "cannot read its library " + libraryPath + ": " +
+                   DescribeLibraryError(library.error());
     return result;
   }
   result.type = tune->moduleType;
-  for (const PackedSampleRecord& record : tune->records)
-    if (record.libraryIndex < library->entryCount())
-      result.signatures.push_back(library->SignatureOf(record.libraryIndex));
-  result.module = RebuildModule(*tune, *library);
-  if (!result.module) result.error = StatusMessage(kCannotConvert);
+  result.libraryDamage = (*library)->damage();
+  Result<Bytes, DecodeError> module = RebuildModule(*tune, **library);
+  if (!module) result.error = "cannot rebuild its module: " + DescribeDecodeError(module.error());
+  result.module = std::move(module);
   return result;
+}
+
+}  // namespace
+
+Rebuilt RebuildTuneFile(const std::string& path, LibraryCache& libraries) {
+  try {
+    return RebuildTune(path, libraries);
+  } catch (const std::bad_alloc&) {
+    Rebuilt failed;
+    failed.error = "not enough memory to rebuild its module";
+    return failed;
+  }
 }
 
 }  // namespace zpk::cli

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/bytes.h"
+#include "common/result.h"
 #include "library/mapped_library.h"
 #include "module/file_type.h"
 #include "packed/packed_tune.h"
@@ -17,9 +18,8 @@ namespace zpk::cli {
 class LibraryCache {
  public:
   explicit LibraryCache(int32_t passwordSum) : passwordSum_(passwordSum) {}
-  // The library at path, or nothing when it cannot be read (errno is set
-  // when the file could not be opened).
-  const MappedLibrary* Get(const std::string& path);
+  // The library at path, or why it cannot be read.
+  Result<const MappedLibrary*, LibraryError> Get(const std::string& path);
 
  private:
   int32_t passwordSum_;
@@ -31,11 +31,15 @@ class LibraryCache {
 struct Rebuilt {
   std::optional<Bytes> module;
   FileType type = FileType::Unknown;
-  std::vector<SampleSignature> signatures;  // of each record's library entry
   std::string error;
+  std::string libraryPath;                     // once the tune is read
+  std::optional<LibraryDamage> libraryDamage;  // where its library is damaged
 };
 
-// Reads and rebuilds the packed tune at path with the library beside it.
+// Reads and rebuilds the packed tune at path with the library beside it,
+// every sample checked against its entry's signature (so a wrong password
+// or a library of other tunes fails).  Running out of memory fails this
+// tune only.
 Rebuilt RebuildTuneFile(const std::string& path, LibraryCache& libraries);
 
 }  // namespace zpk::cli

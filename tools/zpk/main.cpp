@@ -46,10 +46,17 @@ int main(int argc, char** argv) {
                        : "a plain file name of 1 to 26 bytes without / \\ or :";
           },
           "NAME"));
-  packCommand->add_flag("--compress", pack.compress, "Store library entries LZO-compressed");
-  packCommand->add_flag("--best", pack.best,
+  CLI::Option* compress =
+      packCommand->add_flag("--compress", pack.compress, "Store library entries LZO-compressed");
+  CLI::Option* best = packCommand->add_flag("--best", pack.best,
                         "Compress the tunes and the library entries with LZO1X-999 "
                         "(smaller, slower; implies --compress)");
+  packCommand->add_flag("--plain", pack.plain,
+                        "Store library entries uncompressed (default: as the library has them)")
+      ->excludes(compress)
+      ->excludes(best);
+  packCommand->add_flag("--no-wait", pack.noWait,
+                        "Fail at once when another pack of DIR is running (default: wait)");
   packCommand->add_option("-j,--threads", pack.threads, "Worker threads (0: one per core)")
       ->option_text("N [0]")
       ->check(CLI::Range(0, 4096));

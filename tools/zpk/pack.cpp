@@ -13,11 +13,12 @@
 #include <new>
 #include <thread>
 
-#include "api/status.h"
 #include "cli.h"
 #include "common/file_io.h"
 #include "decode.h"
+#include "output_folder.h"
 #include "module/format_handler.h"
+#include "library/mapped_library.h"
 #include "library/streaming_library.h"
 #include "packed/zpk_handler.h"
 
@@ -49,31 +50,29 @@ Prepared PrepareModule(const Job& job, const PrepareSettings& settings) {
   Prepared result;
   try {
     const std::string path = job.input.path.string();
-    errno = 0;
-    std::optional<Bytes> bytes = ReadWholeFile(path);
+    Result<Bytes, FileError> bytes = ReadWholeFile(path);
     if (!bytes) {
-      result.error = SystemMessage(StatusMessage(kCannotOpenFile), errno ? errno : EIO);
+      result.error = "cannot read it: " + DescribeFileError(bytes.error());
       return result;
     }
     const FileType type = GetFileType(path);
     std::unique_ptr<FormatHandler> handler = CreateHandler(type);
     result.image.type = type;
     if (!handler || !handler->Load(*bytes, result.image)) {
-      result.error = std::string(StatusMessage(kCannotOpenFile)) + ": not a valid " +
-                     std::string(DescriptionOf(type));
+      result.error = "not a valid " + std::string(DescriptionOf(type));
       return result;
     }
     result.tune = PrepareTune(result.image, settings.level);
     if (!result.tune || (settings.encodeEntries &&
                          !EncodeLibraryEntries(*result.tune, result.image, *settings.encodeEntries))) {
       result.tune.reset();
-      result.error = std::string(StatusMessage(kCannotConvert)) + ": its samples cannot be cut";
+      result.error = "its samples cannot be cut out of it";
       return result;
     }
     if (!settings.keepModule) Bytes().swap(result.image.data);
   } catch (const std::bad_alloc&) {
     result = Prepared{};
-    result.error = SystemMessage(StatusMessage(kCannotConvert), ENOMEM);
+    result.error = "not enough memory to pack it";
   }
   return result;
 }
@@ -192,12 +191,15 @@ class TuneWriter {
     workers_.clear();  // joins
   }
   const std::string& Error(size_t ticket) const { return results_[ticket].error; }
-  // Renames a written tune into place; the message of why not, or empty.
-  std::string Publish(size_t ticket) {
+  // Renames a written tune into place, over a file there only when
+  // replaceExisting; the message of why not, or empty.
+  std::string Publish(size_t ticket, bool replaceExisting) {
     Result& result = results_[ticket];
     errno = 0;
-    if (result.error.empty() && !result.file->Commit())
-      result.error = SystemMessage(StatusMessage(kCannotCreateOutput), errno);
+    if (result.error.empty() && !result.file->Commit(replaceExisting))
+      result.error = errno == EEXIST && !replaceExisting
+                         ? "a file of this name appeared while packing: kept (-f overwrites it)"
+                         : SystemMessage("cannot put the tune in place", errno);
     return result.error;
   }
 
@@ -217,7 +219,7 @@ class TuneWriter {
     result.file = AtomicFile::Create(path);
     if (!result.file || !result.file->Write(tune) || !result.file->Close()) {
       result.file.reset();
-      result.error = SystemMessage(StatusMessage(kCannotCreateOutput), errno);
+      result.error = SystemMessage("cannot write the tune", errno ? errno : EIO);
     }
     return result;
   }
@@ -250,66 +252,106 @@ std::string Percent(uint64_t part, uint64_t whole) {
   return text;
 }
 
-}  // namespace
+// Why name cannot be the library's: a name the run writes (a tune, the lock,
+// a temporary file) or that reads as a tune or a module; nothing when it can.
+std::optional<std::string> LibraryNameProblem(const std::string& name) {
+  if (GetFileType(name) != FileType::Unknown)
+    return "the extension " + std::string(fs::path(name).extension().string()) +
+           " is that of tunes and modules";
+  if (name == kPackLockName || TemporaryFileOwner(name))
+    return "the name is one that pack uses for its own files";
+  return std::nullopt;
+}
 
-int RunPack(const PackOptions& options) {
-  Reporter reporter("pack", options.verbosity);
-  std::optional<int32_t> passwordSum = ReadPasswordSum(options.passwordFile, reporter);
-  if (!passwordSum) return kExitUsage;
+// The library a run grows or begins, and what it was before.
+struct OpenedLibrary {
+  std::optional<StreamingLibrary> library;
+  LibraryWriteOptions form;
+  bool existed = false;
+  uint32_t entriesBefore = 0;
+};
 
-  std::error_code error;
-  fs::create_directories(options.outputDir, error);
-  if (error) {
-    reporter.Fail(options.outputDir,
-                  SystemMessage(StatusMessage(kCannotCreateOutput), error.value()));
-    return kExitSomeFailed;
+// Whether the password fits the scrambled library at path, as its entries
+// tell; the reason to refuse it, or nothing when it fits.
+std::optional<std::string> PasswordProblem(const std::string& path, int32_t passwordSum) {
+  Result<MappedLibrary, LibraryError> library = MappedLibrary::Open(path, passwordSum);
+  if (!library) return DescribeLibraryError(library.error());
+  switch (CheckScrambleAmount(*library)) {
+    case AmountCheck::Confirmed: return std::nullopt;
+    case AmountCheck::Refuted: return "the password is not the library's";
+    case AmountCheck::Unknown: break;
   }
+  return "no entry of the library tells whether the password is its own";
+}
 
-  // The library: a new file beside the old one that starts with the old
-  // entries, grows as modules are packed and replaces it at the end.
-  const std::string libraryPath = (fs::path(options.outputDir) / options.libraryName).string();
-  const bool compress = options.compress || options.best;
-  const LibraryWriteOptions libraryForm{*passwordSum % 50, compress, options.best};
-  const bool libraryExisted = fs::exists(libraryPath, error);
-  std::optional<zpk::InputFile> existing;
-  if (libraryExisted) {
-    errno = 0;
-    existing = zpk::InputFile::Open(libraryPath);
-    ByteReader reader(existing ? existing->bytes() : ByteView{});
+// Opens the library at path for growing (or begins it): refuses a damaged
+// file or one that the password does not fit, and keeps its compression
+// unless the options choose one.  Nothing, reported, when it cannot be used.
+std::optional<OpenedLibrary> OpenLibrary(const std::string& path, const PackOptions& options,
+                                         int32_t passwordSum, Reporter& reporter) {
+  OpenedLibrary opened;
+  opened.form = {passwordSum % 50, options.compress || options.best, options.best};
+  std::error_code error;
+  opened.existed = fs::exists(path, error);
+  std::optional<InputFile> existing;
+  std::string formChange;
+  if (opened.existed) {
+    Result<InputFile, FileError> file = InputFile::Open(path);
+    if (!file) {
+      reporter.Fail(path, "cannot read the library: " + DescribeFileError(file.error()));
+      return std::nullopt;
+    }
+    existing = std::move(*file);
+    ByteReader reader(existing->bytes());
     std::optional<LibraryFileHeader> header = ReadLibraryHeader(reader);
-    if (!existing || !header) {
-      reporter.Fail(libraryPath, errno ? SystemMessage(StatusMessage(kCannotOpenFile), errno)
-                                       : std::string(StatusMessage(kCannotOpenFile)) +
-                                             ": not a readable library file");
-      return kExitSomeFailed;
+    if (!header) {
+      reporter.Fail(path, "not a readable library file: it is not grown");
+      return std::nullopt;
     }
     // Growing a library under another scrambling would leave its old and
     // new entries unreadable under one password.
-    const bool wantScrambled = libraryForm.scrambleAmount != 0;
+    const bool wantScrambled = opened.form.scrambleAmount != 0;
     if (header->entryCount > 0 && header->scrambled != wantScrambled) {
-      reporter.Fail(libraryPath, header->scrambled
-                                     ? "the library is scrambled: give its password"
-                                     : "the library is not scrambled: pack without a password");
-      return kExitSomeFailed;
+      reporter.Fail(path, header->scrambled
+                              ? "the library is scrambled: give its password"
+                              : "the library is not scrambled: pack without a password");
+      return std::nullopt;
     }
+    if (header->scrambled && header->entryCount > 0) {
+      if (std::optional<std::string> problem = PasswordProblem(path, passwordSum)) {
+        reporter.Fail(path, *problem + ": it is not grown");
+        return std::nullopt;
+      }
+    }
+    if (!options.compress && !options.best && !options.plain)
+      opened.form.compressed = header->compressed;
+    else if (header->entryCount > 0 && header->compressed != opened.form.compressed)
+      formChange = path + ": its entries are stored " +
+                   (opened.form.compressed ? "LZO-compressed" : "uncompressed") +
+                   " from now on (they were " + (header->compressed ? "compressed)" : "not)");
   }
-  errno = 0;
-  std::optional<StreamingLibrary> library = StreamingLibrary::Begin(
-      libraryPath, libraryForm,
-      existing ? std::optional<ByteView>(existing->bytes()) : std::nullopt);
+  Result<StreamingLibrary, LibraryError> library = StreamingLibrary::Begin(
+      path, opened.form, existing ? std::optional<ByteView>(existing->bytes()) : std::nullopt);
   if (!library) {
-    reporter.Fail(libraryPath, existing ? std::string(StatusMessage(kCannotOpenFile)) +
-                                              ": not a readable library file"
-                                        : SystemMessage(StatusMessage(kCannotCreateOutput), errno));
-    return kExitSomeFailed;
+    const LibraryError& why = library.error();
+    reporter.Fail(path, why.reason == LibraryError::Reason::CannotWrite
+                            ? "cannot write the library: " + DescribeLibraryError(why)
+                            : DescribeLibraryError(why) + ": it is not grown");
+    return std::nullopt;
   }
-  existing.reset();
-  const uint32_t entriesBefore = library->entryCount();
+  if (!formChange.empty()) reporter.Note(formChange);
+  opened.library = std::move(*library);
+  opened.entriesBefore = opened.library->entryCount();
+  return opened;
+}
 
+// One job per module found, its tune named; an existing tune is refused
+// here without -f.
+std::vector<Job> PlanJobs(const PackOptions& options, Reporter& reporter, uint64_t& totalBytes) {
   std::vector<FoundFile> inputs = CollectFiles(options.paths, IsModule, reporter);
   std::vector<std::string> stems = UniqueStems(inputs);
   std::vector<Job> jobs;
-  uint64_t totalBytes = 0;
+  totalBytes = 0;
   for (size_t i = 0; i < inputs.size(); ++i) {
     Job& job = jobs.emplace_back();
     job.input = inputs[i];
@@ -317,126 +359,236 @@ int RunPack(const PackOptions& options) {
     totalBytes += inputs[i].size;
     if (stems[i] != inputs[i].path.stem().string())
       reporter.Note(inputs[i].path.string() + ": name taken, packed as " + stems[i] + ".zpk");
+    std::error_code error;
     if (!options.force && fs::exists(job.tunePath, error)) {
       job.skip = true;
-      reporter.Fail(inputs[i].path.string(),
-                    std::string(StatusMessage(kCannotCreateOutput)) + ": " + job.tunePath +
-                        " exists (-f overwrites it)");
+      reporter.Fail(inputs[i].path.string(), job.tunePath + " exists (-f overwrites it)");
     }
   }
+  return jobs;
+}
 
-  unsigned threads = options.threads ? options.threads : std::thread::hardware_concurrency();
-  threads = std::clamp<unsigned>(threads, 1, std::max<size_t>(jobs.size(), 1));
+// A tune written as a temporary file, waiting for its name.
+struct Written {
+  size_t job, ticket, bytes, records;
+  uint32_t newEntries;
+};
 
-  uint64_t packedModules = 0, inputBytes = 0, tuneBytes = 0, records = 0, libraryBytes = 0;
-  uint32_t newEntriesTotal = 0;
-  reporter.StartProgress(jobs.size(), totalBytes);
-  {
-    PrepareSettings settings;
-    settings.keepModule = options.verify;
-    if (options.best) settings.level = CompressionLevel::Best;
-    // Workers compress the entries ahead: worth it only when they run beside
-    // the ordered path, since it also compresses samples already stored.
-    if (compress && threads > 1) settings.encodeEntries = libraryForm;
-    struct Written {
-      size_t job, ticket, bytes, records;
-      uint32_t newEntries;
-    };
-    std::vector<Written> written;
-    TuneWriter writer(threads);
-    PreparePipeline pipeline(jobs, threads, settings);
-    for (size_t i = 0; i < jobs.size(); ++i) {
-      const Job& job = jobs[i];
-      Prepared prepared = pipeline.Take(i);
-      const std::string inputPath = job.input.path.string();
-      reporter.Advance(job.input.size);
-      if (job.skip) continue;
-      if (!prepared.error.empty()) {
-        reporter.Fail(inputPath, prepared.error);
-        continue;
-      }
-      const uint32_t entriesBeforeTune = library->entryCount();
-      if (!AssignLibraryIndices(*prepared.tune, prepared.image, *library)) {
-        // Without its library no tune of this run can be used: stop here.
-        reporter.Fail(libraryPath, SystemMessage(StatusMessage(kCannotCreateOutput), errno));
-        for (size_t rest = i; rest < jobs.size(); ++rest)
-          if (!jobs[rest].skip)
-            reporter.Fail(jobs[rest].input.path.string(),
-                          std::string(StatusMessage(kCannotCreateOutput)) +
-                              ": not packed, its library cannot be written");
-        break;
-      }
-      prepared.tune->tune.libraryName = options.libraryName;
+// Puts the run's files in place so that a power cut at any moment leaves a
+// folder whose tunes all have their library entries: every file's data on
+// the disk first, then the library renamed, then the tunes.  The message
+// why the tunes cannot take their names, or empty when they can.
+std::string PublishLibrary(const std::string& dir, const std::string& libraryPath,
+                           StreamingLibrary& library, bool needed, Reporter& reporter) {
+  if (library.failed()) return "not written: its library could not be written";
+  errno = 0;
+  if (!SyncFileSystemOf(dir)) {
+    const std::string failure = SystemMessage("cannot flush the written files to the disk", errno);
+    reporter.Fail(dir, failure);
+    return "not written: " + failure;
+  }
+  if (!needed) return "";
+  errno = 0;
+  if (!library.Commit()) {
+    reporter.Fail(libraryPath, SystemMessage("cannot write the library", errno) +
+                                   " (the tunes of this run need it)");
+    return "not written: its library could not be written";
+  }
+  if (!SyncFolder(dir)) reporter.Fail(dir, SystemMessage("cannot flush the folder to the disk", errno));
+  return "";
+}
+
+// What a run packed, for its summary.
+struct Totals {
+  uint64_t modules = 0, inputBytes = 0, tuneBytes = 0, records = 0;
+  uint32_t entriesBefore = 0, entriesAfter = 0;  // of the library file in place
+};
+
+// Takes the prepared modules in input order: library indices, the tune
+// bytes, --verify, and the tune's write queued as a temporary file.
+// libraryBroken is set when the library must not be committed.
+std::vector<Written> PackInOrder(const std::vector<Job>& jobs, unsigned threads,
+                                 const PackOptions& options, OpenedLibrary& opened,
+                                 const std::string& libraryPath, TuneWriter& writer,
+                                 bool& libraryBroken, Reporter& reporter) {
+  StreamingLibrary& library = *opened.library;
+  PrepareSettings settings;
+  settings.keepModule = options.verify;
+  if (options.best) settings.level = CompressionLevel::Best;
+  // Workers compress the entries ahead: worth it only when they run beside
+  // the ordered path, since it also compresses samples already stored.
+  if (opened.form.compressed && threads > 1) settings.encodeEntries = opened.form;
+  std::vector<Written> written;
+  PreparePipeline pipeline(jobs, threads, settings);
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const Job& job = jobs[i];
+    Prepared prepared = pipeline.Take(i);
+    const std::string inputPath = job.input.path.string();
+    reporter.Advance(job.input.size);
+    if (job.skip) continue;
+    if (!prepared.error.empty()) {
+      reporter.Fail(inputPath, prepared.error);
+      continue;
+    }
+    const uint32_t entriesBeforeTune = library.entryCount();
+    errno = 0;
+    bool assigned = false;
+    try {
+      assigned = AssignLibraryIndices(*prepared.tune, prepared.image, library);
+    } catch (const std::bad_alloc&) {
+      // An entry may be half added: the library must not be committed.
+      libraryBroken = true;
+      errno = ENOMEM;
+    }
+    if (!assigned) {
+      // Without its library no tune of this run can be used: stop here.
+      reporter.Fail(libraryPath, SystemMessage("cannot write the library", errno ? errno : EIO));
+      for (size_t rest = i; rest < jobs.size(); ++rest)
+        if (!jobs[rest].skip)
+          reporter.Fail(jobs[rest].input.path.string(), "not packed: its library cannot be written");
+      break;
+    }
+    prepared.tune->tune.libraryName = options.libraryName;
+    try {
       Bytes tune = WritePackedTune(prepared.tune->tune);
       if (options.verify) {
-        std::optional<Bytes> rebuilt = RebuildModule(prepared.tune->tune, *library);
+        Result<Bytes, DecodeError> rebuilt = RebuildModule(prepared.tune->tune, library);
         if (!rebuilt || *rebuilt != prepared.image.data) {
-          reporter.Fail(inputPath, std::string(StatusMessage(kCannotConvert)) +
-                                       ": the rebuilt module differs from it");
+          reporter.Fail(inputPath, rebuilt ? "its tune does not rebuild it byte for byte: not written"
+                                           : "its tune does not rebuild: " +
+                                                 DescribeDecodeError(rebuilt.error()));
           continue;
         }
       }
-      written.push_back({i, writer.Write(job.tunePath, tune), tune.size(),
+      const size_t bytes = tune.size();
+      written.push_back({i, writer.Write(job.tunePath, std::move(tune)), bytes,
                          prepared.tune->tune.records.size(),
-                         library->entryCount() - entriesBeforeTune});
+                         library.entryCount() - entriesBeforeTune});
+    } catch (const std::bad_alloc&) {
+      reporter.Fail(inputPath, "not enough memory to pack it");
     }
+  }
+  return written;
+}
+
+// Gives the written tunes their names in input order, unless blocked says
+// why none may take it, and reports each outcome.
+void PublishTunes(const std::vector<Written>& written, const std::vector<Job>& jobs,
+                  const std::string& blocked, const PackOptions& options, TuneWriter& writer,
+                  Totals& totals, Reporter& reporter) {
+  for (const Written& tune : written) {
+    const Job& job = jobs[tune.job];
+    std::string failure = writer.Error(tune.ticket);
+    if (failure.empty()) failure = blocked;
+    if (failure.empty()) failure = writer.Publish(tune.ticket, options.force);
+    if (!failure.empty()) {
+      reporter.Fail(job.tunePath, failure);
+      continue;
+    }
+    ++totals.modules;
+    totals.inputBytes += job.input.size;
+    totals.tuneBytes += tune.bytes;
+    totals.records += tune.records;
+    reporter.Detail(job.input.path.string() + " -> " + job.tunePath + " (" +
+                    std::to_string(tune.records) + " samples, " +
+                    std::to_string(tune.newEntries) + " new)");
+  }
+  if (totals.modules > 0 && !SyncFolder(options.outputDir))
+    reporter.Fail(options.outputDir, SystemMessage("cannot flush the folder to the disk", errno));
+}
+
+// The summary names only a library that is there.
+void PrintSummary(const Totals& totals, const std::string& libraryPath, unsigned threads,
+                  Reporter& reporter) {
+  std::error_code error;
+  uint64_t libraryBytes = fs::file_size(libraryPath, error);
+  const bool libraryThere = !error;
+  if (!libraryThere) libraryBytes = 0;
+  const double seconds = reporter.Seconds();
+  const uint64_t outputBytes = totals.tuneBytes + libraryBytes;
+  reporter.Summary(std::to_string(totals.modules) + " modules packed, " +
+                   std::to_string(reporter.failures()) + " failed");
+  reporter.Summary(FormatBytes(totals.inputBytes) + " in, " + FormatBytes(outputBytes) +
+                   " out (tunes " + FormatBytes(totals.tuneBytes) + " + library " +
+                   FormatBytes(libraryBytes) + "), " + Percent(outputBytes, totals.inputBytes) +
+                   " of the input");
+  if (libraryThere)
+    reporter.Summary(std::to_string(totals.records) + " sample records, " +
+                     std::to_string(totals.entriesAfter) + " library entries (" +
+                     std::to_string(totals.entriesAfter - totals.entriesBefore) + " new) in " +
+                     libraryPath);
+  else
+    reporter.Summary(std::to_string(totals.records) + " sample records; no library written");
+  char timing[64];
+  std::snprintf(timing, sizeof timing, "%.2f s, %.1f MB/s (-j %u)", seconds,
+                seconds > 0 ? double(totals.inputBytes) / 1e6 / seconds : 0.0, threads);
+  reporter.Summary(timing);
+}
+
+}  // namespace
+
+int RunPack(const PackOptions& options) {
+  InterruptCleanup interrupts("pack");  // before any thread starts
+  Reporter reporter("pack", options.verbosity);
+  if (std::optional<std::string> problem = LibraryNameProblem(options.libraryName)) {
+    reporter.Fail(options.libraryName, "not a library name: " + *problem);
+    return kExitUsage;
+  }
+  std::optional<int32_t> passwordSum = ReadPasswordSum(options.passwordFile, reporter);
+  if (!passwordSum) return kExitUsage;
+
+  std::error_code error;
+  fs::create_directories(options.outputDir, error);
+  if (error) {
+    reporter.Fail(options.outputDir, SystemMessage("cannot make the folder", error.value()));
+    return kExitSomeFailed;
+  }
+  interrupts.Watch(options.outputDir);
+  std::optional<PackLock> lock = PackLock::Acquire(options.outputDir, options.noWait, reporter);
+  if (!lock) return kExitSomeFailed;
+  if (unsigned stale = RemoveStaleTemporaryFiles(options.outputDir))
+    reporter.Note("removed " + std::to_string(stale) +
+                  " temporary files of an earlier run that did not finish");
+
+  // The library: a new file beside the old one that starts with the old
+  // entries, grows as modules are packed and replaces it at the end.
+  const std::string libraryPath = (fs::path(options.outputDir) / options.libraryName).string();
+  std::optional<OpenedLibrary> opened = OpenLibrary(libraryPath, options, *passwordSum, reporter);
+  if (!opened) return kExitSomeFailed;
+  StreamingLibrary& library = *opened->library;
+
+  uint64_t totalBytes = 0;
+  std::vector<Job> jobs = PlanJobs(options, reporter, totalBytes);
+  unsigned threads = options.threads ? options.threads : std::thread::hardware_concurrency();
+  threads = std::clamp<unsigned>(threads, 1, std::max<size_t>(jobs.size(), 1));
+
+  Totals totals;
+  totals.entriesBefore = totals.entriesAfter = opened->entriesBefore;
+  reporter.StartProgress(jobs.size(), totalBytes);
+  {
+    TuneWriter writer(threads);
+    bool libraryBroken = false;
+    std::vector<Written> written = PackInOrder(jobs, threads, options, *opened, libraryPath,
+                                               writer, libraryBroken, reporter);
     writer.Finish();
     reporter.EndProgress();
 
     // The library replaces the old file when it grew, or is made when new
     // tunes need it; otherwise the old file stays as it was.  Only then do
     // the new tunes take their names.
-    bool libraryReady = true;
-    const uint32_t newEntries = library->entryCount() - entriesBefore;
     const bool anyTune = std::any_of(written.begin(), written.end(), [&](const Written& tune) {
       return writer.Error(tune.ticket).empty();
     });
-    if (library->failed()) {
-      libraryReady = false;  // reported where it failed
-    } else if (newEntries > 0 || (!libraryExisted && anyTune)) {
-      errno = 0;
-      libraryReady = library->Commit();
-      if (!libraryReady)
-        reporter.Fail(libraryPath, SystemMessage(StatusMessage(kCannotCreateOutput), errno) +
-                                       " (the tunes of this run need it)");
-    }
-    if (libraryExisted || libraryReady) libraryBytes = fs::file_size(libraryPath, error);
-
-    // Outcomes in input order.
-    for (const Written& tune : written) {
-      const Job& job = jobs[tune.job];
-      std::string failure = libraryReady ? writer.Publish(tune.ticket) : writer.Error(tune.ticket);
-      if (failure.empty() && !libraryReady)
-        failure = std::string(StatusMessage(kCannotCreateOutput)) + ": its library was not written";
-      if (!failure.empty()) {
-        reporter.Fail(job.tunePath, failure);
-        continue;
-      }
-      ++packedModules;
-      inputBytes += job.input.size;
-      tuneBytes += tune.bytes;
-      records += tune.records;
-      reporter.Detail(job.input.path.string() + " -> " + job.tunePath + " (" +
-                      std::to_string(tune.records) + " samples, " +
-                      std::to_string(tune.newEntries) + " new)");
-    }
-    newEntriesTotal = newEntries;
+    const bool libraryNeeded =
+        library.entryCount() > opened->entriesBefore || (!opened->existed && anyTune);
+    const std::string blocked =
+        libraryBroken ? "not written: its library could not be written"
+                      : PublishLibrary(options.outputDir, libraryPath, library, libraryNeeded,
+                                       reporter);
+    if (blocked.empty()) totals.entriesAfter = library.entryCount();
+    PublishTunes(written, jobs, blocked, options, writer, totals, reporter);
   }
-
-  const double seconds = reporter.Seconds();
-  const uint64_t outputBytes = tuneBytes + libraryBytes;
-  reporter.Summary(std::to_string(packedModules) + " modules packed, " +
-                   std::to_string(reporter.failures()) + " failed");
-  reporter.Summary(FormatBytes(inputBytes) + " in, " + FormatBytes(outputBytes) + " out (tunes " +
-                   FormatBytes(tuneBytes) + " + library " + FormatBytes(libraryBytes) + "), " +
-                   Percent(outputBytes, inputBytes) + " of the input");
-  reporter.Summary(std::to_string(records) + " sample records, " +
-                   std::to_string(library->entryCount()) + " library entries (" +
-                   std::to_string(newEntriesTotal) + " new) in " + libraryPath);
-  char timing[64];
-  std::snprintf(timing, sizeof timing, "%.2f s, %.1f MB/s (-j %u)", seconds,
-                seconds > 0 ? double(inputBytes) / 1e6 / seconds : 0.0, threads);
-  reporter.Summary(timing);
+  PrintSummary(totals, libraryPath, threads, reporter);
   return reporter.ExitCode();
 }
 

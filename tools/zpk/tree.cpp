@@ -98,12 +98,12 @@ std::optional<Bytes> LoadOther(const std::string& dir, const OtherRow& row, std:
     return std::nullopt;
   }
   const std::string path = (fs::path(dir) / row.stored).string();
-  errno = 0;
-  std::optional<Bytes> bytes = ReadWholeFile(path);
-  if (!bytes) {
-    error = Reason("cannot read " + path, errno);
+  Result<Bytes, FileError> file = ReadWholeFile(path);
+  if (!file) {
+    error = "cannot read " + path + ": " + DescribeFileError(file.error());
     return std::nullopt;
   }
+  std::optional<Bytes> bytes = std::move(file);
   if (row.compressed) {
     bytes = row.stamp.size <= UINT32_MAX ? ExpandBlock(*bytes, uint32_t(row.stamp.size))
                                          : std::nullopt;

@@ -1,15 +1,16 @@
 // zpk unpack: packed tunes back to their modules.
 #include <cerrno>
 
-#include "api/status.h"
 #include "cli.h"
 #include "common/file_io.h"
 #include "decode.h"
+#include "output_folder.h"
 
 namespace zpk::cli {
 namespace fs = std::filesystem;
 
 int RunUnpack(const UnpackOptions& options) {
+  InterruptCleanup interrupts("unpack");  // before any thread starts
   Reporter reporter("unpack", options.verbosity);
   std::optional<int32_t> passwordSum = ReadPasswordSum(options.passwordFile, reporter);
   if (!passwordSum) return kExitUsage;
@@ -17,8 +18,7 @@ int RunUnpack(const UnpackOptions& options) {
   if (options.outputDir) {
     fs::create_directories(*options.outputDir, error);
     if (error) {
-      reporter.Fail(*options.outputDir,
-                    SystemMessage(StatusMessage(kCannotCreateOutput), error.value()));
+      reporter.Fail(*options.outputDir, SystemMessage("cannot make the folder", error.value()));
       return kExitSomeFailed;
     }
   }
@@ -47,13 +47,17 @@ int RunUnpack(const UnpackOptions& options) {
                                               : tunes[i].path.parent_path();
     const std::string modulePath = (folder / name).string();
     if (!options.force && fs::exists(modulePath, error)) {
-      reporter.Fail(tunePath, std::string(StatusMessage(kCannotCreateOutput)) + ": " +
-                                  modulePath + " exists (-f overwrites it)");
+      reporter.Fail(tunePath, modulePath + " exists (-f overwrites it)");
       continue;
     }
+    interrupts.Watch(folder);
     errno = 0;
-    if (!WriteFileAtomically(modulePath, *rebuilt.module)) {
-      reporter.Fail(modulePath, SystemMessage(StatusMessage(kCannotCreateOutput), errno));
+    // Without -f a file that appears meanwhile is kept, not replaced.
+    if (!WriteFileAtomically(modulePath, *rebuilt.module, options.force)) {
+      reporter.Fail(modulePath, errno == EEXIST && !options.force
+                                    ? "a file of this name appeared while unpacking: kept "
+                                      "(-f overwrites it)"
+                                    : SystemMessage("cannot write the module", errno ? errno : EIO));
       continue;
     }
     ++rebuiltModules;

@@ -1,36 +1,94 @@
 // zpk verify: every tune in a folder decodes with its library, and with
 // --against, rebuilds exactly the module it was packed from.
+#include <cerrno>
 #include <map>
+#include <set>
 
-#include "api/status.h"
 #include "cli.h"
 #include "common/file_io.h"
 #include "decode.h"
-#include "library/sample_signature.h"
-#include "module/format_handler.h"
 
 namespace zpk::cli {
 namespace fs = std::filesystem;
 namespace {
 
-// Whether each sample of a rebuilt module still has the signature its library
-// entry was stored with: wrong sample bytes (a wrong password, a damaged
-// entry) change it.
-bool SamplesMatchSignatures(const Rebuilt& rebuilt) {
-  std::unique_ptr<FormatHandler> handler = CreateHandler(rebuilt.type);
-  ModuleImage image;
-  image.type = rebuilt.type;
-  if (!handler || !handler->Load(*rebuilt.module, image) ||
-      image.sampleCount() != rebuilt.signatures.size())
-    return false;
-  for (uint32_t i = 0; i < image.sampleCount(); ++i) {
-    const SampleRecord& sample = image.samples[i];
-    if (ComputeSignature(sample.data, sample.channels, sample.bits, sample.frames) !=
-        rebuilt.signatures[i])
-      return false;
+// The modules under --against, and which tune each has been matched with.
+class Originals {
+ public:
+  explicit Originals(std::vector<FoundFile> files) : files_(std::move(files)), used_(files_.size()) {
+    std::vector<std::string> stems = UniqueStems(files_);
+    for (size_t i = 0; i < files_.size(); ++i) {
+      byTuneStem_[AsciiLower(stems[i])] = i;
+      ownStems_.push_back(AsciiLower(files_[i].path.stem().string()));
+    }
   }
-  return true;
-}
+
+  // The module whose bytes a tune rebuilds, taken: the one pack names so
+  // when it packs them in this order, or else (another order names modules
+  // of one name the other way round) any other that pack could have named
+  // so.  Nothing when none has these bytes.
+  std::optional<std::string> TakeSame(const std::string& tuneStem, const Bytes& rebuilt,
+                                      Reporter& reporter) {
+    const std::string stem = AsciiLower(tuneStem);
+    std::optional<size_t> named = Named(stem);
+    if (named && SameAsFile(*named, rebuilt, reporter)) return Use(*named);
+    for (size_t i = 0; i < files_.size(); ++i)
+      if (!used_[i] && i != named && CouldBeNamed(ownStems_[i], stem) &&
+          files_[i].size == rebuilt.size() && SameAsFile(i, rebuilt, reporter))
+        return Use(i);
+    return std::nullopt;
+  }
+  // Once every tune had its TakeSame: the module a tune without one stands
+  // for, taken (the one named so, else any other that could be).
+  std::optional<std::string> TakeNamed(const std::string& tuneStem) {
+    const std::string stem = AsciiLower(tuneStem);
+    if (std::optional<size_t> named = Named(stem)) return Use(*named);
+    for (size_t i = 0; i < files_.size(); ++i)
+      if (!used_[i] && CouldBeNamed(ownStems_[i], stem)) return Use(i);
+    return std::nullopt;
+  }
+  // Every module no tune was matched with.
+  std::vector<std::string> Unmatched() const {
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < files_.size(); ++i)
+      if (!used_[i]) paths.push_back(files_[i].path.string());
+    return paths;
+  }
+
+ private:
+  // Whether pack could name a module of this stem so: the stem itself, or
+  // the stem with "-N" added.
+  static bool CouldBeNamed(const std::string& ownStem, const std::string& tuneStem) {
+    if (tuneStem == ownStem) return true;
+    if (tuneStem.size() <= ownStem.size() + 1 || tuneStem.compare(0, ownStem.size(), ownStem) != 0 ||
+        tuneStem[ownStem.size()] != '-')
+      return false;
+    return tuneStem.find_first_not_of("0123456789", ownStem.size() + 1) == std::string::npos;
+  }
+  bool SameAsFile(size_t i, const Bytes& rebuilt, Reporter& reporter) {
+    Result<Bytes, FileError> bytes = ReadWholeFile(files_[i].path.string());
+    if (!bytes) {
+      reporter.Fail(files_[i].path.string(), "cannot read it: " + DescribeFileError(bytes.error()));
+      used_[i] = true;  // reported once
+      return false;
+    }
+    return *bytes == rebuilt;
+  }
+  std::optional<size_t> Named(const std::string& stem) const {
+    auto named = byTuneStem_.find(stem);
+    if (named == byTuneStem_.end() || used_[named->second]) return std::nullopt;
+    return named->second;
+  }
+  std::string Use(size_t i) {
+    used_[i] = true;
+    return files_[i].path.string();
+  }
+
+  std::vector<FoundFile> files_;
+  std::vector<bool> used_;
+  std::vector<std::string> ownStems_;         // lower case
+  std::map<std::string, size_t> byTuneStem_;  // lower-case tune stem -> file
+};
 
 }  // namespace
 
@@ -40,63 +98,63 @@ int RunVerify(const VerifyOptions& options) {
   if (!passwordSum) return kExitUsage;
   std::error_code error;
   if (!fs::is_directory(options.dir, error)) {
-    reporter.Fail(options.dir, SystemMessage(StatusMessage(kCannotOpenFile), ENOTDIR));
+    reporter.Fail(options.dir, SystemMessage("cannot verify it", error ? error.value() : ENOTDIR));
     return kExitSomeFailed;
   }
   std::vector<FoundFile> tunes = CollectFiles({options.dir}, IsTune, reporter);
-
-  // The originals under the names pack gives them.
-  std::map<std::string, std::string> originalByStem;  // lower-case stem -> path
-  if (options.against) {
-    std::vector<FoundFile> originals = CollectFiles({*options.against}, IsModule, reporter);
-    std::vector<std::string> stems = UniqueStems(originals);
-    for (size_t i = 0; i < originals.size(); ++i)
-      originalByStem[AsciiLower(stems[i])] = originals[i].path.string();
-  }
+  if (tunes.empty()) reporter.Fail(options.dir, "no packed tunes in it");
+  std::optional<Originals> originals;
+  if (options.against) originals.emplace(CollectFiles({*options.against}, IsModule, reporter));
 
   uint64_t totalBytes = 0;
   for (const FoundFile& tune : tunes) totalBytes += tune.size;
   LibraryCache libraries(*passwordSum);
   uint64_t decoded = 0, matched = 0, rebuiltBytes = 0;
   reporter.StartProgress(tunes.size(), totalBytes);
+  std::vector<std::pair<std::string, std::string>> unmatched;  // tune path, stem
+  std::vector<std::string> failedStems;
+  std::set<std::string> damagedLibraries;  // reported
   for (const FoundFile& tune : tunes) {
     const std::string tunePath = tune.path.string();
+    const std::string stem = tune.path.stem().string();
     reporter.Advance(tune.size);
     Rebuilt rebuilt = RebuildTuneFile(tunePath, libraries);
-    auto original = originalByStem.find(AsciiLower(tune.path.stem().string()));
-    const bool hasOriginal = original != originalByStem.end();
-    std::string originalPath = hasOriginal ? original->second : "";
-    if (hasOriginal) originalByStem.erase(original);
-    if (!rebuilt.module) {
-      reporter.Fail(tunePath, rebuilt.error);
-      continue;
+    if (rebuilt.libraryDamage && damagedLibraries.insert(rebuilt.libraryPath).second) {
+      const LibraryDamage& damage = *rebuilt.libraryDamage;
+      reporter.Fail(rebuilt.libraryPath,
+                    "damaged from entry " + std::to_string(damage.firstEntry) + " on (byte " +
+                        std::to_string(damage.offset) + "): only " +
+                        std::to_string(damage.firstEntry) + " of its " +
+                        std::to_string(damage.declaredCount) + " entries can be read");
     }
-    if (!SamplesMatchSignatures(rebuilt)) {
-      reporter.Fail(tunePath, std::string(StatusMessage(kCannotConvert)) +
-                                  ": samples differ from their library signatures"
-                                  " (wrong password or damaged library)");
+    if (!rebuilt.module) {
+      failedStems.push_back(stem);
+      reporter.Fail(tunePath, rebuilt.error);
       continue;
     }
     ++decoded;
     rebuiltBytes += rebuilt.module->size();
-    if (!hasOriginal) {
-      reporter.Detail(tunePath + ": decodes");
-      continue;
-    }
-    errno = 0;
-    std::optional<Bytes> bytes = ReadWholeFile(originalPath);
-    if (!bytes) {
-      reporter.Fail(originalPath, SystemMessage(StatusMessage(kCannotOpenFile), errno));
-    } else if (*bytes != *rebuilt.module) {
-      reporter.Fail(tunePath, "the rebuilt module differs from " + originalPath);
-    } else {
+    std::optional<std::string> same;
+    if (originals) same = originals->TakeSame(stem, *rebuilt.module, reporter);
+    if (same) {
       ++matched;
-      reporter.Detail(tunePath + ": same as " + originalPath);
+      reporter.Detail(tunePath + ": same as " + *same);
+    } else {
+      unmatched.emplace_back(tunePath, stem);
     }
   }
   reporter.EndProgress();
-  for (const auto& [stem, path] : originalByStem)
-    reporter.Fail(path, "no packed tune for it in " + options.dir);
+  for (const std::string& stem : failedStems)
+    if (originals) originals->TakeNamed(stem);  // reported already, not also as without a tune
+  for (const auto& [tunePath, stem] : unmatched) {
+    std::optional<std::string> original;
+    if (originals) original = originals->TakeNamed(stem);
+    if (original) reporter.Fail(tunePath, "the rebuilt module differs from " + *original);
+    else reporter.Detail(tunePath + ": decodes");
+  }
+  if (originals)
+    for (const std::string& path : originals->Unmatched())
+      reporter.Fail(path, "no packed tune for it in " + options.dir);
 
   const double seconds = reporter.Seconds();
   std::string line = std::to_string(decoded) + " tunes decoded";

@@ -1,0 +1,148 @@
+// Every reader of input files takes regular files only: a FIFO, a device, a
+// directory or a symlink loop is refused at once, with its reason, before a
+// byte is read, and a file larger than the limit is refused by its size.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+
+#include "common/file_io.h"
+#include "fixtures.h"
+#include "library/library_file.h"
+#include "library/mapped_library.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace zpk::test {
+namespace {
+
+#ifndef _WIN32
+
+namespace fs = std::filesystem;
+
+// The ways a path can fail to be a readable regular file, and the reason
+// every reader must give.
+struct InputCase {
+  std::string what;
+  std::string path;
+  FileError::Reason reason;
+  int error;
+};
+
+std::vector<InputCase> BadInputs(const TempDir& dir) {
+  const std::string fifo = dir.File("pipe.zrb");
+  EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir.path() / "zero.zrb");
+  fs::create_directory(dir.path() / "folder.zrb");
+  fs::create_symlink("loop-b.zrb", dir.path() / "loop-a.zrb");
+  fs::create_symlink("loop-a.zrb", dir.path() / "loop-b.zrb");
+  return {
+      {"FIFO", fifo, FileError::Reason::NotRegular, 0},
+      {"/dev/zero behind a symlink", dir.File("zero.zrb"), FileError::Reason::NotRegular, 0},
+      {"directory", dir.File("folder.zrb"), FileError::Reason::NotRegular, 0},
+      {"symlink loop", dir.File("loop-a.zrb"), FileError::Reason::CannotOpen, ELOOP},
+      {"missing file", dir.File("missing.zrb"), FileError::Reason::CannotOpen, ENOENT},
+  };
+}
+
+// Each reader of input files, giving the file error it failed with (nothing
+// when it succeeded).
+struct Reader {
+  std::string name;
+  std::function<std::optional<FileError>(const std::string&)> read;
+};
+
+std::optional<FileError> LibraryFileError(const LibraryError& error) {
+  EXPECT_EQ(error.reason, LibraryError::Reason::CannotRead);
+  return error.file;
+}
+
+std::vector<Reader> Readers() {
+  return {
+      {"ReadWholeFile",
+       [](const std::string& path) -> std::optional<FileError> {
+         auto result = ReadWholeFile(path);
+         if (result) return std::nullopt;
+         return result.error();
+       }},
+      {"InputFile",
+       [](const std::string& path) -> std::optional<FileError> {
+         auto result = InputFile::Open(path);
+         if (result) return std::nullopt;
+         return result.error();
+       }},
+      {"ChunkedFile",
+       [](const std::string& path) -> std::optional<FileError> {
+         auto result = ChunkedFile::Open(path);
+         if (result) return std::nullopt;
+         return result.error();
+       }},
+      {"MappedLibrary",
+       [](const std::string& path) -> std::optional<FileError> {
+         auto result = MappedLibrary::Open(path, 0);
+         if (result) return std::nullopt;
+         return LibraryFileError(result.error());
+       }},
+      {"ReadLibraryFile",
+       [](const std::string& path) -> std::optional<FileError> {
+         auto result = ReadLibraryFile(path, std::nullopt, 0);
+         if (result) return std::nullopt;
+         return LibraryFileError(result.error());
+       }},
+  };
+}
+
+TEST(InputFiles, OnlyRegularFilesAreReadAndEveryRefusalSaysWhy) {
+  TempDir dir;
+  const std::vector<InputCase> cases = BadInputs(dir);
+  const std::string good = dir.File("good.zrb");
+  WriteFile(good, MakeLibraryFile({.entries = {{{}, Pattern(100, 1)}}}));
+  Watchdog watchdog(20);
+  for (const Reader& reader : Readers()) {
+    SCOPED_TRACE(reader.name);
+    EXPECT_FALSE(reader.read(good)) << "a regular file is read";
+    for (const InputCase& c : cases) {
+      std::optional<FileError> error = reader.read(c.path);
+      ASSERT_TRUE(error) << c.what;
+      EXPECT_EQ(error->reason, c.reason) << c.what;
+      EXPECT_EQ(error->error, c.error) << c.what;
+    }
+  }
+}
+
+TEST(InputFiles, ReasonsReadAsTheirText) {
+  EXPECT_EQ(DescribeFileError({FileError::Reason::NotRegular, 0}), "not a regular file");
+  EXPECT_EQ(DescribeFileError({FileError::Reason::CannotOpen, ELOOP}),
+            "Too many levels of symbolic links");
+  EXPECT_EQ(DescribeFileError({FileError::Reason::CannotOpen, ENOENT}),
+            "No such file or directory");
+  EXPECT_EQ(DescribeFileError({FileError::Reason::TooLarge, 0}), "too large to read");
+  EXPECT_EQ(DescribeFileError({FileError::Reason::CannotRead, 0}),
+            "it changed while it was read");
+}
+
+TEST(InputFiles, TheSizeLimitIsCheckedBeforeReading) {
+  TempDir dir;
+  const std::string path = dir.File("ten");
+  WriteFile(path, Pattern(10, 4));
+  auto exact = ReadWholeFile(path, 10);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(*exact, Pattern(10, 4));
+  auto over = ReadWholeFile(path, 9);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().reason, FileError::Reason::TooLarge);
+  EXPECT_EQ(errno, 0) << "errno follows the error for callers that read it";
+
+  WriteFile(path, {});
+  auto empty = ReadWholeFile(path, 0);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+#endif  // _WIN32
+
+}  // namespace
+}  // namespace zpk::test

@@ -1,0 +1,77 @@
+// The folders the tool writes into: the lock that keeps two packs of one
+// folder apart, the temporary files a dead run left there, and getting what
+// was written onto the disk.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <signal.h>
+
+#include "cli.h"
+
+namespace zpk::cli {
+
+// The lock file of a pack's folder; readers take no lock.
+inline constexpr const char* kPackLockName = ".zpk.lock";
+
+// An exclusive advisory lock (flock) on the lock file of a folder, held
+// while the object lives.
+class PackLock {
+ public:
+  // Takes the lock of dir.  When another process holds it: with noWait a
+  // failure at once, else a note (once) and a wait until it is released.
+  // Nothing, reported, when the lock is not taken.
+  static std::optional<PackLock> Acquire(const std::string& dir, bool noWait,
+                                         Reporter& reporter);
+  PackLock(PackLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  PackLock& operator=(PackLock&&) = delete;
+  ~PackLock();
+
+ private:
+  explicit PackLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Removes from dir the temporary files of processes that no longer run; how
+// many it removed.
+unsigned RemoveStaleTemporaryFiles(const std::string& dir);
+
+// While it lives, SIGINT, SIGTERM and SIGHUP (those not ignored when it is
+// made) remove this process's
+// temporary files from the watched folders and end it with exit code 128 +
+// the signal (130, 143, 129).  Make it before starting any other thread:
+// the signals are blocked in the threads started after it and taken by a
+// watcher thread of its own.
+class InterruptCleanup {
+ public:
+  explicit InterruptCleanup(std::string command);
+  InterruptCleanup(const InterruptCleanup&) = delete;
+  InterruptCleanup& operator=(const InterruptCleanup&) = delete;
+  ~InterruptCleanup();
+  // A folder this run writes temporary files into.
+  void Watch(const std::filesystem::path& folder);
+
+ private:
+  void Run();
+
+  std::string command_;
+  sigset_t signals_, previous_;
+  int stopSignal_ = 0;  // one of signals_, which the destructor sends the watcher
+  std::mutex mutex_;
+  std::set<std::filesystem::path> folders_;
+  std::thread watcher_;  // last: started once the rest is set
+};
+
+// Flushes everything written to the file system of dir to the disk
+// (syncfs), or dir's own entries (fsync of the folder).  False, errno set,
+// on failure.
+bool SyncFileSystemOf(const std::string& dir);
+bool SyncFolder(const std::string& dir);
+
+}  // namespace zpk::cli
