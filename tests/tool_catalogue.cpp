@@ -7,6 +7,7 @@
 
 #include "catalogue.h"
 #include "common/file_io.h"
+#include "library/library_file.h"
 #include "tree.h"
 
 namespace zpk::cli {
@@ -60,6 +61,18 @@ TEST(Hash, IsXxh3128InCanonicalForm) {
   EXPECT_EQ(HexOf(HashBytes({})), "99aa06d3014798d86001c324468d497f");
   const std::string a = "a";
   EXPECT_NE(HashBytes(as_bytes(std::span(a))), HashBytes({}));
+}
+
+TEST(Hash, OfScrambledBytesIsTheHashOfTheBytes) {
+  for (size_t size : {size_t(0), size_t(1), size_t(65536), size_t(200001)}) {
+    Bytes bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = std::byte(i * 7 + i / 300);
+    for (int32_t amount : {0, 1, 49}) {
+      Bytes stored = bytes;
+      Scramble(stored, amount);
+      EXPECT_EQ(HashDescrambled(stored, amount), HashBytes(bytes)) << size << " " << amount;
+    }
+  }
 }
 
 TEST_F(CatalogueTest, IsCreatedOnceWithItsSchemaVersion) {

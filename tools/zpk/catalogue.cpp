@@ -4,6 +4,9 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <new>
+
+#include "library/library_file.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -128,6 +131,27 @@ std::optional<std::vector<Row>> Collect(Statement& statement, Read read) {
 Hash128 HashBytes(ByteView bytes) {
   XXH128_canonical_t canonical;
   XXH128_canonicalFromHash(&canonical, XXH3_128bits(bytes.data(), bytes.size()));
+  Hash128 hash;
+  std::memcpy(hash.data(), canonical.digest, hash.size());
+  return hash;
+}
+
+Hash128 HashDescrambled(ByteView stored, int32_t amount) {
+  struct Free {
+    void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
+  };
+  std::unique_ptr<XXH3_state_t, Free> state(XXH3_createState());
+  if (!state) throw std::bad_alloc();
+  XXH3_128bits_reset(state.get());
+  std::array<std::byte, 1 << 16> piece;
+  for (size_t at = 0; at < stored.size(); at += piece.size()) {
+    const size_t count = std::min(piece.size(), stored.size() - at);
+    std::copy_n(stored.begin() + at, count, piece.begin());
+    Descramble(std::span(piece.data(), count), amount);
+    XXH3_128bits_update(state.get(), piece.data(), count);
+  }
+  XXH128_canonical_t canonical;
+  XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state.get()));
   Hash128 hash;
   std::memcpy(hash.data(), canonical.digest, hash.size());
   return hash;

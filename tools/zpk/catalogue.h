@@ -37,6 +37,9 @@ inline constexpr std::string_view kCatalogueName = "catalogue.sqlite";
 
 using Hash128 = std::array<std::byte, 16>;
 Hash128 HashBytes(ByteView bytes);
+// The hash of the bytes that stored holds scrambled by amount (each stored
+// byte is the byte plus amount, mod 256), read a piece at a time.
+Hash128 HashDescrambled(ByteView stored, int32_t amount);
 std::string HexOf(const Hash128& hash);
 
 // A file's size and modification time (nanoseconds since the epoch); nothing

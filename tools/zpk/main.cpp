@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 4096));
   packCommand->add_flag("--verify", pack.verify,
                         "Decode every new tune and compare it with its module");
-  packCommand->add_flag("-f,--force", pack.force, "Overwrite existing tunes");
+  packCommand->add_flag("-f,--force", pack.force, "Pack every module again, unchanged or not");
+  packCommand->add_flag("--modules-only", pack.modulesOnly, "Leave out the files that are not modules");
   AddVerbosity(*packCommand, pack.verbosity);
   AddPasswordOption(*packCommand, pack.passwordFile);
   packCommand->add_option("PATH", pack.paths, "Modules or folders of modules")->required();
@@ -75,6 +76,8 @@ int main(int argc, char** argv) {
       unpackCommand->add_option("-o,--output", unpackDir, "Folder of the modules")
           ->option_text("DIR [beside each tune]");
   unpackCommand->add_flag("-f,--force", unpack.force, "Overwrite existing modules");
+  unpackCommand->add_flag("--modules-only", unpack.modulesOnly,
+                          "Rebuild the modules only, not the other files");
   AddVerbosity(*unpackCommand, unpack.verbosity);
   AddPasswordOption(*unpackCommand, unpack.passwordFile);
   unpackCommand->add_option("PATH", unpack.paths, "Packed tunes or folders of them")->required();
