@@ -40,6 +40,10 @@ case_tree() {
   expect_status 0 unpack
   same_tree src back
 
+  run pack --modules-only -o lean src
+  expect_status 0 pack --modules-only
+  [ ! -e lean/files ] && grep -q 'other files: .* left out (--modules-only)' err ||
+    fail "other files stored with --modules-only: $(cat err)"
   run unpack -o modules --modules-only packed
   expect_status 0 unpack --modules-only
   [ -f modules/src/b/MENU.xm ] && [ ! -e modules/src/readme.txt ] || fail "$(find modules)"

@@ -1,8 +1,8 @@
 #include "folder.h"
 
 #include <algorithm>
-#include <new>
 #include <cerrno>
+#include <new>
 #include <set>
 #include <system_error>
 
