@@ -3,9 +3,10 @@
 # every rebuilt module against its original, leaving everything it made in
 # DIR (default ./zpk-demo): collection/ (a small demo collection generated
 # here, unless -m names your own folder of modules, which is only read),
-# packed/ (the tunes and their library) and rebuilt/ (the modules again).
+# packed/ (the tunes and their library) and rebuilt/ (the whole tree again).
 #   scripts/demo.sh [-m MODULES] [DIR]
-# Exits non-zero when pack, unpack or verify fails (after running them all).
+# Exits non-zero when pack, unpack or verify fails, or the rebuilt tree
+# differs from the collection (after running them all).
 # ZPK and ZPK_GEN_COLLECTION name built programs to use instead of building.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -75,6 +76,12 @@ step() {
 step pack -o "$demo/packed" "$collection"
 step unpack -o "$demo/rebuilt" "$demo/packed"
 step verify "$demo/packed" --against "$collection"
+# The whole tree comes back: unpack puts it under its folder's own name.
+echo "=== diff -r $collection $demo/rebuilt/$(basename "$collection")"
+if ! diff -r "$collection" "$demo/rebuilt/$(basename "$collection")"; then
+  echo "demo: the rebuilt tree differs from the collection" >&2
+  [ "$result" -ne 0 ] || result=1
+fi
 
 size() {
   if [ -d "$1" ]; then

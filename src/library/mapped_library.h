@@ -42,6 +42,10 @@ class MappedLibrary final : public SampleStore {
   uint32_t Append(ByteView, const SampleSignature&, const Bytes*) override { return kNotFound; }
   // Nothing also when the entry's stream is damaged.
   std::optional<Bytes> CopyEntry(uint32_t index) const override;
+  // An entry as the file stores it (views into the mapped file) and the
+  // amount its bytes are descrambled by, to read them without a copy.
+  const StoredEntry& StoredEntryOf(uint32_t index) const { return entries_[index]; }
+  int32_t descrambleAmount() const { return descrambleAmount_; }
 
  private:
   MappedLibrary(InputFile file) : file_(std::move(file)) {}

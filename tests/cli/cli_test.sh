@@ -16,7 +16,7 @@ case_roundtrip() {
 
   run unpack -o out packed
   expect_status 0 unpack
-  same_modules src out
+  same_tree src out
   run verify packed --against src
   expect_status 0 verify
   grep -q '12 same as their originals' err || fail "verify summary: $(cat err)"
@@ -24,7 +24,7 @@ case_roundtrip() {
   # Beside each tune by default; an existing module is kept without -f.
   run unpack packed
   expect_status 0 unpack beside
-  same_modules src packed
+  same_tree src packed
   run unpack packed
   expect_status 1 unpack over existing modules
   grep -q 'exists' err || fail "no report of the existing module"
@@ -41,7 +41,7 @@ case_roundtrip() {
     fail "compressed library not smaller"
   run unpack -o out2 compressed
   expect_status 0 unpack compressed
-  same_modules src out2
+  same_tree src out2
 }
 
 case_second_batch() {
@@ -68,13 +68,13 @@ case_second_batch() {
 
   run unpack -o out packed
   expect_status 0 unpack both batches
-  same_modules first out
-  same_modules second out
+  same_tree first out
+  same_tree second out
 
-  # The first batch again: refused without -f, the same bytes with it.
+  # The first batch again: unchanged, and with -f packed again to the same bytes.
   run pack -o packed first
-  expect_status 1 existing tunes
-  [ "$(grep -c 'exists' err)" -eq 9 ] || fail "every existing tune is reported"
+  expect_status 0 unchanged tunes
+  grep -q '0 modules updated, 9 unchanged' err || fail "not all unchanged: $(cat err)"
   run pack -f -o packed first
   expect_status 0 pack -f
   grep -q '(0 new)' err || fail "repacking added entries: $(cat err)"
@@ -132,8 +132,7 @@ case_broken_module() {
   [ ! -e packed/broken.zpk ] || fail "a tune was written for a broken module"
   run unpack -o out packed
   expect_status 0 unpack
-  same_modules packed/../out out
-  for module in src/tune-*; do cmp -s "$module" "out/$(basename "$module")" || fail "$module"; done
+  for module in src/tune-*; do cmp -s "$module" "out/src/$(basename "$module")" || fail "$module"; done
 
   # A missing path and a damaged tune are failures too; the rest goes on.
   run pack -o packed2 missing src/tune-00000.it
@@ -144,7 +143,11 @@ case_broken_module() {
   run unpack -o out3 packed
   expect_status 1 damaged tune
   grep -q 'damaged.zpk: not a packed tune' err || fail "$(cat err)"
-  [ "$(ls out3 | wc -l)" -eq 6 ] || fail "the good tunes were not all unpacked"
+  [ "$(find out3 -type f -name 'tune-*' | wc -l)" -eq 6 ] || fail "the good tunes were not all unpacked"
+  # The broken ones are kept as they are.
+  for name in broken.it truncated.xm empty.s3m; do
+    cmp -s "src/$name" "out3/src/$name" || fail "$name did not come back"
+  done
 }
 
 case_password() {
@@ -158,14 +161,14 @@ case_password() {
   printf 'TESREC\n' > same-amount
   run unpack --password-file same-amount -o out packed
   expect_status 0 unpack with the same amount
-  same_modules src out
+  same_tree src out
   ZPK_PASSWORD=secret run verify packed --against src
   expect_status 0 verify with the password
 
   # Without it, or with another amount, the samples come out wrong.
   run unpack -o wrong packed
   for module in src/*; do
-    cmp -s "$module" "wrong/$(basename "$module")" && fail "$module decoded without the password"
+    cmp -s "$module" "wrong/src/$(basename "$module")" && fail "$module decoded without the password"
   done
   run verify packed
   expect_status 1 verify without password
@@ -203,11 +206,11 @@ case_threads() {
       cmp -s "$file" "four$form/$(basename "$file")" || fail "$file differs between -j 1 and -j 4"
       cmp -s "$file" "default$form/$(basename "$file")" || fail "$file differs with the default -j"
     done
-    [ "$(ls "one$form" | wc -l)" -eq 41 ] || fail "expected 40 tunes and the library ($form)"
+    [ "$(ls "one$form" | wc -l)" -eq 42 ] || fail "expected 40 tunes, the library and the catalogue ($form)"
     run unpack -o "back$form" "one$form"
     expect_status 0 "unpack $form"
     for module in src/*; do
-      cmp -s "$module" "back$form/$(basename "$module")" || fail "$module does not come back ($form)"
+      cmp -s "$module" "back$form/src/$(basename "$module")" || fail "$module does not come back ($form)"
     done
   done
   # LZO1X-999 makes smaller tunes and library than LZO1X-1.
@@ -288,6 +291,7 @@ case_corpus() {
     fail "the modules verify misses are not the ones pack refused"
   run unpack -o out packed
   expect_status 0 unpack corpus
+  same_tree "$corpus" out
   packed_bytes=$(du -sb packed | cut -f1)
   echo "corpus: $packed modules packed and rebuilt byte for byte, $failed refused by the handlers"
   echo "corpus: packed folder $packed_bytes bytes; $(grep -o '[0-9.]* [kMG]*B in, .*' pack.err)"

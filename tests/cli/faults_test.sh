@@ -17,6 +17,9 @@ run_as_user() {
 need_strace() {
   command -v strace > /dev/null && strace -o /dev/null true 2> /dev/null ||
     { echo "strace cannot trace here: skipped"; exit 77; }
+  # LeakSanitizer cannot run under ptrace: a sanitizer build checks leaks in
+  # the other cases.
+  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 }
 
 # Starts zpk ARGS... under strace with the given syscalls delayed (microseconds),
@@ -135,14 +138,14 @@ case_interrupt() {
 packed|openat|INT|130|pack -j 1 -o packed src
 packed|openat|TERM|143|pack -j 1 -o packed src
 packed|openat|HUP|129|pack -j 1 -o packed src
-out|write|INT|130|unpack -o out tunes
+out/src|write|INT|130|unpack -o out tunes
 TABLE
 
   # A signal ignored from the start (nohup) stays ignored.
   rm -rf packed
   (trap '' HUP && start_slowed openat 100000 pack -j 1 -o packed src && wait_for_temporary packed &&
    kill -HUP "$(pgrep -P "$tracer")" && wait_slowed && exit "$status")
-  [ -f packed/samples.zrb ] && [ "$(ls packed | wc -l)" -eq 9 ] || fail "SIGHUP under nohup: $(cat err)"
+  [ -f packed/samples.zrb ] && [ "$(ls packed | wc -l)" -eq 10 ] || fail "SIGHUP under nohup: $(cat err)"
 }
 
 # A pack removes the temporary files that dead runs left in its folder, and
@@ -190,7 +193,7 @@ case_no_replace() {
   "$generate" src --modules 1 2> /dev/null
   "$zpk" pack -q -o packed src
   while IFS='|' read -r folder name arguments; do
-    mkdir "$folder"
+    mkdir -p "$folder"
     # shellcheck disable=SC2086
     start_slowed rename,renameat,renameat2,link,linkat 1500000 $arguments
     wait_for_temporary "$folder"
@@ -200,7 +203,7 @@ case_no_replace() {
     [ "$(cat "$folder/$name")" = intruder ] || fail "$arguments replaced $name"
     grep -q "$name: a file of this name appeared while" err || fail "$arguments: $(cat err)"
   done <<'TABLE'
-out|tune-00000.it|unpack -o out packed
+out/src|tune-00000.it|unpack -o out packed
 repacked|tune-00000.zpk|pack -o repacked src
 TABLE
 }
@@ -287,7 +290,7 @@ case_damaged_library() {
   written=$(find out -type f 2> /dev/null | wc -l)
   [ "$reported" -gt 0 ] && [ "$written" -gt 0 ] && [ $((reported + written)) -eq 6 ] ||
     fail "$reported reported, $written written: $(cat err)"
-  for module in out/*; do cmp -s "$module" "src/$(basename "$module")" || fail "$module"; done
+  for module in out/src/*; do cmp -s "$module" "src/$(basename "$module")" || fail "$module"; done
   run verify packed --against src
   expect_status 1 verify of a damaged library
   grep -q "packed/samples.zrb: damaged from entry [0-9]* on (byte [0-9]*): only" err || fail "$(cat err)"
@@ -350,7 +353,7 @@ case_out_of_memory() {
     grep -q 'big/tune-00001.zpk: not enough memory to ' err || fail "$command: $(cat err)"
     grep -q '1 failed' err || fail "$command: $(cat err)"
   done
-  cmp -s small/tune-00000.it out/tune-00000.it || fail "the small tune was not unpacked"
+  cmp -s small/tune-00000.it out/small/tune-00000.it || fail "the small tune was not unpacked"
 }
 
 # A folder that cannot be read is reported and counts as failed.
@@ -420,7 +423,7 @@ batch3|--plain|false|samples.zrb: its entries are stored uncompressed from now o
 TABLE
   run unpack -o out packed
   expect_status 0 unpack
-  for seed in 1 2 3; do same_modules "batch$seed" out; done
+  for seed in 1 2 3; do same_tree "batch$seed" out; done
   run pack --plain --compress -o x batch1
   expect_status 2 --plain with --compress
 }

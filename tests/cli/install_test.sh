@@ -106,11 +106,11 @@ case_completion() {
     _zpk
     printf '%s\n' "${COMPREPLY[@]}"
   }
-  [ "$(complete_words "" | sort | tr '\n' ' ')" = "info pack unpack verify " ] ||
+  [ "$(complete_words "" | sort | tr '\n' ' ')" = "info ls pack unpack verify " ] ||
     fail "commands: $(complete_words "")"
   [ "$(complete_words un)" = unpack ] || fail "un: $(complete_words un)"
   complete_words -- | grep -qx -- --version || fail "no --version"
-  for command in pack unpack info verify; do
+  for command in pack unpack info verify ls; do
     options=$(complete_words "$command" -)
     while read -r option; do
       grep -qx -- "$option" <<< "$options" || fail "zpk $command: $option is not completed"
@@ -132,7 +132,7 @@ case_demo() {
   }
   demo out
   expect_status 0 demo
-  same_modules out/collection out/rebuilt
+  same_tree out/collection out/rebuilt
   [ -f out/packed/samples.zrb ] && ls out/packed/*.zpk > /dev/null || fail "no packed folder: $(ls -R out)"
   for folder in collection packed rebuilt; do
     grep -q "$PWD/out/$folder ([0-9]* files, [0-9]* bytes)" demo.out || fail "$folder not reported: $(cat demo.out)"
@@ -146,7 +146,7 @@ case_demo() {
   demo -m mine mine-demo
   [ "$status" -ne 0 ] || fail "the demo succeeded with a broken module: $(cat demo.out)"
   grep -q 'demo: zpk pack failed' demo.out || fail "the failed step is not named: $(cat demo.out)"
-  cmp -s mine/tune-00000.it mine-demo/rebuilt/tune-00000.it || fail "the good module was not rebuilt"
+  cmp -s mine/tune-00000.it mine-demo/rebuilt/mine/tune-00000.it || fail "the good module was not rebuilt"
   [ ! -e mine-demo/collection ] || fail "a collection was generated beside your modules"
 
   # A folder that holds other things is never emptied.

@@ -41,6 +41,14 @@ same_modules() {
   [ "$count" -gt 0 ] || fail "no modules under $1"
 }
 
+# The tree under $1 came back whole below $2, as unpack rebuilds it from a
+# catalogue: $2/$(basename $1) holds the same files, byte for byte.
+same_tree() {
+  local back
+  back="$2/$(basename "$1")"
+  diff -r "$1" "$back" > /dev/null || fail "$1 did not come back whole: $(diff -rq "$1" "$back" | head -5)"
+}
+
 # The number of library entries, from zpk info.
 entry_count() {
   "$zpk" info "$1" | sed -n 's/^entries: //p'

@@ -67,7 +67,7 @@ case_mod_pack() {
   expect_status 0 unpack
   for module in first.mod second.mod soundtracker.mod short.mod; do
     original=$(find src -iname "$module")
-    cmp "$original" "out/$module" || fail "$module differs after the round trip"
+    cmp "$original" "out/$original" || fail "$module differs after the round trip"
   done
   run verify packed --against src
   expect_status 0 verify
@@ -105,10 +105,8 @@ case_mod_corpus() {
   grep -q ": $packed tunes decoded, $packed same as their originals" err || fail "verify: $(cat err)"
   run unpack -o out packed
   expect_status 0 unpack
-  for module in out/*; do
-    original=$(find src -iname "$(basename "$module")")
-    cmp -s "$original" "$module" || fail "$module differs after the round trip"
-  done
+  # The refused modules come back too, kept as they are.
+  same_tree src out
   echo "mod corpus: $packed rebuilt byte for byte, $refused refused:"
   grep -v 'name taken' pack.err | sed -n 's/^zpk pack: src\/\([^:]*\): \(.*\)/  \1: \2/p'
 }

@@ -32,6 +32,7 @@ struct PackOptions {
   unsigned threads = 0;  // 0: one per core
   bool verify = false;
   bool force = false;
+  bool modulesOnly = false;  // other files are neither stored nor restored
   std::string passwordFile;
   Verbosity verbosity;
   std::vector<std::string> paths;
@@ -40,6 +41,7 @@ struct PackOptions {
 struct UnpackOptions {
   std::optional<std::string> outputDir;  // none: beside each tune
   bool force = false;
+  bool modulesOnly = false;
   std::string passwordFile;
   Verbosity verbosity;
   std::vector<std::string> paths;
@@ -112,17 +114,20 @@ class Reporter {
 struct FoundFile {
   std::filesystem::path path;
   uint64_t size = 0;
+  std::string relative;  // the path it is recorded under (see RelativePathOf)
+  int64_t mtimeNs = 0;   // modification time, nanoseconds since the epoch
 };
 
 // Every regular file whose type passes accept, for each path in order: the
 // file itself, or the files under a directory, walked recursively and sorted
-// by path.  A file reached twice is taken once.  Reported as failures (and
+// by path.  A file reached twice through several paths is taken once.  Reported as failures (and
 // not taken): a path that cannot be read, a folder that cannot be listed,
 // and anything but a regular file that passes accept (a FIFO or a device
 // might block or never end; links are followed, a loop is reported).
 std::vector<FoundFile> CollectFiles(const std::vector<std::string>& paths,
                                     bool (*accept)(FileType), Reporter& reporter);
 bool IsModule(FileType type);
+bool IsAnyFile(FileType type);
 bool IsTune(FileType type);
 
 // The output stem of each file, in order: its own stem, or when an earlier

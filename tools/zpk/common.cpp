@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "cli.h"
+#include "tree.h"
 #include "library/library_file.h"
 
 namespace zpk::cli {
@@ -164,6 +165,7 @@ void Reporter::DrawProgress(bool force) {
 
 bool IsModule(FileType type) { return IsTrackerType(type); }
 bool IsTune(FileType type) { return type == FileType::PackedTune; }
+bool IsAnyFile(FileType) { return true; }
 
 namespace {
 // Why a path of this status (error: of finding it out) is no input file:
@@ -209,27 +211,33 @@ std::vector<FoundFile> CollectFiles(const std::vector<std::string>& paths,
                                     bool (*accept)(FileType), Reporter& reporter) {
   std::vector<FoundFile> files;
   std::set<fs::path> seen;
-  auto take = [&](const fs::path& path) {
-    std::error_code error;
-    fs::path canonical = fs::weakly_canonical(path, error);
-    if (!seen.insert(error ? path : canonical).second) return;
-    uint64_t size = fs::file_size(path, error);
-    files.push_back({path, error ? 0 : size});
+  std::optional<std::string> root;  // of the argument being walked
+  auto take = [&](const fs::path& path, const fs::path& argument) {
+    // Only several paths can reach a file twice: one walk sees each path once.
+    if (paths.size() > 1) {
+      std::error_code error;
+      fs::path canonical = fs::weakly_canonical(path, error);
+      if (!seen.insert(error ? path : canonical).second) return;
+    }
+    std::optional<FileStamp> stamp = StampOf(path.string());
+    files.push_back({path, stamp ? stamp->size : 0, RelativePathOf(root, argument, path),
+                     stamp ? stamp->mtimeNs : 0});
   };
   for (const std::string& argument : paths) {
     std::error_code error;
+    root = RootOf(argument);
     fs::file_status status = fs::status(argument, error);
     if (!error && fs::is_directory(status)) {
       std::vector<fs::path> found;
       WalkFolder(argument, accept, reporter, found);
       std::sort(found.begin(), found.end());
-      for (const fs::path& path : found) take(path);
+      for (const fs::path& path : found) take(path, argument);
     } else if (std::optional<std::string> problem = NotAnInputFile(status, error)) {
       reporter.Fail(argument, *problem);
     } else if (!accept(GetFileType(argument))) {
       reporter.Fail(argument, "not a file this command takes (by its extension)");
     } else {
-      take(argument);
+      take(argument, argument);
     }
   }
   return files;

@@ -8,6 +8,7 @@
 
 #include "cli.h"
 #include "heap.h"
+#include "ls.h"
 #include "packed/packed_tune.h"
 #include "zpkdll.h"
 
@@ -96,7 +97,8 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 4096));
   packCommand->add_flag("--verify", pack.verify,
                         "Decode every new tune and compare it with its module");
-  packCommand->add_flag("-f,--force", pack.force, "Overwrite existing tunes");
+  packCommand->add_flag("-f,--force", pack.force, "Pack every module again, unchanged or not");
+  packCommand->add_flag("--modules-only", pack.modulesOnly, "Leave out the files that are not modules");
   AddVerbosity(*packCommand, pack.verbosity);
   AddPasswordOption(*packCommand, pack.passwordFile);
   packCommand->add_option("PATH", pack.paths, "Modules or folders of modules")->required();
@@ -109,6 +111,8 @@ int main(int argc, char** argv) {
       unpackCommand->add_option("-o,--output", unpackDir, "Folder of the modules")
           ->option_text("DIR [beside each tune]");
   unpackCommand->add_flag("-f,--force", unpack.force, "Overwrite existing modules");
+  unpackCommand->add_flag("--modules-only", unpack.modulesOnly,
+                          "Rebuild the modules only, not the other files");
   AddVerbosity(*unpackCommand, unpack.verbosity);
   AddPasswordOption(*unpackCommand, unpack.passwordFile);
   unpackCommand->add_option("PATH", unpack.paths, "Packed tunes or folders of them")->required();
@@ -131,6 +135,9 @@ int main(int argc, char** argv) {
   AddVerbosity(*verifyCommand, verify.verbosity);
   AddPasswordOption(*verifyCommand, verify.passwordFile);
 
+  LsOptions ls;
+  CLI::App* lsCommand = AddLsCommand(app, ls);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -148,6 +155,7 @@ int main(int argc, char** argv) {
     return RunUnpack(unpack);
   }
   if (infoCommand->parsed()) return RunInfo(info);
+  if (lsCommand->parsed()) return RunLs(ls);
   if (*againstOption) verify.against = against;
   return RunVerify(verify);
 }

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -16,6 +17,8 @@
 #include "cli.h"
 #include "common/file_io.h"
 #include "decode.h"
+#include "folder.h"
+#include "tree.h"
 #include "output_folder.h"
 #include "module/format_handler.h"
 #include "library/mapped_library.h"
@@ -29,7 +32,7 @@ namespace fs = std::filesystem;
 struct Job {
   FoundFile input;
   std::string tunePath;
-  bool skip = false;  // refused before any work (existing tune without -f)
+  const ModulePlan* plan = nullptr;
 };
 
 // A worker's result for one module.
@@ -37,6 +40,8 @@ struct Prepared {
   std::string error;  // empty on success
   ModuleImage image;  // its module bytes kept only for --verify
   std::optional<PreparedTune> tune;
+  Hash128 hash{};        // of the module's bytes
+  bool refused = false;  // not a module its handler takes: kept as an other file
 };
 
 // How the workers prepare each module.
@@ -55,10 +60,12 @@ Prepared PrepareModule(const Job& job, const PrepareSettings& settings) {
       result.error = "cannot read it: " + DescribeFileError(bytes.error());
       return result;
     }
+    result.hash = HashBytes(*bytes);
     const FileType type = GetFileType(path);
     std::unique_ptr<FormatHandler> handler = CreateHandler(type);
     result.image.type = type;
     if (!handler || !handler->LoadFile(std::move(*bytes), result.image)) {
+      result.refused = true;
       result.error = "not a valid " + std::string(DescriptionOf(type));
       return result;
     }
@@ -66,6 +73,7 @@ Prepared PrepareModule(const Job& job, const PrepareSettings& settings) {
     if (!result.tune || (settings.encodeEntries &&
                          !EncodeLibraryEntries(*result.tune, result.image, *settings.encodeEntries))) {
       result.tune.reset();
+      result.refused = true;
       result.error = "its samples cannot be cut out of it";
       return result;
     }
@@ -98,7 +106,7 @@ class PreparePipeline {
   }  // the jthreads join here
 
   Prepared Take(size_t index) {
-    if (inline_) return jobs_[index].skip ? Prepared{} : PrepareModule(jobs_[index], settings_);
+    if (inline_) return PrepareModule(jobs_[index], settings_);
     std::unique_lock lock(mutex_);
     waitingFor_ = index;
     resultReady_.wait(lock, [&] { return bool(ready_[index]); });
@@ -126,8 +134,7 @@ class PreparePipeline {
         if (stopping_ || next_ >= jobs_.size()) return;
         index = next_++;
       }
-      Prepared result;
-      if (!jobs_[index].skip) result = PrepareModule(jobs_[index], settings_);
+      Prepared result = PrepareModule(jobs_[index], settings_);
       bool awaited;
       {
         std::lock_guard lock(mutex_);
@@ -258,15 +265,18 @@ std::optional<std::string> LibraryNameProblem(const std::string& name) {
   if (GetFileType(name) != FileType::Unknown)
     return "the extension " + std::string(fs::path(name).extension().string()) +
            " is that of tunes and modules";
-  if (name == kPackLockName || TemporaryFileOwner(name))
+  if (name == kPackLockName || name == kCatalogueName || name == kOtherFilesFolder ||
+      TemporaryFileOwner(name))
     return "the name is one that pack uses for its own files";
   return std::nullopt;
 }
 
 // The library a run grows or begins, and what it was before.
 struct OpenedLibrary {
-  std::optional<StreamingLibrary> library;
+  std::optional<InputFile> existing;         // until the library is begun
+  std::optional<StreamingLibrary> library;  // once BeginLibrary made it
   LibraryWriteOptions form;
+  std::string formChange;  // said once the library is begun
   bool existed = false;
   uint32_t entriesBefore = 0;
 };
@@ -284,8 +294,8 @@ std::optional<std::string> PasswordProblem(const std::string& path, int32_t pass
   return "no entry of the library tells whether the password is its own";
 }
 
-// Opens the library at path for growing (or begins it): refuses a damaged
-// file or one that the password does not fit, and keeps its compression
+// Opens the library at path for growing: refuses a file that is not a
+// library or one that the password does not fit, and keeps its compression
 // unless the options choose one.  Nothing, reported, when it cannot be used.
 std::optional<OpenedLibrary> OpenLibrary(const std::string& path, const PackOptions& options,
                                          int32_t passwordSum, Reporter& reporter) {
@@ -293,8 +303,7 @@ std::optional<OpenedLibrary> OpenLibrary(const std::string& path, const PackOpti
   opened.form = {passwordSum % 50, options.compress || options.best, options.best};
   std::error_code error;
   opened.existed = fs::exists(path, error);
-  std::optional<InputFile> existing;
-  std::string formChange;
+  std::optional<InputFile>& existing = opened.existing;
   if (opened.existed) {
     Result<InputFile, FileError> file = InputFile::Open(path);
     if (!file) {
@@ -326,52 +335,132 @@ std::optional<OpenedLibrary> OpenLibrary(const std::string& path, const PackOpti
     if (!options.compress && !options.best && !options.plain)
       opened.form.compressed = header->compressed;
     else if (header->entryCount > 0 && header->compressed != opened.form.compressed)
-      formChange = path + ": its entries are stored " +
+      opened.formChange = path + ": its entries are stored " +
                    (opened.form.compressed ? "LZO-compressed" : "uncompressed") +
                    " from now on (they were " + (header->compressed ? "compressed)" : "not)");
+    opened.entriesBefore = header->entryCount;
   }
+  return opened;
+}
+
+// Begins the library file that grows as modules are packed: a copy of the
+// old one, so only a run with something to pack pays for it.  False,
+// reported, when it cannot be written.
+bool BeginLibrary(OpenedLibrary& opened, const std::string& path, Reporter& reporter) {
+  const std::optional<InputFile>& existing = opened.existing;
   Result<StreamingLibrary, LibraryError> library = StreamingLibrary::Begin(
       path, opened.form, existing ? std::optional<ByteView>(existing->bytes()) : std::nullopt);
+  opened.existing.reset();
   if (!library) {
     const LibraryError& why = library.error();
     reporter.Fail(path, why.reason == LibraryError::Reason::CannotWrite
                             ? "cannot write the library: " + DescribeLibraryError(why)
                             : DescribeLibraryError(why) + ": it is not grown");
-    return std::nullopt;
+    return false;
   }
-  if (!formChange.empty()) reporter.Note(formChange);
+  if (!opened.formChange.empty()) reporter.Note(opened.formChange);
   opened.library = std::move(*library);
-  opened.entriesBefore = opened.library->entryCount();
-  return opened;
+  return true;
 }
 
-// One job per module found, its tune named; an existing tune is refused
-// here without -f.
-std::vector<Job> PlanJobs(const PackOptions& options, Reporter& reporter, uint64_t& totalBytes) {
-  std::vector<FoundFile> inputs = CollectFiles(options.paths, IsModule, reporter);
-  std::vector<std::string> stems = UniqueStems(inputs);
+// The modules and the other files under the PATHs; files in the output
+// folder itself are left out, so that a folder packed into itself does not
+// store its own tunes.
+struct Inputs {
+  std::vector<FoundFile> modules, others;
+};
+bool IsWithin(const fs::path& path, const fs::path& folder) {
+  return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first ==
+         folder.end();
+}
+Inputs CollectInputs(const PackOptions& options, Reporter& reporter) {
+  std::error_code error;
+  const fs::path output = fs::weakly_canonical(options.outputDir, error);
+  // Each file's own canonical path only when the output folder is under a PATH.
+  const bool nested = std::any_of(options.paths.begin(), options.paths.end(), [&](auto& path) {
+    std::error_code pathError;
+    return IsWithin(output, fs::weakly_canonical(path, pathError));
+  });
+  Inputs inputs;
+  for (FoundFile& file : CollectFiles(options.paths, IsAnyFile, reporter)) {
+    if (nested && IsWithin(fs::weakly_canonical(file.path, error), output) && !error) continue;
+    (IsModule(GetFileType(file.path.string())) ? inputs.modules : inputs.others)
+        .push_back(std::move(file));
+  }
+  return inputs;
+}
+
+// A module its handler refused is kept as an other file; while it stays as
+// it was, it is not tried again.
+void KeepRefusedAsOthers(const std::vector<OtherRow>& others, Inputs& inputs) {
+  std::map<std::string, FileStamp> kept;
+  for (const OtherRow& row : others) kept[row.path] = row.stamp;
+  std::erase_if(inputs.modules, [&](const FoundFile& module) {
+    auto found = kept.find(module.relative);
+    if (found == kept.end() || found->second != FileStamp{module.size, module.mtimeNs})
+      return false;
+    inputs.others.push_back(module);
+    return true;
+  });
+}
+
+// One job per module the plan packs, under the tune name it gives.
+std::vector<Job> PlanJobs(const std::vector<ModulePlan>& plans, const Inputs& inputs,
+                          const PackOptions& options, uint64_t& totalBytes) {
   std::vector<Job> jobs;
   totalBytes = 0;
-  for (size_t i = 0; i < inputs.size(); ++i) {
+  for (size_t i = 0; i < plans.size(); ++i) {
+    if (plans[i].action != ModuleAction::Pack || plans[i].tune.empty()) continue;
     Job& job = jobs.emplace_back();
-    job.input = inputs[i];
-    job.tunePath = (fs::path(options.outputDir) / (stems[i] + ".zpk")).string();
-    totalBytes += inputs[i].size;
-    if (stems[i] != inputs[i].path.stem().string())
-      reporter.Note(inputs[i].path.string() + ": name taken, packed as " + stems[i] + ".zpk");
-    std::error_code error;
-    if (!options.force && fs::exists(job.tunePath, error)) {
-      job.skip = true;
-      reporter.Fail(inputs[i].path.string(), job.tunePath + " exists (-f overwrites it)");
-    }
+    job.input = inputs.modules[i];
+    job.tunePath = (fs::path(options.outputDir) / plans[i].tune).string();
+    job.plan = &plans[i];
+    totalBytes += job.input.size;
   }
   return jobs;
 }
+
+// The catalogue row of a module packed into a tune of tuneSize bytes whose
+// new entries took addedBytes of the library.
+ModuleRow RowOfPacked(const Job& job, const Prepared& prepared, const std::string& libraryName,
+                      uint64_t tuneSize, uint64_t addedBytes) {
+  ModuleRow row;
+  row.tune = job.plan->tune;
+  row.path = job.input.relative;
+  row.stamp = job.plan->stamp;
+  row.hash = prepared.hash;
+  row.library = libraryName;
+  row.type = TypeNameOf(prepared.image.type);
+  row.tuneSize = tuneSize;
+  row.addedBytes = addedBytes;
+  for (const PackedSampleRecord& record : prepared.tune->tune.records)
+    row.entries.push_back(record.libraryIndex);
+  return row;
+}
+
+// The rows of the entries a tune added, from its samples before any
+// scrambling: new entries take the next indices in record order.
+void AddNewEntries(const Prepared& prepared, const ModuleRow& row, uint32_t firstNew,
+                   std::vector<EntryRow>& entries) {
+  uint32_t next = firstNew;
+  for (size_t i = 0; i < row.entries.size(); ++i)
+    if (row.entries[i] == next)
+      entries.push_back({row.library, next++, HashBytes(prepared.image.samples[i].data), row.tune});
+}
+
+// What a run records in the catalogue besides the plans: the tunes it
+// published, the entries it added and the refused modules it keeps.
+struct RunRows {
+  std::vector<ModuleRow> packed;
+  std::vector<EntryRow> entries;
+  std::vector<FoundFile> kept;
+};
 
 // A tune written as a temporary file, waiting for its name.
 struct Written {
   size_t job, ticket, bytes, records;
   uint32_t newEntries;
+  ModuleRow row;
 };
 
 // Puts the run's files in place so that a power cut at any moment leaves a
@@ -400,7 +489,9 @@ std::string PublishLibrary(const std::string& dir, const std::string& libraryPat
 
 // What a run packed, for its summary.
 struct Totals {
-  uint64_t modules = 0, inputBytes = 0, tuneBytes = 0, records = 0;
+  uint64_t modules = 0, updated = 0, unchanged = 0, inputBytes = 0, tuneBytes = 0, records = 0;
+  std::string others;  // the other files by extension
+  FolderSize whole;
   uint32_t entriesBefore = 0, entriesAfter = 0;  // of the library file in place
 };
 
@@ -410,7 +501,7 @@ struct Totals {
 std::vector<Written> PackInOrder(const std::vector<Job>& jobs, unsigned threads,
                                  const PackOptions& options, OpenedLibrary& opened,
                                  const std::string& libraryPath, TuneWriter& writer,
-                                 bool& libraryBroken, Reporter& reporter) {
+                                 bool& libraryBroken, RunRows& rows, Reporter& reporter) {
   StreamingLibrary& library = *opened.library;
   PrepareSettings settings;
   settings.keepModule = options.verify;
@@ -425,12 +516,14 @@ std::vector<Written> PackInOrder(const std::vector<Job>& jobs, unsigned threads,
     Prepared prepared = pipeline.Take(i);
     const std::string inputPath = job.input.path.string();
     reporter.Advance(job.input.size, inputPath);
-    if (job.skip) continue;
     if (!prepared.error.empty()) {
-      reporter.Fail(inputPath, prepared.error);
+      const bool kept = prepared.refused && !options.modulesOnly;
+      reporter.Fail(inputPath, prepared.error + (kept ? " (kept as it is, not packed)" : ""));
+      if (kept) rows.kept.push_back(job.input);
       continue;
     }
     const uint32_t entriesBeforeTune = library.entryCount();
+    const uint64_t libraryBytesBefore = library.size();
     errno = 0;
     bool assigned = false;
     try {
@@ -444,8 +537,7 @@ std::vector<Written> PackInOrder(const std::vector<Job>& jobs, unsigned threads,
       // Without its library no tune of this run can be used: stop here.
       reporter.Fail(libraryPath, SystemMessage("cannot write the library", errno ? errno : EIO));
       for (size_t rest = i; rest < jobs.size(); ++rest)
-        if (!jobs[rest].skip)
-          reporter.Fail(jobs[rest].input.path.string(), "not packed: its library cannot be written");
+        reporter.Fail(jobs[rest].input.path.string(), "not packed: its library cannot be written");
       break;
     }
     prepared.tune->tune.libraryName = options.libraryName;
@@ -461,9 +553,12 @@ std::vector<Written> PackInOrder(const std::vector<Job>& jobs, unsigned threads,
         }
       }
       const size_t bytes = tune.size();
+      ModuleRow row = RowOfPacked(job, prepared, options.libraryName, bytes,
+                                  library.size() - libraryBytesBefore);
+      AddNewEntries(prepared, row, entriesBeforeTune, rows.entries);
       written.push_back({i, writer.Write(job.tunePath, std::move(tune)), bytes,
                          prepared.tune->tune.records.size(),
-                         library.entryCount() - entriesBeforeTune});
+                         library.entryCount() - entriesBeforeTune, std::move(row)});
     } catch (const std::bad_alloc&) {
       reporter.Fail(inputPath, "not enough memory to pack it");
     }
@@ -473,19 +568,23 @@ std::vector<Written> PackInOrder(const std::vector<Job>& jobs, unsigned threads,
 
 // Gives the written tunes their names in input order, unless blocked says
 // why none may take it, and reports each outcome.
-void PublishTunes(const std::vector<Written>& written, const std::vector<Job>& jobs,
+void PublishTunes(std::vector<Written>& written, const std::vector<Job>& jobs,
                   const std::string& blocked, const PackOptions& options, TuneWriter& writer,
-                  Totals& totals, Reporter& reporter) {
-  for (const Written& tune : written) {
+                  Totals& totals, RunRows& rows, Reporter& reporter) {
+  for (Written& tune : written) {
     const Job& job = jobs[tune.job];
     std::string failure = writer.Error(tune.ticket);
     if (failure.empty()) failure = blocked;
-    if (failure.empty()) failure = writer.Publish(tune.ticket, options.force);
+    // A tune the catalogue says is ours (or left by a run that did not
+    // finish) is replaced; any other name taken meanwhile is kept.
+    if (failure.empty())
+      failure = writer.Publish(tune.ticket, options.force || job.plan->replaces);
     if (!failure.empty()) {
       reporter.Fail(job.tunePath, failure);
       continue;
     }
-    ++totals.modules;
+    ++(job.plan->updates ? totals.updated : totals.modules);
+    rows.packed.push_back(std::move(tune.row));
     totals.inputBytes += job.input.size;
     totals.tuneBytes += tune.bytes;
     totals.records += tune.records;
@@ -495,6 +594,40 @@ void PublishTunes(const std::vector<Written>& written, const std::vector<Job>& j
   }
   if (totals.modules > 0 && !SyncFolder(options.outputDir))
     reporter.Fail(options.outputDir, SystemMessage("cannot flush the folder to the disk", errno));
+}
+
+// Writes the run's rows (the tunes published, the new entries once the
+// library is in place, the modules found unchanged or adopted, the other
+// files, stored first) and commits them: the run's last step.
+void RecordRun(const Known& known, const PackOptions& options,
+               const std::vector<ModulePlan>& plans, const RunRows& rows, bool libraryInPlace,
+               std::vector<FoundFile> others, Totals& totals, Reporter& reporter) {
+  std::optional<Catalogue> catalogue = OpenForRecording(options.outputDir, known, reporter);
+  if (!catalogue) return;
+  bool recorded = true;
+  for (const ModuleRow& row : rows.packed) recorded = recorded && catalogue->PutModule(row);
+  if (libraryInPlace)
+    for (const EntryRow& row : rows.entries) recorded = recorded && catalogue->PutEntry(row);
+  for (const ModulePlan& plan : plans) {
+    if (plan.action == ModuleAction::Pack) continue;
+    ++totals.unchanged;
+    if (plan.row) recorded = recorded && catalogue->PutModule(*plan.row);
+  }
+  others.insert(others.end(), rows.kept.begin(), rows.kept.end());
+  std::vector<std::string> paths;
+  if (options.modulesOnly) {
+    for (const FoundFile& other : others) paths.push_back(other.relative);
+    totals.others = CountByExtension(paths) + " left out (--modules-only)";
+  } else if (recorded) {
+    OthersDone done = RecordOthers(*catalogue, others, known.others, options.outputDir, reporter);
+    paths = done.stored;
+    paths.insert(paths.end(), done.unchanged.begin(), done.unchanged.end());
+    totals.others = CountByExtension(paths) + " (" + std::to_string(done.stored.size()) +
+                    " stored, " + std::to_string(done.unchanged.size()) + " unchanged)";
+  }
+  if (!recorded || !catalogue->Commit())
+    reporter.Fail(CataloguePath(options.outputDir), catalogue->error());
+  totals.whole = SizeOfFolder(*catalogue, options.outputDir);
 }
 
 // The summary names only a library that is there.
@@ -508,6 +641,11 @@ void PrintSummary(const Totals& totals, const std::string& libraryPath, unsigned
   const uint64_t outputBytes = totals.tuneBytes + libraryBytes;
   reporter.Summary(std::to_string(totals.modules) + " modules packed, " +
                    std::to_string(reporter.failures()) + " failed");
+  reporter.Summary(std::to_string(totals.updated) + " modules updated, " +
+                   std::to_string(totals.unchanged) + " unchanged; " + totals.others);
+  reporter.Summary("the folder holds " + FormatBytes(totals.whole.folder) +
+                   " for a collection of " + FormatBytes(totals.whole.collection) + ": " +
+                   Percent(totals.whole.folder, totals.whole.collection) + " of the collection");
   reporter.Summary(FormatBytes(totals.inputBytes) + " in, " + FormatBytes(outputBytes) +
                    " out (tunes " + FormatBytes(totals.tuneBytes) + " + library " +
                    FormatBytes(libraryBytes) + "), " + Percent(outputBytes, totals.inputBytes) +
@@ -550,26 +688,41 @@ int RunPack(const PackOptions& options) {
     reporter.Note("removed " + std::to_string(stale) +
                   " temporary files of an earlier run that did not finish");
 
-  // The library: a new file beside the old one that starts with the old
-  // entries, grows as modules are packed and replaces it at the end.
+  // The library: checked here; a new file beside the old one that starts
+  // with the old entries, grows as modules are packed and replaces it at
+  // the end is begun below, when there is something to pack.
   const std::string libraryPath = (fs::path(options.outputDir) / options.libraryName).string();
   std::optional<OpenedLibrary> opened = OpenLibrary(libraryPath, options, *passwordSum, reporter);
   if (!opened) return kExitSomeFailed;
-  StreamingLibrary& library = *opened->library;
 
+  // What the catalogue knows decides what is packed.
+  LibraryCache libraries(*passwordSum);
+  std::optional<Known> known =
+      ReadKnown(options.outputDir, options.libraryName, libraries, reporter);
+  if (!known) return kExitSomeFailed;
+  Inputs inputs = CollectInputs(options, reporter);
+  KeepRefusedAsOthers(known->others, inputs);
+  const std::vector<ModulePlan> plans = PlanModules(inputs.modules, known->modules,
+                                                    options.outputDir, options.force, libraries,
+                                                    reporter);
+  libraries = LibraryCache(*passwordSum);  // done with rebuilding: let go of its mapping
   uint64_t totalBytes = 0;
-  std::vector<Job> jobs = PlanJobs(options, reporter, totalBytes);
+  std::vector<Job> jobs = PlanJobs(plans, inputs, options, totalBytes);
   unsigned threads = options.threads ? options.threads : std::thread::hardware_concurrency();
   threads = std::clamp<unsigned>(threads, 1, std::max<size_t>(jobs.size(), 1));
 
   Totals totals;
   totals.entriesBefore = totals.entriesAfter = opened->entriesBefore;
-  reporter.StartProgress(jobs.size(), totalBytes);
-  {
+  RunRows rows;
+  bool libraryInPlace = false;
+  if (!jobs.empty()) {
+    if (!BeginLibrary(*opened, libraryPath, reporter)) return kExitSomeFailed;
+    StreamingLibrary& library = *opened->library;
+    reporter.StartProgress(jobs.size(), totalBytes);
     TuneWriter writer(threads);
     bool libraryBroken = false;
     std::vector<Written> written = PackInOrder(jobs, threads, options, *opened, libraryPath,
-                                               writer, libraryBroken, reporter);
+                                               writer, libraryBroken, rows, reporter);
     writer.Finish();
     reporter.EndProgress();
 
@@ -586,8 +739,11 @@ int RunPack(const PackOptions& options) {
                       : PublishLibrary(options.outputDir, libraryPath, library, libraryNeeded,
                                        reporter);
     if (blocked.empty()) totals.entriesAfter = library.entryCount();
-    PublishTunes(written, jobs, blocked, options, writer, totals, reporter);
+    libraryInPlace = blocked.empty();
+    PublishTunes(written, jobs, blocked, options, writer, totals, rows, reporter);
   }
+  RecordRun(*known, options, plans, rows, libraryInPlace, std::move(inputs.others), totals,
+            reporter);
   PrintSummary(totals, libraryPath, threads, reporter);
   return reporter.ExitCode();
 }

@@ -4,10 +4,35 @@
 #include "cli.h"
 #include "common/file_io.h"
 #include "decode.h"
+#include "folder.h"
+#include "tree.h"
 #include "output_folder.h"
 
 namespace zpk::cli {
 namespace fs = std::filesystem;
+
+namespace {
+
+// Restores the other files of every catalogue met (none with
+// --modules-only); their count by extension, or nothing when there are none.
+std::string RestoreAllOthers(CatalogueCache& catalogues, const UnpackOptions& options,
+                             InterruptCleanup& interrupts, Reporter& reporter) {
+  std::vector<std::string> paths;
+  size_t restored = 0;
+  for (const auto& [dir, folder] : catalogues.folders()) {
+    if (!folder || folder->others.empty()) continue;
+    for (const OtherRow& other : folder->others) paths.push_back(other.path);
+    if (!options.modulesOnly)
+      restored += RestoreOthers(dir, folder->others, options.outputDir.value_or(dir),
+                                options.force, interrupts, reporter);
+  }
+  if (paths.empty()) return {};
+  return CountByExtension(paths) + (options.modulesOnly
+                                        ? " left out (--modules-only)"
+                                        : ", " + std::to_string(restored) + " restored");
+}
+
+}  // namespace
 
 int RunUnpack(const UnpackOptions& options) {
   InterruptCleanup interrupts("unpack");  // before any thread starts
@@ -31,6 +56,7 @@ int RunUnpack(const UnpackOptions& options) {
   for (const FoundFile& tune : tunes) totalBytes += tune.size;
 
   LibraryCache libraries(*passwordSum);
+  CatalogueCache catalogues;
   uint64_t rebuiltModules = 0, inputBytes = 0, outputBytes = 0;
   reporter.StartProgress(tunes.size(), totalBytes);
   for (size_t i = 0; i < tunes.size(); ++i) {
@@ -41,31 +67,33 @@ int RunUnpack(const UnpackOptions& options) {
       reporter.Fail(tunePath, rebuilt.error);
       continue;
     }
-    const std::string name = (options.outputDir ? stems[i] : tunes[i].path.stem().string()) +
-                             AsciiLower(ExtensionOf(rebuilt.type));
-    const fs::path folder = options.outputDir ? fs::path(*options.outputDir)
-                                              : tunes[i].path.parent_path();
-    const std::string modulePath = (folder / name).string();
-    if (!options.force && fs::exists(modulePath, error)) {
-      reporter.Fail(tunePath, modulePath + " exists (-f overwrites it)");
-      continue;
+    const fs::path tuneFolder = tunes[i].path.parent_path();
+    const fs::path folder = options.outputDir ? fs::path(*options.outputDir) : tuneFolder;
+    // A recorded module comes back at its path, checked against its hash;
+    // any other tune as before, named after itself.
+    const CatalogueCache::Folder* catalogue = catalogues.Get(tuneFolder.string(), reporter);
+    const ModuleRow* row = nullptr;
+    if (catalogue) {
+      auto found = catalogue->byTune.find(tunes[i].path.filename().string());
+      if (found != catalogue->byTune.end()) row = &found->second;
     }
-    interrupts.Watch(folder);
-    errno = 0;
-    // Without -f a file that appears meanwhile is kept, not replaced.
-    if (!WriteFileAtomically(modulePath, *rebuilt.module, options.force)) {
-      reporter.Fail(modulePath, errno == EEXIST && !options.force
-                                    ? "a file of this name appeared while unpacking: kept "
-                                      "(-f overwrites it)"
-                                    : SystemMessage("cannot write the module", errno ? errno : EIO));
+    if (row && !MatchesRecord(tunePath, *rebuilt.module, *row, reporter)) continue;
+    std::optional<std::string> modulePath =
+        row && row->path ? OutputPathOf(folder.string(), *row->path, reporter)
+                         : (folder / ((options.outputDir ? stems[i] : tunes[i].path.stem().string()) +
+                                      AsciiLower(ExtensionOf(rebuilt.type))))
+                               .string();
+    if (!modulePath ||
+        !WriteOutputFile(*modulePath, *rebuilt.module, options.force, interrupts, reporter))
       continue;
-    }
     ++rebuiltModules;
     inputBytes += tunes[i].size;
     outputBytes += rebuilt.module->size();
-    reporter.Detail(tunePath + " -> " + modulePath);
+    reporter.Detail(tunePath + " -> " + *modulePath);
   }
   reporter.EndProgress();
+  ReportMissingTunes(catalogues, reporter);
+  const std::string others = RestoreAllOthers(catalogues, options, interrupts, reporter);
 
   const double seconds = reporter.Seconds();
   char line[160];
@@ -74,6 +102,7 @@ int RunUnpack(const UnpackOptions& options) {
                 FormatBytes(inputBytes).c_str(), FormatBytes(outputBytes).c_str(), seconds,
                 seconds > 0 ? double(outputBytes) / 1e6 / seconds : 0.0);
   reporter.Summary(line);
+  if (!others.empty()) reporter.Summary(others);
   return reporter.ExitCode();
 }
 

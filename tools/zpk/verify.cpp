@@ -7,6 +7,7 @@
 #include "cli.h"
 #include "common/file_io.h"
 #include "decode.h"
+#include "folder.h"
 
 namespace zpk::cli {
 namespace fs = std::filesystem;
@@ -19,6 +20,7 @@ class Originals {
     std::vector<std::string> stems = UniqueStems(files_);
     for (size_t i = 0; i < files_.size(); ++i) {
       byTuneStem_[AsciiLower(stems[i])] = i;
+      byRelative_[files_[i].relative] = i;
       ownStems_.push_back(AsciiLower(files_[i].path.stem().string()));
     }
   }
@@ -37,6 +39,16 @@ class Originals {
           files_[i].size == rebuilt.size() && SameAsFile(i, rebuilt, reporter))
         return Use(i);
     return std::nullopt;
+  }
+  // The module at the path a catalogue records for a tune, taken, and
+  // whether it has the rebuilt bytes; nothing when there is none left.
+  std::optional<std::pair<std::string, bool>> TakeRecorded(const std::string& relative,
+                                                           const Bytes& rebuilt,
+                                                           Reporter& reporter) {
+    auto found = byRelative_.find(relative);
+    if (found == byRelative_.end() || used_[found->second]) return std::nullopt;
+    const bool same = SameAsFile(found->second, rebuilt, reporter);
+    return std::pair{Use(found->second), same};
   }
   // Once every tune had its TakeSame: the module a tune without one stands
   // for, taken (the one named so, else any other that could be).
@@ -88,6 +100,7 @@ class Originals {
   std::vector<bool> used_;
   std::vector<std::string> ownStems_;         // lower case
   std::map<std::string, size_t> byTuneStem_;  // lower-case tune stem -> file
+  std::map<std::string, size_t> byRelative_;  // recorded path -> file
 };
 
 }  // namespace
@@ -109,6 +122,16 @@ int RunVerify(const VerifyOptions& options) {
   uint64_t totalBytes = 0;
   for (const FoundFile& tune : tunes) totalBytes += tune.size;
   LibraryCache libraries(*passwordSum);
+  // With a catalogue: the hashes of every entry and stored file, and of
+  // every rebuilt module below.
+  CatalogueCache catalogues;
+  const CatalogueCache::Folder* catalogue = catalogues.Get(options.dir, reporter);
+  if (catalogue && catalogue->present) {
+    std::string why;
+    std::optional<Catalogue> open = Catalogue::Open(options.dir, false, why);
+    if (open) CheckRecordedBytes(*open, options.dir, libraries, reporter);
+    else reporter.Fail(CataloguePath(options.dir), why);
+  }
   uint64_t decoded = 0, matched = 0, rebuiltBytes = 0;
   reporter.StartProgress(tunes.size(), totalBytes);
   std::vector<std::pair<std::string, std::string>> unmatched;  // tune path, stem
@@ -132,8 +155,28 @@ int RunVerify(const VerifyOptions& options) {
       reporter.Fail(tunePath, rebuilt.error);
       continue;
     }
+    const ModuleRow* row = nullptr;
+    if (catalogue) {
+      auto found = catalogue->byTune.find(tune.path.filename().string());
+      if (found != catalogue->byTune.end()) row = &found->second;
+    }
+    if (row && !MatchesRecord(tunePath, *rebuilt.module, *row, reporter)) {
+      failedStems.push_back(stem);
+      continue;
+    }
     ++decoded;
     rebuiltBytes += rebuilt.module->size();
+    if (originals && row && row->path) {
+      if (auto original = originals->TakeRecorded(*row->path, *rebuilt.module, reporter)) {
+        if (original->second) {
+          ++matched;
+          reporter.Detail(tunePath + ": same as " + original->first);
+        } else {
+          reporter.Fail(tunePath, "the rebuilt module differs from " + original->first);
+        }
+        continue;
+      }
+    }
     std::optional<std::string> same;
     if (originals) same = originals->TakeSame(stem, *rebuilt.module, reporter);
     if (same) {
@@ -144,6 +187,7 @@ int RunVerify(const VerifyOptions& options) {
     }
   }
   reporter.EndProgress();
+  ReportMissingTunes(catalogues, reporter);
   for (const std::string& stem : failedStems)
     if (originals) originals->TakeNamed(stem);  // reported already, not also as without a tune
   for (const auto& [tunePath, stem] : unmatched) {

@@ -1,0 +1,203 @@
+#!/usr/bin/env bash
+# End-to-end tests of the catalogue: the tree and every file come back,
+# growing skips what is unchanged, and verify names damage.
+source "$(dirname "$0")/lib.sh"
+
+# A ProTracker module with one empty pattern and no sample data: 4-channel
+# "M.K.", 1084 bytes of header and 1024 of pattern.
+make_mod() {
+  { printf '%-20s' "$2"; head -c 930 /dev/zero; printf '\001\177'; head -c 128 /dev/zero
+    printf 'M.K.'; head -c 1024 /dev/zero; } > "$1"
+}
+
+# src/: two MENU.xm in different folders, a deeper folder, a .mod and text.
+make_tree() {
+  "$generate" gen --modules 6 --seed 7 2> /dev/null
+  mkdir -p src/a src/b src/c/deep
+  mv gen/tune-00001.xm src/a/MENU.xm
+  mv gen/tune-00004.xm src/b/MENU.xm
+  mv gen/tune-00000.it src/c/deep/Song.IT
+  mv gen/tune-00002.s3m src/top.s3m
+  make_mod src/b/intro.mod intro
+  printf 'Music by someone, 1994.\n' > src/readme.txt
+  printf 'x%.0s' {1..3000} > src/c/notes.TXT
+  : > src/c/empty.nfo
+}
+
+# The count that the pack summary gives for a word ("packed", "unchanged", ...).
+count_of() {
+  grep -oE "[0-9]+ (modules )?$1" err | head -1 | cut -d' ' -f1
+}
+
+case_tree() {
+  make_tree
+  run pack -o packed src
+  expect_status 0 pack
+  grep -q 'other files: .*2 \.txt' err || fail "other files not counted by extension: $(cat err)"
+  [ -f packed/catalogue.sqlite ] || fail "no catalogue"
+  [ -f packed/MENU.zpk ] && [ -f packed/MENU-2.zpk ] || fail "tunes: $(ls packed)"
+  run unpack -o back packed
+  expect_status 0 unpack
+  same_tree src back
+
+  run pack --modules-only -o lean src
+  expect_status 0 pack --modules-only
+  [ ! -e lean/files ] && grep -q 'other files: .* left out (--modules-only)' err ||
+    fail "other files stored with --modules-only: $(cat err)"
+  run unpack -o modules --modules-only packed
+  expect_status 0 unpack --modules-only
+  [ -f modules/src/b/MENU.xm ] && [ ! -e modules/src/readme.txt ] || fail "$(find modules)"
+  grep -q 'other files' err || fail "skipped other files not counted: $(cat err)"
+
+  run ls packed
+  expect_status 0 ls
+  grep -q ' XM .*src/a/MENU.xm$' stdout && grep -q ' IT .*src/c/deep/Song.IT$' stdout ||
+    fail "ls: $(cat stdout)"
+  run ls --json packed
+  expect_status 0 ls --json
+  grep -q '"path": "src/b/MENU.xm"' stdout && grep -q '"shared_samples": ' stdout &&
+    grep -q '"packed_size": ' stdout || fail "ls --json: $(cat stdout)"
+  if command -v python3 > /dev/null; then
+    python3 -m json.tool stdout > /dev/null || fail "not valid JSON: $(cat stdout)"
+  fi
+  run ls src
+  expect_status 1 ls of a folder without a catalogue
+
+  # A folder packed into a folder of its own does not store the packed files.
+  "$zpk" pack -q -o src/c/packed src
+  run pack -o src/c/packed src
+  expect_status 0 pack into itself again
+  grep -q '(0 stored, 3 unchanged)' err || fail "the packed files were stored: $(cat err)"
+}
+
+case_grow() {
+  make_tree
+  run pack -o packed src
+  expect_status 0 first pack
+  modules=$(find src -name '*.xm' -o -name '*.it' -o -name '*.IT' -o -name '*.s3m' -o -name '*.mod' | wc -l)
+  cp -r packed before
+
+  # A second identical pack changes nothing and packs nothing.
+  run pack -o packed src
+  expect_status 0 identical pack
+  [ "$(count_of packed)" -eq 0 ] && [ "$(count_of unchanged)" -ge "$modules" ] ||
+    fail "not all unchanged: $(cat err)"
+  diff -r before packed > /dev/null || fail "an identical pack changed the folder"
+
+  # A touched module is hashed and found unchanged; one changed module and
+  # one new one are packed.
+  touch src/top.s3m
+  cp gen/tune-00003.it src/c/deep/Song.IT
+  cp gen/tune-00005.s3m src/a/NEW.s3m
+  run pack -o packed src
+  expect_status 0 grow
+  [ "$(count_of packed)" -eq 1 ] && [ "$(count_of updated)" -eq 1 ] &&
+    [ "$(count_of unchanged)" -eq $((modules - 1)) ] && [ "$(count_of failed)" -eq 0 ] ||
+    fail "counts after growing: $(cat err)"
+  grep -q 'of the collection' err || fail "no ratio of the folder to the collection: $(cat err)"
+  run unpack -o back packed
+  expect_status 0 unpack after growing
+  same_tree src back
+
+  # A recorded tune that has gone is made again.
+  rm packed/MENU-2.zpk
+  run pack -o packed src
+  expect_status 0 pack after a tune was removed
+  [ "$(count_of updated)" -eq 1 ] && [ -f packed/MENU-2.zpk ] || fail "not made again: $(cat err)"
+}
+
+case_damage() {
+  make_tree
+  "$zpk" pack -q -o packed src
+  cp -r packed good
+  # One byte in the middle of the first entry's samples (12-byte header,
+  # 30-byte signature and 4-byte size before them).
+  flip() {
+    local byte
+    byte=$(od -An -tu1 -j "$2" -N1 "$1")
+    printf "$(printf '\\%03o' $(((byte + 1) % 256)))" |
+      dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+  }
+  flip packed/samples.zrb 60
+  run verify packed
+  expect_status 1 verify of a damaged library
+  grep -q 'samples.zrb: entry 0 is damaged.*used by [^ ]*\.zpk' err || fail "entry not named: $(cat err)"
+
+  rm -r packed && cp -r good packed
+  tune=packed/MENU-2.zpk
+  flip "$tune" $(($(stat -c %s "$tune") - 14))  # its last record's library index
+  run verify packed
+  expect_status 1 verify of a damaged tune
+  grep -q 'MENU-2.zpk' err || fail "tune not named: $(cat err)"
+  run unpack -o back packed
+  expect_status 1 unpack of a damaged tune
+  [ ! -e back/src/b/MENU.xm ] || fail "a damaged tune's module was written"
+  [ -f back/src/a/MENU.xm ] || fail "the good tunes were not unpacked"
+
+  # A missing tune and a damaged stored file are named too.
+  rm -r packed && cp -r good packed
+  rm packed/Song.zpk
+  stored=$(ls packed/files/* | head -1)
+  flip "$stored" 0
+  run verify packed
+  expect_status 1 verify of a folder missing a tune
+  grep -q 'Song.zpk: missing.*src/c/deep/Song.IT' err && grep -q 'damaged' err ||
+    fail "missing tune or damaged file not named: $(cat err)"
+  run unpack -o back2 packed
+  expect_status 1 unpack of a folder missing a tune
+  grep -q 'Song.zpk: missing' err || fail "$(cat err)"
+
+  rm -r packed && cp -r good packed
+  run verify packed
+  expect_status 0 verify of a sound folder
+}
+
+# A folder packed before catalogues existed (or through the C interface)
+# unpacks as before, and a pack into it records what it finds.
+case_without_catalogue() {
+  make_tree
+  "$zpk" pack -q -o packed src
+  rm packed/catalogue.sqlite
+  rm -r packed/files
+  run unpack -o flat packed
+  expect_status 0 unpack without a catalogue
+  same_modules src/a flat
+  run verify packed --against src
+  expect_status 0 verify without a catalogue
+
+  run pack -o packed src
+  expect_status 0 pack into a folder without a catalogue
+  [ "$(grep -c 'no catalogue' err)" -eq 1 ] || fail "not said once: $(cat err)"
+  [ "$(count_of packed)" -eq 0 ] || fail "tunes were not adopted: $(cat err)"
+  run unpack -o back packed
+  expect_status 0 unpack after the catalogue was made
+  same_tree src back
+
+  cp gen/tune-00005.s3m src/c/more.s3m
+  run pack -o packed src
+  expect_status 0 grow
+  [ "$(count_of packed)" -eq 1 ] || fail "$(cat err)"
+}
+
+# A run stopped before its catalogue was committed leaves tunes that the
+# next run adopts when they rebuild to the module, or replaces.
+case_interrupted() {
+  make_tree
+  "$zpk" pack -q -o packed src
+  cp packed/catalogue.sqlite old-catalogue
+  cp gen/tune-00005.s3m src/a/NEW.s3m
+  cp gen/tune-00003.it src/c/other.it
+  "$zpk" pack -q -o packed src
+  cp old-catalogue packed/catalogue.sqlite  # as if stopped before the commit
+  cp packed/NEW.zpk new-tune
+  cp src/c/deep/Song.IT src/c/other.it  # changed since
+  run pack -o packed src
+  expect_status 0 pack after an interrupted run
+  cmp -s packed/NEW.zpk new-tune || fail "the adopted tune was written again"
+  [ "$(count_of packed)" -eq 1 ] || fail "the changed module was not packed: $(cat err)"
+  run unpack -o back packed
+  expect_status 0 unpack
+  same_tree src back
+}
+
+"case_$case_name"

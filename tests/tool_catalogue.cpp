@@ -1,0 +1,270 @@
+// The catalogue of a packed folder and the store of its other files.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "catalogue.h"
+#include "common/file_io.h"
+#include "library/library_file.h"
+#include "tree.h"
+
+namespace zpk::cli {
+namespace {
+namespace fs = std::filesystem;
+
+class CatalogueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("zpk-catalogue-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Catalogue Open(bool create = true) {
+    std::string error;
+    std::optional<Catalogue> catalogue = Catalogue::Open(dir_.string(), create, error);
+    EXPECT_TRUE(catalogue) << error;
+    return std::move(*catalogue);
+  }
+  // Runs sql on the catalogue file directly, as another program would.
+  void Sql(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / kCatalogueName).c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+
+  fs::path dir_;
+};
+
+ModuleRow Module(std::string tune, std::optional<std::string> path, std::vector<uint32_t> entries,
+                 uint64_t size = 1000) {
+  ModuleRow row;
+  row.tune = std::move(tune);
+  row.path = std::move(path);
+  row.stamp = {size, 1234567890123456789};
+  row.hash = HashBytes(as_bytes(std::span(row.tune)));
+  row.library = "samples.zrb";
+  row.type = "IT";
+  row.tuneSize = 100;
+  row.addedBytes = 10 * entries.size();
+  row.entries = std::move(entries);
+  return row;
+}
+
+TEST(Hash, IsXxh3128InCanonicalForm) {
+  EXPECT_EQ(HexOf(HashBytes({})), "99aa06d3014798d86001c324468d497f");
+  const std::string a = "a";
+  EXPECT_NE(HashBytes(as_bytes(std::span(a))), HashBytes({}));
+}
+
+TEST(Hash, OfScrambledBytesIsTheHashOfTheBytes) {
+  for (size_t size : {size_t(0), size_t(1), size_t(65536), size_t(200001)}) {
+    Bytes bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = std::byte(i * 7 + i / 300);
+    for (int32_t amount : {0, 1, 49}) {
+      Bytes stored = bytes;
+      Scramble(stored, amount);
+      EXPECT_EQ(HashDescrambled(stored, amount), HashBytes(bytes)) << size << " " << amount;
+    }
+  }
+}
+
+TEST_F(CatalogueTest, IsCreatedOnceWithItsSchemaVersion) {
+  {
+    std::string error;
+    EXPECT_FALSE(Catalogue::Open(dir_.string(), false, error)) << "opened without create";
+    EXPECT_FALSE(fs::exists(dir_ / kCatalogueName));
+  }
+  EXPECT_TRUE(Open().created());  // not committed: made again
+  Catalogue made = Open();
+  EXPECT_TRUE(made.created());
+  ASSERT_TRUE(made.Commit());
+  EXPECT_FALSE(Open().created());
+  EXPECT_FALSE(Open(false).created());
+}
+
+TEST_F(CatalogueTest, RefusesAnotherSchemaOrFile) {
+  for (const char* sql : {"PRAGMA user_version = 2", "PRAGMA user_version = 0"}) {
+    ASSERT_TRUE(Open().Commit());
+    Sql(sql);
+    std::string error;
+    EXPECT_FALSE(Catalogue::Open(dir_.string(), false, error)) << sql;
+    EXPECT_NE(error.find(std::string(kCatalogueName)), std::string::npos) << error;
+    fs::remove(dir_ / kCatalogueName);
+  }
+  std::ofstream(dir_ / kCatalogueName) << "this is no database, just some text in a file....";
+  std::string error;
+  EXPECT_FALSE(Catalogue::Open(dir_.string(), true, error));
+  EXPECT_FALSE(error.empty());
+}
+
+TEST_F(CatalogueTest, KeepsModulesWithTheirRecordsAndNamesAsGiven) {
+  {
+    Catalogue catalogue = Open();
+    // Names are bound, never spliced into SQL.
+    ASSERT_TRUE(catalogue.PutModule(Module("b.zpk", "src/it's'; DROP TABLE modules;--.it", {0, 1})));
+    ASSERT_TRUE(catalogue.PutModule(Module("old.zpk", std::nullopt, {1})));
+    ASSERT_TRUE(catalogue.PutModule(Module("a.zpk", "src/sub/A.IT", {2, 2, 0})));
+    ASSERT_TRUE(catalogue.Commit());
+  }
+  Catalogue catalogue = Open(false);
+  std::optional<std::vector<ModuleRow>> rows = catalogue.Modules();
+  ASSERT_TRUE(rows) << catalogue.error();
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0].path, "src/it's'; DROP TABLE modules;--.it");  // by path, path-less last
+  EXPECT_EQ((*rows)[1].path, "src/sub/A.IT");
+  EXPECT_EQ((*rows)[2].path, std::nullopt);
+  const ModuleRow expected = Module("a.zpk", "src/sub/A.IT", {2, 2, 0});
+  const ModuleRow& a = (*rows)[1];
+  EXPECT_EQ(a.tune, expected.tune);
+  EXPECT_EQ(a.stamp, expected.stamp);
+  EXPECT_EQ(a.hash, expected.hash);
+  EXPECT_EQ(a.library, expected.library);
+  EXPECT_EQ(a.type, expected.type);
+  EXPECT_EQ(a.tuneSize, expected.tuneSize);
+  EXPECT_EQ(a.addedBytes, expected.addedBytes);
+  EXPECT_EQ(a.entries, expected.entries);
+}
+
+TEST_F(CatalogueTest, AModuleHasOneTune) {
+  Catalogue catalogue = Open();
+  ASSERT_TRUE(catalogue.PutModule(Module("song.zpk", "src/song.it", {0, 1})));
+  ASSERT_TRUE(catalogue.PutModule(Module("song.zpk", "src/song.it", {2})));  // repacked
+  ASSERT_TRUE(catalogue.PutModule(Module("song-2.zpk", "src/song.it", {3})));  // renamed
+  ASSERT_TRUE(catalogue.Commit());
+  std::optional<std::vector<ModuleRow>> rows = catalogue.Modules();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].tune, "song-2.zpk");
+  EXPECT_EQ((*rows)[0].entries, std::vector<uint32_t>{3});
+}
+
+TEST_F(CatalogueTest, ARunThatDoesNotCommitLeavesNothing) {
+  ASSERT_TRUE(Open().Commit());
+  {
+    Catalogue catalogue = Open();
+    ASSERT_TRUE(catalogue.PutModule(Module("a.zpk", "a.it", {0})));
+    ASSERT_TRUE(catalogue.PutEntry({"samples.zrb", 0, {}, "a.zpk"}));
+  }
+  Catalogue catalogue = Open(false);
+  EXPECT_TRUE(catalogue.Modules()->empty());
+  EXPECT_TRUE(catalogue.Entries("samples.zrb")->empty());
+}
+
+TEST_F(CatalogueTest, ListsPackedSizeAndSharedSamples) {
+  Catalogue catalogue = Open();
+  ASSERT_TRUE(catalogue.PutModule(Module("a.zpk", "x/a.it", {0, 1, 1})));
+  ASSERT_TRUE(catalogue.PutModule(Module("b.zpk", "x/b.it", {1, 2})));
+  ModuleRow other = Module("c.zpk", "x/c.it", {0});
+  other.library = "other.zrb";  // the same index in another library is another entry
+  ASSERT_TRUE(catalogue.PutModule(other));
+  for (uint32_t i = 0; i < 3; ++i)
+    ASSERT_TRUE(catalogue.PutEntry({"samples.zrb", i, HashBytes({}), i < 2 ? "a.zpk" : "b.zpk"}));
+  ASSERT_TRUE(catalogue.Commit());
+
+  std::optional<std::vector<ListedModule>> listed = catalogue.List();
+  ASSERT_TRUE(listed) << catalogue.error();
+  ASSERT_EQ(listed->size(), 3u);
+  const ListedModule& a = (*listed)[0];
+  EXPECT_EQ(a.path, "x/a.it");
+  EXPECT_EQ(a.samples, 3u);
+  EXPECT_EQ(a.sharedSamples, 2u);  // both records of entry 1, which b uses
+  EXPECT_EQ(a.packedSize, 100u + 30u);
+  EXPECT_EQ(a.size, 1000u);
+  EXPECT_EQ((*listed)[1].sharedSamples, 1u);
+  EXPECT_EQ((*listed)[2].sharedSamples, 0u);
+
+  EXPECT_EQ(catalogue.TunesUsing("samples.zrb", 1), (std::vector<std::string>{"a.zpk", "b.zpk"}));
+  EXPECT_EQ(catalogue.TunesUsing("samples.zrb", 0), std::vector<std::string>{"a.zpk"});
+  EXPECT_EQ(catalogue.TunesUsing("other.zrb", 0), std::vector<std::string>{"c.zpk"});
+  std::optional<Catalogue::Totals> sizes = catalogue.Sizes();
+  ASSERT_TRUE(sizes);
+  EXPECT_EQ(sizes->tunes, 300u);
+  EXPECT_EQ(sizes->collection, 3000u);
+  EXPECT_EQ(sizes->libraries, (std::vector<std::string>{"other.zrb", "samples.zrb"}));
+  std::optional<std::vector<EntryRow>> entries = catalogue.Entries("samples.zrb");
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ((*entries)[2].index, 2u);
+  EXPECT_EQ((*entries)[2].tune, "b.zpk");
+  EXPECT_EQ((*entries)[2].hash, HashBytes({}));
+}
+
+TEST(Tree, RecordsPathsUnderTheArgumentsLastFolderName) {
+  const fs::path base = fs::temp_directory_path() / "zpk-tree-paths";
+  fs::create_directories(base / "music" / "a");
+  struct Case {
+    fs::path argument, file;
+    std::string expected;
+  } cases[] = {
+      {base / "music", base / "music" / "a" / "song.it", "music/a/song.it"},
+      {base / "music/", base / "music/" / "a" / "song.it", "music/a/song.it"},
+      {base / "music" / ".", base / "music" / "." / "top.xm", "music/top.xm"},
+      {base / "music" / "a" / "song.it", base / "music" / "a" / "song.it", "song.it"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(RelativePathOf(RootOf(c.argument), c.argument, c.file), c.expected)
+        << c.argument << " " << c.file;
+  fs::remove_all(base);
+}
+
+TEST(Tree, ASafeRelativePathStaysBelowItsFolder) {
+  for (const char* good : {"music/a/song.it", "x", "a b/c..d/.e"})
+    EXPECT_EQ(SafeRelativePath(good), fs::path(good)) << good;
+  for (const char* bad : {"", "/etc/passwd", "a/../../b", "..", "a//b", "./a", "a/", "a/."})
+    EXPECT_FALSE(SafeRelativePath(bad)) << bad;
+}
+
+TEST(Tree, CountsOtherFilesByExtension) {
+  EXPECT_EQ(CountByExtension({"a/x.MOD", "b.txt", "c.mod", "d.mdz", "e/f.mod", "g.Mdz", "README"}),
+            "7 other files: 3 .mod, 2 .mdz, 1 .txt, 1 no extension");
+  EXPECT_EQ(CountByExtension({"a.txt"}), "1 other file: 1 .txt");
+  EXPECT_EQ(CountByExtension({}), "0 other files");
+}
+
+TEST_F(CatalogueTest, StoresOtherFilesOnceAndFindsDamage) {
+  Bytes text(5000, std::byte{'a'});
+  Bytes noise(300);
+  uint32_t state = 1;
+  for (std::byte& b : noise) b = std::byte((state = state * 1103515245 + 12345) >> 24);
+  for (const Bytes* bytes : {&text, &noise, &text}) {
+    OtherRow row;
+    row.stamp.size = bytes->size();
+    row.hash = HashBytes(*bytes);
+    std::string error;
+    ASSERT_TRUE(StoreOther(dir_.string(), *bytes, row, error)) << error;
+    EXPECT_EQ(row.compressed, bytes == &text);  // only when that is smaller
+    EXPECT_EQ(row.storedSize, fs::file_size(dir_ / row.stored));
+    std::optional<Bytes> back = LoadOther(dir_.string(), row, error);
+    ASSERT_TRUE(back) << error;
+    EXPECT_EQ(*back, *bytes);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / kOtherFilesFolder), {}), 2);
+
+  for (const Bytes* bytes : {&text, &noise}) {
+    OtherRow row;
+    row.stamp.size = bytes->size();
+    row.hash = HashBytes(*bytes);
+    std::string error;
+    ASSERT_TRUE(StoreOther(dir_.string(), *bytes, row, error));
+    const fs::path stored = dir_ / row.stored;
+    Bytes damaged = *ReadWholeFile(stored.string());
+    damaged[damaged.size() / 2] ^= std::byte{1};
+    ASSERT_TRUE(WriteFileAtomically(stored.string(), damaged));
+    EXPECT_FALSE(LoadOther(dir_.string(), row, error));
+    EXPECT_NE(error.find("damaged"), std::string::npos) << error;
+    fs::remove(stored);
+    EXPECT_FALSE(LoadOther(dir_.string(), row, error));
+    row.stored = "../../etc/passwd";
+    EXPECT_FALSE(LoadOther(dir_.string(), row, error));
+  }
+}
+
+}  // namespace
+}  // namespace zpk::cli

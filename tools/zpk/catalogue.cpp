@@ -1,0 +1,382 @@
+#include "catalogue.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <new>
+
+#include "library/library_file.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <xxhash.h>
+
+namespace zpk::cli {
+namespace {
+
+constexpr int kSchemaVersion = 1;
+constexpr int kBusyTimeoutMs = 60'000;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE modules(
+  tune TEXT PRIMARY KEY,
+  path TEXT UNIQUE,
+  size INTEGER NOT NULL,
+  mtime_ns INTEGER NOT NULL,
+  hash BLOB NOT NULL,
+  library TEXT NOT NULL,
+  type TEXT NOT NULL,
+  tune_size INTEGER NOT NULL,
+  added_bytes INTEGER NOT NULL);
+CREATE TABLE records(
+  tune TEXT NOT NULL,
+  position INTEGER NOT NULL,
+  entry INTEGER NOT NULL,
+  PRIMARY KEY(tune, position));
+CREATE INDEX records_by_entry ON records(entry);
+CREATE TABLE entries(
+  library TEXT NOT NULL,
+  entry INTEGER NOT NULL,
+  hash BLOB NOT NULL,
+  tune TEXT NOT NULL,
+  PRIMARY KEY(library, entry));
+CREATE TABLE others(
+  path TEXT PRIMARY KEY,
+  size INTEGER NOT NULL,
+  mtime_ns INTEGER NOT NULL,
+  hash BLOB NOT NULL,
+  stored TEXT NOT NULL,
+  form TEXT NOT NULL,
+  stored_size INTEGER NOT NULL);
+)sql";
+
+// One prepared statement; values are only ever bound, never spliced in.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) statement_ = nullptr;
+    ok_ = statement_ != nullptr;
+  }
+  ~Statement() { sqlite3_finalize(statement_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  explicit operator bool() const { return statement_ != nullptr; }
+  Statement& Bind(int index, int64_t value) {
+    ok_ = ok_ && sqlite3_bind_int64(statement_, index, value) == SQLITE_OK;
+    return *this;
+  }
+  Statement& Bind(int index, std::string_view text) {
+    ok_ = ok_ && sqlite3_bind_text(statement_, index, text.data(), int(text.size()),
+                                   SQLITE_TRANSIENT) == SQLITE_OK;
+    return *this;
+  }
+  Statement& Bind(int index, const std::optional<std::string>& text) {
+    if (text) return Bind(index, std::string_view(*text));
+    ok_ = ok_ && sqlite3_bind_null(statement_, index) == SQLITE_OK;
+    return *this;
+  }
+  Statement& Bind(int index, const Hash128& hash) {
+    ok_ = ok_ && sqlite3_bind_blob(statement_, index, hash.data(), int(hash.size()),
+                                   SQLITE_TRANSIENT) == SQLITE_OK;
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int Step() { return statement_ && ok_ ? sqlite3_step(statement_) : SQLITE_ERROR; }
+  bool Run() { return Step() == SQLITE_DONE; }
+  // For the next row: no bindings, not yet stepped.
+  void Reset() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+    ok_ = statement_ != nullptr;
+  }
+
+  int64_t Int(int column) const { return sqlite3_column_int64(statement_, column); }
+  std::string Text(int column) const {
+    const unsigned char* text = sqlite3_column_text(statement_, column);
+    return text ? std::string(reinterpret_cast<const char*>(text),
+                              size_t(sqlite3_column_bytes(statement_, column)))
+                : std::string();
+  }
+  std::optional<std::string> OptionalText(int column) const {
+    if (sqlite3_column_type(statement_, column) == SQLITE_NULL) return std::nullopt;
+    return Text(column);
+  }
+  Hash128 Hash(int column) const {
+    Hash128 hash{};
+    const void* blob = sqlite3_column_blob(statement_, column);
+    if (blob && sqlite3_column_bytes(statement_, column) == int(hash.size()))
+      std::memcpy(hash.data(), blob, hash.size());
+    return hash;
+  }
+
+ private:
+  sqlite3_stmt* statement_ = nullptr;
+  bool ok_ = true;
+};
+
+// Rows of a query, each made by read; nothing on failure.
+template <typename Row, typename Read>
+std::optional<std::vector<Row>> Collect(Statement& statement, Read read) {
+  std::vector<Row> rows;
+  int step;
+  while ((step = statement.Step()) == SQLITE_ROW) rows.push_back(read(statement));
+  if (step != SQLITE_DONE) return std::nullopt;
+  return rows;
+}
+
+}  // namespace
+
+Hash128 HashBytes(ByteView bytes) {
+  XXH128_canonical_t canonical;
+  XXH128_canonicalFromHash(&canonical, XXH3_128bits(bytes.data(), bytes.size()));
+  Hash128 hash;
+  std::memcpy(hash.data(), canonical.digest, hash.size());
+  return hash;
+}
+
+Hash128 HashDescrambled(ByteView stored, int32_t amount) {
+  struct Free {
+    void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
+  };
+  std::unique_ptr<XXH3_state_t, Free> state(XXH3_createState());
+  if (!state) throw std::bad_alloc();
+  XXH3_128bits_reset(state.get());
+  std::array<std::byte, 1 << 16> piece;
+  for (size_t at = 0; at < stored.size(); at += piece.size()) {
+    const size_t count = std::min(piece.size(), stored.size() - at);
+    std::copy_n(stored.begin() + at, count, piece.begin());
+    Descramble(std::span(piece.data(), count), amount);
+    XXH3_128bits_update(state.get(), piece.data(), count);
+  }
+  XXH128_canonical_t canonical;
+  XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state.get()));
+  Hash128 hash;
+  std::memcpy(hash.data(), canonical.digest, hash.size());
+  return hash;
+}
+
+std::string HexOf(const Hash128& hash) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (std::byte b : hash) {
+    hex += kDigits[std::to_integer<unsigned>(b) >> 4];
+    hex += kDigits[std::to_integer<unsigned>(b) & 15];
+  }
+  return hex;
+}
+
+std::optional<FileStamp> StampOf(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileStamp{uint64_t(info.st_size),
+                   int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+void Catalogue::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+Catalogue::Catalogue(Catalogue&&) noexcept = default;
+Catalogue& Catalogue::operator=(Catalogue&&) noexcept = default;
+Catalogue::~Catalogue() {
+  if (db_ && inTransaction_) Execute("ROLLBACK");
+}
+
+bool Catalogue::Fail() {
+  error_ = db_ ? sqlite3_errmsg(db_.get()) : "out of memory";
+  return false;
+}
+
+bool Catalogue::Execute(const char* sql) {
+  return sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK || Fail();
+}
+
+std::optional<Catalogue> Catalogue::Open(const std::string& dir, bool create, std::string& error) {
+  const std::string path = (std::filesystem::path(dir) / kCatalogueName).string();
+  Catalogue catalogue;
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+  const int opened = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  catalogue.db_.reset(db);
+  if (opened != SQLITE_OK) {
+    error = path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+    return std::nullopt;
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  auto failed = [&] {
+    error = path + ": " + catalogue.error_;
+    return std::nullopt;
+  };
+  // A writer makes the schema inside its own transaction, so that two first
+  // runs cannot both make it and an interrupted first run leaves none.
+  if (create && !catalogue.Begin()) return failed();
+  std::optional<int64_t> version = catalogue.Version();
+  if (!version) return failed();
+  if (*version == 0 && create) {
+    if (!catalogue.Execute(kSchema) ||
+        !catalogue.Execute(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str()))
+      return failed();
+    catalogue.created_ = true;
+    version = kSchemaVersion;
+  }
+  if (*version != kSchemaVersion) {
+    error = path + (*version == 0 ? ": not a zpk catalogue"
+                                  : ": made by another zpk (catalogue version " +
+                                        std::to_string(*version) + ")");
+    return std::nullopt;
+  }
+  return catalogue;
+}
+
+std::optional<int64_t> Catalogue::Version() {
+  Statement version(db_.get(), "PRAGMA user_version");
+  if (version.Step() != SQLITE_ROW) return Fail(), std::nullopt;
+  return version.Int(0);
+}
+
+bool Catalogue::Begin() {
+  if (!Execute("BEGIN IMMEDIATE")) return false;
+  inTransaction_ = true;
+  return true;
+}
+
+bool Catalogue::Commit() {
+  if (!Execute("COMMIT")) return false;
+  inTransaction_ = false;
+  return true;
+}
+
+std::optional<std::vector<ModuleRow>> Catalogue::Modules() {
+  Statement query(db_.get(),
+                  "SELECT tune, path, size, mtime_ns, hash, library, type, tune_size, added_bytes "
+                  "FROM modules ORDER BY path IS NULL, path, tune");
+  Statement records(db_.get(), "SELECT tune, entry FROM records ORDER BY tune, position");
+  std::optional<std::vector<ModuleRow>> rows = Collect<ModuleRow>(query, [](Statement& s) {
+    return ModuleRow{s.Text(0), s.OptionalText(1), {uint64_t(s.Int(2)), s.Int(3)}, s.Hash(4),
+                     s.Text(5), s.Text(6), uint64_t(s.Int(7)), uint64_t(s.Int(8)), {}};
+  });
+  if (!rows) return Fail(), std::nullopt;
+  std::map<std::string, ModuleRow*> byTune;
+  for (ModuleRow& row : *rows) byTune[row.tune] = &row;
+  int step;
+  while ((step = records.Step()) == SQLITE_ROW) {
+    auto row = byTune.find(records.Text(0));
+    if (row != byTune.end()) row->second->entries.push_back(uint32_t(records.Int(1)));
+  }
+  if (step != SQLITE_DONE) return Fail(), std::nullopt;
+  return rows;
+}
+
+std::optional<std::vector<EntryRow>> Catalogue::Entries(const std::string& library) {
+  Statement query(db_.get(),
+                  "SELECT library, entry, hash, tune FROM entries WHERE library = ?1 "
+                  "ORDER BY entry");
+  query.Bind(1, std::string_view(library));
+  auto rows = Collect<EntryRow>(query, [](Statement& s) {
+    return EntryRow{s.Text(0), uint32_t(s.Int(1)), s.Hash(2), s.Text(3)};
+  });
+  if (!rows) Fail();
+  return rows;
+}
+
+std::optional<std::vector<std::string>> Catalogue::Libraries() {
+  Statement query(db_.get(), "SELECT DISTINCT library FROM entries ORDER BY library");
+  auto rows = Collect<std::string>(query, [](Statement& s) { return s.Text(0); });
+  if (!rows) Fail();
+  return rows;
+}
+
+std::optional<std::vector<OtherRow>> Catalogue::Others() {
+  Statement query(db_.get(),
+                  "SELECT path, size, mtime_ns, hash, stored, form, stored_size FROM others "
+                  "ORDER BY path");
+  auto rows = Collect<OtherRow>(query, [](Statement& s) {
+    return OtherRow{s.Text(0), {uint64_t(s.Int(1)), s.Int(2)}, s.Hash(3), s.Text(4),
+                    s.Text(5) == "lzo1x", uint64_t(s.Int(6))};
+  });
+  if (!rows) Fail();
+  return rows;
+}
+
+std::optional<std::vector<ListedModule>> Catalogue::List() {
+  // A record is shared when another tune of the same library uses its entry.
+  Statement query(db_.get(), R"sql(
+    SELECT m.path, m.tune, m.type, m.size, m.tune_size + m.added_bytes,
+      (SELECT COUNT(*) FROM records r WHERE r.tune = m.tune),
+      (SELECT COUNT(*) FROM records r WHERE r.tune = m.tune AND EXISTS
+         (SELECT 1 FROM records o JOIN modules n ON n.tune = o.tune
+          WHERE o.entry = r.entry AND o.tune <> r.tune AND n.library = m.library))
+    FROM modules m ORDER BY m.path IS NULL, m.path, m.tune)sql");
+  auto rows = Collect<ListedModule>(query, [](Statement& s) {
+    return ListedModule{s.OptionalText(0), s.Text(1), s.Text(2), uint64_t(s.Int(3)),
+                        uint64_t(s.Int(4)), uint64_t(s.Int(5)), uint64_t(s.Int(6))};
+  });
+  if (!rows) Fail();
+  return rows;
+}
+
+std::optional<std::vector<std::string>> Catalogue::TunesUsing(const std::string& library,
+                                                              uint32_t index) {
+  Statement query(db_.get(),
+                  "SELECT DISTINCT r.tune FROM records r JOIN modules m ON m.tune = r.tune "
+                  "WHERE r.entry = ?1 AND m.library = ?2 ORDER BY r.tune");
+  query.Bind(1, int64_t(index)).Bind(2, std::string_view(library));
+  auto rows = Collect<std::string>(query, [](Statement& s) { return s.Text(0); });
+  if (!rows) Fail();
+  return rows;
+}
+
+std::optional<Catalogue::Totals> Catalogue::Sizes() {
+  Statement sums(db_.get(), R"sql(
+    SELECT (SELECT TOTAL(tune_size) FROM modules),
+           (SELECT TOTAL(stored_size) FROM (SELECT DISTINCT stored, stored_size FROM others)),
+           (SELECT TOTAL(size) FROM modules) + (SELECT TOTAL(size) FROM others))sql");
+  Statement libraries(db_.get(), "SELECT DISTINCT library FROM modules ORDER BY library");
+  if (sums.Step() != SQLITE_ROW) return Fail(), std::nullopt;
+  Totals totals{uint64_t(sums.Int(0)), uint64_t(sums.Int(1)), uint64_t(sums.Int(2)), {}};
+  std::optional<std::vector<std::string>> names =
+      Collect<std::string>(libraries, [](Statement& s) { return s.Text(0); });
+  if (!names) return Fail(), std::nullopt;
+  totals.libraries = std::move(*names);
+  return totals;
+}
+
+bool Catalogue::PutModule(const ModuleRow& row) {
+  Statement dropPath(db_.get(), "DELETE FROM modules WHERE path = ?1 AND tune <> ?2");
+  Statement dropRecords(db_.get(), "DELETE FROM records WHERE tune = ?1");
+  Statement put(db_.get(), "INSERT OR REPLACE INTO modules VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)");
+  Statement record(db_.get(), "INSERT INTO records VALUES (?1, ?2, ?3)");
+  if (!dropPath.Bind(1, row.path).Bind(2, std::string_view(row.tune)).Run() ||
+      !dropRecords.Bind(1, std::string_view(row.tune)).Run())
+    return Fail();
+  put.Bind(1, std::string_view(row.tune)).Bind(2, row.path).Bind(3, int64_t(row.stamp.size))
+      .Bind(4, row.stamp.mtimeNs).Bind(5, row.hash).Bind(6, std::string_view(row.library))
+      .Bind(7, std::string_view(row.type)).Bind(8, int64_t(row.tuneSize))
+      .Bind(9, int64_t(row.addedBytes));
+  if (!put.Run()) return Fail();
+  for (size_t i = 0; i < row.entries.size(); ++i) {
+    record.Reset();
+    if (!record.Bind(1, std::string_view(row.tune)).Bind(2, int64_t(i))
+             .Bind(3, int64_t(row.entries[i])).Run())
+      return Fail();
+  }
+  return true;
+}
+
+bool Catalogue::PutEntry(const EntryRow& row) {
+  Statement put(db_.get(), "INSERT OR REPLACE INTO entries VALUES (?1, ?2, ?3, ?4)");
+  put.Bind(1, std::string_view(row.library)).Bind(2, int64_t(row.index)).Bind(3, row.hash)
+      .Bind(4, std::string_view(row.tune));
+  return put.Run() || Fail();
+}
+
+bool Catalogue::PutOther(const OtherRow& row) {
+  Statement put(db_.get(), "INSERT OR REPLACE INTO others VALUES (?1,?2,?3,?4,?5,?6,?7)");
+  put.Bind(1, std::string_view(row.path)).Bind(2, int64_t(row.stamp.size))
+      .Bind(3, row.stamp.mtimeNs).Bind(4, row.hash).Bind(5, std::string_view(row.stored))
+      .Bind(6, std::string_view(row.compressed ? "lzo1x" : "plain"))
+      .Bind(7, int64_t(row.storedSize));
+  return put.Run() || Fail();
+}
+
+}  // namespace zpk::cli

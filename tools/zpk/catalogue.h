@@ -1,0 +1,149 @@
+// The catalogue of a packed folder: an SQLite database beside the library
+// that records where every packed module and every other file came from
+// (its path relative to the PATH it was found under), its size, time and
+// XXH3-128 hash, and for every library entry the hash of its sample bytes.
+// It is what lets unpack rebuild the tree, pack skip what is unchanged, and
+// verify find any damaged byte.
+//
+// Schema version 1 (PRAGMA user_version):
+//   modules(tune PK, path UNIQUE NULL, size, mtime_ns, hash, library, type,
+//           tune_size, added_bytes)      one row per packed tune; path is
+//                                        NULL for a tune found in the folder
+//                                        without a record of its source
+//   records(tune, position, entry)       library index of each sample record
+//   entries(library, entry, hash, tune)  one row per library entry; tune is
+//                                        the one whose packing added it
+//   others(path PK, size, mtime_ns, hash, stored, form, stored_size)
+//                                        every file that is not a module
+// Hashes are the 16-byte canonical (big-endian) form of XXH3-128.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/bytes.h"
+
+struct sqlite3;
+
+namespace zpk::cli {
+
+// The catalogue's file name in a packed folder.
+inline constexpr std::string_view kCatalogueName = "catalogue.sqlite";
+
+using Hash128 = std::array<std::byte, 16>;
+Hash128 HashBytes(ByteView bytes);
+// The hash of the bytes that stored holds scrambled by amount (each stored
+// byte is the byte plus amount, mod 256), read a piece at a time.
+Hash128 HashDescrambled(ByteView stored, int32_t amount);
+std::string HexOf(const Hash128& hash);
+
+// A file's size and modification time (nanoseconds since the epoch); nothing
+// when it cannot be stat'ed.
+struct FileStamp {
+  uint64_t size = 0;
+  int64_t mtimeNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> StampOf(const std::string& path);
+
+struct ModuleRow {
+  std::string tune;                 // the tune's file name in the folder
+  std::optional<std::string> path;  // relative path of its module, '/'-separated
+  FileStamp stamp;                  // of the module when packed
+  Hash128 hash{};                   // of the module's bytes
+  std::string library;              // the library file name the tune names
+  std::string type;                 // "IT", "XM", "S3M", ...
+  uint64_t tuneSize = 0;
+  uint64_t addedBytes = 0;  // library bytes of the entries its packing added
+  std::vector<uint32_t> entries;  // the library index of each sample record
+};
+
+struct EntryRow {
+  std::string library;
+  uint32_t index = 0;
+  Hash128 hash{};    // of the sample bytes before scrambling
+  std::string tune;  // whose packing added it; empty when not known
+};
+
+struct OtherRow {
+  std::string path;  // relative, as for modules
+  FileStamp stamp;
+  Hash128 hash{};
+  std::string stored;  // where its bytes are, relative to the folder
+  bool compressed = false;  // stored as one LZO1X stream
+  uint64_t storedSize = 0;
+};
+
+// One line of `zpk ls`.
+struct ListedModule {
+  std::optional<std::string> path;
+  std::string tune, type;
+  uint64_t size = 0;
+  uint64_t packedSize = 0;  // the tune plus the library bytes its packing added
+  uint64_t samples = 0;
+  uint64_t sharedSamples = 0;  // records whose entry another tune uses too
+};
+
+// An open catalogue.  Every call returns false (or nothing) on an SQLite
+// failure, with the reason in error().  Writes go into the transaction that
+// Open(create) begins; a catalogue destroyed before Commit rolls it back.
+class Catalogue {
+ public:
+  // Opens the catalogue of dir for reading, or with create for a run that
+  // writes it: the catalogue is then made when there is none, and left in
+  // the run's one transaction (Commit ends it).  Nothing, with the reason in
+  // error, when it cannot be opened or has another schema.  A writer waits
+  // up to a minute for another one; readers take only SQLite's lock of
+  // each read.
+  static std::optional<Catalogue> Open(const std::string& dir, bool create, std::string& error);
+  Catalogue(Catalogue&&) noexcept;
+  Catalogue& operator=(Catalogue&&) noexcept;
+  ~Catalogue();
+
+  const std::string& error() const { return error_; }
+  bool created() const { return created_; }  // by this Open
+
+  std::optional<std::vector<ModuleRow>> Modules();  // by path, path-less last
+  std::optional<std::vector<EntryRow>> Entries(const std::string& library);  // by index
+  std::optional<std::vector<std::string>> Libraries();  // that entries name
+  std::optional<std::vector<OtherRow>> Others();  // by path
+  std::optional<std::vector<ListedModule>> List();
+  // The tunes whose records use entry index of library.
+  std::optional<std::vector<std::string>> TunesUsing(const std::string& library, uint32_t index);
+  // What the recorded files add up to.
+  struct Totals {
+    uint64_t tunes = 0;       // bytes of the tunes
+    uint64_t stored = 0;      // bytes of the stored other files (each once)
+    uint64_t collection = 0;  // bytes of every module and other file
+    std::vector<std::string> libraries;  // that the tunes name
+  };
+  std::optional<Totals> Sizes();
+
+  bool Commit();
+  // Records a tune (replacing its row, its records, and any row of the same
+  // path: a module has one tune).
+  bool PutModule(const ModuleRow& row);
+  bool PutEntry(const EntryRow& row);
+  bool PutOther(const OtherRow& row);
+
+ private:
+  struct Closer {
+    void operator()(sqlite3* db) const;
+  };
+  Catalogue() = default;
+  bool Fail();
+  bool Execute(const char* sql);
+  bool Begin();
+  std::optional<int64_t> Version();  // PRAGMA user_version
+  std::unique_ptr<sqlite3, Closer> db_;
+  std::string error_;
+  bool created_ = false;
+  bool inTransaction_ = false;
+};
+
+}  // namespace zpk::cli

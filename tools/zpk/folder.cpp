@@ -1,0 +1,483 @@
+#include "folder.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <set>
+#include <system_error>
+
+#include "common/file_io.h"
+#include "library/library_file.h"
+#include "library/mapped_library.h"
+#include "packed/packed_tune.h"
+#include "tree.h"
+
+namespace zpk::cli {
+namespace fs = std::filesystem;
+namespace {
+
+std::string CannotRead(const FileError& error) {
+  return "cannot read it: " + DescribeFileError(error);
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+// The hash of an entry's sample bytes, as packing recorded it: a plain entry
+// read in place, a compressed one expanded; nothing when it does not expand.
+std::optional<Hash128> HashOfEntry(const MappedLibrary& library, uint32_t index) {
+  if (library.header().compressed) {
+    std::optional<Bytes> data = library.CopyEntry(index);
+    return data ? std::optional(HashBytes(*data)) : std::nullopt;
+  }
+  const StoredEntry& entry = library.StoredEntryOf(index);
+  if (entry.stored.size() != entry.storedLength) return std::nullopt;
+  return HashDescrambled(entry.stored, library.descrambleAmount());
+}
+
+// The tunes directly in dir, by name.
+std::vector<std::string> TunesIn(const std::string& dir) {
+  std::vector<std::string> tunes;
+  std::error_code error;
+  for (fs::directory_iterator it(dir, error); !error && it != fs::directory_iterator();
+       it.increment(error)) {
+    std::error_code typeError;
+    if (it->is_regular_file(typeError) && IsTune(GetFileType(it->path().string())))
+      tunes.push_back(it->path().filename().string());
+  }
+  std::sort(tunes.begin(), tunes.end());
+  return tunes;
+}
+
+}  // namespace
+
+std::string TypeNameOf(FileType type) { return std::string(ExtensionOf(type).substr(1)); }
+
+std::string CataloguePath(const std::string& dir) {
+  return (fs::path(dir) / kCatalogueName).string();
+}
+
+std::optional<ModuleRow> RowOfTune(const std::string& tunePath, LibraryCache& libraries,
+                                   std::string& error) {
+  Rebuilt rebuilt = RebuildTuneFile(tunePath, libraries);
+  if (!rebuilt.module) {
+    error = rebuilt.error;
+    return std::nullopt;
+  }
+  Result<Bytes, FileError> bytes = ReadWholeFile(tunePath);
+  std::optional<PackedTune> tune = bytes ? ReadPackedTune(*bytes) : std::nullopt;
+  if (!tune) {
+    error = bytes ? "not a packed tune, or a damaged one" : CannotRead(bytes.error());
+    return std::nullopt;
+  }
+  ModuleRow row;
+  row.tune = fs::path(tunePath).filename().string();
+  row.stamp.size = rebuilt.module->size();
+  row.hash = HashBytes(*rebuilt.module);
+  row.library = tune->libraryName;
+  row.type = TypeNameOf(rebuilt.type);
+  row.tuneSize = bytes->size();
+  for (const PackedSampleRecord& record : tune->records) row.entries.push_back(record.libraryIndex);
+  return row;
+}
+
+namespace {
+
+// The tunes in dir (not below it), rebuilt and hashed, without a source
+// path; a tune that does not rebuild is reported and left out.
+std::vector<ModuleRow> ImportTunes(const std::string& dir, LibraryCache& libraries,
+                                   Reporter& reporter) {
+  std::vector<ModuleRow> rows;
+  for (const std::string& tune : TunesIn(dir)) {
+    const std::string path = (fs::path(dir) / tune).string();
+    std::string error;
+    if (std::optional<ModuleRow> row = RowOfTune(path, libraries, error))
+      rows.push_back(std::move(*row));
+    else
+      reporter.Fail(path, error + " (not recorded in the catalogue)");
+  }
+  return rows;
+}
+
+// The rows of the entries of dir's library libraryName that recorded lacks
+// (entries added by a pack without a catalogue, or through the C
+// interface), hashed from the library.  False, reported, when the library
+// cannot be read.
+bool HashMissingEntries(const std::vector<EntryRow>& recorded, const std::string& dir,
+                        const std::string& libraryName, LibraryCache& libraries,
+                        std::vector<EntryRow>& missing, Reporter& reporter) {
+  const std::string path = (fs::path(dir) / libraryName).string();
+  // The header alone says whether any entry is missing: most runs stop here.
+  {
+    Result<InputFile, FileError> file = InputFile::Open(path);
+    if (!file) {
+      if (file.error().error == ENOENT && recorded.empty()) return true;
+      reporter.Fail(path, "cannot read the library: " + DescribeFileError(file.error()));
+      return false;
+    }
+    ByteReader reader(file->bytes());
+    std::optional<LibraryFileHeader> header = ReadLibraryHeader(reader);
+    if (header && header->entryCount <= recorded.size()) return true;
+  }
+  Result<const MappedLibrary*, LibraryError> library = libraries.Get(path);
+  if (!library) {
+    reporter.Fail(path, "cannot read the library: " + DescribeLibraryError(library.error()));
+    return false;
+  }
+  std::set<uint32_t> known;
+  for (const EntryRow& row : recorded) known.insert(row.index);
+  for (uint32_t i = 0; i < (*library)->entryCount(); ++i) {
+    if (known.count(i)) continue;
+    if (std::optional<Hash128> hash = HashOfEntry(**library, i))
+      missing.push_back({libraryName, i, *hash, ""});
+    else
+      reporter.Fail(path, "entry " + std::to_string(i) + " is damaged (not recorded)");
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Known> ReadKnown(const std::string& dir, const std::string& libraryName,
+                               LibraryCache& libraries, Reporter& reporter) {
+  Known known;
+  std::vector<EntryRow> entries;
+  std::optional<FileStamp> stamp = StampOf(CataloguePath(dir));
+  known.existed = stamp && stamp->size > 0;  // empty: a first run stopped
+  if (known.existed) {
+    std::string error;
+    std::optional<Catalogue> catalogue = Catalogue::Open(dir, false, error);
+    std::optional<std::vector<ModuleRow>> modules;
+    std::optional<std::vector<OtherRow>> others;
+    std::optional<std::vector<EntryRow>> recorded;
+    if (!catalogue || !(modules = catalogue->Modules()) || !(others = catalogue->Others()) ||
+        !(recorded = catalogue->Entries(libraryName))) {
+      reporter.Fail(CataloguePath(dir), catalogue ? catalogue->error() : error);
+      return std::nullopt;
+    }
+    known.modules = std::move(*modules);
+    known.others = std::move(*others);
+    entries = std::move(*recorded);
+  } else if (!TunesIn(dir).empty()) {
+    reporter.Note(dir + " has no catalogue: recording its tunes in " + CataloguePath(dir));
+    known.modules = ImportTunes(dir, libraries, reporter);
+    known.imported = true;
+  }
+  if (!HashMissingEntries(entries, dir, libraryName, libraries, known.newEntries, reporter))
+    return std::nullopt;
+  return known;
+}
+
+std::optional<Catalogue> OpenForRecording(const std::string& dir, const Known& known,
+                                          Reporter& reporter) {
+  std::string error;
+  std::optional<Catalogue> catalogue = Catalogue::Open(dir, true, error);
+  bool recorded = bool(catalogue);
+  if (recorded && known.imported)
+    for (const ModuleRow& row : known.modules) recorded = recorded && catalogue->PutModule(row);
+  if (recorded)
+    for (const EntryRow& row : known.newEntries) recorded = recorded && catalogue->PutEntry(row);
+  if (recorded) return catalogue;
+  reporter.Fail(CataloguePath(dir), catalogue ? catalogue->error() : error);
+  return std::nullopt;
+}
+
+std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
+                                    const std::vector<ModuleRow>& recorded,
+                                    const std::string& dir, bool force,
+                                    LibraryCache& libraries, Reporter& reporter) {
+  std::map<std::string, const ModuleRow*> byPath;
+  std::multimap<Hash128, const ModuleRow*> pathless;  // claimable by their hash
+  std::set<std::string> taken;                        // tune names, lower case
+  for (const ModuleRow& row : recorded) {
+    if (row.path) byPath[*row.path] = &row;
+    else pathless.emplace(row.hash, &row);
+    taken.insert(AsciiLower(row.tune));
+  }
+  std::set<std::string> relativesSeen;
+  std::vector<ModulePlan> plans;
+  for (const FoundFile& module : modules) {
+    ModulePlan& plan = plans.emplace_back();
+    const std::string path = module.path.string();
+    if (!relativesSeen.insert(module.relative).second) {
+      reporter.Fail(path, "another file of this run is recorded as " + module.relative +
+                                     " (give the PATHs under folders of other names)");
+      continue;
+    }
+    const FileStamp stamp{module.size, module.mtimeNs};
+    std::optional<Hash128> hash;
+    auto hashed = [&] {
+      if (hash) return true;
+      Result<Bytes, FileError> bytes = ReadWholeFile(path);
+      if (bytes) hash = HashBytes(*bytes);
+      else reporter.Fail(path, CannotRead(bytes.error()));
+      return bytes.has_value();
+    };
+    plan.stamp = stamp;
+    // Recorded under its path: unchanged, or packed again into its own tune
+    // (also when that tune has gone).
+    if (auto found = byPath.find(module.relative); found != byPath.end()) {
+      const ModuleRow& row = *found->second;
+      plan.tune = row.tune;
+      std::error_code error;
+      const bool again = force || !fs::exists(fs::path(dir) / row.tune, error);
+      if (!again && row.stamp == stamp) {
+        plan.action = ModuleAction::Unchanged;
+      } else if (!again && !hashed()) {
+        plan.tune.clear();
+      } else if (!again && *hash == row.hash) {
+        plan.action = ModuleAction::Unchanged;
+        plan.row = row;
+        plan.row->stamp = stamp;
+      } else {
+        plan.updates = plan.replaces = true;
+      }
+      continue;
+    }
+    // New: a tune recorded without a path may be its own (with force it is
+    // packed again into that tune).
+    if (!pathless.empty()) {
+      if (!hashed()) continue;
+      if (auto claimed = pathless.find(*hash); claimed != pathless.end()) {
+        plan.tune = claimed->second->tune;
+        if (force) {
+          plan.updates = plan.replaces = true;
+        } else {
+          plan.action = ModuleAction::Adopt;
+          plan.row = *claimed->second;
+          plan.row->path = module.relative;
+          plan.row->stamp = stamp;
+        }
+        pathless.erase(claimed);
+        continue;
+      }
+    }
+    const std::string stem = module.path.stem().string();
+    std::string name = stem;
+    for (unsigned n = 2; !taken.insert(AsciiLower(name + ".zpk")).second; ++n)
+      name = stem + "-" + std::to_string(n);
+    plan.tune = name + ".zpk";
+    if (name != stem) reporter.Note(path + ": name taken, packed as " + plan.tune);
+    // A tune there that the catalogue does not know is left by a run that
+    // did not finish: adopted when it rebuilds to this module, else replaced.
+    const std::string tunePath = (fs::path(dir) / plan.tune).string();
+    std::error_code error;
+    if (!fs::exists(tunePath, error)) continue;
+    plan.replaces = true;
+    if (force || !hashed()) {
+      if (!force) plan.tune.clear();
+      continue;
+    }
+    std::string why;
+    std::optional<ModuleRow> row = RowOfTune(tunePath, libraries, why);
+    if (row && row->hash == *hash) {
+      plan.action = ModuleAction::Adopt;
+      plan.row = std::move(row);
+      plan.row->path = module.relative;
+      plan.row->stamp = stamp;
+    }
+  }
+  return plans;
+}
+
+OthersDone RecordOthers(Catalogue& catalogue, const std::vector<FoundFile>& others,
+                        const std::vector<OtherRow>& rows, const std::string& dir,
+                        Reporter& reporter) {
+  OthersDone done;
+  std::map<std::string, const OtherRow*> recorded;
+  for (const OtherRow& row : rows) recorded[row.path] = &row;
+  for (const FoundFile& other : others) {
+    const FileStamp stamp{other.size, other.mtimeNs};
+    auto found = recorded.find(other.relative);
+    const OtherRow* old = found != recorded.end() ? found->second : nullptr;
+    if (old && old->stamp == stamp) {
+      done.unchanged.push_back(other.relative);
+      continue;
+    }
+    Result<Bytes, FileError> bytes = ReadWholeFile(other.path.string());
+    if (!bytes) {
+      reporter.Fail(other.path.string(), CannotRead(bytes.error()));
+      continue;
+    }
+    OtherRow row;
+    row.path = other.relative;
+    row.stamp = stamp;
+    row.hash = HashBytes(*bytes);
+    std::string error;
+    if (!StoreOther(dir, *bytes, row, error)) {
+      reporter.Fail(other.path.string(), error);
+      continue;
+    }
+    if (!catalogue.PutOther(row)) {
+      reporter.Fail(CataloguePath(dir), catalogue.error());
+      break;
+    }
+    (old && old->hash == row.hash ? done.unchanged : done.stored).push_back(other.relative);
+  }
+  return done;
+}
+
+FolderSize SizeOfFolder(Catalogue& catalogue, const std::string& dir) {
+  FolderSize size;
+  std::optional<Catalogue::Totals> totals = catalogue.Sizes();
+  if (!totals) return size;
+  size.collection = totals->collection;
+  size.folder = totals->tunes + totals->stored;
+  std::vector<std::string> files = totals->libraries;
+  files.push_back(std::string(kCatalogueName));
+  for (const std::string& name : files)
+    if (std::optional<FileStamp> file = StampOf((fs::path(dir) / name).string()))
+      size.folder += file->size;
+  return size;
+}
+
+const CatalogueCache::Folder* CatalogueCache::Get(const std::string& dir, Reporter& reporter) {
+  auto [slot, added] = folders_.try_emplace(dir);
+  if (!added) return slot->second ? &*slot->second : nullptr;
+  // An empty file is the catalogue a first run was making when it stopped.
+  std::optional<FileStamp> stamp = StampOf(CataloguePath(dir));
+  if (!stamp || stamp->size == 0) return &slot->second.emplace();
+  std::string error;
+  std::optional<Catalogue> catalogue = Catalogue::Open(dir, false, error);
+  std::optional<std::vector<ModuleRow>> modules;
+  std::optional<std::vector<OtherRow>> others;
+  if (!catalogue || !(modules = catalogue->Modules()) || !(others = catalogue->Others())) {
+    reporter.Fail(CataloguePath(dir), catalogue ? catalogue->error() : error);
+    return nullptr;
+  }
+  Folder& folder = slot->second.emplace();
+  folder.present = true;
+  for (ModuleRow& row : *modules) folder.byTune.emplace(row.tune, std::move(row));
+  folder.others = std::move(*others);
+  return &folder;
+}
+
+void ReportMissingTunes(const CatalogueCache& catalogues, Reporter& reporter) {
+  for (const auto& [dir, folder] : catalogues.folders()) {
+    if (!folder) continue;
+    for (const auto& [tune, row] : folder->byTune) {
+      const std::string path = (fs::path(dir) / tune).string();
+      std::error_code error;
+      if (!fs::exists(path, error))
+        reporter.Fail(path, "missing, although the catalogue records it" +
+                                (row.path ? " (the tune of " + *row.path + ")" : std::string()));
+    }
+  }
+}
+
+std::optional<std::string> OutputPathOf(const std::string& base, const std::string& relative,
+                                        Reporter& reporter) {
+  std::optional<fs::path> path = SafeRelativePath(relative);
+  if (!path) {
+    reporter.Fail(relative, "the catalogue records a path outside the output folder: not written");
+    return std::nullopt;
+  }
+  return (fs::path(base) / *path).string();
+}
+
+bool MatchesRecord(const std::string& tunePath, ByteView module, const ModuleRow& row,
+                   Reporter& reporter) {
+  if (module.size() == row.stamp.size && HashBytes(module) == row.hash) return true;
+  reporter.Fail(tunePath, "the rebuilt module differs from the one packed (its XXH3-128 is not "
+                          "the catalogue's): a damaged tune or library, or a wrong password");
+  return false;
+}
+
+bool WriteOutputFile(const std::string& path, ByteView bytes, bool force,
+                     InterruptCleanup& interrupts, Reporter& reporter) {
+  std::error_code error;
+  if (!force && fs::exists(path, error)) {
+    reporter.Fail(path, "exists (-f overwrites it)");
+    return false;
+  }
+  const fs::path folder = fs::path(path).parent_path();
+  if (!folder.empty()) fs::create_directories(folder, error);
+  if (error) {
+    reporter.Fail(folder.string(), SystemMessage("cannot make the folder", error.value()));
+    return false;
+  }
+  interrupts.Watch(folder.empty() ? fs::path(".") : folder);
+  errno = 0;
+  // Without -f a file that appears meanwhile is kept, not replaced.
+  if (!WriteFileAtomically(path, bytes, force)) {
+    reporter.Fail(path, errno == EEXIST && !force
+                            ? "a file of this name appeared while unpacking: kept (-f overwrites it)"
+                            : SystemMessage("cannot write it", errno ? errno : EIO));
+    return false;
+  }
+  return true;
+}
+
+size_t RestoreOthers(const std::string& dir, const std::vector<OtherRow>& others,
+                     const std::string& base, bool force, InterruptCleanup& interrupts,
+                     Reporter& reporter) {
+  size_t written = 0;
+  for (const OtherRow& other : others) {
+    std::optional<std::string> path = OutputPathOf(base, other.path, reporter);
+    if (!path) continue;
+    std::string why;
+    std::optional<Bytes> bytes = LoadOther(dir, other, why);
+    if (!bytes) {
+      reporter.Fail(other.path, why);
+      continue;
+    }
+    if (!WriteOutputFile(*path, *bytes, force, interrupts, reporter)) continue;
+    ++written;
+    reporter.Detail(other.path + " -> " + *path);
+  }
+  return written;
+}
+
+void CheckRecordedBytes(Catalogue& catalogue, const std::string& dir, LibraryCache& cache,
+                        Reporter& reporter) {
+  std::optional<std::vector<std::string>> libraries = catalogue.Libraries();
+  std::optional<std::vector<OtherRow>> others = catalogue.Others();
+  if (!libraries || !others) {
+    reporter.Fail(CataloguePath(dir), catalogue.error());
+    return;
+  }
+  for (const std::string& name : *libraries) {
+    const std::string path = (fs::path(dir) / name).string();
+    Result<const MappedLibrary*, LibraryError> opened = cache.Get(path);
+    std::optional<std::vector<EntryRow>> entries = catalogue.Entries(name);
+    if (!opened || !entries) {
+      reporter.Fail(path, opened ? catalogue.error()
+                                 : "cannot read the library: " +
+                                       DescribeLibraryError(opened.error()));
+      continue;
+    }
+    const MappedLibrary* library = *opened;
+    std::vector<uint32_t> bad;
+    for (const EntryRow& entry : *entries) {
+      try {
+        if (entry.index >= library->entryCount() ||
+            HashOfEntry(*library, entry.index) != entry.hash)
+          bad.push_back(entry.index);
+      } catch (const std::bad_alloc&) {
+        reporter.Fail(path, "entry " + std::to_string(entry.index) +
+                                ": not enough memory to check it");
+      }
+    }
+    if (!bad.empty() && bad.size() == entries->size() && library->header().scrambled) {
+      reporter.Fail(path, "no entry has the sample bytes it was packed with: wrong or missing "
+                          "password, or a damaged library");
+      continue;
+    }
+    for (uint32_t index : bad) {
+      std::optional<std::vector<std::string>> users = catalogue.TunesUsing(name, index);
+      reporter.Fail(path, "entry " + std::to_string(index) +
+                              " is damaged (its sample bytes differ from those packed); " +
+                              (users && !users->empty() ? "used by " + Joined(*users)
+                                                        : "used by no recorded tune"));
+    }
+  }
+  for (const OtherRow& other : *others) {
+    std::string error;
+    if (!LoadOther(dir, other, error)) reporter.Fail(other.path, error);
+  }
+}
+
+}  // namespace zpk::cli

@@ -1,0 +1,149 @@
+// The steps of pack, unpack and verify that read or write a packed
+// folder's catalogue.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalogue.h"
+#include "cli.h"
+#include "decode.h"
+#include "output_folder.h"
+
+namespace zpk::cli {
+
+// "IT", "XM", "S3M": a module type as the catalogue records it.
+std::string TypeNameOf(FileType type);
+
+// The path of dir's catalogue file.
+std::string CataloguePath(const std::string& dir);
+
+// The catalogue row of the tune at tunePath, rebuilt and hashed, without a
+// source path; nothing, with the reason in error, when it does not rebuild.
+std::optional<ModuleRow> RowOfTune(const std::string& tunePath, LibraryCache& libraries,
+                                   std::string& error);
+
+// What pack knows of dir before it packs, read without a lock: the rows of
+// its catalogue, or when it has none the tunes found in it (rebuilt and
+// hashed, recorded without a source path; said once), and the hashes of the
+// library entries that are not recorded (entries added by a pack without a
+// catalogue, or through the C interface).
+struct Known {
+  bool existed = false;   // dir has a catalogue
+  bool imported = false;  // modules are the tunes found in dir
+  std::vector<ModuleRow> modules;
+  std::vector<OtherRow> others;
+  std::vector<EntryRow> newEntries;
+};
+// Nothing, reported, when the catalogue or the library cannot be read.
+std::optional<Known> ReadKnown(const std::string& dir, const std::string& libraryName,
+                               LibraryCache& libraries, Reporter& reporter);
+
+// The catalogue of dir for the run's one transaction (made when there is
+// none), holding already what known found that it lacks.  Nothing,
+// reported, when it cannot be written.
+std::optional<Catalogue> OpenForRecording(const std::string& dir, const Known& known,
+                                          Reporter& reporter);
+
+// What pack does with a module it found.
+enum class ModuleAction {
+  Pack,       // new or changed: a tune is made, named tune
+  Unchanged,  // recorded with this path, size, time and hash
+  Adopt,      // a tune in dir rebuilds to it: recorded, not packed again
+};
+struct ModulePlan {
+  ModuleAction action = ModuleAction::Pack;
+  std::string tune;   // its tune's file name in dir; empty when it failed
+  FileStamp stamp;    // of the module when planned
+  bool updates = false;   // Pack: a changed module, its tune made again
+  bool replaces = false;  // Pack: a tune file at that name is replaced
+  std::optional<ModuleRow> row;  // Unchanged and Adopt: the row to record,
+                                 // when it differs from the recorded one
+};
+
+// Decides for each module, in order: a module recorded under its relative
+// path is unchanged when its size and time match, or else when its hash
+// does; a changed one (or one whose tune has gone) is packed again into its
+// own tune.  A new module
+// claims a tune recorded without a path that has its hash, or the tune in
+// dir at the name it would get when that rebuilds to it (a run interrupted
+// before its catalogue was committed); otherwise it is packed under a name
+// no recorded tune has, replacing a tune there that the catalogue does not
+// know.  With force every module is packed again.  A module that cannot be
+// read is reported and left out (action Pack with an empty tune).
+std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
+                                    const std::vector<ModuleRow>& recorded,
+                                    const std::string& dir, bool force,
+                                    LibraryCache& libraries, Reporter& reporter);
+
+// Stores and records the other files of a run: a file recorded under its
+// path with the same size and time is unchanged; the rest are read, stored
+// (see StoreOther) and recorded.  Files that cannot be read or stored are
+// reported.  The paths of those stored or unchanged.
+struct OthersDone {
+  std::vector<std::string> stored, unchanged;
+};
+OthersDone RecordOthers(Catalogue& catalogue, const std::vector<FoundFile>& others,
+                        const std::vector<OtherRow>& recorded, const std::string& dir,
+                        Reporter& reporter);
+
+// The bytes of the whole packed folder (the recorded tunes, their libraries,
+// the catalogue and the stored files) and of the whole collection it holds
+// (every module and other file recorded).
+struct FolderSize {
+  uint64_t folder = 0, collection = 0;
+};
+FolderSize SizeOfFolder(Catalogue& catalogue, const std::string& dir);
+
+// unpack and verify: the catalogue of each folder of tunes, read once.
+class CatalogueCache {
+ public:
+  struct Folder {
+    std::map<std::string, ModuleRow> byTune;
+    std::vector<OtherRow> others;
+    bool present = false;  // whether the folder has a catalogue
+  };
+  // The catalogue of dir; an empty one (present false) when it has none.
+  // Nothing, reported, when it cannot be read.
+  const Folder* Get(const std::string& dir, Reporter& reporter);
+  // Every folder asked for, nothing for those that could not be read.
+  const std::map<std::string, std::optional<Folder>>& folders() const { return folders_; }
+
+ private:
+  std::map<std::string, std::optional<Folder>> folders_;
+};
+
+// Reports every tune that a catalogue met records but its folder lacks.
+void ReportMissingTunes(const CatalogueCache& catalogues, Reporter& reporter);
+
+// Where unpack writes a recorded module (or other file) below base: its
+// relative path, or nothing (reported) when the path is not a safe one.
+std::optional<std::string> OutputPathOf(const std::string& base, const std::string& relative,
+                                        Reporter& reporter);
+
+// Whether a rebuilt module has the hash its catalogue row records; reported
+// as a failure of the tune when it does not.
+bool MatchesRecord(const std::string& tunePath, ByteView module, const ModuleRow& row,
+                   Reporter& reporter);
+
+// unpack: writes a rebuilt file at path, making its folders; without force
+// an existing file (also one that appears meanwhile) is kept and the file
+// fails.  Whether it was written; failures are reported.
+bool WriteOutputFile(const std::string& path, ByteView bytes, bool force,
+                     InterruptCleanup& interrupts, Reporter& reporter);
+
+// unpack: writes each other file under base at its relative path.  The
+// number written.
+size_t RestoreOthers(const std::string& dir, const std::vector<OtherRow>& others,
+                     const std::string& base, bool force, InterruptCleanup& interrupts,
+                     Reporter& reporter);
+
+// verify: checks every library entry and every stored file that dir's
+// catalogue records against its hash (the libraries read through
+// libraries), and reports each damaged entry with the tunes that use it.
+void CheckRecordedBytes(Catalogue& catalogue, const std::string& dir, LibraryCache& libraries,
+                        Reporter& reporter);
+
+}  // namespace zpk::cli

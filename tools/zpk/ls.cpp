@@ -1,0 +1,122 @@
+// zpk ls: one line per module of a packed folder, as `xz -l` lists a file's
+// streams: a query of the catalogue, nothing is decoded.
+#include "ls.h"
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <filesystem>
+
+#include "catalogue.h"
+#include "cli.h"
+#include "tree.h"
+
+namespace zpk::cli {
+namespace {
+
+// A JSON string; bytes from 0x80 up pass through (paths are UTF-8).
+std::string JsonText(std::string_view text) {
+  std::string quoted = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += char(c);
+    } else if (c < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      quoted += escape;
+    } else {
+      quoted += char(c);
+    }
+  }
+  return quoted + "\"";
+}
+
+std::string Ratio(uint64_t part, uint64_t whole) {
+  char text[16];
+  if (whole == 0) return "-";
+  std::snprintf(text, sizeof text, "%.1f%%", 100.0 * double(part) / double(whole));
+  return text;
+}
+
+// The name ls shows for a module: its path, or for a tune recorded without
+// one, the tune in brackets.
+std::string Shown(const ListedModule& module) {
+  return module.path ? *module.path : "[" + module.tune + "]";
+}
+
+void PrintText(const std::vector<ListedModule>& modules, const std::vector<OtherRow>& others) {
+  std::printf("%8s %8s %11s %11s %7s  %-4s %s\n", "Samples", "Shared", "Size", "Packed", "Ratio",
+              "Type", "Path");
+  uint64_t size = 0, packed = 0, samples = 0, shared = 0;
+  for (const ListedModule& module : modules) {
+    std::printf("%8llu %8llu %11s %11s %7s  %-4s %s\n", (unsigned long long)module.samples,
+                (unsigned long long)module.sharedSamples, FormatBytes(module.size).c_str(),
+                FormatBytes(module.packedSize).c_str(),
+                Ratio(module.packedSize, module.size).c_str(), module.type.c_str(),
+                Shown(module).c_str());
+    size += module.size;
+    packed += module.packedSize;
+    samples += module.samples;
+    shared += module.sharedSamples;
+  }
+  std::printf("%8llu %8llu %11s %11s %7s  %s\n", (unsigned long long)samples,
+              (unsigned long long)shared, FormatBytes(size).c_str(), FormatBytes(packed).c_str(),
+              Ratio(packed, size).c_str(),
+              (std::to_string(modules.size()) + (modules.size() == 1 ? " module" : " modules"))
+                  .c_str());
+  if (!others.empty()) {
+    std::vector<std::string> paths;
+    for (const OtherRow& other : others) paths.push_back(other.path);
+    std::printf("and %s\n", CountByExtension(paths).c_str());
+  }
+}
+
+void PrintJson(const std::vector<ListedModule>& modules) {
+  std::string out = "[";
+  for (size_t i = 0; i < modules.size(); ++i) {
+    const ListedModule& module = modules[i];
+    out += i ? ",\n  {" : "\n  {";
+    out += "\"path\": " + (module.path ? JsonText(*module.path) : "null");
+    out += ", \"tune\": " + JsonText(module.tune);
+    out += ", \"type\": " + JsonText(module.type);
+    out += ", \"size\": " + std::to_string(module.size);
+    out += ", \"packed_size\": " + std::to_string(module.packedSize);
+    out += ", \"samples\": " + std::to_string(module.samples);
+    out += ", \"shared_samples\": " + std::to_string(module.sharedSamples) + "}";
+  }
+  out += modules.empty() ? "]\n" : "\n]\n";
+  std::fputs(out.c_str(), stdout);
+}
+
+}  // namespace
+
+CLI::App* AddLsCommand(CLI::App& app, LsOptions& options) {
+  CLI::App* command =
+      app.add_subcommand("ls", "List the modules of a packed folder from its catalogue");
+  command->add_option("DIR", options.dir, "Packed folder")->required();
+  command->add_flag("--json", options.json, "One JSON array on stdout (snake_case keys)");
+  return command;
+}
+
+int RunLs(const LsOptions& options) {
+  Reporter reporter("ls", Verbosity{});
+  std::error_code missing;
+  if (!std::filesystem::exists(std::filesystem::path(options.dir) / kCatalogueName, missing)) {
+    reporter.Fail(options.dir, std::string("no ") + std::string(kCatalogueName) +
+                                   " in it (packed without a catalogue: zpk pack into it makes one)");
+    return kExitSomeFailed;
+  }
+  std::string error;
+  std::optional<Catalogue> catalogue = Catalogue::Open(options.dir, false, error);
+  std::optional<std::vector<ListedModule>> modules;
+  std::optional<std::vector<OtherRow>> others;
+  if (catalogue && (modules = catalogue->List()) && (others = catalogue->Others())) {
+    if (options.json) PrintJson(*modules);
+    else PrintText(*modules, *others);
+    return kExitOk;
+  }
+  reporter.Fail(options.dir, catalogue ? catalogue->error() : error);
+  return kExitSomeFailed;
+}
+
+}  // namespace zpk::cli
