@@ -12,8 +12,7 @@
 #include "library/sample_library.h"
 #include "library/sample_signature.h"
 #include "module/format_handler.h"
-#include "packed/splice.h"
-#include "packed/zpk_handler.h"
+#include "convert/codec.h"
 #include "session/converter_session.h"
 
 namespace zpk {
@@ -82,44 +81,33 @@ void BM_Encode(benchmark::State& state) {
   for (auto _ : state) {
     SampleLibrary library;
     for (const Module& module : modules) {
-      std::optional<PreparedTune> prepared = PrepareTune(module.image);
-      if (!prepared) continue;
-      AssignLibraryIndices(*prepared, module.image, library);
-      benchmark::DoNotOptimize(WritePackedTune(prepared->tune));
+      Result<PackedTune, EncodeError> tune = PackModule(module.image, library, "");
+      if (tune) benchmark::DoNotOptimize(WritePackedTune(*tune));
     }
   }
   state.SetBytesProcessed(int64_t(state.iterations() * TotalBytes(modules)));
 }
 BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond);
 
-// Decoding without the library file: the skeleton expanded, each sample's
-// data copied in, the module rebuilt.
+// Decoding against a library in memory: the skeleton expanded, each
+// sample's entry copied in, the module rebuilt and its samples checked.
 void BM_Decode(benchmark::State& state) {
   const std::vector<Module>& modules = CorpusModules();
   if (modules.empty()) return state.SkipWithError("no corpus modules");
-  struct Packed {
-    PackedTune tune;
-    const ModuleImage* module;
-  };
-  std::vector<Packed> packed;
+  SampleLibrary library;
+  std::vector<PackedTune> tunes;
   uint64_t bytes = 0;
   for (const Module& module : modules) {
-    std::optional<PreparedTune> prepared = PrepareTune(module.image);
-    if (!prepared) continue;
-    packed.push_back({std::move(prepared->tune), &module.image});
+    Result<PackedTune, EncodeError> tune = PackModule(module.image, library, "");
+    if (!tune) continue;
+    tunes.push_back(std::move(*tune));
     bytes += module.bytes;
   }
   for (auto _ : state) {
-    for (const Packed& tune : packed) {
-      ModuleImage image;
-      image.data = *ExpandBlock(tune.tune.compressedSkeleton, tune.tune.skeletonSize);
-      image.samples = tune.module->samples;
-      for (const auto& record : tune.tune.records) image.sampleOffsets.push_back(record.sourceOffset);
-      std::unique_ptr<FormatHandler> handler = CreateHandler(tune.tune.moduleType);
-      Bytes out;
-      if (!RestoreSamples(out, *handler, image))
-        return state.SkipWithError("a tune does not rebuild");
-      benchmark::DoNotOptimize(out);
+    for (const PackedTune& tune : tunes) {
+      Result<Bytes, DecodeError> out = RebuildModule(tune, library);
+      if (!out) return state.SkipWithError("a tune does not rebuild");
+      benchmark::DoNotOptimize(*out);
     }
   }
   state.SetBytesProcessed(int64_t(state.iterations() * bytes));
@@ -172,10 +160,8 @@ void BM_EncodeAgainstLibrary(benchmark::State& state) {
   SampleLibrary library = MakeLibrary(uint32_t(state.range(0)));
   auto encodeAll = [&] {
     for (const Module& module : modules) {
-      std::optional<PreparedTune> prepared = PrepareTune(module.image);
-      if (!prepared) continue;
-      AssignLibraryIndices(*prepared, module.image, library);
-      benchmark::DoNotOptimize(WritePackedTune(prepared->tune));
+      Result<PackedTune, EncodeError> tune = PackModule(module.image, library, "");
+      if (tune) benchmark::DoNotOptimize(WritePackedTune(*tune));
     }
   };
   encodeAll();
@@ -191,14 +177,12 @@ void BM_DecodeFromLibraryFile(benchmark::State& state) {
   if (modules.empty()) return state.SkipWithError("no corpus modules");
   const Module& module = modules.front();
   SampleLibrary library = MakeLibrary(uint32_t(state.range(0)));
-  std::optional<PreparedTune> prepared = PrepareTune(module.image);
-  AssignLibraryIndices(*prepared, module.image, library);
-  prepared->tune.libraryName = "bench.zrb";
+  Result<PackedTune, EncodeError> tune = PackModule(module.image, library, "bench.zrb");
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "zpk-bench-decode";
   std::filesystem::create_directories(dir);
   const std::string tunePath = (dir / "tune.zpk").string();
   WriteFileAtomically((dir / "bench.zrb").string(), *library.Serialize(false));
-  WriteFileAtomically(tunePath, WritePackedTune(prepared->tune));
+  WriteFileAtomically(tunePath, WritePackedTune(*tune));
   for (auto _ : state) {
     ConverterSession session;
     Bytes out;

@@ -9,7 +9,7 @@ using namespace zpk;
 
 namespace {
 
-bool SameEntries(const std::vector<SampleRecord>& a, const std::vector<SampleRecord>& b) {
+bool SameEntries(const std::vector<LibrarySample>& a, const std::vector<LibrarySample>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
     if (a[i].data != b[i].data || a[i].signature != b[i].signature) return false;
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   for (uint32_t i = 0; i < library.entryCount(); ++i) {
-    const SampleRecord& entry = library.entries()[i];
+    const LibrarySample& entry = library.entries()[i];
     uint32_t found = library.FindSample(entry.signature, entry.data);
     if (found > i || library.entries()[found].data != entry.data)
       fuzz::Fault("an entry is not found by its signature and data");

@@ -18,15 +18,12 @@ void RoundTrip(ByteView input, FormatHandler& handler, FileType type) {
   const int32_t passwordSum = int32_t(input.size() % 99) - 49;
   const bool compressed = input.size() % 2 == 1;
   const bool best = input.size() % 3 == 0;
-  std::optional<PreparedTune> prepared =
-      PrepareTune(image, best ? CompressionLevel::Best : CompressionLevel::Fast);
-  if (!prepared) return;
-
   SampleLibrary library;
   library.SetScrambleAmount(passwordSum);
-  AssignLibraryIndices(*prepared, image, library);
-  prepared->tune.libraryName = "samples.zrb";
-  Bytes tune = WritePackedTune(prepared->tune);
+  Result<PackedTune, EncodeError> packed = PackModule(
+      image, library, "samples.zrb", best ? CompressionLevel::Best : CompressionLevel::Fast);
+  if (!packed) return;
+  Bytes tune = WritePackedTune(*packed);
   std::optional<Bytes> libraryFile = library.Serialize(compressed, best);
   if (!libraryFile) fuzz::Fault("the library of an encoded module cannot be written");
 

@@ -12,10 +12,10 @@
 #include "common/bytes.h"
 #include "library/sample_library.h"
 #include "module/format_handler.h"
-#include "packed/block_compression.h"
+#include "common/block_compression.h"
 #include "packed/packed_tune.h"
 #include "packed/splice.h"
-#include "packed/zpk_handler.h"
+#include "convert/codec.h"
 
 namespace zpk::fuzz {
 
@@ -44,9 +44,9 @@ inline Bytes JoinTuneAndLibrary(ByteView tune, ByteView library) {
   return input;
 }
 
-// The module a packed tune rebuilds into with this library file: the steps
-// of the decoder and of the session's decoding conversion, on bytes instead
-// of files.  Nothing wherever either would fail.
+// The module a packed tune rebuilds into with this library file, its
+// entries loaded as the session loads them and the tune rebuilt by the one
+// decoder, on bytes instead of files.  Nothing wherever either would fail.
 inline std::optional<Bytes> DecodeTune(ByteView tuneBytes, ByteView libraryBytes,
                                        int32_t passwordSum) {
   std::optional<PackedTune> tune = ReadPackedTune(tuneBytes);

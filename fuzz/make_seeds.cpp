@@ -36,14 +36,12 @@ std::optional<Bytes> Packed(ByteView module, FileType type, bool compressed) {
   ModuleImage image;
   image.type = type;
   if (!handler || !handler->Load(module, image)) return std::nullopt;
-  std::optional<PreparedTune> prepared = PrepareTune(image);
-  if (!prepared) return std::nullopt;
   SampleLibrary library;
-  AssignLibraryIndices(*prepared, image, library);
-  prepared->tune.libraryName = "samples.zrb";
+  Result<PackedTune, EncodeError> tune = PackModule(image, library, "samples.zrb");
+  if (!tune) return std::nullopt;
   std::optional<Bytes> libraryFile = library.Serialize(compressed);
   if (!libraryFile) return std::nullopt;
-  return fuzz::JoinTuneAndLibrary(WritePackedTune(prepared->tune), *libraryFile);
+  return fuzz::JoinTuneAndLibrary(WritePackedTune(*tune), *libraryFile);
 }
 
 void ModuleSeeds(const std::string& target, const std::string& name, ByteView module,

@@ -5,7 +5,7 @@
 #include "fixtures.h"
 #include "library/sample_library.h"
 #include "module/tracker_handlers.h"
-#include "packed/zpk_handler.h"
+#include "convert/codec.h"
 #include "zpkdll.h"
 
 namespace zpk::test {

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #endif
 
-#include "packed/block_compression.h"
+#include "common/block_compression.h"
 
 namespace zpk::test {
 namespace {

@@ -12,7 +12,7 @@
 #include "fixtures.h"
 #include "module/tracker_handlers.h"
 #include "packed/splice.h"
-#include "packed/zpk_handler.h"
+#include "convert/codec.h"
 #include "session/converter_session.h"
 
 #ifndef _WIN32

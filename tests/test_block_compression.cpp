@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "fixtures.h"
-#include "packed/block_compression.h"
+#include "common/block_compression.h"
 
 namespace zpk::test {
 namespace {

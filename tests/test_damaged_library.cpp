@@ -13,7 +13,7 @@
 #include "library/streaming_library.h"
 #include "module/format_handler.h"
 #include "packed/packed_tune.h"
-#include "packed/zpk_handler.h"
+#include "convert/codec.h"
 
 namespace zpk::test {
 namespace {

@@ -11,10 +11,10 @@
 #include "fixtures.h"
 #include "library/sample_library.h"
 #include "module/format_handler.h"
-#include "packed/block_compression.h"
+#include "common/block_compression.h"
 #include "packed/packed_tune.h"
 #include "packed/splice.h"
-#include "packed/zpk_handler.h"
+#include "convert/codec.h"
 #include "session/converter_session.h"
 
 namespace zpk::test {
@@ -155,7 +155,7 @@ TEST(DecodeCheck, TheEntryNamedIsTheOneTheSampleCameFrom) {
   PackedModule packed = Pack(FileType::ImpulseTracker, module);
   SampleLibrary library;
   ASSERT_TRUE(library.LoadBytes(packed.library, std::nullopt));
-  const SampleRecord second = library.entries()[1];
+  const LibrarySample second = library.entries()[1];
   library.AddEntry(Pattern(10, 1), {});
   library.AddEntry(second.data, second.signature);
   PackedTune tune = packed.tune;

@@ -2,7 +2,6 @@
 
 #include "module/format_handler.h"
 #include "module/tracker_handlers.h"
-#include "packed/zpk_handler.h"
 
 namespace zpk {
 namespace {
@@ -36,14 +35,8 @@ TEST(CreateHandler, MakesTheHandlerOfEachType) {
   EXPECT_EQ(CreateHandler(FileType::Reserved), nullptr);
   EXPECT_EQ(CreateHandler(FileType::Unknown), nullptr);
   EXPECT_EQ(CreateHandler(FileType(200)), nullptr);
-  for (FileType packed : {FileType::PackedTune, FileType::PackedTuneAlt}) {
-    std::unique_ptr<FormatHandler> handler = CreateHandler(packed);
-    ASSERT_NE(dynamic_cast<ZpkHandler*>(handler.get()), nullptr);
-    SampleTable table{SampleLocation{}};
-    Bytes anything(64, std::byte{0x49});
-    EXPECT_FALSE(handler->GetSampleTable(anything, table));
-    EXPECT_EQ(table.size(), 1u) << "a failed table leaves the table untouched";
-  }
+  EXPECT_EQ(CreateHandler(FileType::PackedTune), nullptr) << "the factory knows trackers only";
+  EXPECT_EQ(CreateHandler(FileType::PackedTuneAlt), nullptr);
 }
 
 TEST(FileTypeTables, ExtensionsAndDescriptions) {

@@ -152,7 +152,7 @@ TEST(LibraryFileReader, WantedListGivesDataOnlyToTheEntriesItNames) {
       ASSERT_TRUE(contents);
       ASSERT_EQ(contents->entries.size(), 5u);
       for (size_t i = 0; i < 5; ++i) {
-        const SampleRecord& entry = contents->entries[i];
+        const LibrarySample& entry = contents->entries[i];
         EXPECT_EQ(entry.signature, entries[i].signature) << i;
         EXPECT_EQ(entry.storedLength, entries[i].data.size()) << i;
         EXPECT_TRUE(entry.data == (c.hasData[i] ? entries[i].data : Bytes{})) << i;
@@ -229,9 +229,9 @@ struct WriterCase {
 TEST(LibraryFileWriter, IsTheExactInverseOfTheReader) {
   const WriterCase cases[] = {{0, false}, {0, true}, {23, false}, {23, true}, {-7, false},
                               {-7, true}, {49, true}};
-  std::vector<SampleRecord> entries;
+  std::vector<LibrarySample> entries;
   for (const LibraryEntry& e : Entries(4)) {
-    SampleRecord& entry = entries.emplace_back();
+    LibrarySample& entry = entries.emplace_back();
     entry.data = e.data;
     entry.storedLength = entry.length();
     entry.signature = e.signature;
@@ -250,7 +250,7 @@ TEST(LibraryFileWriter, IsTheExactInverseOfTheReader) {
 
     // The same bytes as an independent build of the layout.
     LibraryFile expected{1, 24, c.amount != 0, c.compressed, c.amount, {}};
-    for (const SampleRecord& entry : entries) expected.entries.push_back({entry.signature, entry.data});
+    for (const LibrarySample& entry : entries) expected.entries.push_back({entry.signature, entry.data});
     EXPECT_TRUE(bytes == MakeLibraryFile(expected));
 
     std::optional<LibraryContents> read = ReadLibraryFile(bytes, std::nullopt, c.amount);

@@ -4,7 +4,7 @@
 #include "library/sample_library.h"
 #include "module/tracker_handlers.h"
 #include "packed/splice.h"
-#include "packed/zpk_handler.h"
+#include "convert/codec.h"
 
 namespace zpk {
 namespace {

@@ -5,9 +5,11 @@
 #include "fixtures.h"
 #include "library/sample_signature.h"
 #include "module/format_handler.h"
-#include "packed/block_compression.h"
+#include "common/block_compression.h"
 #include "packed/packed_tune.h"
-#include "packed/zpk_handler.h"
+#include "convert/codec.h"
+#include "library/sample_library.h"
+#include "session/converter_session.h"
 
 namespace zpk::test {
 namespace {
@@ -21,12 +23,9 @@ ModuleImage LoadModule(FileType type, const Bytes& bytes) {
 }
 
 Bytes Encode(const ModuleImage& image, SampleLibrary& library, const std::string& name = "") {
-  ZpkHandler encoder;
-  encoder.libraryName = name;
-  encoder.library = &library;
-  Bytes out;
-  EXPECT_TRUE(encoder.Encode(out, image));
-  return out;
+  Result<PackedTune, EncodeError> tune = PackModule(image, library, name);
+  EXPECT_TRUE(tune);
+  return tune ? WritePackedTune(*tune) : Bytes{};
 }
 
 Bytes ItWithSamples(std::vector<Bytes> samples) {
@@ -225,10 +224,7 @@ TEST(PackedTuneEncoder, FailsWithoutTouchingTheLibrary) {
   for (const ModuleImage* image : {&broken, &overlap}) {
     SampleLibrary library;
     library.AddEntry(Text("kept"), SampleSignature{});
-    ZpkHandler encoder;
-    encoder.library = &library;
-    Bytes out;
-    EXPECT_FALSE(encoder.Encode(out, *image));
+    EXPECT_FALSE(PackModule(*image, library, ""));
     EXPECT_EQ(library.entryCount(), 1u);
   }
 }
@@ -239,7 +235,7 @@ struct DecodeSetup {
   TempDir dir;
   std::vector<LibraryEntry> entries;
   std::string tunePath;
-  SampleLibrary library;
+  ConverterSession session;  // whose load reads the tune and its library
 
   DecodeSetup() : tunePath(dir.File("song.zpk")) {
     for (uint8_t i = 0; i < 3; ++i) {
@@ -252,13 +248,8 @@ struct DecodeSetup {
   void WriteLibrary(const std::string& name) {
     WriteFile(dir.File(name), MakeLibraryFile({1, 24, false, false, 0, entries}));
   }
-  bool Decode(ByteView tune, ModuleImage& image, const std::string& path = "") {
-    ZpkHandler decoder;
-    decoder.path = path.empty() ? tunePath : path;
-    decoder.library = &library;
-    image = ModuleImage{};
-    image.type = FileType::PackedTune;
-    return decoder.Load(tune, image);
+  bool Decode(ByteView tune, const std::string& path = "") {
+    return session.LoadBytes(tune, path.empty() ? tunePath : path);
   }
   PackedRecord Record(uint32_t index, uint32_t offset = 0) const {
     return {index, uint32_t(entries[index].data.size()), offset};
@@ -308,54 +299,42 @@ TEST(PackedTuneDecoder, ReadsEveryLayoutAndRefusesNewerOnes) {
     file.skeleton = Text("skeleton ZPK_ with ZPK_ and ZPK_");
     file.sizeChange = -77;
     file.records = {setup.Record(2, 9), setup.Record(0, 19), setup.Record(2, 28)};
-    ModuleImage image;
-    ASSERT_EQ(setup.Decode(MakePackedTune(file), image), c.readable);
+    const Bytes bytes = MakePackedTune(file);
+    ASSERT_EQ(setup.Decode(bytes), c.readable);
     if (!c.readable) continue;
-    EXPECT_EQ(image.type, c.type);
-    EXPECT_TRUE(image.data == file.skeleton);
-    EXPECT_EQ(image.sizeDelta, -77);
-    ASSERT_EQ(image.sampleCount(), 3u);
-    const uint32_t indices[] = {2, 0, 2};
+    EXPECT_EQ(setup.session.currentType(), c.type);
+    std::optional<PackedTune> tune = ReadPackedTune(bytes);
+    ASSERT_TRUE(tune);
+    EXPECT_TRUE(*ExpandSkeleton(*tune) == file.skeleton);
+    EXPECT_EQ(tune->sizeChange, -77);
+    ASSERT_EQ(tune->records.size(), 3u);
+    const uint32_t indices[] = {2, 0, 2}, offsets[] = {9, 19, 28};
     for (uint32_t i = 0; i < 3; ++i) {
-      EXPECT_TRUE(image.samples[i].data == setup.entries[indices[i]].data) << i;
-      EXPECT_EQ(image.sampleLengths[i], setup.entries[indices[i]].data.size()) << i;
+      EXPECT_EQ(tune->records[i].libraryIndex, indices[i]) << i;
+      EXPECT_EQ(tune->records[i].byteLength, setup.entries[indices[i]].data.size()) << i;
+      EXPECT_EQ(tune->records[i].sourceOffset, c.offsets ? offsets[i] : 0) << i;
     }
-    const std::vector<uint32_t> offsets =
-        c.offsets ? std::vector<uint32_t>{9, 19, 28} : std::vector<uint32_t>{};
-    EXPECT_EQ(image.sampleOffsets, offsets);
+    EXPECT_EQ(tune->hasSourceOffsets, c.offsets);
   }
 }
 
 TEST(PackedTuneDecoder, RefusesAnotherMagic) {
   DecodeSetup setup;
   Bytes tune = Tune({setup.Record(0)});
-  ModuleImage image;
-  ASSERT_TRUE(setup.Decode(tune, image));
+  ASSERT_TRUE(setup.Decode(tune));
   tune[3] = std::byte{'2'};
-  EXPECT_FALSE(setup.Decode(tune, image));
+  EXPECT_FALSE(setup.Decode(tune));
 }
 
 TEST(PackedTuneDecoder, ClearsAndRefillsTheLibraryWithTheWantedEntriesOnly) {
   DecodeSetup setup;
-  setup.library.AddEntry(Text("from an earlier encode"), SampleSignature{});
-  ModuleImage image;
-  ASSERT_TRUE(setup.Decode(Tune({setup.Record(1)}), image));
-  ASSERT_EQ(setup.library.entryCount(), 3u);
-  EXPECT_FALSE(HasData(*setup.library.Entry(0)));
-  EXPECT_TRUE(setup.library.Entry(1)->data == setup.entries[1].data);
-  EXPECT_FALSE(HasData(*setup.library.Entry(2)));
-  EXPECT_EQ(setup.library.Entry(2)->signature, setup.entries[2].signature);
-}
-
-TEST(PackedTuneDecoder, EachRecordGetsItsOwnCopyOfASharedEntry) {
-  DecodeSetup setup;
-  ModuleImage image;
-  ASSERT_TRUE(setup.Decode(
-      Tune({setup.Record(1), setup.Record(1), setup.Record(1)}), image));
-  ASSERT_EQ(image.sampleCount(), 3u);
-  for (const SampleRecord& sample : image.samples)
-    EXPECT_TRUE(sample.data == setup.entries[1].data);
-  EXPECT_NE(image.samples[0].data.data(), image.samples[1].data.data());
+  setup.session.library().AddEntry(Text("from an earlier encode"), SampleSignature{});
+  ASSERT_TRUE(setup.Decode(Tune({setup.Record(1)})));
+  ASSERT_EQ(setup.session.library().entryCount(), 3u);
+  EXPECT_FALSE(HasData(*setup.session.library().Entry(0)));
+  EXPECT_TRUE(setup.session.library().Entry(1)->data == setup.entries[1].data);
+  EXPECT_FALSE(HasData(*setup.session.library().Entry(2)));
+  EXPECT_EQ(setup.session.library().Entry(2)->signature, setup.entries[2].signature);
 }
 
 TEST(PackedTuneDecoder, LibraryPathIsTheTunesFolderAndTheName) {
@@ -374,10 +353,9 @@ TEST(PackedTuneDecoder, LibraryPathIsTheTunesFolderAndTheName) {
   std::filesystem::create_directories(setup.dir.path() / "a\\b");
   WriteFile((setup.dir.path() / "a\\b" / "shared").string(),
             MakeLibraryFile({1, 24, false, false, 0, setup.entries}));
-  ModuleImage image;
   Bytes tune = Tune({setup.Record(2)}, "shared");
-  EXPECT_TRUE(setup.Decode(tune, image, (setup.dir.path() / "a\\b" / "song.zpk").string()));
-  EXPECT_FALSE(setup.Decode(tune, image)) << "no library named shared beside song.zpk";
+  EXPECT_TRUE(setup.Decode(tune, (setup.dir.path() / "a\\b" / "song.zpk").string()));
+  EXPECT_FALSE(setup.Decode(tune)) << "no library named shared beside song.zpk";
 }
 
 TEST(PackedTuneDecoder, LibraryNameOf26CharactersIsUsedWhole) {
@@ -385,11 +363,10 @@ TEST(PackedTuneDecoder, LibraryNameOf26CharactersIsUsedWhole) {
   const std::string name = "abcdefghijklmnopqrstuvwxyz";
   Bytes tune = Tune({setup.Record(0)}, name);
   ASSERT_EQ(uint8_t(tune[31]), 'z') << "no NUL in the field";
-  ModuleImage image;
   setup.WriteLibrary(name.substr(0, 25));
-  EXPECT_FALSE(setup.Decode(tune, image));
+  EXPECT_FALSE(setup.Decode(tune));
   setup.WriteLibrary(name);
-  EXPECT_TRUE(setup.Decode(tune, image));
+  EXPECT_TRUE(setup.Decode(tune));
 }
 
 TEST(PackedTuneDecoder, RefusesLibraryNamesThatLeaveTheFolder) {
@@ -398,9 +375,7 @@ TEST(PackedTuneDecoder, RefusesLibraryNamesThatLeaveTheFolder) {
   setup.WriteLibrary("sub/samples.zrb");  // a real library that must not be reached
   const char* names[] = {"", "sub/samples.zrb", "sub\\samples.zrb", "c:samples.zrb", ".", ".."};
   for (const char* name : names) {
-    ModuleImage image;
-    EXPECT_FALSE(setup.Decode(Tune({setup.Record(0)}, name),
-                              image))
+    EXPECT_FALSE(setup.Decode(Tune({setup.Record(0)}, name)))
         << "'" << name << "'";
     EXPECT_FALSE(IsPlainLibraryName(name)) << name;
   }
@@ -428,29 +403,24 @@ TEST(PackedTuneDecoder, FailsOnMissingEntriesAndOnLengthsThatDisagree) {
       {"no records", {}, true},
   };
   for (const Case& c : cases) {
-    ModuleImage image;
-    EXPECT_EQ(setup.Decode(Tune(c.records), image), c.decodes) << c.what;
+    EXPECT_EQ(setup.Decode(Tune(c.records)), c.decodes) << c.what;
   }
-  ModuleImage image;
   std::filesystem::remove(setup.dir.File("samples.zrb"));
-  EXPECT_FALSE(setup.Decode(Tune({}), image)) << "library missing";
+  EXPECT_FALSE(setup.Decode(Tune({}))) << "library missing";
   WriteFile(setup.dir.File("samples.zrb"), Text("not a library"));
-  EXPECT_FALSE(setup.Decode(Tune({}), image)) << "not a library";
+  EXPECT_FALSE(setup.Decode(Tune({}))) << "not a library";
 }
 
 TEST(PackedTuneDecoder, SkeletonMustExpandWithinItsStoredSize) {
   DecodeSetup setup;
   const Bytes skeleton = Pattern(500, 3);
   for (auto [stored, decodes] : {std::pair{500u, true}, {499u, false}, {0u, false}, {501u, true}}) {
-    ModuleImage image;
     PackedTuneFile file;
     file.skeleton = skeleton;
     file.skeletonSize = stored;
-    EXPECT_EQ(setup.Decode(MakePackedTune(file), image), decodes)
-        << stored;
-    if (decodes) {
-      EXPECT_TRUE(image.data == skeleton);
-    }
+    const Bytes bytes = MakePackedTune(file);
+    EXPECT_EQ(setup.Decode(bytes), decodes) << stored;
+    if (decodes) EXPECT_TRUE(*ExpandSkeleton(*ReadPackedTune(bytes)) == skeleton);
   }
 }
 
@@ -463,11 +433,10 @@ TEST(PackedTuneDecoder, RefusesEveryTruncatedTune) {
     file.skeleton = Pattern(200, 5);
     file.records = {setup.Record(0, 3), setup.Record(1, 50)};
     const Bytes tune = MakePackedTune(file);
-    ModuleImage image;
     // The trailer is never read; every byte before it is needed.
-    ASSERT_TRUE(setup.Decode(ByteView(tune).first(tune.size() - 2), image)) << int(revision);
+    ASSERT_TRUE(setup.Decode(ByteView(tune).first(tune.size() - 2))) << int(revision);
     for (size_t length = 0; length < tune.size() - 2; ++length)
-      EXPECT_FALSE(setup.Decode(ByteView(tune).first(length), image))
+      EXPECT_FALSE(setup.Decode(ByteView(tune).first(length)))
           << "revision " << int(revision) << " cut to " << length;
   }
 }

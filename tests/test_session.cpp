@@ -186,7 +186,6 @@ TEST(ConverterSession, TunesWithoutStoredOffsetsRebuildExactly) {
 
     ConverterSession session;
     ASSERT_TRUE(session.Load(oldTune));
-    EXPECT_TRUE(session.image().sampleOffsets.empty());
     Bytes rebuilt;
     ASSERT_TRUE(session.Convert(rebuilt, false));
     EXPECT_TRUE(rebuilt == c.module);

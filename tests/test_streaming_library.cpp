@@ -13,10 +13,10 @@
 namespace zpk::test {
 namespace {
 
-std::vector<SampleRecord> Entries(std::initializer_list<Bytes> samples) {
-  std::vector<SampleRecord> entries;
+std::vector<LibrarySample> Entries(std::initializer_list<Bytes> samples) {
+  std::vector<LibrarySample> entries;
   for (const Bytes& data : samples) {
-    SampleRecord& entry = entries.emplace_back();
+    LibrarySample& entry = entries.emplace_back();
     entry.data = data;
     entry.storedLength = entry.length();
     entry.signature = ComputeSignature(data, 1, 8, entry.length());
@@ -24,8 +24,8 @@ std::vector<SampleRecord> Entries(std::initializer_list<Bytes> samples) {
   return entries;
 }
 
-void AppendAll(StreamingLibrary& library, const std::vector<SampleRecord>& entries) {
-  for (const SampleRecord& entry : entries)
+void AppendAll(StreamingLibrary& library, const std::vector<LibrarySample>& entries) {
+  for (const LibrarySample& entry : entries)
     ASSERT_NE(library.Append(entry.data, entry.signature, nullptr), kNotFound);
 }
 
@@ -36,9 +36,9 @@ struct FormCase {
 };
 
 TEST(StreamingLibrary, GrowsAnExistingFileIntoTheFileTheWriterMakes) {
-  const std::vector<SampleRecord> before = Entries({Pattern(300, 1), Pattern(5, 2), {}});
-  const std::vector<SampleRecord> added = Entries({Pattern(700, 3), Pattern(64, 4)});
-  std::vector<SampleRecord> all = before;
+  const std::vector<LibrarySample> before = Entries({Pattern(300, 1), Pattern(5, 2), {}});
+  const std::vector<LibrarySample> added = Entries({Pattern(700, 3), Pattern(64, 4)});
+  std::vector<LibrarySample> all = before;
   all.insert(all.end(), added.begin(), added.end());
   const FormCase cases[] = {
       {"plain, copied", {0, false}, {0, false}},
@@ -68,7 +68,7 @@ TEST(StreamingLibrary, AnOlderLayoutIsRewrittenInTheCurrentOne) {
   LibraryFile old;
   old.version = 1;
   old.revision = 22;  // no scrambled flag
-  const std::vector<SampleRecord> entries = Entries({Pattern(40, 1)});
+  const std::vector<LibrarySample> entries = Entries({Pattern(40, 1)});
   old.entries = {{entries[0].signature, entries[0].data}};
   TempDir dir;
   const std::string path = dir.File("old.zrb");
@@ -104,7 +104,7 @@ TEST(StreamingLibrary, FindsASampleOnlyWhenItsDataIsEqual) {
 // committed file is the one the one-shot writer makes.
 TEST(StreamingLibrary, ReadBacksBetweenAppendsFindEachSampleAndChangeNoByte) {
   const LibraryWriteOptions forms[] = {{0, false}, {0, true}, {23, false}, {-7, true}};
-  std::vector<SampleRecord> entries;
+  std::vector<LibrarySample> entries;
   for (uint8_t i = 0; i < 40; ++i) {
     // Every fourth sample a twin of the one before but for its last byte.
     Bytes data = Pattern(i % 4 == 0 ? 20 : 3000 + 500 * i, i % 4 == 3 ? i - 1 : i);
@@ -118,7 +118,7 @@ TEST(StreamingLibrary, ReadBacksBetweenAppendsFindEachSampleAndChangeNoByte) {
         StreamingLibrary::Begin(dir.File("s.zrb"), form, std::nullopt);
     ASSERT_TRUE(library);
     for (uint32_t i = 0; i < entries.size(); ++i) {
-      const SampleRecord& entry = entries[i];
+      const LibrarySample& entry = entries[i];
       ASSERT_EQ(library->FindSample(entry.signature, entry.data), kNotFound) << i;
       ASSERT_EQ(library->Append(entry.data, entry.signature, nullptr), i);
       ASSERT_EQ(library->FindSample(entry.signature, entry.data), i) << "just written " << i;
@@ -210,7 +210,7 @@ namespace {
 
 // Read in place: every entry's data on demand, descrambled, for every form.
 TEST(MappedLibrary, GivesEachEntryAsTheReaderDoes) {
-  const std::vector<SampleRecord> entries = Entries({Pattern(300, 1), {}, Pattern(45, 2)});
+  const std::vector<LibrarySample> entries = Entries({Pattern(300, 1), {}, Pattern(45, 2)});
   for (LibraryWriteOptions form : {LibraryWriteOptions{0, false}, LibraryWriteOptions{-7, true},
                                    LibraryWriteOptions{23, false}}) {
     TempDir dir;

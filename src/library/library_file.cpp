@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/file_io.h"
-#include "packed/block_compression.h"
+#include "common/block_compression.h"
 
 namespace zpk {
 namespace {
@@ -228,7 +228,7 @@ Result<LibraryContents, LibraryError> CollectLibrary(
   // is harmless.
   auto want = [&](uint32_t i) { return i < isWanted.size() && isWanted[i]; };
   auto collect = [&](uint32_t index, const StoredEntry& stored) {
-    SampleRecord& entry = contents.entries.emplace_back();
+    LibrarySample& entry = contents.entries.emplace_back();
     entry.signature = stored.signature;
     entry.storedLength = stored.storedLength;
     if (!want(index)) return true;
@@ -333,11 +333,11 @@ std::optional<Bytes> EncodeEntry(const SampleSignature& signature, ByteView data
   return out;
 }
 
-std::optional<Bytes> WriteLibraryFile(std::span<const SampleRecord> entries,
+std::optional<Bytes> WriteLibraryFile(std::span<const LibrarySample> entries,
                                       const LibraryWriteOptions& options) {
   if (entries.size() > UINT32_MAX) return std::nullopt;
   Bytes out = LibraryHeaderBytes(uint32_t(entries.size()), options);
-  for (const SampleRecord& entry : entries) {
+  for (const LibrarySample& entry : entries) {
     if (!HasData(entry)) return std::nullopt;
     std::optional<Bytes> encoded = EncodeEntry(entry.signature, entry.data, options);
     if (!encoded) return std::nullopt;

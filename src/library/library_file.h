@@ -25,12 +25,22 @@
 #include "common/bytes.h"
 #include "common/file_io.h"
 #include "common/result.h"
-#include "module/module_image.h"
+#include "common/signature.h"
 
 namespace zpk {
 
 inline constexpr uint8_t kLibraryVersion = 1;
 inline constexpr uint8_t kLibraryRevision = 24;  // the newest readable one
+
+// One entry of a sample library: its signature, and its sample's bytes when
+// they were loaded.
+struct LibrarySample {
+  SampleSignature signature{};
+  Bytes data;                 // empty when skipped at load (or no data)
+  uint32_t storedLength = 0;  // the size the file gives, kept when skipped
+
+  uint32_t length() const { return uint32_t(data.size()); }
+};
 
 struct LibraryFileHeader {
   uint8_t version = 0;
@@ -104,7 +114,7 @@ std::optional<Bytes> DecodeEntry(const StoredEntry& entry, bool compressed,
 
 struct LibraryContents {
   LibraryFileHeader header;
-  std::vector<SampleRecord> entries;  // signature and storedLength for all
+  std::vector<LibrarySample> entries;  // signature and storedLength for all
                                       // intact entries
   std::optional<LibraryDamage> damage;
 };
@@ -145,7 +155,7 @@ std::optional<Bytes> EncodeEntry(const SampleSignature& signature, ByteView data
 
 // A library file holding every entry's data.  Nothing when an entry has no
 // data loaded or the entries do not fit the file's 32-bit fields.
-std::optional<Bytes> WriteLibraryFile(std::span<const SampleRecord> entries,
+std::optional<Bytes> WriteLibraryFile(std::span<const LibrarySample> entries,
                                       const LibraryWriteOptions& options);
 
 // Scrambling: stored byte = sample byte + amount (mod 256), and back.
@@ -157,7 +167,7 @@ void Descramble(std::span<std::byte> bytes, int32_t amount);
 int32_t HashPassword(std::span<char> password);
 
 // Whether an entry holds its sample's bytes (it was not skipped at load).
-inline bool HasData(const SampleRecord& entry) {
+inline bool HasData(const LibrarySample& entry) {
   return entry.length() == entry.storedLength;
 }
 

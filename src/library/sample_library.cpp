@@ -32,7 +32,6 @@ bool SampleLibrary::LoadBytes(ByteView bytes,
 }
 
 bool SampleLibrary::Clear() {
-  ++changes_;
   if (!loaded_) return false;
   entries_.clear();
   index_.Clear();
@@ -51,14 +50,14 @@ uint32_t SampleLibrary::FindSample(const SampleSignature& signature, ByteView da
   // one), so only the bytes themselves can tell: an entry whose data was
   // skipped at load is never taken for the sample.
   for (uint32_t i = FindBySignature(signature); i != kNotFound; i = index_.Next(i)) {
-    const SampleRecord& entry = entries_[i];
+    const LibrarySample& entry = entries_[i];
     if (HasData(entry) && SameBytes(data, entry.data)) return i;
   }
   return kNotFound;
 }
 
 uint32_t SampleLibrary::AddEntry(ByteView data, const SampleSignature& signature) {
-  SampleRecord& entry = entries_.emplace_back();
+  LibrarySample& entry = entries_.emplace_back();
   entry.data.assign(data.begin(), data.end());
   entry.storedLength = entry.length();
   entry.signature = signature;

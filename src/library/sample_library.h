@@ -12,7 +12,6 @@
 #include "library/library_file.h"
 #include "library/sample_store.h"
 #include "library/signature_index.h"
-#include "module/module_image.h"
 
 namespace zpk {
 
@@ -25,9 +24,6 @@ class SampleLibrary final : public SampleStore {
   // Whether the library file loaded last declared its data scrambled.
   bool scrambled() const override { return scrambled_; }
   bool loaded() const { return loaded_; }
-  // Counts the calls that replaced or emptied the entries (loads and clears),
-  // so that an owner can tell whether another part of the system did.
-  uint64_t changes() const { return changes_; }
 
   // Replaces the entries with those of a library file; only the wanted ones
   // (all, when wanted is nothing) get their data.  False, with the library
@@ -39,9 +35,9 @@ class SampleLibrary final : public SampleStore {
   bool Clear();
 
   uint32_t entryCount() const override { return uint32_t(entries_.size()); }
-  const std::vector<SampleRecord>& entries() const { return entries_; }
+  const std::vector<LibrarySample>& entries() const { return entries_; }
   // The entry at index, or nothing when there is none.
-  const SampleRecord* Entry(uint32_t index) const {
+  const LibrarySample* Entry(uint32_t index) const {
     return index < entries_.size() ? &entries_[index] : nullptr;
   }
 
@@ -77,12 +73,11 @@ class SampleLibrary final : public SampleStore {
   // searches never pays for the index.
   void UpdateIndex() const { index_.Update(entries_); }
 
-  std::vector<SampleRecord> entries_;
+  std::vector<LibrarySample> entries_;
   mutable SignatureIndex index_;
   int32_t scrambleAmount_ = 0;
   bool scrambled_ = false;
   bool loaded_ = false;
-  uint64_t changes_ = 0;
 };
 
 }  // namespace zpk

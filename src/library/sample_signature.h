@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "common/bytes.h"
-#include "module/module_image.h"
+#include "common/signature.h"
 
 namespace zpk {
 

@@ -7,7 +7,6 @@
 
 #include "common/bytes.h"
 #include "library/library_file.h"
-#include "module/module_image.h"
 
 namespace zpk {
 

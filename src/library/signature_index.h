@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "module/module_image.h"
+#include "common/signature.h"
 
 namespace zpk {
 

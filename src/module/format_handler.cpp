@@ -1,7 +1,6 @@
 #include "module/format_handler.h"
 
 #include "module/tracker_handlers.h"
-#include "packed/zpk_handler.h"
 
 namespace zpk {
 
@@ -71,9 +70,6 @@ std::unique_ptr<FormatHandler> CreateHandler(FileType type) {
       return std::make_unique<S3mHandler>();
     case FileType::Mod:
       return std::make_unique<ModHandler>();
-    case FileType::PackedTune:
-    case FileType::PackedTuneAlt:
-      return std::make_unique<ZpkHandler>();
     default:
       return nullptr;
   }

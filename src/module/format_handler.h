@@ -1,5 +1,5 @@
-// The handler interface through which every file format is parsed, and the
-// factory that makes the handler of a file type.
+// The handler interface through which every tracker format is parsed, and
+// the factory that makes the handler of a tracker file type.
 #pragma once
 
 #include <memory>
@@ -71,7 +71,7 @@ class TrackerHandler : public FormatHandler {
   bool LoadSamples(ByteView bytes, ModuleImage& loaded);
 };
 
-// A new handler for the type; none for the unknown types.
+// A new handler for a tracker type; none for any other type.
 std::unique_ptr<FormatHandler> CreateHandler(FileType type);
 
 }  // namespace zpk

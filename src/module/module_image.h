@@ -1,18 +1,15 @@
 // The records that carry a module and its samples between the subsystems.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/signature.h"
 #include "module/file_type.h"
 
 namespace zpk {
-
-// 30 bytes derived from a sample's data and shape; compared as raw bytes.
-using SampleSignature = std::array<uint8_t, 30>;
 
 // One sample: of a loaded module, or an entry of the sample library.
 struct SampleRecord {

@@ -32,7 +32,7 @@
 #include "common/bytes.h"
 #include "module/file_type.h"
 #include "module/module_image.h"
-#include "packed/block_compression.h"
+#include "common/block_compression.h"
 
 namespace zpk {
 

@@ -3,10 +3,9 @@
 #include <system_error>
 
 #include "common/file_io.h"
+#include "convert/codec.h"
 #include "module/format_handler.h"
 #include "packed/packed_tune.h"
-#include "packed/splice.h"
-#include "packed/zpk_handler.h"
 
 namespace zpk {
 
@@ -52,26 +51,57 @@ bool ConverterSession::LoadBytes(ByteView bytes, const std::string& path) {
   FileType type = GetFileType(path);
   if (type == FileType::Unknown) return false;
   currentType_ = type;
+  if (type == FileType::PackedTune) return LoadTune(bytes, path);
   std::unique_ptr<FormatHandler> handler = CreateHandler(type);
   // MOD is packed by the tool alone, so that every tune a host makes stays
   // readable by every decoder of the format.
   if (!handler || type == FileType::Mod) return false;
-  if (auto* packed = dynamic_cast<ZpkHandler*>(handler.get())) {
-    packed->path = path;
-    packed->libraryName = libraryName_;
-    packed->library = &library_;
-  }
   image_.type = type;
-  const uint64_t libraryChanges = library_.changes();
-  const bool ok = handler->Load(bytes, image_);
-  // A decode that went as far as the tune's library has replaced the one
-  // being authored.
-  if (library_.changes() != libraryChanges) EndAuthoring();
-  if (!ok) {
+  if (!handler->Load(bytes, image_)) {
     image_ = ModuleImage{};
     return false;
   }
-  currentType_ = image_.type;
+  loaded_ = true;
+  return true;
+}
+
+bool ConverterSession::LoadTune(ByteView bytes, const std::string& path) {
+  using Reason = DecodeError::Reason;
+  std::optional<PackedTune> tune = ReadPackedTune(bytes);
+  if (!tune || !IsPlainLibraryName(tune->libraryName)) return false;
+  Result<Bytes, DecodeError> skeleton = ExpandSkeleton(*tune, kMaxModuleSize);
+  if (!skeleton) return false;
+
+  // Only the entries the tune names get their data, and from a scrambled
+  // library those that CheckScrambleAmount examines too, in case the tune's
+  // own samples cannot tell a wrong password.  Loading replaces the library
+  // being authored.
+  std::vector<uint32_t> indices;
+  for (const PackedSampleRecord& record : tune->records) indices.push_back(record.libraryIndex);
+  const std::string libraryPath = LibraryPathBeside(path, tune->libraryName);
+  EndAuthoring();
+  library_.Clear();
+  if (!library_.Load(libraryPath, indices)) return false;
+  if (library_.scrambled()) {
+    const std::vector<uint32_t> witnesses = AmountWitnesses(library_);
+    if (!witnesses.empty()) {
+      indices.insert(indices.end(), witnesses.begin(), witnesses.end());
+      library_.Clear();
+      if (!library_.Load(libraryPath, indices)) return false;
+    }
+  }
+
+  Result<Bytes, DecodeError> module = RebuildModule(*tune, std::move(*skeleton), library_);
+  if (!module) {
+    const Reason reason = module.error().reason;
+    // An entry that the library lacks or cannot give fails the load.
+    if (reason == Reason::MissingEntry || reason == Reason::DamagedEntry ||
+        reason == Reason::LengthMismatch)
+      return false;
+  } else {
+    decoded_ = std::move(*module);
+  }
+  currentType_ = tune->moduleType;
   loaded_ = true;
   return true;
 }
@@ -80,22 +110,20 @@ bool ConverterSession::Convert(Bytes& out, bool encode) {
   out.clear();
   if (!loaded_) return false;
   if (encode) {
-    ZpkHandler encoder;
-    encoder.libraryName = libraryName_;
-    encoder.library = &library_;
-    if (authoring_) encoder.store = &*authoring_;
-    return encoder.Encode(out, image_);
+    SampleStore& store = authoring_ ? static_cast<SampleStore&>(*authoring_) : library_;
+    Result<PackedTune, EncodeError> tune = PackModule(image_, store, libraryName_);
+    if (!tune) return false;
+    out = WritePackedTune(*tune);
+    return true;
   }
-  // The decoder's image holds each sample's entry data and signature.
-  if (!IsTrackerType(currentType_) || currentType_ == FileType::Mod) return false;
-  Result<Bytes, DecodeError> module = RestoreTuneModule(image_, library_);
-  if (!module) return false;
-  out = std::move(*module);
+  if (!decoded_ || currentType_ == FileType::Mod) return false;
+  out = *decoded_;
   return true;
 }
 
 void ConverterSession::Release() {
   image_ = ModuleImage{};
+  decoded_.reset();
   loaded_ = false;
 }
 

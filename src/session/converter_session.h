@@ -85,9 +85,14 @@ class ConverterSession {
   std::string libraryName_;
   bool loaded_ = false;
   FileType currentType_ = FileType::Unknown;
-  ModuleImage image_;
+  ModuleImage image_;             // a tracker module loaded
+  std::optional<Bytes> decoded_;  // the module of a packed tune loaded,
+                                  // when it rebuilt
   SampleLibrary library_;
   void EndAuthoring();
+  // Reads a packed tune and the entries it needs of the library beside it,
+  // and rebuilds its module.
+  bool LoadTune(ByteView bytes, const std::string& path);
 
   std::optional<StreamingLibrary> authoring_;
   // The library file as the session last read or wrote it: saving over it

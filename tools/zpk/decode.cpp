@@ -4,7 +4,7 @@
 
 #include "cli.h"
 #include "common/file_io.h"
-#include "packed/zpk_handler.h"
+#include "convert/codec.h"
 
 namespace zpk::cli {
 

@@ -12,7 +12,7 @@
 #include "library/library_file.h"
 #include "library/sample_signature.h"
 #include "module/tracker_handlers.h"
-#include "packed/block_compression.h"
+#include "common/block_compression.h"
 #include "packed/packed_tune.h"
 
 namespace zpk::cli {
@@ -309,7 +309,7 @@ bool DescribeLibrary(InfoWriter& out, const std::string& path, const Bytes& byte
     return false;
   }
   uint64_t sampleBytes = 0;
-  for (const SampleRecord& entry : contents->entries) sampleBytes += entry.storedLength;
+  for (const LibrarySample& entry : contents->entries) sampleBytes += entry.storedLength;
   BeginFile(out, path, bytes, "library");
   out.Number("version", contents->header.version);
   out.Number("revision", contents->header.revision);

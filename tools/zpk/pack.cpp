@@ -23,7 +23,7 @@
 #include "module/format_handler.h"
 #include "library/mapped_library.h"
 #include "library/streaming_library.h"
-#include "packed/zpk_handler.h"
+#include "convert/codec.h"
 
 namespace zpk::cli {
 namespace {

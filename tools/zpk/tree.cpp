@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "common/file_io.h"
-#include "packed/block_compression.h"
+#include "common/block_compression.h"
 
 namespace zpk::cli {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "packed/block_compression.h"
+#include "common/block_compression.h"
 
 #include <lzo/lzo1x.h>
 

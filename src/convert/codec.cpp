@@ -1,7 +1,7 @@
-#include "packed/zpk_handler.h"
+#include "convert/codec.h"
 
-#include "library/library_file.h"
 #include "library/sample_signature.h"
+#include "module/format_handler.h"
 #include "packed/splice.h"
 
 namespace zpk {
@@ -44,16 +44,17 @@ std::string DescribeDecodeError(const DecodeError& error) {
   return "cannot be rebuilt";
 }
 
-std::optional<PreparedTune> PrepareTune(const ModuleImage& image, CompressionLevel level) {
+Result<PreparedTune, EncodeError> PrepareTune(const ModuleImage& image, CompressionLevel level) {
+  const Failure<EncodeError> failed{EncodeError::Samples};
   std::unique_ptr<FormatHandler> handler = CreateHandler(image.type);
   SampleTable table;
   if (!IsTrackerType(image.type) || !handler ||
       !handler->GetSampleTable(image.data, table) || table.size() != image.sampleCount())
-    return std::nullopt;
+    return failed;
   std::optional<Skeleton> skeleton = CutSamples(image.data, table);
-  if (!skeleton) return std::nullopt;
+  if (!skeleton) return failed;
   std::optional<Bytes> compressed = CompressBlock(skeleton->data, level);
-  if (!compressed || compressed->size() > UINT32_MAX) return std::nullopt;
+  if (!compressed || compressed->size() > UINT32_MAX) return failed;
 
   PreparedTune prepared;
   PackedTune& tune = prepared.tune;
@@ -98,13 +99,15 @@ bool AssignLibraryIndices(PreparedTune& prepared, const ModuleImage& image,
   return true;
 }
 
-bool ZpkHandler::Encode(Bytes& out, const ModuleImage& image) {
-  std::optional<PreparedTune> prepared = PrepareTune(image);
-  SampleStore* target = store ? store : library;
-  if (!prepared || !target || !AssignLibraryIndices(*prepared, image, *target)) return false;
+Result<PackedTune, EncodeError> PackModule(const ModuleImage& image, SampleStore& library,
+                                           const std::string& libraryName,
+                                           CompressionLevel level) {
+  Result<PreparedTune, EncodeError> prepared = PrepareTune(image, level);
+  if (!prepared) return Failure<EncodeError>{prepared.error()};
+  if (!AssignLibraryIndices(*prepared, image, library))
+    return Failure<EncodeError>{EncodeError::Library};
   prepared->tune.libraryName = libraryName;
-  out = WritePackedTune(prepared->tune);
-  return true;
+  return std::move(prepared->tune);
 }
 
 std::optional<uint64_t> RebuiltModuleSize(const PackedTune& tune) {
@@ -131,51 +134,21 @@ bool FitsLimit(const PackedTune& tune, uint64_t limit) {
   return samples <= limit && (!size || *size <= limit);
 }
 
-}  // namespace
+// The skeleton with, for each record, the data of its entry in library,
+// and the signatures stored with those entries.
+struct TuneImage {
+  ModuleImage image;
+  std::vector<SampleSignature> signatures;
+};
 
-bool ZpkHandler::Load(ByteView bytes, ModuleImage& image) {
-  std::optional<PackedTune> tune = ReadPackedTune(bytes);
-  if (!tune || !library || !IsPlainLibraryName(tune->libraryName) ||
-      !FitsLimit(*tune, moduleLimit))
-    return false;
-  std::optional<Bytes> skeleton = ExpandBlock(tune->compressedSkeleton, tune->skeletonSize);
-  if (!skeleton) return false;
-
-  std::vector<uint32_t> indices;
-  for (const PackedSampleRecord& record : tune->records)
-    indices.push_back(record.libraryIndex);
-  const std::string libraryPath = LibraryPathBeside(path, tune->libraryName);
-  library->Clear();
-  if (!library->Load(libraryPath, indices)) return false;
-  if (library->scrambled()) {
-    // The entries CheckScrambleAmount examines, with their data, in case
-    // the tune's own samples cannot tell a wrong password.
-    const size_t wanted = indices.size();
-    for (uint32_t i = 0, more = 0; i < library->entryCount() && more < kAmountWitnesses; ++i) {
-      const uint32_t size = library->StoredLengthOf(i);
-      if (size < kSmallestWitness || size > kLargestWitness) continue;
-      indices.push_back(i);
-      ++more;
-    }
-    if (indices.size() > wanted) {
-      library->Clear();
-      if (!library->Load(libraryPath, indices)) return false;
-    }
-  }
-
-  Result<ModuleImage, DecodeError> decoded = ImageOfTune(*tune, std::move(*skeleton), *library);
-  if (!decoded) return false;
-  image = std::move(*decoded);
-  return true;
-}
-
-Result<ModuleImage, DecodeError> ImageOfTune(const PackedTune& tune, Bytes skeleton,
-                                             const SampleStore& library) {
+Result<TuneImage, DecodeError> ImageOfTune(const PackedTune& tune, Bytes skeleton,
+                                           const SampleStore& library) {
   using Reason = DecodeError::Reason;
-  ModuleImage decoded;
-  decoded.type = tune.moduleType;
-  decoded.data = std::move(skeleton);
-  decoded.sizeDelta = tune.sizeChange;
+  TuneImage decoded;
+  ModuleImage& image = decoded.image;
+  image.type = tune.moduleType;
+  image.data = std::move(skeleton);
+  image.sizeDelta = tune.sizeChange;
   for (uint32_t i = 0; i < tune.records.size(); ++i) {
     const PackedSampleRecord& record = tune.records[i];
     const uint32_t entry = record.libraryIndex;
@@ -188,16 +161,13 @@ Result<ModuleImage, DecodeError> ImageOfTune(const PackedTune& tune, Bytes skele
     }
     if (data->size() != record.byteLength)
       return Failure<DecodeError>{{Reason::LengthMismatch, i, entry}};
-    SampleRecord& sample = decoded.samples.emplace_back();
-    sample.data = std::move(*data);
-    sample.signature = library.SignatureOf(entry);
-    decoded.sampleLengths.push_back(record.byteLength);
-    if (tune.hasSourceOffsets) decoded.sampleOffsets.push_back(record.sourceOffset);
+    image.samples.emplace_back().data = std::move(*data);
+    decoded.signatures.push_back(library.SignatureOf(entry));
+    image.sampleLengths.push_back(record.byteLength);
+    if (tune.hasSourceOffsets) image.sampleOffsets.push_back(record.sourceOffset);
   }
   return decoded;
 }
-
-namespace {
 
 // The bytes as they would be descrambled by delta more.
 Bytes Shifted(ByteView data, int32_t delta) {
@@ -220,8 +190,9 @@ bool TellsAmounts(ByteView data, const SampleRecord& shape, const SampleSignatur
 // without data carry nothing to check.  confirmed tells whether the
 // samples could not have come from another scramble amount: one of them
 // would have told it, or none has data to shift.
-std::optional<DecodeError> CheckSignatures(ByteView module, const ModuleImage& image,
+std::optional<DecodeError> CheckSignatures(ByteView module, const TuneImage& decoded,
                                            bool scrambled, bool& confirmed) {
+  const ModuleImage& image = decoded.image;
   using Reason = DecodeError::Reason;
   std::unique_ptr<FormatHandler> handler = CreateHandler(image.type);
   auto* tracker = dynamic_cast<TrackerHandler*>(handler.get());
@@ -231,7 +202,7 @@ std::optional<DecodeError> CheckSignatures(ByteView module, const ModuleImage& i
   bool withData = false, told = false;
   for (uint32_t i = 0; i < table.size(); ++i) {
     const SampleLocation& location = table[i];
-    const SampleSignature& signature = image.samples[i].signature;
+    const SampleSignature& signature = decoded.signatures[i];
     if (image.samples[i].data.empty()) continue;
     if (location.byteLength != image.samples[i].length() ||
         uint64_t(location.offset) + location.byteLength > module.size())
@@ -283,42 +254,56 @@ AmountCheck CheckScrambleAmount(const SampleStore& library, uint32_t budget) {
   return AmountCheck::Unknown;
 }
 
-Result<Bytes, DecodeError> RestoreTuneModule(const ModuleImage& image, const SampleStore& library) {
+std::vector<uint32_t> AmountWitnesses(const SampleStore& library, uint32_t budget) {
+  std::vector<uint32_t> witnesses;
+  for (uint32_t i = 0; i < library.entryCount() && witnesses.size() < budget; ++i) {
+    const uint32_t size = library.StoredLengthOf(i);
+    if (size >= kSmallestWitness && size <= kLargestWitness) witnesses.push_back(i);
+  }
+  return witnesses;
+}
+
+Result<Bytes, DecodeError> ExpandSkeleton(const PackedTune& tune, uint64_t moduleLimit) {
+  if (!FitsLimit(tune, moduleLimit)) return Failure<DecodeError>{{DecodeError::Reason::TooLarge}};
+  std::optional<Bytes> skeleton = ExpandBlock(tune.compressedSkeleton, tune.skeletonSize);
+  if (!skeleton) return Failure<DecodeError>{{DecodeError::Reason::DamagedSkeleton}};
+  return std::move(*skeleton);
+}
+
+Result<Bytes, DecodeError> RebuildModule(const PackedTune& tune, Bytes skeleton,
+                                         const SampleStore& library) {
+  using Reason = DecodeError::Reason;
+  Result<TuneImage, DecodeError> decoded = ImageOfTune(tune, std::move(skeleton), library);
+  if (!decoded) return Failure<DecodeError>{decoded.error()};
   std::unique_ptr<FormatHandler> handler =
-      IsTrackerType(image.type) ? CreateHandler(image.type) : nullptr;
-  if (!handler) return Failure<DecodeError>{{DecodeError::Reason::NotTracker}};
+      IsTrackerType(tune.moduleType) ? CreateHandler(tune.moduleType) : nullptr;
+  if (!handler) return Failure<DecodeError>{{Reason::NotTracker}};
   Bytes module;
-  if (!RestoreSamples(module, *handler, image))
-    return Failure<DecodeError>{{DecodeError::Reason::Layout}};
+  if (!RestoreSamples(module, *handler, decoded->image))
+    return Failure<DecodeError>{{Reason::Layout}};
   const bool scrambled = library.scrambled();
   bool confirmed = false;
-  if (std::optional<DecodeError> mismatch = CheckSignatures(module, image, scrambled, confirmed))
+  if (std::optional<DecodeError> mismatch =
+          CheckSignatures(module, *decoded, scrambled, confirmed)) {
+    if (mismatch->sample < tune.records.size())
+      mismatch->entry = tune.records[mismatch->sample].libraryIndex;
     return Failure<DecodeError>{*mismatch};
+  }
   // Samples that give their signatures whatever the amount leave the
   // password to the library's other entries.
   if (scrambled && !confirmed && CheckScrambleAmount(library) == AmountCheck::Refuted)
-    return Failure<DecodeError>{{DecodeError::Reason::WrongPassword, 0, 0, true}};
+    return Failure<DecodeError>{{Reason::WrongPassword, 0, 0, true}};
   return module;
 }
 
 Result<Bytes, DecodeError> RebuildModule(const PackedTune& tune, const SampleStore& library,
                                          uint64_t moduleLimit) {
-  if (!IsTrackerType(tune.moduleType))
-    return Failure<DecodeError>{{DecodeError::Reason::NotTracker}};
-  if (!FitsLimit(tune, moduleLimit)) return Failure<DecodeError>{{DecodeError::Reason::TooLarge}};
-  if (!RebuiltModuleSize(tune)) return Failure<DecodeError>{{DecodeError::Reason::Layout}};
-  std::optional<Bytes> skeleton = ExpandBlock(tune.compressedSkeleton, tune.skeletonSize);
-  if (!skeleton) return Failure<DecodeError>{{DecodeError::Reason::DamagedSkeleton}};
-  Result<ModuleImage, DecodeError> image = ImageOfTune(tune, std::move(*skeleton), library);
-  if (!image) return Failure<DecodeError>{image.error()};
-  Result<Bytes, DecodeError> module = RestoreTuneModule(*image, library);
-  if (!module) {
-    DecodeError error = module.error();
-    if (error.reason != DecodeError::Reason::WrongPassword && error.sample < tune.records.size())
-      error.entry = tune.records[error.sample].libraryIndex;
-    return Failure<DecodeError>{error};
-  }
-  return module;
+  using Reason = DecodeError::Reason;
+  if (!IsTrackerType(tune.moduleType)) return Failure<DecodeError>{{Reason::NotTracker}};
+  if (!RebuiltModuleSize(tune)) return Failure<DecodeError>{{Reason::Layout}};
+  Result<Bytes, DecodeError> skeleton = ExpandSkeleton(tune, moduleLimit);
+  if (!skeleton) return skeleton;
+  return RebuildModule(tune, std::move(*skeleton), library);
 }
 
 }  // namespace zpk

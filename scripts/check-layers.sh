@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Fails when a source includes a layer above its own or one beside it.
+#   common <- module, library <- packed <- convert <- session <- api
+# The tool, the fuzz targets and the benchmarks sit on top, but make their
+# own messages: they never include api/.
+# Usage: check-layers.sh [SOURCE_ROOT]
+set -u
+root=${1:-$(dirname "$0")/..}
+declare -A allowed=(
+  [common]="common"
+  [module]="common module"
+  [library]="common library"
+  [packed]="common module library packed"
+  [convert]="common module library packed convert"
+  [session]="common module library packed convert session"
+  [api]="common module library packed convert session api"
+)
+status=0
+check() {  # check FILE ALLOWED-LAYERS
+  local file=$1 layers=" $2 " line target
+  while IFS= read -r line; do
+    target=${line%%/*}
+    [[ -n ${allowed[$target]+x} ]] || continue  # not a layer: system, include/
+    if [[ $layers != *" $target "* ]]; then
+      echo "${file#"$root"/}: includes $target/ ($line)"
+      status=1
+    fi
+  done < <(grep -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]*/' "$file" | sed 's/.*include[[:space:]]*"//; s/".*//')
+}
+for layer in "${!allowed[@]}"; do
+  [[ -d $root/src/$layer ]] || continue
+  while IFS= read -r -d '' file; do check "$file" "${allowed[$layer]}"; done \
+    < <(find "$root/src/$layer" -name '*.[ch]*' -print0)
+done
+for entry in "$root"/src/*/; do  # a new folder must be given its place
+  entry=$(basename "$entry")
+  [[ -n ${allowed[$entry]+x} ]] || { echo "src/$entry/: a folder of no layer"; status=1; }
+done
+for folder in tools fuzz bench; do
+  [[ -d $root/$folder ]] || continue
+  while IFS= read -r -d '' file; do
+    check "$file" "common module library packed convert session"
+  done < <(find "$root/$folder" -name '*.[ch]*' -print0)
+done
+exit $status
