@@ -205,14 +205,10 @@ TEST(DecodeCheck, ReasonsReadAsTheirText) {
 
 
 // Counts the entries a decode copies, to show a refusal copies none.
-class CountingStore final : public SampleStore {
+class CountingStore final : public SampleSource {
  public:
   explicit CountingStore(const SampleLibrary& library) : library_(library) {}
   uint32_t entryCount() const override { return library_.entryCount(); }
-  uint32_t FindSample(const SampleSignature&, ByteView, const Bytes*) const override {
-    return kNotFound;
-  }
-  uint32_t Append(ByteView, const SampleSignature&, const Bytes*) override { return kNotFound; }
   std::optional<Bytes> CopyEntry(uint32_t index) const override {
     ++copies;
     return library_.CopyEntry(index);

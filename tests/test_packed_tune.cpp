@@ -420,7 +420,9 @@ TEST(PackedTuneDecoder, SkeletonMustExpandWithinItsStoredSize) {
     file.skeletonSize = stored;
     const Bytes bytes = MakePackedTune(file);
     EXPECT_EQ(setup.Decode(bytes), decodes) << stored;
-    if (decodes) EXPECT_TRUE(*ExpandSkeleton(*ReadPackedTune(bytes)) == skeleton);
+    if (decodes) {
+      EXPECT_TRUE(*ExpandSkeleton(*ReadPackedTune(bytes)) == skeleton);
+    }
   }
 }
 

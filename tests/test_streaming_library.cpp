@@ -138,7 +138,7 @@ TEST(StreamingLibrary, AnEntryEncodedAheadIsStoredAsGiven) {
   ASSERT_TRUE(library);
   Bytes data = Pattern(1000, 9);
   SampleSignature signature = ComputeSignature(data, 1, 8, 1000);
-  Bytes encoded = *EncodeEntry(signature, data, options);
+  EncodedEntry encoded = *EncodeEntry(signature, data, options);
   EXPECT_EQ(library->Append(data, signature, &encoded), 0u);
   EXPECT_TRUE(library->CopyEntry(0) == data);
   ASSERT_TRUE(library->Commit());
@@ -153,7 +153,7 @@ TEST(StreamingLibrary, MatchesByEncodingOrByDataAlike) {
   const LibraryWriteOptions options{3, true};
   Bytes a = Pattern(20, 1), b = Pattern(20, 2);  // both the all-zero signature
   const SampleSignature zero = ComputeRawSignature(a);
-  Bytes encodedA = *EncodeEntry(zero, a, options), encodedB = *EncodeEntry(zero, b, options);
+  EncodedEntry encodedA = *EncodeEntry(zero, a, options), encodedB = *EncodeEntry(zero, b, options);
   TempDir dir;
   Bytes existing = *WriteLibraryFile(Entries({a}), options);
   std::optional<StreamingLibrary> library =
@@ -224,7 +224,6 @@ TEST(MappedLibrary, GivesEachEntryAsTheReaderDoes) {
       EXPECT_EQ(library->SignatureOf(i), entries[i].signature);
     }
     EXPECT_FALSE(library->CopyEntry(3));
-    EXPECT_EQ(library->FindSample(entries[2].signature, entries[2].data), 2u);
   }
 }
 

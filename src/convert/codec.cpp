@@ -74,7 +74,7 @@ bool EncodeLibraryEntries(PreparedTune& prepared, const ModuleImage& image,
                           const LibraryWriteOptions& options) {
   prepared.encodedEntries.clear();
   for (uint32_t i = 0; i < prepared.signatures.size(); ++i) {
-    std::optional<Bytes> entry =
+    std::optional<EncodedEntry> entry =
         EncodeEntry(prepared.signatures[i], image.samples[i].data, options);
     if (!entry) return false;
     prepared.encodedEntries.push_back(std::move(*entry));
@@ -83,11 +83,11 @@ bool EncodeLibraryEntries(PreparedTune& prepared, const ModuleImage& image,
 }
 
 bool AssignLibraryIndices(PreparedTune& prepared, const ModuleImage& image,
-                          SampleStore& library) {
+                          SampleIndex& library) {
   for (uint32_t i = 0; i < prepared.tune.records.size(); ++i) {
     const SampleSignature& signature = prepared.signatures[i];
     ByteView data = image.samples[i].data;
-    const Bytes* encoded =
+    const EncodedEntry* encoded =
         i < prepared.encodedEntries.size() ? &prepared.encodedEntries[i] : nullptr;
     uint32_t index = library.FindSample(signature, data, encoded);
     if (index == kNotFound) {
@@ -99,7 +99,7 @@ bool AssignLibraryIndices(PreparedTune& prepared, const ModuleImage& image,
   return true;
 }
 
-Result<PackedTune, EncodeError> PackModule(const ModuleImage& image, SampleStore& library,
+Result<PackedTune, EncodeError> PackModule(const ModuleImage& image, SampleIndex& library,
                                            const std::string& libraryName,
                                            CompressionLevel level) {
   Result<PreparedTune, EncodeError> prepared = PrepareTune(image, level);
@@ -142,7 +142,7 @@ struct TuneImage {
 };
 
 Result<TuneImage, DecodeError> ImageOfTune(const PackedTune& tune, Bytes skeleton,
-                                           const SampleStore& library) {
+                                           const SampleSource& library) {
   using Reason = DecodeError::Reason;
   TuneImage decoded;
   ModuleImage& image = decoded.image;
@@ -231,7 +231,7 @@ std::vector<SampleRecord> ShapesOf(uint32_t length) {
 
 }  // namespace
 
-AmountCheck CheckScrambleAmount(const SampleStore& library, uint32_t budget) {
+AmountCheck CheckScrambleAmount(const SampleSource& library, uint32_t budget) {
   for (uint32_t i = 0; i < library.entryCount() && budget > 0; ++i) {
     const uint32_t size = library.StoredLengthOf(i);
     if (size < kSmallestWitness || size > kLargestWitness) continue;
@@ -254,7 +254,7 @@ AmountCheck CheckScrambleAmount(const SampleStore& library, uint32_t budget) {
   return AmountCheck::Unknown;
 }
 
-std::vector<uint32_t> AmountWitnesses(const SampleStore& library, uint32_t budget) {
+std::vector<uint32_t> AmountWitnesses(const SampleSource& library, uint32_t budget) {
   std::vector<uint32_t> witnesses;
   for (uint32_t i = 0; i < library.entryCount() && witnesses.size() < budget; ++i) {
     const uint32_t size = library.StoredLengthOf(i);
@@ -271,7 +271,7 @@ Result<Bytes, DecodeError> ExpandSkeleton(const PackedTune& tune, uint64_t modul
 }
 
 Result<Bytes, DecodeError> RebuildModule(const PackedTune& tune, Bytes skeleton,
-                                         const SampleStore& library) {
+                                         const SampleSource& library) {
   using Reason = DecodeError::Reason;
   Result<TuneImage, DecodeError> decoded = ImageOfTune(tune, std::move(skeleton), library);
   if (!decoded) return Failure<DecodeError>{decoded.error()};
@@ -296,7 +296,7 @@ Result<Bytes, DecodeError> RebuildModule(const PackedTune& tune, Bytes skeleton,
   return module;
 }
 
-Result<Bytes, DecodeError> RebuildModule(const PackedTune& tune, const SampleStore& library,
+Result<Bytes, DecodeError> RebuildModule(const PackedTune& tune, const SampleSource& library,
                                          uint64_t moduleLimit) {
   using Reason = DecodeError::Reason;
   if (!IsTrackerType(tune.moduleType)) return Failure<DecodeError>{{Reason::NotTracker}};

@@ -24,7 +24,7 @@ namespace zpk {
 struct PreparedTune {
   PackedTune tune;  // records without library indices yet
   std::vector<SampleSignature> signatures;
-  std::vector<Bytes> encodedEntries;  // optional: each sample as a library entry
+  std::vector<EncodedEntry> encodedEntries;  // optional: each sample as a library entry
 };
 
 // Why a module does not pack.
@@ -46,10 +46,10 @@ bool EncodeLibraryEntries(PreparedTune& prepared, const ModuleImage& image,
 // The second step: gives every sample its library index, the entry that
 // holds this very sample or a new entry appended to the store.  False when
 // an entry cannot be stored.
-bool AssignLibraryIndices(PreparedTune& prepared, const ModuleImage& image, SampleStore& library);
+bool AssignLibraryIndices(PreparedTune& prepared, const ModuleImage& image, SampleIndex& library);
 
 // Both steps: the packed tune of a loaded tracker module, naming libraryName.
-Result<PackedTune, EncodeError> PackModule(const ModuleImage& image, SampleStore& library,
+Result<PackedTune, EncodeError> PackModule(const ModuleImage& image, SampleIndex& library,
                                            const std::string& libraryName,
                                            CompressionLevel level = CompressionLevel::Fast);
 
@@ -121,12 +121,12 @@ Result<Bytes, DecodeError> ExpandSkeleton(const PackedTune& tune,
 // (CheckScrambleAmount), and WrongPassword fails the decode when they
 // refute it.
 Result<Bytes, DecodeError> RebuildModule(const PackedTune& tune, Bytes skeleton,
-                                         const SampleStore& library);
+                                         const SampleSource& library);
 
 // Both steps, after refusing a tune whose module is no tracker module
 // (NotTracker) and records that cannot fit the skeleton (Layout), before
 // anything is allocated.
-Result<Bytes, DecodeError> RebuildModule(const PackedTune& tune, const SampleStore& library,
+Result<Bytes, DecodeError> RebuildModule(const PackedTune& tune, const SampleSource& library,
                                          uint64_t moduleLimit = kMaxModuleSize);
 
 // What a scrambled library's entries say of the amount they were
@@ -144,7 +144,7 @@ inline constexpr uint32_t kAmountWitnesses = 8;
 // The indices of the entries CheckScrambleAmount examines (when they have
 // data): those of 31 bytes to 64 KiB, up to budget, in index order.  A
 // caller that loads only the entries a tune needs loads these too.
-std::vector<uint32_t> AmountWitnesses(const SampleStore& library,
+std::vector<uint32_t> AmountWitnesses(const SampleSource& library,
                                       uint32_t budget = kAmountWitnesses);
 
 // Examines up to budget entries that have data, of 31 bytes to 64 KiB,
@@ -155,7 +155,7 @@ std::vector<uint32_t> AmountWitnesses(const SampleStore& library,
 // decodes whose own samples cannot tell the amount, and for growing a
 // scrambled library: open it as a MappedLibrary with the password and
 // check before StreamingLibrary::Begin copies it.
-AmountCheck CheckScrambleAmount(const SampleStore& library,
+AmountCheck CheckScrambleAmount(const SampleSource& library,
                                 uint32_t budget = kAmountWitnesses);
 
 }  // namespace zpk

@@ -307,30 +307,36 @@ Bytes LibraryHeaderBytes(uint32_t entryCount, const LibraryWriteOptions& options
   return out;
 }
 
-std::optional<Bytes> EncodeEntry(const SampleSignature& signature, ByteView data,
-                                 const LibraryWriteOptions& options) {
+std::optional<EncodedEntry> EncodeEntry(const SampleSignature& signature, ByteView data,
+                                        const LibraryWriteOptions& options) {
   if (data.size() > UINT32_MAX) return std::nullopt;
+  EncodedEntry entry{signature, uint32_t(data.size()), {}};
   Bytes scrambled;
   if (options.scrambleAmount != 0) {
     scrambled.assign(data.begin(), data.end());
     Scramble(scrambled, options.scrambleAmount);
     data = scrambled;
   }
-  Bytes out;
-  ByteWriter writer(out);
-  writer.Append({reinterpret_cast<const std::byte*>(signature.data()), kSignatureSize});
   if (options.compressed) {
     std::optional<Bytes> stream = CompressBlock(
         data, options.bestCompression ? CompressionLevel::Best : CompressionLevel::Fast);
     if (!stream || stream->size() > UINT32_MAX) return std::nullopt;
-    writer.U32(uint32_t(stream->size()));
-    writer.Append(*stream);
-    writer.U32(uint32_t(data.size()));
+    entry.stored = std::move(*stream);
+  } else if (!scrambled.empty()) {
+    entry.stored = std::move(scrambled);
   } else {
-    writer.U32(uint32_t(data.size()));
-    writer.Append(data);
+    entry.stored.assign(data.begin(), data.end());
   }
-  return out;
+  return entry;
+}
+
+EntryFrame FrameOf(const StoredEntry& entry, bool compressed) {
+  EntryFrame frame;
+  ByteWriter head(frame.head);
+  head.Append({reinterpret_cast<const std::byte*>(entry.signature.data()), kSignatureSize});
+  head.U32(compressed ? uint32_t(entry.stored.size()) : entry.storedLength);
+  if (compressed) ByteWriter(frame.tail).U32(entry.storedLength);
+  return frame;
 }
 
 std::optional<Bytes> WriteLibraryFile(std::span<const LibrarySample> entries,
@@ -339,9 +345,11 @@ std::optional<Bytes> WriteLibraryFile(std::span<const LibrarySample> entries,
   Bytes out = LibraryHeaderBytes(uint32_t(entries.size()), options);
   for (const LibrarySample& entry : entries) {
     if (!HasData(entry)) return std::nullopt;
-    std::optional<Bytes> encoded = EncodeEntry(entry.signature, entry.data, options);
+    std::optional<EncodedEntry> encoded = EncodeEntry(entry.signature, entry.data, options);
     if (!encoded) return std::nullopt;
-    out.insert(out.end(), encoded->begin(), encoded->end());
+    const EntryFrame frame = FrameOf(encoded->view(), options.compressed);
+    for (ByteView part : {ByteView(frame.head), ByteView(encoded->stored), ByteView(frame.tail)})
+      out.insert(out.end(), part.begin(), part.end());
   }
   return out;
 }

@@ -144,14 +144,32 @@ struct LibraryWriteOptions {
   bool bestCompression = false;  // LZO1X-999 instead of LZO1X-1
 };
 
-// The 12-byte header of a file of entryCount entries.
+// The 12-byte header of a file of entryCount entries, the header of every
+// file written (version 1 revision 24).
 Bytes LibraryHeaderBytes(uint32_t entryCount, const LibraryWriteOptions& options);
-inline constexpr uint64_t kEntryCountOffset = 8;
 
-// One entry as the file stores it: signature, sizes, scrambled (compressed)
-// data.  Nothing when the sizes do not fit the file's 32-bit fields.
-std::optional<Bytes> EncodeEntry(const SampleSignature& signature, ByteView data,
-                                 const LibraryWriteOptions& options);
+// One entry ready to be written: its signature, the sample's byte count S
+// and what the file stores of its bytes (scrambled, and compressed in a
+// compressed file).
+struct EncodedEntry {
+  SampleSignature signature{};
+  uint32_t storedLength = 0;  // S
+  Bytes stored;
+  StoredEntry view() const { return {signature, storedLength, stored}; }
+};
+
+// The entry of a sample under options.  Nothing when the sizes do not fit
+// the file's 32-bit fields.
+std::optional<EncodedEntry> EncodeEntry(const SampleSignature& signature, ByteView data,
+                                        const LibraryWriteOptions& options);
+
+// The bytes the file stores around an entry's stored bytes: head before
+// them (the signature, then P when compressed, else S), tail after them (S,
+// in a compressed file only).  The stored bytes must fit a 32-bit size.
+struct EntryFrame {
+  Bytes head, tail;
+};
+EntryFrame FrameOf(const StoredEntry& entry, bool compressed);
 
 // A library file holding every entry's data.  Nothing when an entry has no
 // data loaded or the entries do not fit the file's 32-bit fields.
@@ -165,6 +183,9 @@ void Descramble(std::span<std::byte> bytes, int32_t amount);
 // The password sum that sets the scramble amount: the password lower-cased
 // in place (ASCII A-Z only), then its bytes added up as signed 8-bit values.
 int32_t HashPassword(std::span<char> password);
+// The amount a password sum scrambles by: the sum modulo 50 (with the sign
+// of the sum), -49 to 49; 0 scrambles nothing.
+inline int32_t ScrambleAmountOf(int32_t passwordSum) { return passwordSum % 50; }
 
 // Whether an entry holds its sample's bytes (it was not skipped at load).
 inline bool HasData(const LibrarySample& entry) {

@@ -15,18 +15,8 @@ Result<MappedLibrary, LibraryError> MappedLibrary::Open(const std::string& path,
   if (!walk) return Failure<LibraryError>{walk.error()};
   library.header_ = walk->header;
   library.damage_ = walk->damage;
-  library.descrambleAmount_ = walk->header.scrambled ? passwordSum % 50 : 0;
+  library.descrambleAmount_ = walk->header.scrambled ? ScrambleAmountOf(passwordSum) : 0;
   return library;
-}
-
-uint32_t MappedLibrary::FindSample(const SampleSignature& signature, ByteView data,
-                                   const Bytes*) const {
-  for (uint32_t i = 0; i < entries_.size(); ++i) {
-    if (entries_[i].signature != signature || entries_[i].storedLength != data.size()) continue;
-    std::optional<Bytes> stored = CopyEntry(i);
-    if (stored && SameBytes(*stored, data)) return i;
-  }
-  return kNotFound;
 }
 
 std::optional<Bytes> MappedLibrary::CopyEntry(uint32_t index) const {

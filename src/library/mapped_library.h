@@ -21,7 +21,7 @@
 
 namespace zpk {
 
-class MappedLibrary final : public SampleStore {
+class MappedLibrary final : public SampleSource {
  public:
   // Fails when the file cannot be read (CannotRead: not a regular file, a
   // symlink loop, ...) or is not a library file (NotLibrary).  Data is
@@ -37,9 +37,6 @@ class MappedLibrary final : public SampleStore {
   std::optional<LibraryDamage> damage() const override { return damage_; }
   const LibraryFileHeader& header() const { return header_; }
 
-  uint32_t FindSample(const SampleSignature& signature, ByteView data,
-                      const Bytes* encodedEntry = nullptr) const override;
-  uint32_t Append(ByteView, const SampleSignature&, const Bytes*) override { return kNotFound; }
   // Nothing also when the entry's stream is damaged.
   std::optional<Bytes> CopyEntry(uint32_t index) const override;
   // An entry as the file stores it (views into the mapped file) and the

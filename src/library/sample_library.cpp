@@ -39,13 +39,13 @@ bool SampleLibrary::Clear() {
   return true;
 }
 
-uint32_t SampleLibrary::FindBySignature(const SampleSignature& signature) const {
+uint32_t SampleLibrary::FindBySignature(const SampleSignature& signature) {
   UpdateIndex();
   return index_.First(signature, entries_);
 }
 
 uint32_t SampleLibrary::FindSample(const SampleSignature& signature, ByteView data,
-                                   const Bytes*) const {
+                                   const EncodedEntry*) {
   // Signatures collide easily (every sample under 30 bytes has the same
   // one), so only the bytes themselves can tell: an entry whose data was
   // skipped at load is never taken for the sample.

@@ -15,11 +15,11 @@
 
 namespace zpk {
 
-class SampleLibrary final : public SampleStore {
+class SampleLibrary final : public SampleSource, public SampleIndex {
  public:
   // The amount is the password sum modulo 50 (sign of the sum): -49 to 49.
   // It applies to the loads that follow.
-  void SetScrambleAmount(int32_t passwordSum) { scrambleAmount_ = passwordSum % 50; }
+  void SetScrambleAmount(int32_t passwordSum) { scrambleAmount_ = ScrambleAmountOf(passwordSum); }
   int32_t scrambleAmount() const { return scrambleAmount_; }
   // Whether the library file loaded last declared its data scrambled.
   bool scrambled() const override { return scrambled_; }
@@ -42,15 +42,15 @@ class SampleLibrary final : public SampleStore {
   }
 
   // The lowest index whose signature equals signature, or kNotFound.
-  uint32_t FindBySignature(const SampleSignature& signature) const;
+  uint32_t FindBySignature(const SampleSignature& signature);
   // The lowest index that holds this very sample: equal signature and equal
   // data in memory.  An entry whose data was skipped at load is never found.
   // kNotFound when none does.
   uint32_t FindSample(const SampleSignature& signature, ByteView data,
-                      const Bytes* encodedEntry = nullptr) const override;
+                      const EncodedEntry* encoded = nullptr) override;
   // Appends an entry holding a copy of data; returns its index.
   uint32_t AddEntry(ByteView data, const SampleSignature& signature);
-  uint32_t Append(ByteView data, const SampleSignature& signature, const Bytes*) override {
+  uint32_t Append(ByteView data, const SampleSignature& signature, const EncodedEntry*) override {
     return AddEntry(data, signature);
   }
   std::optional<Bytes> CopyEntry(uint32_t index) const override {
@@ -71,10 +71,10 @@ class SampleLibrary final : public SampleStore {
   bool Take(LibraryContents contents);
   // Indexes the entries added since the last search: a decode that never
   // searches never pays for the index.
-  void UpdateIndex() const { index_.Update(entries_); }
+  void UpdateIndex() { index_.Update(entries_); }
 
   std::vector<LibrarySample> entries_;
-  mutable SignatureIndex index_;
+  SignatureIndex index_;
   int32_t scrambleAmount_ = 0;
   bool scrambled_ = false;
   bool loaded_ = false;

@@ -1,5 +1,6 @@
 // What packing and rebuilding need of a sample library, wherever its
-// entries live: in memory, or in a library file being written.
+// entries live: a source that gives entries (rebuilding), and an index that
+// finds and adds them (packing).
 #pragma once
 
 #include <cstdint>
@@ -12,23 +13,12 @@ namespace zpk {
 
 inline constexpr uint32_t kNotFound = 0xFFFFFFFF;
 
-class SampleStore {
+// The entries of a library, read-only.
+class SampleSource {
  public:
-  virtual ~SampleStore() = default;
+  virtual ~SampleSource() = default;
 
   virtual uint32_t entryCount() const = 0;
-  // The lowest index that holds this very sample: equal signature and equal
-  // data.  An entry whose data the store does not hold (skipped at load) is
-  // never found: equal signatures and sizes do not make equal samples.
-  // kNotFound when none does.  encodedEntry, when given, is the sample
-  // encoded as Append would store it, which a store may compare instead.
-  virtual uint32_t FindSample(const SampleSignature& signature, ByteView data,
-                              const Bytes* encodedEntry = nullptr) const = 0;
-  // Appends an entry holding data; encodedEntry, when given, is the entry as
-  // the library file stores it under this store's options (made ahead, off
-  // the ordered path).  Its index, or kNotFound when it cannot be stored.
-  virtual uint32_t Append(ByteView data, const SampleSignature& signature,
-                          const Bytes* encodedEntry) = 0;
   // A copy of an entry's data (empty when it was skipped at load); nothing
   // when there is no such entry or it cannot be read.
   virtual std::optional<Bytes> CopyEntry(uint32_t index) const = 0;
@@ -43,8 +33,28 @@ class SampleStore {
   virtual bool scrambled() const = 0;
   // Where the library file is damaged: its entries from firstEntry up to
   // the declared count cannot be read and are not among entryCount().
-  // Nothing for a sound file (and for stores that refuse damaged files).
+  // Nothing for a sound file (and for sources that refuse damaged files).
   virtual std::optional<LibraryDamage> damage() const { return std::nullopt; }
+};
+
+// The entries of a library being grown: found by sample, and appended.
+class SampleIndex {
+ public:
+  virtual ~SampleIndex() = default;
+
+  virtual uint32_t entryCount() const = 0;
+  // The lowest index that holds this very sample: equal signature and equal
+  // data.  An entry whose data the index does not hold (skipped at load) is
+  // never found: equal signatures and sizes do not make equal samples.
+  // kNotFound when none does.  encoded, when given, is the sample encoded
+  // as Append would store it, which an index may compare instead.
+  virtual uint32_t FindSample(const SampleSignature& signature, ByteView data,
+                              const EncodedEntry* encoded = nullptr) = 0;
+  // Appends an entry holding data; encoded, when given, is the entry as the
+  // library file stores it under this index's options (made ahead, off the
+  // ordered path).  Its index, or kNotFound when it cannot be stored.
+  virtual uint32_t Append(ByteView data, const SampleSignature& signature,
+                          const EncodedEntry* encoded) = 0;
 };
 
 }  // namespace zpk

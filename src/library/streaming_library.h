@@ -17,7 +17,7 @@
 
 namespace zpk {
 
-class StreamingLibrary final : public SampleStore {
+class StreamingLibrary final : public SampleIndex {
  public:
   // Starts the new file for path, holding first the entries of existing
   // (the bytes of the library file there now, if any; re-encoded when its
@@ -32,16 +32,23 @@ class StreamingLibrary final : public SampleStore {
                                                       std::optional<ByteView> existing);
 
   uint32_t entryCount() const override { return uint32_t(entries_.size()); }
+  // Reads entries back from the file to compare their data.
   uint32_t FindSample(const SampleSignature& signature, ByteView data,
-                      const Bytes* encodedEntry = nullptr) const override;
+                      const EncodedEntry* encoded = nullptr) override;
   uint32_t Append(ByteView data, const SampleSignature& signature,
-                  const Bytes* encodedEntry) override;
-  std::optional<Bytes> CopyEntry(uint32_t index) const override;
-  const SampleSignature& SignatureOf(uint32_t index) const override {
-    return entries_[index].signature;
-  }
-  uint32_t StoredLengthOf(uint32_t index) const override { return entries_[index].storedLength; }
-  bool scrambled() const override { return options_.scrambleAmount != 0; }
+                  const EncodedEntry* encoded) override;
+  // A copy of an entry's data, read back from the file; nothing when there
+  // is no such entry or it cannot be read (the file then fails).
+  std::optional<Bytes> CopyEntry(uint32_t index);
+  // Of entry index, which must be below entryCount().
+  const SampleSignature& SignatureOf(uint32_t index) const { return entries_[index].signature; }
+  uint32_t StoredLengthOf(uint32_t index) const { return entries_[index].storedLength; }
+  bool scrambled() const { return options_.scrambleAmount != 0; }
+
+  // The entries as a source a decode reads back from the file, for checking
+  // what was written; valid while this library is.
+  class Source;
+  Source AsSource();
 
   // Whether a write or a read-back failed; the file is then never committed.
   bool failed() const { return failed_; }
@@ -60,23 +67,41 @@ class StreamingLibrary final : public SampleStore {
   };
   StreamingLibrary(AtomicFile file, const LibraryWriteOptions& options)
       : file_(std::move(file)), options_(options) {}
-  // Appends one encoded entry (signature, sizes, stored bytes), given as a
-  // head and the tail that follows it.
-  bool Write(ByteView head, ByteView tail, bool encodedHere);
+  // Appends one entry: its frame around its stored bytes.
+  bool Write(const StoredEntry& entry, bool encodedHere);
   // Reads an entry's stored bytes into scratch_.
-  bool ReadStored(const Entry& entry) const;
+  bool ReadStored(const Entry& entry);
   // Whether the entry's data equals data, compared in scratch_ when the
   // entry is stored plain.
-  bool HoldsData(const Entry& entry, ByteView data) const;
-  // Whether entry i stores what encodedEntry stores (the same stored bytes).
-  bool StoresEncoding(uint32_t i, const Bytes& encodedEntry) const;
+  bool HoldsData(uint32_t index, ByteView data);
+  // Whether entry i stores what encoded stores (the same stored bytes).
+  bool StoresEncoding(uint32_t i, const EncodedEntry& encoded);
 
-  mutable AtomicFile file_;
+  AtomicFile file_;
   LibraryWriteOptions options_;
   std::vector<Entry> entries_;
-  mutable SignatureIndex index_;
-  mutable bool failed_ = false;
-  mutable Bytes scratch_;
+  SignatureIndex index_;
+  bool failed_ = false;
+  Bytes scratch_;
 };
+
+class StreamingLibrary::Source final : public SampleSource {
+ public:
+  explicit Source(StreamingLibrary& library) : library_(library) {}
+  uint32_t entryCount() const override { return library_.entryCount(); }
+  std::optional<Bytes> CopyEntry(uint32_t index) const override {
+    return library_.CopyEntry(index);
+  }
+  const SampleSignature& SignatureOf(uint32_t index) const override {
+    return library_.SignatureOf(index);
+  }
+  uint32_t StoredLengthOf(uint32_t index) const override { return library_.StoredLengthOf(index); }
+  bool scrambled() const override { return library_.scrambled(); }
+
+ private:
+  StreamingLibrary& library_;  // whose reads may flush its file
+};
+
+inline StreamingLibrary::Source StreamingLibrary::AsSource() { return Source(*this); }
 
 }  // namespace zpk

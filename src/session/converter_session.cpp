@@ -110,7 +110,7 @@ bool ConverterSession::Convert(Bytes& out, bool encode) {
   out.clear();
   if (!loaded_) return false;
   if (encode) {
-    SampleStore& store = authoring_ ? static_cast<SampleStore&>(*authoring_) : library_;
+    SampleIndex& store = authoring_ ? static_cast<SampleIndex&>(*authoring_) : library_;
     Result<PackedTune, EncodeError> tune = PackModule(image_, store, libraryName_);
     if (!tune) return false;
     out = WritePackedTune(*tune);

@@ -279,7 +279,7 @@ std::optional<int32_t> ReadPasswordSum(const std::string& passwordFile, Reporter
   }
   const int32_t sum = HashPassword(password);
   // The scramble amount is the sum modulo 50: such a password scrambles nothing.
-  if (!password.empty() && sum % 50 == 0) {
+  if (!password.empty() && ScrambleAmountOf(sum) == 0) {
     reporter.Fail(passwordFile.empty() ? "ZPK_PASSWORD" : passwordFile,
                   "this password would not scramble anything (the sum of its bytes is a "
                   "multiple of 50): choose another");

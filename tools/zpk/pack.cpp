@@ -300,7 +300,7 @@ std::optional<std::string> PasswordProblem(const std::string& path, int32_t pass
 std::optional<OpenedLibrary> OpenLibrary(const std::string& path, const PackOptions& options,
                                          int32_t passwordSum, Reporter& reporter) {
   OpenedLibrary opened;
-  opened.form = {passwordSum % 50, options.compress || options.best, options.best};
+  opened.form = {ScrambleAmountOf(passwordSum), options.compress || options.best, options.best};
   std::error_code error;
   opened.existed = fs::exists(path, error);
   std::optional<InputFile>& existing = opened.existing;
@@ -544,7 +544,7 @@ std::vector<Written> PackInOrder(const std::vector<Job>& jobs, unsigned threads,
     try {
       Bytes tune = WritePackedTune(prepared.tune->tune);
       if (options.verify) {
-        Result<Bytes, DecodeError> rebuilt = RebuildModule(prepared.tune->tune, library);
+        Result<Bytes, DecodeError> rebuilt = RebuildModule(prepared.tune->tune, library.AsSource());
         if (!rebuilt || *rebuilt != prepared.image.data) {
           reporter.Fail(inputPath, rebuilt ? "its tune does not rebuild it byte for byte: not written"
                                            : "its tune does not rebuild: " +
