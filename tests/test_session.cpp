@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/block_compression.h"
 #include "common/file_io.h"
 #include "fixtures.h"
 #include "packed/packed_tune.h"

@@ -63,7 +63,14 @@ ModuleImage DecodedImage(const Bytes& module, const Bytes& skeleton, const Sampl
   return image;
 }
 
-TEST(SpliceBytes, ReplacesOneRegion) {
+// One replacement: source[0, offset) + insert + source[offset + cutLength, end).
+std::optional<Bytes> SpliceBytes(ByteView source, uint32_t offset, uint32_t cutLength,
+                                 ByteView insert) {
+  const Replacement one{offset, cutLength, insert};
+  return ReplaceRegions(source, {&one, 1});
+}
+
+TEST(ReplaceRegions, ReplacesOneRegion) {
   const Bytes source = Text("abcdefgh");
   struct SpliceCase {
     uint32_t offset, cutLength;

@@ -1,5 +1,7 @@
 #include "api/status.h"
 
+#include <iterator>
+
 namespace zpk {
 
 const char* StatusMessage(int32_t code) {
@@ -14,8 +16,8 @@ const char* StatusMessage(int32_t code) {
       "Can't convert ZPK to a ZPK",
       "Wrong Version",
       "Not Inited",
-      "Count",
   };
+  static_assert(std::size(kMessages) == kStatusCount);
   return code >= 0 && code < kStatusCount ? kMessages[code] : nullptr;
 }
 

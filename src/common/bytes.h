@@ -85,13 +85,6 @@ class ByteReader {
     return view;
   }
 
-  // A reader over the next count bytes alone; this reader moves past them.
-  ByteReader Chunk(uint64_t count) {
-    ByteReader sub(Take(count));
-    sub.ok_ = ok_;
-    return sub;
-  }
-
   // Copies an on-disk struct made of byte-array fields.
   template <typename T>
   bool Read(T& out) {

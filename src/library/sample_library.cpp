@@ -1,6 +1,5 @@
 #include "library/sample_library.h"
 
-#include <algorithm>
 
 #include "common/file_io.h"
 

@@ -24,15 +24,12 @@
 #pragma once
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/bytes.h"
 #include "module/file_type.h"
-#include "module/module_image.h"
-#include "common/block_compression.h"
 
 namespace zpk {
 

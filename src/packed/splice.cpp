@@ -43,12 +43,6 @@ std::optional<Bytes> ReplaceRegions(ByteView source,
   return out;
 }
 
-std::optional<Bytes> SpliceBytes(ByteView source, uint32_t offset, uint32_t cutLength,
-                                 ByteView insert) {
-  Replacement one{offset, cutLength, insert};
-  return ReplaceRegions(source, {&one, 1});
-}
-
 std::optional<Skeleton> CutSamples(ByteView module, const SampleTable& table) {
   std::vector<uint32_t> offsets, lengths;
   for (const SampleLocation& sample : table) {

@@ -30,11 +30,6 @@ struct Replacement {
 std::optional<Bytes> ReplaceRegions(ByteView source,
                                     std::span<const Replacement> replacements);
 
-// One replacement: source[0, offset) + insert + source[offset + cutLength, end).
-// Nothing when offset + cutLength is past the end of source.
-std::optional<Bytes> SpliceBytes(ByteView source, uint32_t offset, uint32_t cutLength,
-                                 ByteView insert);
-
 struct Skeleton {
   Bytes data;
   int32_t sizeChange = 0;  // skeleton size minus module size
