@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/signature.h"
 #include "module/module_image.h"
 
 namespace zpk::test {

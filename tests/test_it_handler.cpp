@@ -72,10 +72,7 @@ TEST(ItHandler, ByteLengthFollowsEachShape) {
     EXPECT_EQ(record.frames, 1000u);
     EXPECT_EQ(record.bits, c.bits);
     EXPECT_EQ(record.channels, c.channels);
-    EXPECT_EQ(record.signature, SampleSignature{});
     EXPECT_EQ(image.data, bytes);
-    EXPECT_TRUE(image.sampleOffsets.empty());
-    EXPECT_EQ(image.sizeDelta, 0);
   }
 }
 

@@ -210,7 +210,7 @@ TEST(PackedTuneEncoder, ZeroLengthSampleHasARecordAndIsNotCut) {
 
 TEST(PackedTuneEncoder, FailsWithoutTouchingTheLibrary) {
   ModuleImage broken = LoadModule(FileType::ImpulseTracker, ItWithSamples({Pattern(40, 1)}));
-  broken.data[0] = std::byte{'X'};  // the table can no longer be taken
+  broken.table.clear();  // no longer the table of its samples
   ItModule overlapping;
   overlapping.samples.push_back({50, 1, Pattern(50, 1), std::nullopt});
   overlapping.samples.push_back({50, 1, Pattern(50, 2), std::nullopt});

@@ -70,11 +70,8 @@ TEST(S3mHandler, ByteLengthFollowsEachShape) {
     EXPECT_EQ(record.frames, 1000u);
     EXPECT_EQ(record.channels, c.channels);
     EXPECT_EQ(record.bits, c.bits);
-    EXPECT_EQ(record.signature, SampleSignature{});
     EXPECT_EQ(image.sampleLengths, std::vector<uint32_t>{c.byteLength});
     EXPECT_EQ(image.data, bytes);
-    EXPECT_EQ(image.sizeDelta, 0);
-    EXPECT_TRUE(image.sampleOffsets.empty());
   }
 }
 

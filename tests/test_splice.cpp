@@ -44,21 +44,16 @@ class TableHandler : public FormatHandler {
   std::optional<SampleTable> answer_;
 };
 
-// The image a packed tune decodes to: the skeleton and the records' data,
-// with the source offsets when the tune stores them.
-ModuleImage DecodedImage(const Bytes& module, const Bytes& skeleton, const SampleTable& table,
+// What a packed tune decodes to: the skeleton and the records' data, with
+// the source offsets when the tune stores them.
+DecodedTune DecodedImage(const Bytes& module, const Bytes& skeleton, const SampleTable& table,
                          bool storeOffsets) {
-  ModuleImage image;
-  image.data = skeleton;
+  DecodedTune image;
+  image.skeleton = skeleton;
   for (const SampleLocation& sample : table) {
-    SampleRecord record;
-    if (sample.byteLength != 0) {
-      ByteView data = Slice(module, sample.offset, sample.offset + sample.byteLength);
-      record.data.assign(data.begin(), data.end());
-    }
-    image.samples.push_back(record);
-    image.sampleLengths.push_back(sample.byteLength);
-    if (storeOffsets) image.sampleOffsets.push_back(sample.offset);
+    ByteView data = Slice(module, sample.offset, sample.offset + sample.byteLength);
+    image.samples.emplace_back(data.begin(), data.end());
+    if (storeOffsets) image.offsets.push_back(sample.offset);
   }
   return image;
 }
@@ -134,7 +129,7 @@ TEST(CutSamples, PutsThePlaceholderInPlaceOfEveryRegionWithData) {
     EXPECT_EQ(int64_t(skeleton->data.size()), int64_t(m.size()) + skeleton->sizeChange);
 
     // ... and the decoder's restore, from the stored offsets, undoes it.
-    ModuleImage image = DecodedImage(m, skeleton->data, c.table, true);
+    DecodedTune image = DecodedImage(m, skeleton->data, c.table, true);
     TableHandler handler;
     Bytes out;
     ASSERT_TRUE(RestoreSamples(out, handler, image));
@@ -152,8 +147,8 @@ TEST(CutSamples, EqualSamplesInTwoPlacesAreEachCutAndRestored) {
   EXPECT_EQ(skeleton->data, Join({Slice(module, 0, 10), kMark, Slice(module, 30, 60), kMark,
                                   Slice(module, 80, 100)}));
   EXPECT_EQ(skeleton->sizeChange, -32);
-  ModuleImage image = DecodedImage(module, skeleton->data, table, true);
-  ASSERT_EQ(image.samples[0].data, image.samples[1].data);
+  DecodedTune image = DecodedImage(module, skeleton->data, table, true);
+  ASSERT_EQ(image.samples[0], image.samples[1]);
   TableHandler handler;
   Bytes out;
   ASSERT_TRUE(RestoreSamples(out, handler, image));
@@ -175,8 +170,8 @@ TEST(CutSamples, FailsOnOverlappingOrOutsideRegions) {
 }
 
 TEST(RestoreSamples, NoSamplesGivesTheSkeletonBackWithoutAskingTheHandler) {
-  ModuleImage image;
-  image.data = kModule;
+  DecodedTune image;
+  image.skeleton = kModule;
   TableHandler handler;
   Bytes out = Text("old contents");
   ASSERT_TRUE(RestoreSamples(out, handler, image));
@@ -190,7 +185,7 @@ TEST(RestoreSamples, UsesStoredOffsetsAlsoWhenTheFirstIsZero) {
   for (const SampleTable& table : tables) {
     std::optional<Skeleton> skeleton = CutSamples(kModule, table);
     ASSERT_TRUE(skeleton);
-    ModuleImage image = DecodedImage(kModule, skeleton->data, table, true);
+    DecodedTune image = DecodedImage(kModule, skeleton->data, table, true);
     TableHandler handler(SampleTable{At(0, 0), At(20, 10)});
     Bytes out;
     ASSERT_TRUE(RestoreSamples(out, handler, image));
@@ -203,7 +198,7 @@ TEST(RestoreSamples, AsksTheHandlerWhenNoOffsetsAreStored) {
   SampleTable table{At(10, 20), At(40, 0), At(50, 5)};
   std::optional<Skeleton> skeleton = CutSamples(kModule, table);
   ASSERT_TRUE(skeleton);
-  ModuleImage image = DecodedImage(kModule, skeleton->data, table, false);
+  DecodedTune image = DecodedImage(kModule, skeleton->data, table, false);
   TableHandler handler(table);
   Bytes out;
   ASSERT_TRUE(RestoreSamples(out, handler, image));
@@ -253,7 +248,7 @@ TEST(RestoreSamples, EachTrackerHandlerFindsThePlaceholdersOfItsSkeleton) {
     ASSERT_TRUE(c.handler->GetSampleTable(c.module, table));
     std::optional<Skeleton> skeleton = CutSamples(c.module, table);
     ASSERT_TRUE(skeleton);
-    ModuleImage image = DecodedImage(c.module, skeleton->data, table, false);
+    DecodedTune image = DecodedImage(c.module, skeleton->data, table, false);
     Bytes out;
     ASSERT_TRUE(RestoreSamples(out, *c.handler, image));
     EXPECT_EQ(out, c.module);
@@ -280,8 +275,8 @@ TEST(RestoreSamples, FailsWhenThePlaceholdersAreNotWhereThePositionsSay) {
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.what);
-    ModuleImage image = DecodedImage(kModule, skeleton, table, false);
-    image.sampleOffsets = c.storedOffsets;
+    DecodedTune image = DecodedImage(kModule, skeleton, table, false);
+    image.offsets = c.storedOffsets;
     TableHandler handler(c.handlerAnswer);
     Bytes out = Text("old contents");
     EXPECT_FALSE(RestoreSamples(out, handler, image));

@@ -68,11 +68,8 @@ TEST(XmHandler, FramesFollowFromByteLengthAndType) {
     EXPECT_EQ(record.channels, 0u);
     EXPECT_EQ(record.bits, 0u);
     EXPECT_EQ(record.frames, 0u);
-    EXPECT_EQ(record.signature, SampleSignature{});
     EXPECT_EQ(image.sampleLengths, std::vector<uint32_t>{c.length});
     EXPECT_EQ(image.data, bytes);
-    EXPECT_EQ(image.sizeDelta, 0);
-    EXPECT_TRUE(image.sampleOffsets.empty());
   }
 }
 

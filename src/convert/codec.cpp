@@ -46,11 +46,8 @@ std::string DescribeDecodeError(const DecodeError& error) {
 
 Result<PreparedTune, EncodeError> PrepareTune(const ModuleImage& image, CompressionLevel level) {
   const Failure<EncodeError> failed{EncodeError::Samples};
-  std::unique_ptr<FormatHandler> handler = CreateHandler(image.type);
-  SampleTable table;
-  if (!IsTrackerType(image.type) || !handler ||
-      !handler->GetSampleTable(image.data, table) || table.size() != image.sampleCount())
-    return failed;
+  const SampleTable& table = image.table;
+  if (!IsTrackerType(image.type) || table.size() != image.sampleCount()) return failed;
   std::optional<Skeleton> skeleton = CutSamples(image.data, table);
   if (!skeleton) return failed;
   std::optional<Bytes> compressed = CompressBlock(skeleton->data, level);
@@ -64,7 +61,7 @@ Result<PreparedTune, EncodeError> PrepareTune(const ModuleImage& image, Compress
   tune.sizeChange = skeleton->sizeChange;
   for (uint32_t i = 0; i < image.sampleCount(); ++i) {
     const SampleRecord& record = image.samples[i];
-    tune.records.push_back({0, image.sampleLengths[i], table[i].offset});
+    tune.records.push_back({0, table[i].byteLength, table[i].offset});
     prepared.signatures.push_back(SignatureOfSample(record));
   }
   return prepared;
@@ -137,7 +134,7 @@ bool FitsLimit(const PackedTune& tune, uint64_t limit) {
 // The skeleton with, for each record, the data of its entry in library,
 // and the signatures stored with those entries.
 struct TuneImage {
-  ModuleImage image;
+  DecodedTune parts;
   std::vector<SampleSignature> signatures;
 };
 
@@ -145,10 +142,8 @@ Result<TuneImage, DecodeError> ImageOfTune(const PackedTune& tune, Bytes skeleto
                                            const SampleSource& library) {
   using Reason = DecodeError::Reason;
   TuneImage decoded;
-  ModuleImage& image = decoded.image;
-  image.type = tune.moduleType;
-  image.data = std::move(skeleton);
-  image.sizeDelta = tune.sizeChange;
+  DecodedTune& parts = decoded.parts;
+  parts.skeleton = std::move(skeleton);
   for (uint32_t i = 0; i < tune.records.size(); ++i) {
     const PackedSampleRecord& record = tune.records[i];
     const uint32_t entry = record.libraryIndex;
@@ -161,10 +156,9 @@ Result<TuneImage, DecodeError> ImageOfTune(const PackedTune& tune, Bytes skeleto
     }
     if (data->size() != record.byteLength)
       return Failure<DecodeError>{{Reason::LengthMismatch, i, entry}};
-    image.samples.emplace_back().data = std::move(*data);
+    parts.samples.push_back(std::move(*data));
     decoded.signatures.push_back(library.SignatureOf(entry));
-    image.sampleLengths.push_back(record.byteLength);
-    if (tune.hasSourceOffsets) image.sampleOffsets.push_back(record.sourceOffset);
+    if (tune.hasSourceOffsets) parts.offsets.push_back(record.sourceOffset);
   }
   return decoded;
 }
@@ -190,25 +184,24 @@ bool TellsAmounts(ByteView data, const SampleRecord& shape, const SampleSignatur
 // without data carry nothing to check.  confirmed tells whether the
 // samples could not have come from another scramble amount: one of them
 // would have told it, or none has data to shift.
-std::optional<DecodeError> CheckSignatures(ByteView module, const TuneImage& decoded,
-                                           bool scrambled, bool& confirmed) {
-  const ModuleImage& image = decoded.image;
+std::optional<DecodeError> CheckSignatures(ByteView module, TrackerHandler& tracker,
+                                           const TuneImage& decoded, bool scrambled,
+                                           bool& confirmed) {
   using Reason = DecodeError::Reason;
-  std::unique_ptr<FormatHandler> handler = CreateHandler(image.type);
-  auto* tracker = dynamic_cast<TrackerHandler*>(handler.get());
+  const std::vector<Bytes>& samples = decoded.parts.samples;
   SampleTable table;
-  if (!tracker || !tracker->GetSampleTable(module, table) || table.size() != image.sampleCount())
+  if (!tracker.GetSampleTable(module, table) || table.size() != samples.size())
     return DecodeError{Reason::Layout};
   bool withData = false, told = false;
   for (uint32_t i = 0; i < table.size(); ++i) {
     const SampleLocation& location = table[i];
     const SampleSignature& signature = decoded.signatures[i];
-    if (image.samples[i].data.empty()) continue;
-    if (location.byteLength != image.samples[i].length() ||
+    if (samples[i].empty()) continue;
+    if (location.byteLength != samples[i].size() ||
         uint64_t(location.offset) + location.byteLength > module.size())
       return DecodeError{Reason::Layout, i};
     const ByteView data = module.subspan(location.offset, location.byteLength);
-    const SampleRecord shape = tracker->ShapeOf(location);
+    const SampleRecord shape = tracker.ShapeOf(location);
     if (SignatureOfSample(data, shape) != signature)
       return DecodeError{Reason::SignatureMismatch, i, 0, scrambled};
     withData = true;
@@ -225,7 +218,7 @@ std::vector<SampleRecord> ShapesOf(uint32_t length) {
   for (uint16_t bits : {8, 16})
     for (uint16_t channels : {1, 2})
       if (length % (channels * bits / 8) == 0)
-        shapes.push_back({{}, {}, channels, length / (channels * bits / 8u), bits, length});
+        shapes.push_back({{}, channels, length / (channels * bits / 8u), bits, length});
   return shapes;
 }
 
@@ -275,16 +268,15 @@ Result<Bytes, DecodeError> RebuildModule(const PackedTune& tune, Bytes skeleton,
   using Reason = DecodeError::Reason;
   Result<TuneImage, DecodeError> decoded = ImageOfTune(tune, std::move(skeleton), library);
   if (!decoded) return Failure<DecodeError>{decoded.error()};
-  std::unique_ptr<FormatHandler> handler =
-      IsTrackerType(tune.moduleType) ? CreateHandler(tune.moduleType) : nullptr;
+  std::unique_ptr<TrackerHandler> handler = CreateHandler(tune.moduleType);
   if (!handler) return Failure<DecodeError>{{Reason::NotTracker}};
   Bytes module;
-  if (!RestoreSamples(module, *handler, decoded->image))
+  if (!RestoreSamples(module, *handler, decoded->parts))
     return Failure<DecodeError>{{Reason::Layout}};
   const bool scrambled = library.scrambled();
   bool confirmed = false;
   if (std::optional<DecodeError> mismatch =
-          CheckSignatures(module, *decoded, scrambled, confirmed)) {
+          CheckSignatures(module, *handler, *decoded, scrambled, confirmed)) {
     if (mismatch->sample < tune.records.size())
       mismatch->entry = tune.records[mismatch->sample].libraryIndex;
     return Failure<DecodeError>{*mismatch};

@@ -14,6 +14,7 @@ bool TrackerHandler::LoadSamples(ByteView bytes, ModuleImage& loaded) {
       return false;
 
   loaded.title = Title(bytes);
+  loaded.table = table;
   loaded.samples.resize(table.size());
   loaded.sampleLengths.resize(table.size());
   for (size_t i = 0; i < table.size(); ++i) {
@@ -60,7 +61,7 @@ bool TrackerHandler::LoadFile(Bytes&& file, ModuleImage& image) {
   return true;
 }
 
-std::unique_ptr<FormatHandler> CreateHandler(FileType type) {
+std::unique_ptr<TrackerHandler> CreateHandler(FileType type) {
   switch (type) {
     case FileType::ImpulseTracker:
       return std::make_unique<ItHandler>();

@@ -72,6 +72,6 @@ class TrackerHandler : public FormatHandler {
 };
 
 // A new handler for a tracker type; none for any other type.
-std::unique_ptr<FormatHandler> CreateHandler(FileType type);
+std::unique_ptr<TrackerHandler> CreateHandler(FileType type);
 
 }  // namespace zpk

@@ -6,20 +6,18 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "common/signature.h"
 #include "module/file_type.h"
 
 namespace zpk {
 
-// One sample: of a loaded module, or an entry of the sample library.
+// One sample of a loaded module: its data and the shape its signature is
+// computed with.
 struct SampleRecord {
-  Bytes data;                  // the sample's bytes; empty for no data
-  SampleSignature signature{};  // library entries only
-  uint16_t channels = 0;       // 1 or 2; 0 when not known (compressed, XM)
+  Bytes data;                 // the sample's bytes; empty for no data
+  uint16_t channels = 0;      // 1 or 2; 0 when not known (compressed, XM)
   uint32_t frames = 0;
-  uint16_t bits = 0;           // 8 or 16; 0 selects the byte-wise signature
-  uint32_t storedLength = 0;   // library entries: the size the file gives,
-                               // kept when the data was skipped
+  uint16_t bits = 0;          // 8 or 16; 0 selects the byte-wise signature
+  uint32_t storedLength = 0;  // the byte length the module's headers give
 
   uint32_t length() const { return uint32_t(data.size()); }
 };
@@ -36,15 +34,15 @@ struct SampleLocation {
 // The samples of one module file in the module's own sample order.
 using SampleTable = std::vector<SampleLocation>;
 
-// One loaded module: a tracker module file, or the skeleton of a packed tune.
+// One loaded tracker module: its file, and what one walk of its headers
+// found, kept for the encoder.
 struct ModuleImage {
   FileType type = FileType::Unknown;
-  Bytes data;                           // the module file, or the skeleton
+  Bytes data;                           // the module file
+  SampleTable table;                    // where its samples lie
   std::vector<SampleRecord> samples;    // one per sample table entry
   std::vector<uint32_t> sampleLengths;  // byte lengths in the module file
-  std::vector<uint32_t> sampleOffsets;  // packed tunes only: source offsets
   std::string title;                    // the title field's bytes
-  int32_t sizeDelta = 0;                // packed tunes: skeleton - module size
 
   uint32_t sampleCount() const { return uint32_t(samples.size()); }
 };

@@ -63,10 +63,10 @@ std::optional<Skeleton> CutSamples(ByteView module, const SampleTable& table) {
   return Skeleton{std::move(*skeleton), int32_t(sizeChange)};
 }
 
-bool RestoreSamples(Bytes& out, FormatHandler& handler, const ModuleImage& image) {
-  ByteView skeleton = image.data;
-  uint32_t count = image.sampleCount();
-  std::vector<uint32_t> positions = image.sampleOffsets;
+bool RestoreSamples(Bytes& out, FormatHandler& handler, const DecodedTune& tune) {
+  ByteView skeleton = tune.skeleton;
+  const uint32_t count = uint32_t(tune.samples.size());
+  std::vector<uint32_t> positions = tune.offsets;
   if (count != 0 && positions.size() != count) {
     // A tune without stored offsets: the module's own headers say where.
     SampleTable table;
@@ -76,7 +76,7 @@ bool RestoreSamples(Bytes& out, FormatHandler& handler, const ModuleImage& image
     for (uint32_t i = 0; i < count; ++i) positions.push_back(table[i].offset);
   }
   std::vector<uint32_t> lengths;
-  for (const SampleRecord& record : image.samples) lengths.push_back(record.length());
+  for (const Bytes& sample : tune.samples) lengths.push_back(uint32_t(sample.size()));
 
   // Positions are source offsets: each placeholder lies where its data
   // starts once every sample before it has been put back.
@@ -89,7 +89,7 @@ bool RestoreSamples(Bytes& out, FormatHandler& handler, const ModuleImage& image
         std::memcmp(skeleton.data() + at, kPlaceholder.data(), kPlaceholder.size()) != 0)
       return false;
     inserts.push_back({uint32_t(at), uint32_t(kPlaceholder.size()),
-                       image.samples[i].data});
+                       tune.samples[i]});
     sourceCursor = uint64_t(positions[i]) + lengths[i];
     skeletonCursor = at + kPlaceholder.size();
   }

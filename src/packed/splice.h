@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "common/bytes.h"
 #include "module/format_handler.h"
@@ -39,11 +40,20 @@ struct Skeleton {
 // outside the module, or when the sizes overflow the packed tune's fields.
 std::optional<Skeleton> CutSamples(ByteView module, const SampleTable& table);
 
-// Rebuilds the module of a decoded packed tune: each sample record's data
+// What the module of a packed tune is rebuilt from.
+struct DecodedTune {
+  Bytes skeleton;                 // expanded
+  std::vector<Bytes> samples;     // each record's data, in sample order
+  std::vector<uint32_t> offsets;  // each record's source offset; empty for
+                                  // tunes that store none
+};
+
+// Rebuilds the module of a decoded packed tune into out: each sample's data
 // replaces its placeholder, at the source offsets the tune stores or, for
 // tunes without offsets, where the module's handler finds them in the
-// skeleton.  False when the positions cannot be had, or a placeholder is not
-// where they say (outside the skeleton, overlapping, or not "ZPK_").
-bool RestoreSamples(Bytes& out, FormatHandler& handler, const ModuleImage& image);
+// skeleton.  False, with out unchanged, when the positions cannot be had,
+// or a placeholder is not where they say (outside the skeleton,
+// overlapping, or not "ZPK_").
+bool RestoreSamples(Bytes& out, FormatHandler& handler, const DecodedTune& tune);
 
 }  // namespace zpk
