@@ -333,7 +333,7 @@ bool AtomicFile::Write(ByteView bytes) {
   if (writeFailureAfter && size_ + count > *writeFailureAfter) {
     std::fwrite(bytes.data(), 1, size_t(*writeFailureAfter - std::min(size_, *writeFailureAfter)),
                 file);
-    return Fail();
+    return Fail(0);
   }
   // An empty span's data may be null, which fwrite must not be given.
   if (count != 0 && std::fwrite(bytes.data(), 1, count, file) != count) return Fail();
@@ -417,7 +417,8 @@ bool AtomicFile::Commit(bool replaceExisting) {
   return true;
 }
 
-bool AtomicFile::Fail() {
+bool AtomicFile::Fail(int error) {
+  if (!failed_) error_ = error;
   failed_ = true;
   return false;
 }

@@ -1,6 +1,7 @@
 // Whole-file reading and all-or-nothing writing.
 #pragma once
 
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,11 +114,16 @@ class AtomicFile {
   // file, or with replaceExisting false only when path is free (a name taken
   // meanwhile fails with EEXIST and leaves that file alone).
   bool Commit(bool replaceExisting = true);
+  // The errno of the failure that made the file fail; 0 when there was none
+  // or it gave none.
+  int error() const { return error_; }
 
  private:
   struct Handle;
   AtomicFile();
-  bool Fail();
+  // Fails the file for good, keeping error (by default the errno of the
+  // call that just failed).
+  bool Fail(int error = errno);
 
   std::string path_, temporary_;
   std::unique_ptr<Handle> handle_;
@@ -125,6 +131,7 @@ class AtomicFile {
   uint64_t flushed_ = 0;  // bytes surely out of the stream's buffer
   bool atEnd_ = true;     // the stream is at the end (always, where pread is)
   bool failed_ = false;
+  int error_ = 0;
 };
 
 // The id of the process that made the temporary file of this name (the last

@@ -52,6 +52,8 @@ class StreamingLibrary final : public SampleIndex {
 
   // Whether a write or a read-back failed; the file is then never committed.
   bool failed() const { return failed_; }
+  // The errno of the failed write; 0 when none was given.
+  int writeError() const { return file_.error(); }
   uint64_t size() const { return file_.size(); }
   // Completes the header, flushes the file to the disk and renames it over
   // its path.

@@ -524,18 +524,19 @@ std::vector<Written> PackInOrder(const std::vector<Job>& jobs, unsigned threads,
     }
     const uint32_t entriesBeforeTune = library.entryCount();
     const uint64_t libraryBytesBefore = library.size();
-    errno = 0;
     bool assigned = false;
+    int error = 0;
     try {
       assigned = AssignLibraryIndices(*prepared.tune, prepared.image, library);
+      error = library.writeError();
     } catch (const std::bad_alloc&) {
       // An entry may be half added: the library must not be committed.
       libraryBroken = true;
-      errno = ENOMEM;
+      error = ENOMEM;
     }
     if (!assigned) {
       // Without its library no tune of this run can be used: stop here.
-      reporter.Fail(libraryPath, SystemMessage("cannot write the library", errno ? errno : EIO));
+      reporter.Fail(libraryPath, SystemMessage("cannot write the library", error ? error : EIO));
       for (size_t rest = i; rest < jobs.size(); ++rest)
         reporter.Fail(jobs[rest].input.path.string(), "not packed: its library cannot be written");
       break;
