@@ -28,9 +28,13 @@ std::optional<LibraryStamp> StampOf(const std::string& path);
 class ConverterSession {
  public:
   // Reads the file at path whole and parses it with the handler of its type
-  // (by extension).  The module loaded before is released first, whatever
-  // happens.  False when the file cannot be read, has no handler (unknown
-  // type, MOD) or its handler rejects it.
+  // (by extension); a packed tune is read, the entries it needs are loaded
+  // from the library beside it, and its module is rebuilt for Convert.  The
+  // module loaded before is released first, whatever happens.  False when
+  // the file cannot be read, has no handler (unknown type, MOD) or its
+  // handler rejects it; for a packed tune, when it is damaged or too large,
+  // or its library cannot be read or lacks an entry it names (a module that
+  // does not rebuild for other reasons fails Convert).
   bool Load(const std::string& path);
   // The same with the file's bytes given: path names them, for their type
   // and, for a packed tune, the folder of its library.  bytes need only
