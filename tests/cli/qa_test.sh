@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# zpk info on libraries as they are found in the field: damaged, or larger
+# than a buffer of 4 GiB.
+source "$(dirname "$0")/lib.sh"
+
+# A library one byte short: info says where it is damaged, lists the entries
+# that can be read, and fails.
+case_info_damaged_library() {
+  "$generate" src --modules 3 2> /dev/null
+  "$zpk" pack -q -o packed src
+  count=$(entry_count packed/samples.zrb)
+  truncate -s -1 packed/samples.zrb
+  run info -v packed/samples.zrb
+  expect_status 1 info of a damaged library
+  grep -q "^entries: $count$" stdout || fail "$(cat stdout)"
+  last=$((count - 1))
+  grep -q "packed/samples.zrb: damaged from entry $last on (byte [0-9]*): only $last of its $count entries can be read" err ||
+    fail "$(cat err)"
+  [ "$(grep -c '^ *[0-9]* *[0-9]* [0-9a-f]*$' stdout)" -eq "$last" ] || fail "$(cat stdout)"
+  run info --json packed/samples.zrb
+  expect_status 1 info --json of a damaged library
+  grep -q "\"damaged_from_entry\": $last" stdout || fail "$(cat stdout)"
+}
+
+# A library of 5 GiB (two entries, sparse on disk): info describes it from
+# its entry headers, without reading it whole.
+case_info_large_library() {
+  python3 - <<'PY'
+import struct
+size = 5 << 29  # 2.5 GiB per entry
+with open("big.zrb", "wb") as f:
+    f.write(b"ZRB1" + bytes([1, 24, 0, 0]) + struct.pack("<I", 2))
+    for _ in range(2):
+        f.write(bytes(30) + struct.pack("<I", size))
+        f.seek(size, 1)
+    f.truncate()
+PY
+  run info big.zrb
+  expect_status 0 info of a 5 GiB library
+  grep -q '^entries: 2$' stdout || fail "$(cat stdout)"
+  grep -q "^sample bytes: $((5 << 30))$" stdout || fail "$(cat stdout)"
+}
+
+"case_$case_name"
