@@ -41,4 +41,20 @@ PY
   grep -q "^sample bytes: $((5 << 30))$" stdout || fail "$(cat stdout)"
 }
 
+# A folder reached through a symbolic link is walked like any other, once,
+# so a link back up the tree ends.
+case_linked_folder() {
+  "$generate" shared --modules 4 2> /dev/null
+  "$generate" src/own --modules 2 --seed 5 2> /dev/null
+  for module in src/own/*; do mv "$module" "src/own/own-$(basename "$module")"; done
+  ln -s ../shared src/linked
+  ln -s .. src/own/up
+  run pack -o packed src
+  expect_status 0 pack through linked folders
+  grep -q '6 modules packed, 0 failed' err || fail "$(cat err)"
+  run verify packed --against src
+  expect_status 0 verify --against through linked folders
+  grep -q '6 same as their originals' err || fail "$(cat err)"
+}
+
 "case_$case_name"
