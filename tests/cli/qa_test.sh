@@ -57,4 +57,17 @@ case_linked_folder() {
   grep -q '6 same as their originals' err || fail "$(cat err)"
 }
 
+# A password file without an end of line (a device, a binary file) is read
+# only as far as a password can go.
+case_password_file_unbounded() {
+  "$generate" src --modules 1 2> /dev/null
+  set +e
+  (ulimit -v 400000 && exec "$zpk" pack --password-file /dev/zero -o packed src) 2> err > stdout
+  status=$?
+  set -e
+  expect_status 2 a password file of endless zeros
+  grep -q '/dev/zero: the password file.s first line is longer than 4096 bytes' err || fail "$(cat err)"
+  [ ! -e packed ] || fail "pack went on"
+}
+
 "case_$case_name"

@@ -267,11 +267,19 @@ std::vector<std::string> UniqueStems(const std::vector<FoundFile>& files) {
 std::optional<int32_t> ReadPasswordSum(const std::string& passwordFile, Reporter& reporter) {
   std::string password;
   if (!passwordFile.empty()) {
+    // A file without an end of line (a device, a binary file) is read only
+    // as far as a password can go.
+    constexpr size_t kMaxPasswordLine = 4096;
     errno = 0;
     std::ifstream in(passwordFile, std::ios::binary);
-    if (in) std::getline(in, password);
+    for (char c; password.size() <= kMaxPasswordLine && in.get(c) && c != '\n';) password += c;
     if (!in && !in.eof()) {
       reporter.Fail(passwordFile, SystemMessage("cannot read the password file", errno ? errno : EIO));
+      return std::nullopt;
+    }
+    if (password.size() > kMaxPasswordLine) {
+      reporter.Fail(passwordFile, "the password file's first line is longer than " +
+                                      std::to_string(kMaxPasswordLine) + " bytes");
       return std::nullopt;
     }
     if (!password.empty() && password.back() == '\r') password.pop_back();
