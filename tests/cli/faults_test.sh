@@ -17,6 +17,8 @@ run_as_user() {
 need_strace() {
   command -v strace > /dev/null && strace -o /dev/null true 2> /dev/null ||
     { echo "strace cannot trace here: skipped"; exit 77; }
+  # LeakSanitizer aborts under ptrace; a sanitizer build checks leaks in the other cases.
+  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 }
 
 # Starts zpk ARGS... under strace with the given syscalls delayed (microseconds),
