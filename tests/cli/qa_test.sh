@@ -60,6 +60,8 @@ case_linked_folder() {
 # A password file without an end of line (a device, a binary file) is read
 # only as far as a password can go.
 case_password_file_unbounded() {
+  (ulimit -v 400000 && "$zpk" --version > /dev/null) 2> /dev/null ||
+    { echo "the tool does not start in 400000 KiB (a sanitizer build?): skipped"; exit 77; }
   "$generate" src --modules 1 2> /dev/null
   set +e
   (ulimit -v 400000 && exec "$zpk" pack --password-file /dev/zero -o packed src) 2> err > stdout
