@@ -72,4 +72,25 @@ case_password_file_unbounded() {
   [ ! -e packed ] || fail "pack went on"
 }
 
+# A tune whose skeleton stream is damaged cannot be rebuilt: info describes
+# its header and fails, saying so.
+case_info_damaged_tune() {
+  "$generate" src --modules 1 2> /dev/null
+  "$zpk" pack -q -o packed src
+  python3 - packed/tune-00000.zpk <<'PY'
+import struct, sys
+path = sys.argv[1]
+tune = bytearray(open(path, "rb").read())
+length = struct.unpack_from("<I", tune, 41)[0]
+struct.pack_into("<I", tune, 41, length - 1)
+del tune[45 + length - 1]  # the stream's last byte: it ends inside its end marker
+open(path, "wb").write(tune)
+PY
+  run info packed/tune-00000.zpk
+  expect_status 1 info of a tune with a damaged skeleton
+  grep -q '^kind: packed tune$' stdout || fail "$(cat stdout)"
+  grep -q 'packed/tune-00000.zpk: its skeleton is damaged: it does not expand to its [0-9]* bytes' err ||
+    fail "$(cat err)"
+}
+
 "case_$case_name"

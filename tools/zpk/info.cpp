@@ -266,7 +266,7 @@ bool DescribeModule(InfoWriter& out, const std::string& path, ByteView bytes,
 }
 
 bool DescribeTune(InfoWriter& out, const std::string& path, ByteView bytes,
-                  std::string& error) {
+                  std::string& error, Reporter& reporter) {
   std::optional<PackedTune> tune = ReadPackedTune(bytes);
   if (!tune) {
     error = "not a readable packed tune";
@@ -284,6 +284,12 @@ bool DescribeTune(InfoWriter& out, const std::string& path, ByteView bytes,
   std::optional<std::string> title;
   if (tracker && skeleton) title = tracker->SkeletonTitle(*skeleton);
   if (title) out.Text("title", FieldText(AsBytes(*title)));
+  // Described, and failed: no module can be rebuilt from it.
+  if (!skeleton) {
+    out.Flag("skeleton_damaged", true);
+    reporter.Fail(path, "its skeleton is damaged: it does not expand to its " +
+                            std::to_string(tune->skeletonSize) + " bytes");
+  }
   out.Number("skeleton_size", tune->skeletonSize);
   out.Number("compressed_skeleton_size", int64_t(tune->compressedSkeleton.size()));
   out.Number("size_change", tune->sizeChange);
@@ -373,7 +379,7 @@ int RunInfo(const InfoOptions& options) {
     else if (IsTrackerType(type))
       described = DescribeModule(out, path, bytes, type, error);
     else if (type == FileType::PackedTune)
-      described = DescribeTune(out, path, bytes, error);
+      described = DescribeTune(out, path, bytes, error, reporter);
     else
       error = "not a module, packed tune or library file";
     if (!described) {
