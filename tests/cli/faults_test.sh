@@ -17,8 +17,7 @@ run_as_user() {
 need_strace() {
   command -v strace > /dev/null && strace -o /dev/null true 2> /dev/null ||
     { echo "strace cannot trace here: skipped"; exit 77; }
-  # LeakSanitizer cannot run under ptrace: a sanitizer build checks leaks in
-  # the other cases.
+  # LeakSanitizer aborts under ptrace; a sanitizer build checks leaks in the other cases.
   export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 }
 
