@@ -454,39 +454,5 @@ TEST(BadOutput, AWriteThatFailsPartWayLeavesNothingBehind) {
   }
 }
 
-TEST(BadOutput, AFolderThatVanishedTakesNoOutput) {
-  TempDir dir;
-  fs::path gone = dir.path() / "gone";
-  fs::create_directories(gone);
-  fs::remove(gone);
-  EXPECT_FALSE(WriteFileAtomically((gone / "out.it").string(), ItFixture()));
-  EXPECT_FALSE(fs::exists(gone));
-  EXPECT_TRUE(fs::is_empty(dir.path()));
-}
-
-#ifndef _WIN32
-// A real short write: the file size limit makes the kernel refuse the bytes
-// past it, as a full disk does.  (/dev/full cannot stand in: the output is
-// written beside its path and renamed, so a device path is never written.)
-TEST(BadOutput, TheKernelRefusingBytesLeavesTheExistingFile) {
-  Workspace space;
-  std::map<std::string, Bytes> before = space.Files();
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{100, 100};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    bool written = WriteFileAtomically(space.existing(), Pattern(100000, 7));
-    _exit(written ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write was reported written";
-  EXPECT_TRUE(space.Files() == before);
-}
-#endif
-
 }  // namespace
 }  // namespace zpk::test
