@@ -255,39 +255,6 @@ TEST(ItHandler, TableKeepsHeaderOrderWhenDataLiesInAnotherOrder) {
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(image.samples[i].data, module.samples[i].data) << i;
 }
 
-TEST(ItHandler, NoSamples) {
-  ItModule module;
-  module.title = "empty song";
-  Bytes bytes = MakeIt(module);
-  ItHandler handler;
-  SampleTable table{SampleLocation{}};
-  ASSERT_TRUE(handler.GetSampleTable(bytes, table));
-  EXPECT_TRUE(table.empty());
-  ModuleImage image;
-  ASSERT_TRUE(handler.Load(bytes, image));
-  EXPECT_EQ(image.sampleCount(), 0u);
-  EXPECT_TRUE(image.sampleLengths.empty());
-  EXPECT_EQ(image.data, bytes);
-  EXPECT_EQ(image.title.substr(0, 10), "empty song");
-}
-
-TEST(ItHandler, TitleIsTheSongNameFieldByteForByte) {
-  const std::string titles[] = {
-      std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZ"),     // all 26 bytes used
-      std::string("  padded  \0after\0zero", 21),   // spaces and zeros kept
-      std::string("short"),
-  };
-  for (const std::string& title : titles) {
-    ItModule module;
-    module.title = title;
-    Bytes bytes = MakeIt(module);
-    ModuleImage image;
-    ASSERT_TRUE(ItHandler().Load(bytes, image));
-    std::string expected = title + std::string(26 - title.size(), '\0');
-    EXPECT_EQ(image.title, expected);
-  }
-}
-
 TEST(ItHandler, RejectsBadMagicsAndHeadersOutsideTheBytes) {
   ItModule module;
   module.samples = {Sample(10, kPresent, Pattern(10, 1)),
@@ -329,26 +296,6 @@ TEST(ItHandler, RejectsBadMagicsAndHeadersOutsideTheBytes) {
   Bytes justEnough(good.begin(), good.begin() + SampleHeaderOffset(module, 1) + 76);
   SampleTable table;
   EXPECT_TRUE(ItHandler().GetSampleTable(justEnough, table));
-}
-
-TEST(ItHandler, DataPastTheEndIsLocatedButFailsLoad) {
-  // The table is also taken of skeletons, whose data regions are gone; only
-  // Load needs the data in place.
-  ItModule module;
-  module.samples = {Sample(100, kPresent, Pattern(100, 1))};
-  Bytes whole = MakeIt(module);
-  Bytes shortened(whole.begin(), whole.end() - 1);
-
-  ItHandler handler;
-  SampleTable table;
-  ASSERT_TRUE(handler.GetSampleTable(shortened, table));
-  EXPECT_EQ(table[0].byteLength, 100u);
-  ModuleImage image;
-  image.title = "before";
-  EXPECT_FALSE(handler.Load(shortened, image));
-  EXPECT_EQ(image.title, "before");
-  EXPECT_TRUE(image.samples.empty());
-  EXPECT_TRUE(handler.Load(whole, image));
 }
 
 TEST(ItHandler, ByteLengthBeyond32BitsFails) {

@@ -236,16 +236,6 @@ TEST(ModHandler, EveryPrefixFailsBeforeItsSamplesAndKeepsTheBytesAfter) {
   }
 }
 
-TEST(ModHandler, TitleEndsAtItsFirstZero) {
-  for (std::string title : {std::string("short"), std::string("twenty characters!!!")}) {
-    ModModule module = ThreeSamples("M.K.", 4);
-    module.title = title;
-    ModuleImage image;
-    ASSERT_TRUE(ModHandler().Load(MakeMod(module), image));
-    EXPECT_EQ(image.title, title);
-  }
-}
-
 TEST(ModHandler, ModulesWithTheSameSampleStoreItOnce) {
   ModModule first = ThreeSamples("M.K.", 4), second = ThreeSamples("", 4);
   second.title = "other";

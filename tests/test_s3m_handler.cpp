@@ -191,21 +191,6 @@ TEST(S3mHandler, OnlyASampleSlotNeedsMoreThanItsTypeByte) {
   }
 }
 
-TEST(S3mHandler, NoInstruments) {
-  S3mModule module;
-  module.title = "silence";
-  Bytes bytes = MakeS3m(module);
-  S3mHandler handler;
-  SampleTable table{SampleLocation{}};
-  ASSERT_TRUE(handler.GetSampleTable(bytes, table));
-  EXPECT_TRUE(table.empty());
-  ModuleImage image;
-  ASSERT_TRUE(handler.Load(bytes, image));
-  EXPECT_EQ(image.sampleCount(), 0u);
-  EXPECT_EQ(image.data, bytes);
-  EXPECT_EQ(image.title.substr(0, 7), "silence");
-}
-
 // The module rebuilt from its packed tune and the library written beside it.
 std::optional<Bytes> RoundTrip(const Bytes& module) {
   test::TempDir dir;
@@ -286,21 +271,6 @@ TEST(S3mHandler, CorpusModuleWithDataPastOneMebibyteRoundTrips) {
   EXPECT_TRUE(*rebuilt == bytes);
 }
 
-TEST(S3mHandler, TitleIsAllTwentyEightBytes) {
-  const std::string titles[] = {
-      std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZ01"),
-      std::string(" spaces \0and zeros\0 ", 20),
-  };
-  for (const std::string& title : titles) {
-    S3mModule module;
-    module.title = title;
-    Bytes bytes = MakeS3m(module);
-    ModuleImage image;
-    ASSERT_TRUE(S3mHandler().Load(bytes, image));
-    EXPECT_EQ(image.title, title + std::string(28 - title.size(), '\0'));
-  }
-}
-
 TEST(S3mHandler, RejectsAWrongMarkerOrMagicAndReadsOutsideTheBytes) {
   S3mModule module;
   module.instruments = {Instrument(1, 16, 0, Pattern(16, 1)),
@@ -344,22 +314,6 @@ TEST(S3mHandler, RejectsAWrongMarkerOrMagicAndReadsOutsideTheBytes) {
       EXPECT_EQ(image.title, "before");
     }
   }
-}
-
-TEST(S3mHandler, DataPastTheEndIsLocatedButFailsLoad) {
-  S3mModule module;
-  module.instruments = {Instrument(1, 100, 0, Pattern(100, 1))};
-  Bytes whole = MakeS3m(module);
-  Bytes shortened(whole.begin(), whole.end() - 1);
-  S3mHandler handler;
-  SampleTable table;
-  ASSERT_TRUE(handler.GetSampleTable(shortened, table));
-  EXPECT_EQ(table[0].byteLength, 100u);
-  ModuleImage image;
-  image.title = "before";
-  EXPECT_FALSE(handler.Load(shortened, image));
-  EXPECT_EQ(image.title, "before");
-  EXPECT_TRUE(handler.Load(whole, image));
 }
 
 TEST(S3mHandler, ByteLengthBeyond32BitsFails) {

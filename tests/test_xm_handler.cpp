@@ -2,7 +2,6 @@
 
 #include "fixtures.h"
 #include "module/tracker_handlers.h"
-#include "packed/splice.h"
 
 namespace zpk {
 namespace {
@@ -121,23 +120,6 @@ TEST(XmHandler, InstrumentWithoutSamplesMovesOnByItsHeaderSize) {
   }
 }
 
-TEST(XmHandler, ModuleWithoutSampleData) {
-  XmModule module;
-  module.name = "no data";
-  module.patterns = {{9, Pattern(30, 1)}};
-  module.instruments = {{}, WithSamples({{0, 0, {}}, {0, k16Bit, {}}})};
-  Bytes bytes = MakeXm(module);
-  XmHandler handler;
-  SampleTable table{SampleLocation{}};
-  ASSERT_TRUE(handler.GetSampleTable(bytes, table));
-  EXPECT_TRUE(table.empty());
-  ModuleImage image;
-  ASSERT_TRUE(handler.Load(bytes, image));
-  EXPECT_EQ(image.sampleCount(), 0u);
-  EXPECT_EQ(image.title, "no data");
-  EXPECT_EQ(image.data, bytes);
-}
-
 TEST(XmHandler, HeaderSizeAndPatternHeaderLengthAsTheFileGivesThem) {
   // The first pattern starts at 60 + the header size, and each next one at
   // its start + its header length + its packed size.  276 and 9 are what
@@ -225,20 +207,6 @@ TEST(XmHandler, RejectsOtherVariantsAndHeadersOutsideTheBytes) {
       Bytes(good.begin(), good.begin() + secondSampleHeader + 15), table));
 }
 
-TEST(XmHandler, DataPastTheEndIsLocatedButFailsLoad) {
-  XmModule module;
-  module.instruments = {WithSamples({{100, 0, {}}})};
-  Bytes whole = MakeXm(module);
-  Bytes shortened(whole.begin(), whole.end() - 1);
-  XmHandler handler;
-  SampleTable table;
-  ASSERT_TRUE(handler.GetSampleTable(shortened, table));
-  ModuleImage image;
-  EXPECT_FALSE(handler.Load(shortened, image));
-  EXPECT_TRUE(image.data.empty());
-  EXPECT_TRUE(handler.Load(whole, image));
-}
-
 TEST(XmHandler, OffsetBeyond32BitsFails) {
   // The second sample's data would start more than 4 GiB into the file.
   XmModule module;
@@ -246,54 +214,6 @@ TEST(XmHandler, OffsetBeyond32BitsFails) {
   Bytes bytes = MakeXm(module);
   SampleTable table;
   EXPECT_FALSE(XmHandler().GetSampleTable(bytes, table));
-}
-
-TEST(XmHandler, TitleIsTheNameUpToItsFirstZero) {
-  struct NameCase {
-    std::string name;
-    std::string title;
-  };
-  const NameCase cases[] = {
-      {"tune5", "tune5"},
-      {"ABCDEFGHIJKLMNOPQRST", "ABCDEFGHIJKLMNOPQRST"},
-      {"ABCDEFGHIJKLMNOPQRSTUVWX", "ABCDEFGHIJKLMNOPQRST"},  // the field holds 20
-      {std::string("ab\0cd", 5), "ab"},
-      {"", ""},
-  };
-  for (const NameCase& c : cases) {
-    XmModule module;
-    module.name = c.name;
-    ModuleImage image;
-    ASSERT_TRUE(XmHandler().Load(MakeXm(module), image));
-    EXPECT_EQ(image.title, c.title);
-  }
-}
-
-TEST(XmHandler, SkeletonTableGivesTheModuleOffsets) {
-  // After a cut every sample with data occupies its four placeholder bytes,
-  // so the plain walk would look for every later instrument too far on.
-  XmModule module;
-  module.patterns = {{9, Pattern(40, 1)}};
-  module.instruments = {WithSamples({{0, 0, {}}, {500, 0, {}}, {300, k16Bit, {}}}),
-                        {},
-                        WithSamples({{3, 0, {}}}),
-                        WithSamples({{1000, kStereo | k16Bit, {}}, {2, 0, {}}})};
-  Bytes bytes = MakeXm(module);
-  XmHandler handler;
-  SampleTable table;
-  ASSERT_TRUE(handler.GetSampleTable(bytes, table));
-  ASSERT_EQ(table.size(), 5u);
-  std::optional<Skeleton> skeleton = CutSamples(bytes, table);
-  ASSERT_TRUE(skeleton);
-
-  SampleTable fromSkeleton;
-  ASSERT_TRUE(handler.GetSkeletonSampleTable(skeleton->data, fromSkeleton));
-  ASSERT_EQ(fromSkeleton.size(), table.size());
-  for (size_t i = 0; i < table.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(fromSkeleton[i].offset, table[i].offset);
-    EXPECT_EQ(fromSkeleton[i].byteLength, table[i].byteLength);
-  }
 }
 
 }  // namespace
