@@ -114,6 +114,21 @@ Bytes MakeIt(const ItModule& module) {
   return out;
 }
 
+size_t ItSampleHeaderOffset(const ItModule& module, size_t i) {
+  return 192 + module.orderCount + 4 * module.instrumentCount + 4 * module.samples.size() +
+         80 * i;
+}
+size_t ItDataOffset(const ItModule& module) {
+  return ItSampleHeaderOffset(module, module.samples.size());
+}
+
+size_t S3mInstrumentHeaderOffset(const S3mModule& module, size_t i) {
+  return AlignUp(96 + module.orderCount + 2 * module.instruments.size(), 16) + 80 * i;
+}
+size_t S3mDataOffset(const S3mModule& module) {
+  return S3mInstrumentHeaderOffset(module, module.instruments.size());
+}
+
 Bytes MakeS3m(const S3mModule& module) {
   Bytes out(96);
   PutText(out, 0, module.title, 28);
