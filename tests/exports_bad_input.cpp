@@ -63,15 +63,6 @@ Bytes Prefix(const Bytes& bytes, size_t length) {
   return Bytes(bytes.begin(), bytes.begin() + ptrdiff_t(length));
 }
 
-// Every file under a folder with its bytes.
-std::map<std::string, Bytes> Snapshot(const fs::path& dir) {
-  std::map<std::string, Bytes> files;
-  for (const auto& entry : fs::recursive_directory_iterator(dir))
-    if (entry.is_regular_file())
-      files[fs::relative(entry.path(), dir).string()] = ReadFile(entry.path().string());
-  return files;
-}
-
 const Bytes kExisting = Text("an existing file that must survive");
 
 // A folder holding the input of a conversion and a file already at the

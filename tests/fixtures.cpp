@@ -333,6 +333,15 @@ Bytes ReadFile(const std::string& path) {
   return out;
 }
 
+std::map<std::string, Bytes> Snapshot(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, Bytes> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (entry.is_regular_file())
+      files[fs::relative(entry.path(), dir).string()] = ReadFile(entry.path().string());
+  return files;
+}
+
 std::optional<std::filesystem::path> CorpusDirectory() {
   std::filesystem::path dir = ZPK_CORPUS_DIR;
   if (const char* override = std::getenv("ZPK_CORPUS")) dir = override;

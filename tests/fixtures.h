@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -159,6 +160,8 @@ class TempDir {
 
 void WriteFile(const std::string& path, ByteView bytes);
 Bytes ReadFile(const std::string& path);
+// Every file under a folder (its path relative to the folder) with its bytes.
+std::map<std::string, Bytes> Snapshot(const std::filesystem::path& dir);
 
 // Ends the test process (SIGALRM) if it is still running after seconds, so
 // that a call that blocks (on a FIFO, say) fails the test instead of

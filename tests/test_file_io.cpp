@@ -20,15 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every file under a folder with its bytes.
-std::map<std::string, Bytes> Snapshot(const fs::path& dir) {
-  std::map<std::string, Bytes> files;
-  for (const auto& entry : fs::recursive_directory_iterator(dir))
-    if (entry.is_regular_file())
-      files[fs::relative(entry.path(), dir).string()] = ReadFile(entry.path().string());
-  return files;
-}
-
 class AtomicWrite : public ::testing::Test {
  protected:
   void TearDown() override { SetWriteFailureAfterForTesting(std::nullopt); }

@@ -1,7 +1,8 @@
 // What every tracker handler does alike, one row per format: the sample
 // table and the loaded records of each sample shape, a module without sample
 // data, data cut short, refusals and what they leave, sizes beyond 32 bits,
-// the title field, and the skeleton walk.  Each format's own layouts are in test_<format>_handler.cpp.
+// the title field, and the skeleton walk.  Each format's own layouts are in
+// test_<format>_handler.cpp.
 #include <gtest/gtest.h>
 
 #include <functional>
