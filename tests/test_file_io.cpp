@@ -96,6 +96,20 @@ TEST_F(AtomicWrite, TheKernelRefusingBytesLeavesTheExistingFile) {
 }
 #endif
 
+TEST_F(AtomicWrite, AssigningAFileRemovesTheTemporaryFileItReplaces) {
+  TempDir dir;
+  std::optional<AtomicFile> kept = AtomicFile::Create(dir.File("a.zpk"));
+  std::optional<AtomicFile> other = AtomicFile::Create(dir.File("b.zpk"));
+  ASSERT_TRUE(kept && other);
+  ASSERT_EQ(FilesIn(dir), 2u);
+  *kept = std::move(*other);
+  EXPECT_EQ(FilesIn(dir), 1u) << "the temporary file of a.zpk stayed";
+  ASSERT_TRUE(kept->Write(AsBytes("tune")) && kept->Commit());
+  EXPECT_TRUE(fs::exists(dir.File("b.zpk")));
+  other.reset();
+  EXPECT_EQ(FilesIn(dir), 1u);
+}
+
 TEST(InputFile, GivesTheWholeFileMappedOrRead) {
   TempDir dir;
   for (size_t length : {0u, 1u, 4096u, 100000u}) {
