@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cli.h"
@@ -184,17 +185,24 @@ std::optional<std::string> NotAnInputFile(const fs::file_status& status, std::er
   }
 }
 
+// The folders a walk has entered, by device and inode.
+using VisitedFolders = std::set<std::pair<dev_t, ino_t>>;
+
 // Adds to found every accepted regular file under folder, reporting each
 // folder that cannot be read (it counts as failed).  Symbolic links to
-// folders are not followed, so a link loop is never walked.
+// folders are followed (collections link shared folders in), and each
+// folder is walked once, so a link back up the tree ends.
 void WalkFolder(const fs::path& folder, bool (*accept)(FileType), Reporter& reporter,
-                std::vector<fs::path>& found) {
+                std::vector<fs::path>& found, VisitedFolders& visited) {
+  struct stat info;
+  if (::stat(folder.c_str(), &info) == 0 && !visited.insert({info.st_dev, info.st_ino}).second)
+    return;
   std::error_code error;
   fs::directory_iterator entry(folder, error), end;
   for (; !error && entry != end; entry.increment(error)) {
     std::error_code typeError;
-    if (entry->is_directory(typeError) && !entry->is_symlink(typeError)) {
-      WalkFolder(entry->path(), accept, reporter, found);
+    if (entry->is_directory(typeError)) {
+      WalkFolder(entry->path(), accept, reporter, found, visited);
     } else if (accept(GetFileType(entry->path().string()))) {
       const fs::file_status status = entry->status(typeError);  // through a link
       if (std::optional<std::string> problem = NotAnInputFile(status, typeError))
@@ -229,7 +237,8 @@ std::vector<FoundFile> CollectFiles(const std::vector<std::string>& paths,
     fs::file_status status = fs::status(argument, error);
     if (!error && fs::is_directory(status)) {
       std::vector<fs::path> found;
-      WalkFolder(argument, accept, reporter, found);
+      VisitedFolders visited;
+      WalkFolder(argument, accept, reporter, found, visited);
       std::sort(found.begin(), found.end());
       for (const fs::path& path : found) take(path, argument);
     } else if (std::optional<std::string> problem = NotAnInputFile(status, error)) {
@@ -266,11 +275,19 @@ std::vector<std::string> UniqueStems(const std::vector<FoundFile>& files) {
 std::optional<int32_t> ReadPasswordSum(const std::string& passwordFile, Reporter& reporter) {
   std::string password;
   if (!passwordFile.empty()) {
+    // A file without an end of line (a device, a binary file) is read only
+    // as far as a password can go.
+    constexpr size_t kMaxPasswordLine = 4096;
     errno = 0;
     std::ifstream in(passwordFile, std::ios::binary);
-    if (in) std::getline(in, password);
+    for (char c; password.size() <= kMaxPasswordLine && in.get(c) && c != '\n';) password += c;
     if (!in && !in.eof()) {
       reporter.Fail(passwordFile, SystemMessage("cannot read the password file", errno ? errno : EIO));
+      return std::nullopt;
+    }
+    if (password.size() > kMaxPasswordLine) {
+      reporter.Fail(passwordFile, "the password file's first line is longer than " +
+                                      std::to_string(kMaxPasswordLine) + " bytes");
       return std::nullopt;
     }
     if (!password.empty() && password.back() == '\r') password.pop_back();
