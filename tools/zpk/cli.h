@@ -65,16 +65,6 @@ int RunUnpack(const UnpackOptions& options);
 int RunInfo(const InfoOptions& options);
 int RunVerify(const VerifyOptions& options);
 
-struct ProgressFigures {
-  uint64_t doneFiles = 0, totalFiles = 0, doneBytes = 0, totalBytes = 0;
-  double seconds = 0;     // since the start
-  std::string_view file;  // the file done last, may be empty
-};
-// The progress line for a terminal `columns` wide: at most columns - 1
-// characters (UTF-8 counted by code point), the bar left out first, then the
-// front of the file name cut to "...", and its control characters as '?'.
-std::string ProgressLine(const ProgressFigures& figures, unsigned columns);
-
 // Writes to stderr: failures always, the rest unless quiet.  The progress
 // line is drawn only when stderr is a terminal whose TERM is set and not
 // "dumb" (and not with --no-progress), fits the terminal's width, and is

@@ -108,8 +108,15 @@ std::string KeepEnd(std::string_view text, size_t keep) {
   return "..." + std::string(text.substr(start));
 }
 
-}  // namespace
+struct ProgressFigures {
+  uint64_t doneFiles = 0, totalFiles = 0, doneBytes = 0, totalBytes = 0;
+  double seconds = 0;     // since the start
+  std::string_view file;  // the file done last, may be empty
+};
 
+// The progress line for a terminal `columns` wide: at most columns - 1
+// characters (UTF-8 counted by code point), the bar left out first, then the
+// front of the file name cut to "...", and its control characters as '?'.
 std::string ProgressLine(const ProgressFigures& figures, unsigned columns) {
   const double rate = figures.seconds > 0 ? double(figures.doneBytes) / figures.seconds : 0;
   std::string eta = "--:--";
@@ -149,6 +156,8 @@ std::string ProgressLine(const ProgressFigures& figures, unsigned columns) {
   if (!name.empty() && left >= 2 + 4) line += "  " + KeepEnd(name, left - 2 - 3);
   return line;
 }
+
+}  // namespace
 
 void Reporter::DrawProgress(bool force) {
   if (!progress_) return;
