@@ -29,12 +29,15 @@ struct PreparedTune {
 
 // Why a module does not pack.
 enum class EncodeError : uint8_t {
-  Samples,  // its samples cannot be located or cut out (not a tracker module)
+  Samples,  // no loaded tracker module, or its samples cannot be cut out
   Library,  // an entry cannot be stored in the library
 };
 
-// Cuts, compresses and signs a loaded tracker module: the first step of
-// PackModule, which needs no library and may run on any thread.
+// Cuts, compresses and signs a loaded tracker module, at the places of the
+// sample table its load kept: the first step of PackModule, which needs no
+// library and may run on any thread.  Fails (Samples) when the image is no
+// tracker module loaded by its handler, or its samples overlap or their
+// sizes exceed the packed tune's fields.
 Result<PreparedTune, EncodeError> PrepareTune(const ModuleImage& image,
                                               CompressionLevel level = CompressionLevel::Fast);
 
