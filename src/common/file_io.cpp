@@ -400,6 +400,14 @@ bool AtomicFile::Close() {
   return (flushed && closed) || Fail();
 }
 
+bool AtomicFile::CloseStartingWriteback() {
+#ifdef __linux__
+  if (!failed_ && handle_ && handle_->file && std::fflush(handle_->file.get()) == 0)
+    ::sync_file_range(::fileno(handle_->file.get()), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+  return Close();
+}
+
 bool AtomicFile::Sync() {
   if (failed_ || !handle_ || !handle_->file || std::fflush(handle_->file.get()) != 0)
     return Fail();

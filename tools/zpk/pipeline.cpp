@@ -126,7 +126,7 @@ size_t TuneWriter::Write(std::string path, Bytes tune) {
   results_.emplace_back();
   if (threads_ <= 1) {
     lock.unlock();
-    results_[ticket] = WriteOne(path, tune);
+    results_[ticket] = WriteOne(path, tune, false);
     return ticket;
   }
   queue_.push_back({ticket, std::move(path), std::move(tune)});
@@ -157,11 +157,13 @@ std::string TuneWriter::Publish(size_t ticket, bool replaceExisting) {
   return result.error;
 }
 
-TuneWriter::Result TuneWriter::WriteOne(const std::string& path, const Bytes& tune) {
+TuneWriter::Result TuneWriter::WriteOne(const std::string& path, const Bytes& tune,
+                                        bool startWriteback) {
   Result result;
   errno = 0;
   result.file = AtomicFile::Create(path);
-  if (!result.file || !result.file->Write(tune) || !result.file->Close()) {
+  if (!result.file || !result.file->Write(tune) ||
+      !(startWriteback ? result.file->CloseStartingWriteback() : result.file->Close())) {
     result.file.reset();
     result.error = SystemMessage("cannot write the tune", errno ? errno : EIO);
   }
@@ -178,7 +180,10 @@ void TuneWriter::Work() {
     Task task = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    Result result = WriteOne(task.path, task.tune);
+    // Off the ordered path, the disk can start on the tune now, so that the
+    // sync before the library is put in place waits less (on the ordered
+    // path, asking costs more than it saves).
+    Result result = WriteOne(task.path, task.tune, true);
     lock.lock();
     results_[task.ticket] = std::move(result);
   }

@@ -114,7 +114,7 @@ class TuneWriter {
     std::optional<AtomicFile> file;
     std::string error;
   };
-  static Result WriteOne(const std::string& path, const Bytes& tune);
+  static Result WriteOne(const std::string& path, const Bytes& tune, bool startWriteback);
   void Work();
 
   const unsigned threads_;
