@@ -137,6 +137,7 @@ Hash128 HashBytes(ByteView bytes) {
 }
 
 Hash128 HashDescrambled(ByteView stored, int32_t amount) {
+  if (amount % 256 == 0) return HashBytes(stored);  // stored as they are: no copy
   struct Free {
     void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
   };

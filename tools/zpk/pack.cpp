@@ -319,7 +319,7 @@ std::vector<Written> PackInOrder(const std::vector<Job>& jobs, unsigned threads,
       Bytes tune = WritePackedTune(prepared.tune->tune);
       if (options.verify) {
         Result<Bytes, DecodeError> rebuilt = RebuildModule(prepared.tune->tune, library);
-        if (!rebuilt || *rebuilt != prepared.image.data) {
+        if (!rebuilt || !SameBytes(*rebuilt, prepared.image.data)) {
           reporter.Fail(inputPath, rebuilt ? "its tune does not rebuild it byte for byte: not written"
                                            : "its tune does not rebuild: " +
                                                  DescribeDecodeError(rebuilt.error()));

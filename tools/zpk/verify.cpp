@@ -84,7 +84,7 @@ class Originals {
       used_[i] = true;  // reported once
       return false;
     }
-    return *bytes == rebuilt;
+    return SameBytes(*bytes, rebuilt);
   }
   std::optional<size_t> Named(const std::string& stem) const {
     auto named = byTuneStem_.find(stem);
