@@ -7,13 +7,6 @@
 #include "module/format_handler.h"
 
 namespace zpk::cli {
-namespace {
-
-// Input bytes the workers may hold beyond the module being taken: a module
-// in flight costs a few times its size (its image, its tune, its entries).
-constexpr uint64_t kBytesInFlight = uint64_t(32) << 20;
-
-}  // namespace
 
 Prepared PrepareModule(const Job& job, const PrepareSettings& settings) {
   Prepared result;
@@ -47,75 +40,6 @@ Prepared PrepareModule(const Job& job, const PrepareSettings& settings) {
     result.error = "not enough memory to pack it";
   }
   return result;
-}
-
-PreparePipeline::PreparePipeline(const std::vector<Job>& jobs, unsigned threads,
-                                 const PrepareSettings& settings)
-    : jobs_(jobs), results_(jobs.size()), ready_(jobs.size(), false),
-      window_(size_t(threads) * 4), batch_(std::max<size_t>(threads, 1)),
-      threads_(std::clamp<size_t>(threads, 1, std::max<size_t>(jobs.size(), 1))),
-      settings_(settings) {}
-
-PreparePipeline::~PreparePipeline() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  spaceFreed_.notify_all();
-}  // the jthreads join here
-
-bool PreparePipeline::CanStart() const {
-  if (next_ >= jobs_.size() || next_ >= consumed_ + window_) return false;
-  // One module is always let through, however big.
-  return bytesInFlight_ == 0 || bytesInFlight_ + jobs_[next_].input.size <= kBytesInFlight;
-}
-
-Prepared PreparePipeline::Take(size_t index) {
-  if (threads_ <= 1) return PrepareModule(jobs_[index], settings_);
-  std::unique_lock lock(mutex_);
-  // A worker more only while the ordered path would wait: a run whose
-  // ordered path is the slower half starts few of them.
-  if (!ready_[index] && workers_.size() < threads_) {
-    lock.unlock();
-    workers_.emplace_back([this] { Work(); });
-    lock.lock();
-  }
-  waitingFor_ = index;
-  resultReady_.wait(lock, [&] { return bool(ready_[index]); });
-  Prepared result = std::move(results_[index]);
-  results_[index] = Prepared{};
-  bytesInFlight_ -= jobs_[index].input.size;
-  consumed_ = index + 1;
-  // Waking the workers a batch at a time keeps the ordered path from paying
-  // for a wake-up per module; they wake at the latest when every started
-  // module is consumed.
-  const bool wake = consumed_ % batch_ == 0 || consumed_ >= next_;
-  lock.unlock();
-  if (wake) spaceFreed_.notify_all();
-  return result;
-}
-
-void PreparePipeline::Work() {
-  for (;;) {
-    size_t index;
-    {
-      std::unique_lock lock(mutex_);
-      spaceFreed_.wait(lock, [&] { return stopping_ || next_ >= jobs_.size() || CanStart(); });
-      if (stopping_ || next_ >= jobs_.size()) return;
-      index = next_++;
-      bytesInFlight_ += jobs_[index].input.size;
-    }
-    Prepared result = PrepareModule(jobs_[index], settings_);
-    bool awaited;
-    {
-      std::lock_guard lock(mutex_);
-      results_[index] = std::move(result);
-      ready_[index] = true;
-      awaited = index == waitingFor_;
-    }
-    // Only the consumer waits for results, and only for the one it named.
-    if (awaited) resultReady_.notify_one();
-  }
 }
 
 TuneWriter::TuneWriter(unsigned threads) : threads_(threads) {}

@@ -1,7 +1,7 @@
 // The two halves of zpk pack that run beside its ordered path: the workers
 // that read, parse, cut, compress and sign modules in any order
-// (PreparePipeline), and the threads that write the finished tunes as
-// temporary files (TuneWriter).  The ordered path, in pack.cpp, takes the
+// (PreparePipeline, an OrderedPipeline), and the threads that write the
+// finished tunes as temporary files (TuneWriter).  The ordered path, in pack.cpp, takes the
 // prepared modules strictly in input order for everything that touches the
 // library, so the bytes written are the same for every thread count.
 #pragma once
@@ -21,6 +21,7 @@
 #include "folder.h"
 #include "library/library_file.h"
 #include "module/module_image.h"
+#include "ordered_pipeline.h"
 #include "packed/zpk_handler.h"
 
 namespace zpk::cli {
@@ -53,37 +54,14 @@ struct PrepareSettings {
 // result's error.
 Prepared PrepareModule(const Job& job, const PrepareSettings& settings);
 
-// Runs PrepareModule over the jobs on up to threads worker threads and hands
-// the results out in job order.  Workers stay ahead of the consumer by at
-// most a few modules per thread and by a fixed budget of input bytes, so
-// memory stays bounded whatever the thread count; a worker is started only
-// when the consumer finds nothing ready.  With one thread everything runs
-// on the caller's thread.
-class PreparePipeline {
+// PrepareModule over the jobs, in job order.
+class PreparePipeline : public OrderedPipeline<Prepared> {
  public:
-  PreparePipeline(const std::vector<Job>& jobs, unsigned threads, const PrepareSettings& settings);
-  ~PreparePipeline();
-
-  // The result of jobs[index]; indices are taken in increasing order.
-  Prepared Take(size_t index);
-
- private:
-  void Work();
-  bool CanStart() const;  // with mutex_ held: whether a worker may take next_
-
-  const std::vector<Job>& jobs_;
-  std::vector<Prepared> results_;
-  std::vector<bool> ready_;
-  const size_t window_, batch_;
-  const unsigned threads_;
-  const PrepareSettings settings_;
-  std::mutex mutex_;
-  std::condition_variable resultReady_, spaceFreed_;
-  size_t next_ = 0, consumed_ = 0;
-  uint64_t bytesInFlight_ = 0;  // input bytes of the jobs started, not yet taken
-  size_t waitingFor_ = SIZE_MAX;
-  bool stopping_ = false;
-  std::vector<std::jthread> workers_;  // last: joined before the rest goes
+  PreparePipeline(const std::vector<Job>& jobs, unsigned threads, const PrepareSettings& settings)
+      : OrderedPipeline(
+            jobs.size(), threads,
+            [&jobs, settings](size_t i) { return PrepareModule(jobs[i], settings); },
+            [&jobs](size_t i) { return jobs[i].input.size; }) {}
 };
 
 // Writes the finished tunes on threads of their own, so that the ordered

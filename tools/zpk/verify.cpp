@@ -137,11 +137,13 @@ int RunVerify(const VerifyOptions& options) {
   std::vector<std::pair<std::string, std::string>> unmatched;  // tune path, stem
   std::vector<std::string> failedStems;
   std::set<std::string> damagedLibraries;  // reported
-  for (const FoundFile& tune : tunes) {
+  TuneRebuilds rebuilds(tunes, libraries);
+  for (size_t i = 0; i < tunes.size(); ++i) {
+    const FoundFile& tune = tunes[i];
     const std::string tunePath = tune.path.string();
     const std::string stem = tune.path.stem().string();
     reporter.Advance(tune.size, tunePath);
-    Rebuilt rebuilt = RebuildTuneFile(tunePath, libraries);
+    Rebuilt rebuilt = rebuilds.Take(i);
     if (rebuilt.libraryDamage && damagedLibraries.insert(rebuilt.libraryPath).second) {
       const LibraryDamage& damage = *rebuilt.libraryDamage;
       reporter.Fail(rebuilt.libraryPath,
