@@ -400,12 +400,12 @@ bool AtomicFile::Close() {
   return (flushed && closed) || Fail();
 }
 
-bool AtomicFile::CloseStartingWriteback() {
+void AtomicFile::StartWriteback() {
 #ifdef __linux__
-  if (!failed_ && handle_ && handle_->file && std::fflush(handle_->file.get()) == 0)
-    ::sync_file_range(::fileno(handle_->file.get()), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (failed_ || !handle_ || !handle_->file || std::fflush(handle_->file.get()) != 0) return;
+  flushed_ = size_;
+  ::sync_file_range(::fileno(handle_->file.get()), 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
-  return Close();
 }
 
 bool AtomicFile::Sync() {

@@ -106,10 +106,11 @@ class AtomicFile {
   // Finishes writing: flushes and closes the temporary file, which stays
   // until Commit renames it or the object goes.
   bool Close();
-  // Close, having asked the system to start writing the file's data to the
-  // disk now, without waiting: a later sync of the whole file system then
-  // finds less to write.  Where there is no such request it is Close.
-  bool CloseStartingWriteback();
+  // Asks the system to start writing the bytes written so far to the disk,
+  // without waiting, so that a later sync (of the file or of its whole file
+  // system) finds less to write.  A hint: where there is no such request,
+  // or it fails, nothing happens.
+  void StartWriteback();
   // Flushes the bytes written so far to the disk (fsync), for a caller that
   // must know they survive a power cut once the file is in place.
   bool Sync();

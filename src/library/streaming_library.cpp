@@ -81,6 +81,12 @@ bool StreamingLibrary::Write(ByteView head, ByteView tail, bool encodedHere) {
     failed_ = true;
     return false;
   }
+  // The disk starts on each few megabytes as they come, rather than on the
+  // whole library in the sync before it is put in place.
+  if (file_.size() - writebackFrom_ >= kWritebackStep) {
+    file_.StartWriteback();
+    writebackFrom_ = file_.size();
+  }
   entries_.push_back(entry);
   return true;
 }

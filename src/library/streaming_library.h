@@ -71,7 +71,9 @@ class StreamingLibrary final : public SampleStore {
   // Whether entry i stores what encodedEntry stores (the same stored bytes).
   bool StoresEncoding(uint32_t i, const Bytes& encodedEntry) const;
 
+  static constexpr uint64_t kWritebackStep = uint64_t(8) << 20;
   mutable AtomicFile file_;
+  uint64_t writebackFrom_ = 0;  // where the bytes not yet handed to the disk begin
   LibraryWriteOptions options_;
   std::vector<Entry> entries_;
   mutable SignatureIndex index_;

@@ -213,7 +213,9 @@ std::optional<Catalogue> Catalogue::Open(const std::string& dir, bool create, st
   const std::string path = (std::filesystem::path(dir) / kCatalogueName).string();
   Catalogue catalogue;
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+  // One thread uses a connection at a time: SQLite need not lock each call.
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   const int opened = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   catalogue.db_.reset(db);
   if (opened != SQLITE_OK) {

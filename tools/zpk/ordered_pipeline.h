@@ -19,9 +19,10 @@ namespace zpk::cli {
 // consumer by at most a few items per thread and by a fixed budget of
 // cost (the input bytes of an item), so memory stays bounded whatever the
 // thread count; a worker is started only when the consumer finds nothing
-// ready, so a run whose consumer is the slower half starts few.  With one
+// ready, so a run whose consumer is the slower half starts few, and an item
+// no worker has begun when it is taken is made by the consumer.  With one
 // thread every item is made on the caller's thread, when taken.  produce
-// must not throw.
+// must not throw, and may run on any of the threads.
 template <typename T>
 class OrderedPipeline {
  public:
@@ -42,16 +43,27 @@ class OrderedPipeline {
   T Take(size_t index) {
     if (threads_ <= 1) return produce_(index);
     std::unique_lock lock(mutex_);
+    // A worker more only while the consumer would wait: a run whose
+    // consumer is the slower half starts few of them.
     if (!ready_[index] && workers_.size() < threads_) {
       lock.unlock();
       workers_.emplace_back([this] { Work(); });
       lock.lock();
     }
-    waitingFor_ = index;
-    resultReady_.wait(lock, [&] { return bool(ready_[index]); });
-    T result = std::move(*results_[index]);
-    results_[index].reset();
-    inFlight_ -= cost_(index);
+    std::optional<T> result;
+    if (next_ == index) {
+      // No worker has begun it: making it here is sooner than waiting.
+      ++next_;
+      lock.unlock();
+      result.emplace(produce_(index));
+      lock.lock();
+    } else {
+      waitingFor_ = index;
+      resultReady_.wait(lock, [&] { return bool(ready_[index]); });
+      result = std::move(results_[index]);
+      results_[index].reset();
+      inFlight_ -= cost_(index);
+    }
     consumed_ = index + 1;
     // Waking the workers a batch at a time keeps the consumer from paying
     // for a wake-up per item; they wake at the latest when every started
@@ -59,7 +71,7 @@ class OrderedPipeline {
     const bool wake = consumed_ % batch_ == 0 || consumed_ >= next_;
     lock.unlock();
     if (wake) spaceFreed_.notify_all();
-    return result;
+    return std::move(*result);
   }
 
  private:

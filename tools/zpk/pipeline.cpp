@@ -86,8 +86,9 @@ TuneWriter::Result TuneWriter::WriteOne(const std::string& path, const Bytes& tu
   Result result;
   errno = 0;
   result.file = AtomicFile::Create(path);
-  if (!result.file || !result.file->Write(tune) ||
-      !(startWriteback ? result.file->CloseStartingWriteback() : result.file->Close())) {
+  const bool written = result.file && result.file->Write(tune);
+  if (written && startWriteback) result.file->StartWriteback();
+  if (!written || !result.file->Close()) {
     result.file.reset();
     result.error = SystemMessage("cannot write the tune", errno ? errno : EIO);
   }
