@@ -32,4 +32,33 @@ case_rebuild_order() {
   [ "$(ls out/src | wc -l)" -eq 61 ] || fail "expected the 61 undamaged modules: $(ls out/src | wc -l)"
 }
 
+# With worker threads pack puts the catalogue's rows while the tunes take
+# their names; a tune whose name is taken meanwhile is not recorded.
+case_name_taken_while_recording() {
+  command -v strace > /dev/null && strace -o /dev/null true 2> /dev/null ||
+    { echo "strace cannot trace here: skipped"; exit 77; }
+  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+  "$generate" src --modules 12 --sample-kib 4 2> /dev/null
+  # Tunes take their names with renameat2, each slowed here by 0.3 s.
+  strace -f -o /dev/null -e trace=renameat2 -e inject=renameat2:delay_enter=300000 \
+    "$zpk" pack -j 4 -o out src 2> err > stdout &
+  tracer=$!
+  for _ in $(seq 400); do
+    [ -e out/tune-00000.zpk ] && break
+    sleep 0.05
+  done
+  echo intruder > out/tune-00011.zpk
+  set +e
+  wait "$tracer"
+  status=$?
+  set -e
+  expect_status 1 "pack with a tune name taken while packing"
+  grep -q 'tune-00011.zpk: a file of this name appeared while packing' err || fail "$(cat err)"
+  [ "$(cat out/tune-00011.zpk)" = intruder ] || fail "the intruder was replaced"
+  run ls out
+  expect_status 0 ls
+  grep -q 'src/tune-00010.xm' stdout || fail "a published tune is not recorded: $(cat stdout)"
+  if grep -q 'tune-00011' stdout; then fail "the tune that did not take its name is recorded"; fi
+}
+
 "case_$case_name"

@@ -358,7 +358,7 @@ void PublishTunes(std::vector<Written>& written, const std::vector<Job>& jobs,
       continue;
     }
     ++(job.plan->updates ? totals.updated : totals.modules);
-    rows.packed.push_back(std::move(tune.row));
+    rows.packed.push_back(tune.row);
     totals.inputBytes += job.input.size;
     totals.tuneBytes += tune.bytes;
     totals.records += tune.records;
@@ -370,23 +370,35 @@ void PublishTunes(std::vector<Written>& written, const std::vector<Job>& jobs,
     reporter.Fail(options.outputDir, SystemMessage("cannot flush the folder to the disk", errno));
 }
 
-// Writes the run's rows (the tunes published, the new entries once the
-// library is in place, the modules found unchanged or adopted, the other
-// files, stored first) and commits them: the run's last step.
+// Puts the rows of the tunes published, of the new entries (given only once
+// the library is in place) and of the modules found unchanged or adopted.
+bool PutRunRows(Catalogue& catalogue, const std::vector<ModuleRow>& packed,
+                const std::vector<EntryRow>& entries, const std::vector<ModulePlan>& plans) {
+  bool recorded = true;
+  for (const ModuleRow& row : packed) recorded = recorded && catalogue.PutModule(row);
+  for (const EntryRow& row : entries) recorded = recorded && catalogue.PutEntry(row);
+  for (const ModulePlan& plan : plans)
+    if (plan.action != ModuleAction::Pack && plan.row)
+      recorded = recorded && catalogue.PutModule(*plan.row);
+  return recorded;
+}
+
+// Writes the run's rows (PutRunRows, unless prepared holds them already; the
+// other files, stored first) and commits them: the run's last step.
 void RecordRun(const Known& known, const PackOptions& options,
                const std::vector<ModulePlan>& plans, const RunRows& rows, bool libraryInPlace,
-               std::vector<FoundFile> others, Totals& totals, Reporter& reporter) {
-  std::optional<Catalogue> catalogue = OpenForRecording(options.outputDir, known, reporter);
-  if (!catalogue) return;
+               std::vector<FoundFile> others, std::optional<Catalogue> prepared, Totals& totals,
+               Reporter& reporter) {
+  std::optional<Catalogue> catalogue = std::move(prepared);
   bool recorded = true;
-  for (const ModuleRow& row : rows.packed) recorded = recorded && catalogue->PutModule(row);
-  if (libraryInPlace)
-    for (const EntryRow& row : rows.entries) recorded = recorded && catalogue->PutEntry(row);
-  for (const ModulePlan& plan : plans) {
-    if (plan.action == ModuleAction::Pack) continue;
-    ++totals.unchanged;
-    if (plan.row) recorded = recorded && catalogue->PutModule(*plan.row);
+  if (!catalogue) {
+    catalogue = OpenForRecording(options.outputDir, known, reporter);
+    if (!catalogue) return;
+    recorded = PutRunRows(*catalogue, rows.packed,
+                          libraryInPlace ? rows.entries : std::vector<EntryRow>{}, plans);
   }
+  for (const ModulePlan& plan : plans)
+    if (plan.action != ModuleAction::Pack) ++totals.unchanged;
   others.insert(others.end(), rows.kept.begin(), rows.kept.end());
   std::vector<std::string> paths;
   if (options.modulesOnly) {
@@ -483,11 +495,16 @@ std::optional<Work> CollectWork(const PackOptions& options, int32_t passwordSum,
   return work;
 }
 
-// Packs the jobs and puts the library and the tunes in place.  False,
-// reported, when the library cannot be begun.
+// Packs the jobs and puts the library and the tunes in place.  With worker
+// threads, the catalogue's rows are put meanwhile on a thread of their own,
+// as if every tune written takes its name: when they all do, recorded holds
+// that catalogue, the same rows put sooner; else it is dropped (rolled
+// back) and RecordRun puts the rows that are.  False, reported, when the
+// library cannot be begun.
 bool PackAndPublish(const Work& work, unsigned threads, const PackOptions& options,
                     OpenedLibrary& opened, const std::string& libraryPath, Totals& totals,
-                    RunRows& rows, bool& libraryInPlace, Reporter& reporter) {
+                    RunRows& rows, bool& libraryInPlace, std::optional<Catalogue>& recorded,
+                    Reporter& reporter) {
   if (!BeginLibrary(opened, libraryPath, reporter)) return false;
   StreamingLibrary& library = *opened.library;
   reporter.StartProgress(work.jobs.size(), work.totalBytes);
@@ -498,14 +515,27 @@ bool PackAndPublish(const Work& work, unsigned threads, const PackOptions& optio
   writer.Finish();
   reporter.EndProgress();
 
+  std::vector<ModuleRow> expected;  // the rows if every tune written takes its name
+  for (const Written& tune : written)
+    if (writer.Error(tune.ticket).empty()) expected.push_back(tune.row);
+  std::optional<Catalogue> early;
+  std::jthread recorder;
+  if (threads > 1 && !libraryBroken)
+    recorder = std::jthread([&] {
+      std::string error;  // told by RecordRun, if it is still so then
+      try {
+        early = OpenForRecording(options.outputDir, work.known, error);
+        if (early && !PutRunRows(*early, expected, rows.entries, work.plans)) early.reset();
+      } catch (const std::bad_alloc&) {
+        early.reset();
+      }
+    });
+
   // The library replaces the old file when it grew, or is made when new
   // tunes need it; otherwise the old file stays as it was.  Only then do
   // the new tunes take their names.
-  const bool anyTune = std::any_of(written.begin(), written.end(), [&](const Written& tune) {
-    return writer.Error(tune.ticket).empty();
-  });
   const bool libraryNeeded =
-      library.entryCount() > opened.entriesBefore || (!opened.existed && anyTune);
+      library.entryCount() > opened.entriesBefore || (!opened.existed && !expected.empty());
   const std::string blocked =
       libraryBroken ? "not written: its library could not be written"
                     : PublishLibrary(options.outputDir, libraryPath, library, libraryNeeded,
@@ -513,6 +543,9 @@ bool PackAndPublish(const Work& work, unsigned threads, const PackOptions& optio
   if (blocked.empty()) totals.entriesAfter = library.entryCount();
   libraryInPlace = blocked.empty();
   PublishTunes(written, work.jobs, blocked, options, writer, totals, rows, reporter);
+  if (recorder.joinable()) recorder.join();
+  // rows.packed keeps the order of written: as many means the same rows.
+  if (early && libraryInPlace && rows.packed.size() == expected.size()) recorded = std::move(early);
   return true;
 }
 
@@ -547,11 +580,12 @@ int RunPack(const PackOptions& options) {
   totals.entriesBefore = totals.entriesAfter = opened->entriesBefore;
   RunRows rows;
   bool libraryInPlace = false;
+  std::optional<Catalogue> recorded;  // holding the rows already
   if (!work->jobs.empty() && !PackAndPublish(*work, threads, options, *opened, libraryPath,
-                                             totals, rows, libraryInPlace, reporter))
+                                             totals, rows, libraryInPlace, recorded, reporter))
     return kExitSomeFailed;
   RecordRun(work->known, options, work->plans, rows, libraryInPlace, std::move(work->inputs.others),
-            totals, reporter);
+            std::move(recorded), totals, reporter);
   PrintSummary(totals, libraryPath, threads, reporter);
   return reporter.ExitCode();
 }
