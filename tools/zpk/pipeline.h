@@ -1,9 +1,10 @@
 // The two halves of zpk pack that run beside its ordered path: the workers
 // that read, parse, cut, compress and sign modules in any order
 // (PreparePipeline, an OrderedPipeline), and the threads that write the
-// finished tunes as temporary files (TuneWriter).  The ordered path, in pack.cpp, takes the
-// prepared modules strictly in input order for everything that touches the
-// library, so the bytes written are the same for every thread count.
+// finished tunes as temporary files (TuneWriter).  The ordered path, in
+// pack.cpp, takes the prepared modules strictly in input order for
+// everything that touches the library, so the bytes written are the same
+// for every thread count.
 #pragma once
 
 #include <condition_variable>
@@ -64,8 +65,9 @@ class PreparePipeline : public OrderedPipeline<Prepared> {
             [&jobs](size_t i) { return jobs[i].input.size; }) {}
 };
 
-// Writes the finished tunes on threads of their own, so that the ordered
-// path only assigns library indices; with one thread it writes at once.
+// Writes the finished tunes on threads of their own (started as tunes come
+// and none is free, up to threads), so that the ordered path only assigns
+// library indices; with one thread it writes at once.
 // Each tune stays a temporary file until Publish, so that no tune appears
 // before the library it needs is in place.
 class TuneWriter {
