@@ -61,7 +61,6 @@ Rebuilt RebuildTuneFile(const std::string& path, LibraryCache& libraries) {
   }
 }
 
-namespace {
 // A thread per core, but one per kTunesPerThread tunes at most: a worker
 // costs more to start (and its stack and heap arena more address space)
 // than rebuilding a few small tunes.
@@ -70,7 +69,6 @@ unsigned RebuildThreads(size_t tunes) {
   return unsigned(std::clamp<size_t>(tunes / kTunesPerThread, 1,
                                      std::max(1u, std::thread::hardware_concurrency())));
 }
-}  // namespace
 
 TuneRebuilds::TuneRebuilds(const std::vector<FoundFile>& tunes, LibraryCache& libraries)
     : OrderedPipeline(

@@ -48,6 +48,9 @@ struct Rebuilt {
 // tune only.  Safe to call from several threads with one cache.
 Rebuilt RebuildTuneFile(const std::string& path, LibraryCache& libraries);
 
+// The worker threads worth starting to rebuild this many tunes.
+unsigned RebuildThreads(size_t tunes);
+
 // RebuildTuneFile over the tunes on worker threads (as many as the work
 // is worth, one per core at most), taken in order.
 class TuneRebuilds : public OrderedPipeline<Rebuilt> {
