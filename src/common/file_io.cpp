@@ -436,6 +436,14 @@ bool AtomicFile::Close() {
   return (flushed && closed) || Fail();
 }
 
+void AtomicFile::StartWriteback() {
+#ifdef __linux__
+  if (failed_ || !handle_ || !handle_->file || std::fflush(handle_->file.get()) != 0) return;
+  flushed_ = size_;
+  ::sync_file_range(::fileno(handle_->file.get()), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 bool AtomicFile::Sync() {
   if (failed_ || !handle_ || !handle_->file || std::fflush(handle_->file.get()) != 0)
     return Fail();

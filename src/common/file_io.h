@@ -107,6 +107,11 @@ class AtomicFile {
   // Finishes writing: flushes and closes the temporary file, which stays
   // until Commit renames it or the object goes.
   bool Close();
+  // Asks the system to start writing the bytes written so far to the disk,
+  // without waiting, so that a later sync (of the file or of its whole file
+  // system) finds less to write.  A hint: where there is no such request,
+  // or it fails, nothing happens.
+  void StartWriteback();
   // Flushes the bytes written so far to the disk (fsync), for a caller that
   // must know they survive a power cut once the file is in place.
   bool Sync();

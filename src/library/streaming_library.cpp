@@ -54,6 +54,12 @@ bool StreamingLibrary::Write(const StoredEntry& stored, bool encodedHere) {
     failed_ = true;
     return false;
   }
+  // The disk starts on each few megabytes as they come, rather than on the
+  // whole library in the sync before it is put in place.
+  if (file_.size() - writebackFrom_ >= kWritebackStep) {
+    file_.StartWriteback();
+    writebackFrom_ = file_.size();
+  }
   return true;
 }
 

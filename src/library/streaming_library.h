@@ -79,7 +79,9 @@ class StreamingLibrary final : public SampleIndex {
   // Whether entry i stores what encoded stores (the same stored bytes).
   bool StoresEncoding(uint32_t i, const EncodedEntry& encoded);
 
+  static constexpr uint64_t kWritebackStep = uint64_t(8) << 20;
   AtomicFile file_;
+  uint64_t writebackFrom_ = 0;  // where the bytes not yet handed to the disk begin
   LibraryWriteOptions options_;
   std::vector<Entry> entries_;
   SignatureIndex index_;

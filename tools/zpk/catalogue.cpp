@@ -137,6 +137,7 @@ Hash128 HashBytes(ByteView bytes) {
 }
 
 Hash128 HashDescrambled(ByteView stored, int32_t amount) {
+  if (amount % 256 == 0) return HashBytes(stored);  // stored as they are: no copy
   struct Free {
     void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
   };
@@ -174,6 +175,23 @@ std::optional<FileStamp> StampOf(const std::string& path) {
                    int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
 }
 
+struct Catalogue::Writes {
+  explicit Writes(sqlite3* db)
+      : dropPath(db, "DELETE FROM modules WHERE path = ?1 AND tune <> ?2"),
+        dropRecords(db, "DELETE FROM records WHERE tune = ?1"),
+        putModule(db, "INSERT OR REPLACE INTO modules VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)"),
+        putRecord(db, "INSERT INTO records VALUES (?1, ?2, ?3)"),
+        putEntry(db, "INSERT OR REPLACE INTO entries VALUES (?1, ?2, ?3, ?4)"),
+        putOther(db, "INSERT OR REPLACE INTO others VALUES (?1,?2,?3,?4,?5,?6,?7)") {}
+  Statement dropPath, dropRecords, putModule, putRecord, putEntry, putOther;
+};
+
+// A run puts hundreds of rows: each statement is parsed once, then reset.
+Catalogue::Writes& Catalogue::writes() {
+  if (!writes_) writes_ = std::make_unique<Writes>(db_.get());
+  return *writes_;
+}
+
 void Catalogue::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
 Catalogue::Catalogue(Catalogue&&) noexcept = default;
@@ -195,7 +213,9 @@ std::optional<Catalogue> Catalogue::Open(const std::string& dir, bool create, st
   const std::string path = (std::filesystem::path(dir) / kCatalogueName).string();
   Catalogue catalogue;
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+  // One thread uses a connection at a time: SQLite need not lock each call.
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   const int opened = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   catalogue.db_.reset(db);
   if (opened != SQLITE_OK) {
@@ -342,10 +362,12 @@ std::optional<Catalogue::Totals> Catalogue::Sizes() {
 }
 
 bool Catalogue::PutModule(const ModuleRow& row) {
-  Statement dropPath(db_.get(), "DELETE FROM modules WHERE path = ?1 AND tune <> ?2");
-  Statement dropRecords(db_.get(), "DELETE FROM records WHERE tune = ?1");
-  Statement put(db_.get(), "INSERT OR REPLACE INTO modules VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)");
-  Statement record(db_.get(), "INSERT INTO records VALUES (?1, ?2, ?3)");
+  Writes& w = writes();
+  Statement &dropPath = w.dropPath, &dropRecords = w.dropRecords, &put = w.putModule,
+            &record = w.putRecord;
+  dropPath.Reset();
+  dropRecords.Reset();
+  put.Reset();
   if (!dropPath.Bind(1, row.path).Bind(2, std::string_view(row.tune)).Run() ||
       !dropRecords.Bind(1, std::string_view(row.tune)).Run())
     return Fail();
@@ -364,14 +386,16 @@ bool Catalogue::PutModule(const ModuleRow& row) {
 }
 
 bool Catalogue::PutEntry(const EntryRow& row) {
-  Statement put(db_.get(), "INSERT OR REPLACE INTO entries VALUES (?1, ?2, ?3, ?4)");
+  Statement& put = writes().putEntry;
+  put.Reset();
   put.Bind(1, std::string_view(row.library)).Bind(2, int64_t(row.index)).Bind(3, row.hash)
       .Bind(4, std::string_view(row.tune));
   return put.Run() || Fail();
 }
 
 bool Catalogue::PutOther(const OtherRow& row) {
-  Statement put(db_.get(), "INSERT OR REPLACE INTO others VALUES (?1,?2,?3,?4,?5,?6,?7)");
+  Statement& put = writes().putOther;
+  put.Reset();
   put.Bind(1, std::string_view(row.path)).Bind(2, int64_t(row.stamp.size))
       .Bind(3, row.stamp.mtimeNs).Bind(4, row.hash).Bind(5, std::string_view(row.stored))
       .Bind(6, std::string_view(row.compressed ? "lzo1x" : "plain"))

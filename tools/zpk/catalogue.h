@@ -140,7 +140,10 @@ class Catalogue {
   bool Execute(const char* sql);
   bool Begin();
   std::optional<int64_t> Version();  // PRAGMA user_version
+  struct Writes;  // the Put statements, prepared once per catalogue
+  Writes& writes();
   std::unique_ptr<sqlite3, Closer> db_;
+  std::unique_ptr<Writes> writes_;  // after db_: finalized before it closes
   std::string error_;
   bool created_ = false;
   bool inTransaction_ = false;

@@ -197,12 +197,36 @@ std::optional<std::string> NotAnInputFile(const fs::file_status& status, std::er
 // The folders a walk has entered, by device and inode.
 using VisitedFolders = std::set<std::pair<dev_t, ino_t>>;
 
+// Why the file at path (links followed) is no input file, or nothing for a
+// regular file, whose stamp is then set: one stat serves both.
+std::optional<std::string> StatInput(const fs::path& path, FileStamp& stamp) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return SystemMessage("cannot read it", errno);
+  stamp = {uint64_t(info.st_size),
+           int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+  const mode_t mode = info.st_mode;
+  const fs::file_type type = S_ISREG(mode)    ? fs::file_type::regular
+                             : S_ISDIR(mode)  ? fs::file_type::directory
+                             : S_ISFIFO(mode) ? fs::file_type::fifo
+                             : S_ISCHR(mode)  ? fs::file_type::character
+                             : S_ISBLK(mode)  ? fs::file_type::block
+                             : S_ISSOCK(mode) ? fs::file_type::socket
+                                              : fs::file_type::unknown;
+  return NotAnInputFile(fs::file_status(type), {});
+}
+
+struct Candidate {
+  fs::path path;
+  FileStamp stamp;
+  bool operator<(const Candidate& other) const { return path < other.path; }
+};
+
 // Adds to found every accepted regular file under folder, reporting each
 // folder that cannot be read (it counts as failed).  Symbolic links to
 // folders are followed (collections link shared folders in), and each
 // folder is walked once, so a link back up the tree ends.
 void WalkFolder(const fs::path& folder, bool (*accept)(FileType), Reporter& reporter,
-                std::vector<fs::path>& found, VisitedFolders& visited) {
+                std::vector<Candidate>& found, VisitedFolders& visited) {
   struct stat info;
   if (::stat(folder.c_str(), &info) == 0 && !visited.insert({info.st_dev, info.st_ino}).second)
     return;
@@ -213,11 +237,11 @@ void WalkFolder(const fs::path& folder, bool (*accept)(FileType), Reporter& repo
     if (entry->is_directory(typeError)) {
       WalkFolder(entry->path(), accept, reporter, found, visited);
     } else if (accept(GetFileType(entry->path().string()))) {
-      const fs::file_status status = entry->status(typeError);  // through a link
-      if (std::optional<std::string> problem = NotAnInputFile(status, typeError))
+      FileStamp stamp;
+      if (std::optional<std::string> problem = StatInput(entry->path(), stamp))
         reporter.Fail(entry->path().string(), *problem);
       else
-        found.push_back(entry->path());
+        found.push_back({entry->path(), stamp});
     }
   }
   if (error) reporter.Fail(folder.string(), SystemMessage("cannot read the folder", error.value()));
@@ -229,33 +253,35 @@ std::vector<FoundFile> CollectFiles(const std::vector<std::string>& paths,
   std::vector<FoundFile> files;
   std::set<fs::path> seen;
   std::optional<std::string> root;  // of the argument being walked
-  auto take = [&](const fs::path& path, const fs::path& argument) {
+  auto take = [&](const Candidate& file, const fs::path& argument) {
     // Only several paths can reach a file twice: one walk sees each path once.
     if (paths.size() > 1) {
       std::error_code error;
-      fs::path canonical = fs::weakly_canonical(path, error);
-      if (!seen.insert(error ? path : canonical).second) return;
+      fs::path canonical = fs::weakly_canonical(file.path, error);
+      if (!seen.insert(error ? file.path : canonical).second) return;
     }
-    std::optional<FileStamp> stamp = StampOf(path.string());
-    files.push_back({path, stamp ? stamp->size : 0, RelativePathOf(root, argument, path),
-                     stamp ? stamp->mtimeNs : 0});
+    files.push_back({file.path, file.stamp.size, RelativePathOf(root, argument, file.path),
+                     file.stamp.mtimeNs});
   };
   for (const std::string& argument : paths) {
     std::error_code error;
     root = RootOf(argument);
     fs::file_status status = fs::status(argument, error);
+    Candidate file{argument, {}};
     if (!error && fs::is_directory(status)) {
-      std::vector<fs::path> found;
+      std::vector<Candidate> found;
       VisitedFolders visited;
       WalkFolder(argument, accept, reporter, found, visited);
       std::sort(found.begin(), found.end());
-      for (const fs::path& path : found) take(path, argument);
+      for (const Candidate& each : found) take(each, argument);
     } else if (std::optional<std::string> problem = NotAnInputFile(status, error)) {
       reporter.Fail(argument, *problem);
     } else if (!accept(GetFileType(argument))) {
       reporter.Fail(argument, "not a file this command takes (by its extension)");
+    } else if (std::optional<std::string> gone = StatInput(file.path, file.stamp)) {
+      reporter.Fail(argument, *gone);
     } else {
-      take(argument, argument);
+      take(file, argument);
     }
   }
   return files;

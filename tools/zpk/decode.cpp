@@ -1,6 +1,8 @@
 #include "decode.h"
 
+#include <algorithm>
 #include <new>
+#include <thread>
 
 #include "cli.h"
 #include "common/file_io.h"
@@ -9,13 +11,13 @@
 namespace zpk::cli {
 
 Result<const MappedLibrary*, LibraryError> LibraryCache::Get(const std::string& path) {
-  if (library_ && path == path_) return &*library_;
-  library_.reset();
+  std::lock_guard lock(mutex_);
+  std::unique_ptr<MappedLibrary>& library = libraries_[path];
+  if (library) return library.get();
   Result<MappedLibrary, LibraryError> opened = MappedLibrary::Open(path, passwordSum_);
   if (!opened) return Failure<LibraryError>{opened.error()};
-  library_ = std::move(*opened);
-  path_ = path;
-  return &*library_;
+  library = std::make_unique<MappedLibrary>(std::move(*opened));
+  return library.get();
 }
 
 namespace {
@@ -58,5 +60,22 @@ Rebuilt RebuildTuneFile(const std::string& path, LibraryCache& libraries) {
     return failed;
   }
 }
+
+// A thread per core, but one per kTunesPerThread tunes at most: a worker
+// costs more to start (and its stack and heap arena more address space)
+// than rebuilding a few small tunes.
+constexpr size_t kTunesPerThread = 8;
+unsigned RebuildThreads(size_t tunes) {
+  return unsigned(std::clamp<size_t>(tunes / kTunesPerThread, 1,
+                                     std::max(1u, std::thread::hardware_concurrency())));
+}
+
+TuneRebuilds::TuneRebuilds(const std::vector<FoundFile>& tunes, LibraryCache& libraries)
+    : OrderedPipeline(
+          tunes.size(), RebuildThreads(tunes.size()),
+          [&tunes, &libraries](size_t i) { return RebuildTuneFile(tunes[i].path.string(), libraries); },
+          // A rebuilt module is larger than its tune, by the samples it takes
+          // from the library; the pipeline's item window bounds it too.
+          [&tunes](size_t i) { return tunes[i].size; }) {}
 
 }  // namespace zpk::cli

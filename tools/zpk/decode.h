@@ -2,29 +2,35 @@
 // a run reads each library file once, not once per tune.
 #pragma once
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "cli.h"
 #include "common/bytes.h"
 #include "common/result.h"
 #include "library/mapped_library.h"
 #include "module/file_type.h"
+#include "ordered_pipeline.h"
 #include "packed/packed_tune.h"
 
 namespace zpk::cli {
 
-// The library file that the tunes of a run name, read in place; kept while
-// consecutive tunes name the same file.
+// The library files that the tunes of a run name, each read in place once
+// and kept while the cache lives.  Get may be called from several threads.
 class LibraryCache {
  public:
   explicit LibraryCache(int32_t passwordSum) : passwordSum_(passwordSum) {}
-  // The library at path, or why it cannot be read.
+  // The library at path (valid while the cache lives), or why it cannot be
+  // read; a library that cannot be read is tried again at the next call.
   Result<const MappedLibrary*, LibraryError> Get(const std::string& path);
 
  private:
   int32_t passwordSum_;
-  std::string path_;
-  std::optional<MappedLibrary> library_;
+  std::mutex mutex_;
+  std::map<std::string, std::unique_ptr<MappedLibrary>> libraries_;
 };
 
 // The module of the tune at path, or the message of why there is none.
@@ -39,7 +45,17 @@ struct Rebuilt {
 // Reads and rebuilds the packed tune at path with the library beside it,
 // every sample checked against its entry's signature (so a wrong password
 // or a library of other tunes fails).  Running out of memory fails this
-// tune only.
+// tune only.  Safe to call from several threads with one cache.
 Rebuilt RebuildTuneFile(const std::string& path, LibraryCache& libraries);
+
+// The worker threads worth starting to rebuild this many tunes.
+unsigned RebuildThreads(size_t tunes);
+
+// RebuildTuneFile over the tunes on worker threads (as many as the work
+// is worth, one per core at most), taken in order.
+class TuneRebuilds : public OrderedPipeline<Rebuilt> {
+ public:
+  TuneRebuilds(const std::vector<FoundFile>& tunes, LibraryCache& libraries);
+};
 
 }  // namespace zpk::cli

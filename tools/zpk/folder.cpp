@@ -172,8 +172,7 @@ std::optional<Known> ReadKnown(const std::string& dir, const std::string& librar
 }
 
 std::optional<Catalogue> OpenForRecording(const std::string& dir, const Known& known,
-                                          Reporter& reporter) {
-  std::string error;
+                                          std::string& error) {
   std::optional<Catalogue> catalogue = Catalogue::Open(dir, true, error);
   bool recorded = bool(catalogue);
   if (recorded && known.imported)
@@ -181,8 +180,16 @@ std::optional<Catalogue> OpenForRecording(const std::string& dir, const Known& k
   if (recorded)
     for (const EntryRow& row : known.newEntries) recorded = recorded && catalogue->PutEntry(row);
   if (recorded) return catalogue;
-  reporter.Fail(CataloguePath(dir), catalogue ? catalogue->error() : error);
+  if (catalogue) error = catalogue->error();
   return std::nullopt;
+}
+
+std::optional<Catalogue> OpenForRecording(const std::string& dir, const Known& known,
+                                          Reporter& reporter) {
+  std::string error;
+  std::optional<Catalogue> catalogue = OpenForRecording(dir, known, error);
+  if (!catalogue) reporter.Fail(CataloguePath(dir), error);
+  return catalogue;
 }
 
 std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,

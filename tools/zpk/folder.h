@@ -46,6 +46,9 @@ std::optional<Known> ReadKnown(const std::string& dir, const std::string& librar
 // reported, when it cannot be written.
 std::optional<Catalogue> OpenForRecording(const std::string& dir, const Known& known,
                                           Reporter& reporter);
+// The same, with the reason in error instead of reported.
+std::optional<Catalogue> OpenForRecording(const std::string& dir, const Known& known,
+                                          std::string& error);
 
 // What pack does with a module it found.
 enum class ModuleAction {

@@ -1,16 +1,13 @@
 // zpk pack: modules to packed tunes sharing one library file.
 //
-// Workers read, parse, cut, compress and sign modules in any order; the main
-// thread takes their results strictly in input order for everything that
-// touches the library (lookup, new entries, indices), so the bytes written
-// are the same for every thread count.
+// Workers (pipeline.h) read, parse, cut, compress and sign modules in any
+// order; the main thread takes their results strictly in input order for
+// everything that touches the library (lookup, new entries, indices), so the
+// bytes written are the same for every thread count.
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <map>
-#include <mutex>
 #include <new>
 #include <thread>
 
@@ -20,6 +17,7 @@
 #include "folder.h"
 #include "tree.h"
 #include "output_folder.h"
+#include "pipeline.h"
 #include "module/format_handler.h"
 #include "library/mapped_library.h"
 #include "library/streaming_library.h"
@@ -28,230 +26,6 @@
 namespace zpk::cli {
 namespace {
 namespace fs = std::filesystem;
-
-struct Job {
-  FoundFile input;
-  std::string tunePath;
-  const ModulePlan* plan = nullptr;
-};
-
-// A worker's result for one module.
-struct Prepared {
-  std::string error;  // empty on success
-  ModuleImage image;  // its module bytes kept only for --verify
-  std::optional<PreparedTune> tune;
-  Hash128 hash{};        // of the module's bytes
-  bool refused = false;  // not a module its handler takes: kept as an other file
-};
-
-// How the workers prepare each module.
-struct PrepareSettings {
-  bool keepModule = false;  // for --verify
-  CompressionLevel level = CompressionLevel::Fast;
-  std::optional<LibraryWriteOptions> encodeEntries;  // compress entries off the ordered path
-};
-
-Prepared PrepareModule(const Job& job, const PrepareSettings& settings) {
-  Prepared result;
-  try {
-    const std::string path = job.input.path.string();
-    Result<Bytes, FileError> bytes = ReadWholeFile(path);
-    if (!bytes) {
-      result.error = "cannot read it: " + DescribeFileError(bytes.error());
-      return result;
-    }
-    result.hash = HashBytes(*bytes);
-    const FileType type = GetFileType(path);
-    std::unique_ptr<FormatHandler> handler = CreateHandler(type);
-    result.image.type = type;
-    if (!handler || !handler->LoadFile(std::move(*bytes), result.image)) {
-      result.refused = true;
-      result.error = "not a valid " + std::string(DescriptionOf(type));
-      return result;
-    }
-    result.tune = PrepareTune(result.image, settings.level);
-    if (!result.tune || (settings.encodeEntries &&
-                         !EncodeLibraryEntries(*result.tune, result.image, *settings.encodeEntries))) {
-      result.tune.reset();
-      result.refused = true;
-      result.error = "its samples cannot be cut out of it";
-      return result;
-    }
-    if (!settings.keepModule) Bytes().swap(result.image.data);
-  } catch (const std::bad_alloc&) {
-    result = Prepared{};
-    result.error = "not enough memory to pack it";
-  }
-  return result;
-}
-
-// Runs PrepareModule over the jobs on worker threads, at most window results
-// ahead of the consumer, and hands the results out in job order.  With one
-// thread everything runs on the caller's thread.
-class PreparePipeline {
- public:
-  PreparePipeline(const std::vector<Job>& jobs, unsigned threads, const PrepareSettings& settings)
-      : jobs_(jobs), results_(jobs.size()), ready_(jobs.size(), false),
-        window_(size_t(threads) * 4), batch_(std::max<size_t>(threads, 1)), settings_(settings),
-        inline_(threads <= 1) {
-    if (inline_) return;
-    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
-  }
-  ~PreparePipeline() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    spaceFreed_.notify_all();
-  }  // the jthreads join here
-
-  Prepared Take(size_t index) {
-    if (inline_) return PrepareModule(jobs_[index], settings_);
-    std::unique_lock lock(mutex_);
-    waitingFor_ = index;
-    resultReady_.wait(lock, [&] { return bool(ready_[index]); });
-    Prepared result = std::move(results_[index]);
-    results_[index] = Prepared{};
-    consumed_ = index + 1;
-    // Waking the workers a batch at a time keeps the ordered path from
-    // paying for a wake-up per module; they wake at the latest when every
-    // started module is consumed.
-    const bool wake = consumed_ % batch_ == 0 || consumed_ >= next_;
-    lock.unlock();
-    if (wake) spaceFreed_.notify_all();
-    return result;
-  }
-
- private:
-  void Work() {
-    for (;;) {
-      size_t index;
-      {
-        std::unique_lock lock(mutex_);
-        spaceFreed_.wait(lock, [&] {
-          return stopping_ || next_ >= jobs_.size() || next_ < consumed_ + window_;
-        });
-        if (stopping_ || next_ >= jobs_.size()) return;
-        index = next_++;
-      }
-      Prepared result = PrepareModule(jobs_[index], settings_);
-      bool awaited;
-      {
-        std::lock_guard lock(mutex_);
-        results_[index] = std::move(result);
-        ready_[index] = true;
-        awaited = index == waitingFor_;
-      }
-      // Only the consumer waits for results, and only for the one it named.
-      if (awaited) resultReady_.notify_one();
-    }
-  }
-
-  const std::vector<Job>& jobs_;
-  std::vector<Prepared> results_;
-  std::vector<bool> ready_;
-  const size_t window_, batch_;
-  const PrepareSettings settings_;
-  const bool inline_;
-  std::mutex mutex_;
-  std::condition_variable resultReady_, spaceFreed_;
-  size_t next_ = 0, consumed_ = 0;
-  size_t waitingFor_ = SIZE_MAX;
-  bool stopping_ = false;
-  std::vector<std::jthread> workers_;  // last: joined before the rest goes
-};
-
-// Writes the finished tunes on threads of their own, so that the ordered
-// path only assigns library indices; with one thread it writes at once.
-// Each tune stays a temporary file until Publish, so that no tune appears
-// before the library it needs is in place.
-class TuneWriter {
- public:
-  explicit TuneWriter(unsigned threads) : inline_(threads <= 1) {
-    if (inline_) return;
-    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
-  }
-  ~TuneWriter() { Finish(); }
-
-  // Queues a write; its outcome is Error(ticket) once Finish returns.
-  size_t Write(std::string path, Bytes tune) {
-    std::unique_lock lock(mutex_);
-    const size_t ticket = results_.size();
-    results_.emplace_back();
-    if (inline_) {
-      lock.unlock();
-      results_[ticket] = WriteOne(path, tune);
-      return ticket;
-    }
-    queue_.push_back({ticket, std::move(path), std::move(tune)});
-    lock.unlock();
-    queued_.notify_one();
-    return ticket;
-  }
-  // Waits for every queued write.
-  void Finish() {
-    {
-      std::lock_guard lock(mutex_);
-      finishing_ = true;
-    }
-    queued_.notify_all();
-    workers_.clear();  // joins
-  }
-  const std::string& Error(size_t ticket) const { return results_[ticket].error; }
-  // Renames a written tune into place, over a file there only when
-  // replaceExisting; the message of why not, or empty.
-  std::string Publish(size_t ticket, bool replaceExisting) {
-    Result& result = results_[ticket];
-    errno = 0;
-    if (result.error.empty() && !result.file->Commit(replaceExisting))
-      result.error = errno == EEXIST && !replaceExisting
-                         ? "a file of this name appeared while packing: kept (-f overwrites it)"
-                         : SystemMessage("cannot put the tune in place", errno);
-    return result.error;
-  }
-
- private:
-  struct Task {
-    size_t ticket;
-    std::string path;
-    Bytes tune;
-  };
-  struct Result {
-    std::optional<AtomicFile> file;
-    std::string error;
-  };
-  static Result WriteOne(const std::string& path, const Bytes& tune) {
-    Result result;
-    errno = 0;
-    result.file = AtomicFile::Create(path);
-    if (!result.file || !result.file->Write(tune) || !result.file->Close()) {
-      result.file.reset();
-      result.error = SystemMessage("cannot write the tune", errno ? errno : EIO);
-    }
-    return result;
-  }
-  void Work() {
-    for (;;) {
-      std::unique_lock lock(mutex_);
-      queued_.wait(lock, [&] { return finishing_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      Task task = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      Result result = WriteOne(task.path, task.tune);
-      lock.lock();
-      results_[task.ticket] = std::move(result);
-    }
-  }
-
-  const bool inline_;
-  std::mutex mutex_;
-  std::condition_variable queued_;
-  std::deque<Task> queue_;
-  std::vector<Result> results_;
-  bool finishing_ = false;
-  std::vector<std::jthread> workers_;  // last: joined before the rest goes
-};
 
 std::string Percent(uint64_t part, uint64_t whole) {
   char text[32];
@@ -546,7 +320,7 @@ std::vector<Written> PackInOrder(const std::vector<Job>& jobs, unsigned threads,
       Bytes tune = WritePackedTune(prepared.tune->tune);
       if (options.verify) {
         Result<Bytes, DecodeError> rebuilt = RebuildModule(prepared.tune->tune, library.AsSource());
-        if (!rebuilt || *rebuilt != prepared.image.data) {
+        if (!rebuilt || !SameBytes(*rebuilt, prepared.image.data)) {
           reporter.Fail(inputPath, rebuilt ? "its tune does not rebuild it byte for byte: not written"
                                            : "its tune does not rebuild: " +
                                                  DescribeDecodeError(rebuilt.error()));
@@ -585,7 +359,7 @@ void PublishTunes(std::vector<Written>& written, const std::vector<Job>& jobs,
       continue;
     }
     ++(job.plan->updates ? totals.updated : totals.modules);
-    rows.packed.push_back(std::move(tune.row));
+    rows.packed.push_back(tune.row);
     totals.inputBytes += job.input.size;
     totals.tuneBytes += tune.bytes;
     totals.records += tune.records;
@@ -597,23 +371,35 @@ void PublishTunes(std::vector<Written>& written, const std::vector<Job>& jobs,
     reporter.Fail(options.outputDir, SystemMessage("cannot flush the folder to the disk", errno));
 }
 
-// Writes the run's rows (the tunes published, the new entries once the
-// library is in place, the modules found unchanged or adopted, the other
-// files, stored first) and commits them: the run's last step.
+// Puts the rows of the tunes published, of the new entries (given only once
+// the library is in place) and of the modules found unchanged or adopted.
+bool PutRunRows(Catalogue& catalogue, const std::vector<ModuleRow>& packed,
+                const std::vector<EntryRow>& entries, const std::vector<ModulePlan>& plans) {
+  bool recorded = true;
+  for (const ModuleRow& row : packed) recorded = recorded && catalogue.PutModule(row);
+  for (const EntryRow& row : entries) recorded = recorded && catalogue.PutEntry(row);
+  for (const ModulePlan& plan : plans)
+    if (plan.action != ModuleAction::Pack && plan.row)
+      recorded = recorded && catalogue.PutModule(*plan.row);
+  return recorded;
+}
+
+// Writes the run's rows (PutRunRows, unless prepared holds them already; the
+// other files, stored first) and commits them: the run's last step.
 void RecordRun(const Known& known, const PackOptions& options,
                const std::vector<ModulePlan>& plans, const RunRows& rows, bool libraryInPlace,
-               std::vector<FoundFile> others, Totals& totals, Reporter& reporter) {
-  std::optional<Catalogue> catalogue = OpenForRecording(options.outputDir, known, reporter);
-  if (!catalogue) return;
+               std::vector<FoundFile> others, std::optional<Catalogue> prepared, Totals& totals,
+               Reporter& reporter) {
+  std::optional<Catalogue> catalogue = std::move(prepared);
   bool recorded = true;
-  for (const ModuleRow& row : rows.packed) recorded = recorded && catalogue->PutModule(row);
-  if (libraryInPlace)
-    for (const EntryRow& row : rows.entries) recorded = recorded && catalogue->PutEntry(row);
-  for (const ModulePlan& plan : plans) {
-    if (plan.action == ModuleAction::Pack) continue;
-    ++totals.unchanged;
-    if (plan.row) recorded = recorded && catalogue->PutModule(*plan.row);
+  if (!catalogue) {
+    catalogue = OpenForRecording(options.outputDir, known, reporter);
+    if (!catalogue) return;
+    recorded = PutRunRows(*catalogue, rows.packed,
+                          libraryInPlace ? rows.entries : std::vector<EntryRow>{}, plans);
   }
+  for (const ModulePlan& plan : plans)
+    if (plan.action != ModuleAction::Pack) ++totals.unchanged;
   others.insert(others.end(), rows.kept.begin(), rows.kept.end());
   std::vector<std::string> paths;
   if (options.modulesOnly) {
@@ -664,6 +450,106 @@ void PrintSummary(const Totals& totals, const std::string& libraryPath, unsigned
   reporter.Summary(timing);
 }
 
+// The output folder made and locked for the run, with the temporary files of
+// an earlier run that did not finish removed; nothing, reported, when it
+// cannot be had.
+std::optional<PackLock> TakeOutputFolder(const PackOptions& options, InterruptCleanup& interrupts,
+                                         Reporter& reporter) {
+  std::error_code error;
+  fs::create_directories(options.outputDir, error);
+  if (error) {
+    reporter.Fail(options.outputDir, SystemMessage("cannot make the folder", error.value()));
+    return std::nullopt;
+  }
+  interrupts.Watch(options.outputDir);
+  std::optional<PackLock> lock = PackLock::Acquire(options.outputDir, options.noWait, reporter);
+  if (!lock) return std::nullopt;
+  if (unsigned stale = RemoveStaleTemporaryFiles(options.outputDir))
+    reporter.Note("removed " + std::to_string(stale) +
+                  " temporary files of an earlier run that did not finish");
+  return lock;
+}
+
+// What a run has to do: what the catalogue knows, the files found, the plan
+// of each module and the jobs of those to pack (which point into plans: a
+// moved Work keeps them, as moving a vector keeps its elements).
+struct Work {
+  Known known;
+  Inputs inputs;
+  std::vector<ModulePlan> plans;
+  std::vector<Job> jobs;
+  uint64_t totalBytes = 0;
+};
+std::optional<Work> CollectWork(const PackOptions& options, int32_t passwordSum,
+                                Reporter& reporter) {
+  Work work;
+  LibraryCache libraries(passwordSum);
+  std::optional<Known> known =
+      ReadKnown(options.outputDir, options.libraryName, libraries, reporter);
+  if (!known) return std::nullopt;
+  work.known = std::move(*known);
+  work.inputs = CollectInputs(options, reporter);
+  KeepRefusedAsOthers(work.known.others, work.inputs);
+  work.plans = PlanModules(work.inputs.modules, work.known.modules, options.outputDir,
+                           options.force, libraries, reporter);
+  work.jobs = PlanJobs(work.plans, work.inputs, options, work.totalBytes);
+  return work;
+}
+
+// Packs the jobs and puts the library and the tunes in place.  With worker
+// threads, the catalogue's rows are put meanwhile on a thread of their own,
+// as if every tune written takes its name: when they all do, recorded holds
+// that catalogue, the same rows put sooner; else it is dropped (rolled
+// back) and RecordRun puts the rows that are.  False, reported, when the
+// library cannot be begun.
+bool PackAndPublish(const Work& work, unsigned threads, const PackOptions& options,
+                    OpenedLibrary& opened, const std::string& libraryPath, Totals& totals,
+                    RunRows& rows, bool& libraryInPlace, std::optional<Catalogue>& recorded,
+                    Reporter& reporter) {
+  if (!BeginLibrary(opened, libraryPath, reporter)) return false;
+  StreamingLibrary& library = *opened.library;
+  reporter.StartProgress(work.jobs.size(), work.totalBytes);
+  TuneWriter writer(threads);
+  bool libraryBroken = false;
+  std::vector<Written> written = PackInOrder(work.jobs, threads, options, opened, libraryPath,
+                                             writer, libraryBroken, rows, reporter);
+  writer.Finish();
+  reporter.EndProgress();
+
+  std::vector<ModuleRow> expected;  // the rows if every tune written takes its name
+  for (const Written& tune : written)
+    if (writer.Error(tune.ticket).empty()) expected.push_back(tune.row);
+  std::optional<Catalogue> early;
+  std::jthread recorder;
+  if (threads > 1 && !libraryBroken)
+    recorder = std::jthread([&] {
+      std::string error;  // told by RecordRun, if it is still so then
+      try {
+        early = OpenForRecording(options.outputDir, work.known, error);
+        if (early && !PutRunRows(*early, expected, rows.entries, work.plans)) early.reset();
+      } catch (const std::bad_alloc&) {
+        early.reset();
+      }
+    });
+
+  // The library replaces the old file when it grew, or is made when new
+  // tunes need it; otherwise the old file stays as it was.  Only then do
+  // the new tunes take their names.
+  const bool libraryNeeded =
+      library.entryCount() > opened.entriesBefore || (!opened.existed && !expected.empty());
+  const std::string blocked =
+      libraryBroken ? "not written: its library could not be written"
+                    : PublishLibrary(options.outputDir, libraryPath, library, libraryNeeded,
+                                     reporter);
+  if (blocked.empty()) totals.entriesAfter = library.entryCount();
+  libraryInPlace = blocked.empty();
+  PublishTunes(written, work.jobs, blocked, options, writer, totals, rows, reporter);
+  if (recorder.joinable()) recorder.join();
+  // rows.packed keeps the order of written: as many means the same rows.
+  if (early && libraryInPlace && rows.packed.size() == expected.size()) recorded = std::move(early);
+  return true;
+}
+
 }  // namespace
 
 int RunPack(const PackOptions& options) {
@@ -675,76 +561,32 @@ int RunPack(const PackOptions& options) {
   }
   std::optional<int32_t> passwordSum = ReadPasswordSum(options.passwordFile, reporter);
   if (!passwordSum) return kExitUsage;
-
-  std::error_code error;
-  fs::create_directories(options.outputDir, error);
-  if (error) {
-    reporter.Fail(options.outputDir, SystemMessage("cannot make the folder", error.value()));
-    return kExitSomeFailed;
-  }
-  interrupts.Watch(options.outputDir);
-  std::optional<PackLock> lock = PackLock::Acquire(options.outputDir, options.noWait, reporter);
+  std::optional<PackLock> lock = TakeOutputFolder(options, interrupts, reporter);
   if (!lock) return kExitSomeFailed;
-  if (unsigned stale = RemoveStaleTemporaryFiles(options.outputDir))
-    reporter.Note("removed " + std::to_string(stale) +
-                  " temporary files of an earlier run that did not finish");
 
   // The library: checked here; a new file beside the old one that starts
   // with the old entries, grows as modules are packed and replaces it at
-  // the end is begun below, when there is something to pack.
+  // the end is begun only when there is something to pack.
   const std::string libraryPath = (fs::path(options.outputDir) / options.libraryName).string();
   std::optional<OpenedLibrary> opened = OpenLibrary(libraryPath, options, *passwordSum, reporter);
   if (!opened) return kExitSomeFailed;
 
   // What the catalogue knows decides what is packed.
-  LibraryCache libraries(*passwordSum);
-  std::optional<Known> known =
-      ReadKnown(options.outputDir, options.libraryName, libraries, reporter);
-  if (!known) return kExitSomeFailed;
-  Inputs inputs = CollectInputs(options, reporter);
-  KeepRefusedAsOthers(known->others, inputs);
-  const std::vector<ModulePlan> plans = PlanModules(inputs.modules, known->modules,
-                                                    options.outputDir, options.force, libraries,
-                                                    reporter);
-  libraries = LibraryCache(*passwordSum);  // done with rebuilding: let go of its mapping
-  uint64_t totalBytes = 0;
-  std::vector<Job> jobs = PlanJobs(plans, inputs, options, totalBytes);
+  std::optional<Work> work = CollectWork(options, *passwordSum, reporter);
+  if (!work) return kExitSomeFailed;
   unsigned threads = options.threads ? options.threads : std::thread::hardware_concurrency();
-  threads = std::clamp<unsigned>(threads, 1, std::max<size_t>(jobs.size(), 1));
+  threads = std::clamp<unsigned>(threads, 1, std::max<size_t>(work->jobs.size(), 1));
 
   Totals totals;
   totals.entriesBefore = totals.entriesAfter = opened->entriesBefore;
   RunRows rows;
   bool libraryInPlace = false;
-  if (!jobs.empty()) {
-    if (!BeginLibrary(*opened, libraryPath, reporter)) return kExitSomeFailed;
-    StreamingLibrary& library = *opened->library;
-    reporter.StartProgress(jobs.size(), totalBytes);
-    TuneWriter writer(threads);
-    bool libraryBroken = false;
-    std::vector<Written> written = PackInOrder(jobs, threads, options, *opened, libraryPath,
-                                               writer, libraryBroken, rows, reporter);
-    writer.Finish();
-    reporter.EndProgress();
-
-    // The library replaces the old file when it grew, or is made when new
-    // tunes need it; otherwise the old file stays as it was.  Only then do
-    // the new tunes take their names.
-    const bool anyTune = std::any_of(written.begin(), written.end(), [&](const Written& tune) {
-      return writer.Error(tune.ticket).empty();
-    });
-    const bool libraryNeeded =
-        library.entryCount() > opened->entriesBefore || (!opened->existed && anyTune);
-    const std::string blocked =
-        libraryBroken ? "not written: its library could not be written"
-                      : PublishLibrary(options.outputDir, libraryPath, library, libraryNeeded,
-                                       reporter);
-    if (blocked.empty()) totals.entriesAfter = library.entryCount();
-    libraryInPlace = blocked.empty();
-    PublishTunes(written, jobs, blocked, options, writer, totals, rows, reporter);
-  }
-  RecordRun(*known, options, plans, rows, libraryInPlace, std::move(inputs.others), totals,
-            reporter);
+  std::optional<Catalogue> recorded;  // holding the rows already
+  if (!work->jobs.empty() && !PackAndPublish(*work, threads, options, *opened, libraryPath,
+                                             totals, rows, libraryInPlace, recorded, reporter))
+    return kExitSomeFailed;
+  RecordRun(work->known, options, work->plans, rows, libraryInPlace, std::move(work->inputs.others),
+            std::move(recorded), totals, reporter);
   PrintSummary(totals, libraryPath, threads, reporter);
   return reporter.ExitCode();
 }

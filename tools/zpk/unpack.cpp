@@ -59,10 +59,11 @@ int RunUnpack(const UnpackOptions& options) {
   CatalogueCache catalogues;
   uint64_t rebuiltModules = 0, inputBytes = 0, outputBytes = 0;
   reporter.StartProgress(tunes.size(), totalBytes);
+  TuneRebuilds rebuilds(tunes, libraries);
   for (size_t i = 0; i < tunes.size(); ++i) {
     const std::string tunePath = tunes[i].path.string();
     reporter.Advance(tunes[i].size, tunePath);
-    Rebuilt rebuilt = RebuildTuneFile(tunePath, libraries);
+    Rebuilt rebuilt = rebuilds.Take(i);
     if (!rebuilt.module) {
       reporter.Fail(tunePath, rebuilt.error);
       continue;

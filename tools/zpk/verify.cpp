@@ -13,6 +13,8 @@ namespace zpk::cli {
 namespace fs = std::filesystem;
 namespace {
 
+using OptionalRead = std::optional<Result<Bytes, FileError>>;
+
 // The modules under --against, and which tune each has been matched with.
 class Originals {
  public:
@@ -42,13 +44,22 @@ class Originals {
   }
   // The module at the path a catalogue records for a tune, taken, and
   // whether it has the rebuilt bytes; nothing when there is none left.
+  // read holds the module's bytes when they were read already.
   std::optional<std::pair<std::string, bool>> TakeRecorded(const std::string& relative,
                                                            const Bytes& rebuilt,
-                                                           Reporter& reporter) {
+                                                           Reporter& reporter,
+                                                           OptionalRead read = {}) {
     auto found = byRelative_.find(relative);
     if (found == byRelative_.end() || used_[found->second]) return std::nullopt;
-    const bool same = SameAsFile(found->second, rebuilt, reporter);
+    const bool same = SameAsFile(found->second, rebuilt, reporter, std::move(read));
     return std::pair{Use(found->second), same};
+  }
+  // The module's bytes at the path a catalogue records, read (from any
+  // thread: nothing is taken); nothing when there is no module there.
+  OptionalRead ReadRecorded(const std::string& relative) const {
+    auto found = byRelative_.find(relative);
+    if (found == byRelative_.end()) return std::nullopt;
+    return ReadWholeFile(files_[found->second].path.string());
   }
   // Once every tune had its TakeSame: the module a tune without one stands
   // for, taken (the one named so, else any other that could be).
@@ -77,14 +88,15 @@ class Originals {
       return false;
     return tuneStem.find_first_not_of("0123456789", ownStem.size() + 1) == std::string::npos;
   }
-  bool SameAsFile(size_t i, const Bytes& rebuilt, Reporter& reporter) {
-    Result<Bytes, FileError> bytes = ReadWholeFile(files_[i].path.string());
+  bool SameAsFile(size_t i, const Bytes& rebuilt, Reporter& reporter, OptionalRead read = {}) {
+    Result<Bytes, FileError> bytes =
+        read ? std::move(*read) : ReadWholeFile(files_[i].path.string());
     if (!bytes) {
       reporter.Fail(files_[i].path.string(), "cannot read it: " + DescribeFileError(bytes.error()));
       used_[i] = true;  // reported once
       return false;
     }
-    return *bytes == rebuilt;
+    return SameBytes(*bytes, rebuilt);
   }
   std::optional<size_t> Named(const std::string& stem) const {
     auto named = byTuneStem_.find(stem);
@@ -137,11 +149,37 @@ int RunVerify(const VerifyOptions& options) {
   std::vector<std::pair<std::string, std::string>> unmatched;  // tune path, stem
   std::vector<std::string> failedStems;
   std::set<std::string> damagedLibraries;  // reported
-  for (const FoundFile& tune : tunes) {
+  // Workers rebuild each tune and read the module its catalogue row names.
+  auto rowOf = [&](const FoundFile& tune) -> const ModuleRow* {
+    if (!catalogue) return nullptr;
+    auto found = catalogue->byTune.find(tune.path.filename().string());
+    return found != catalogue->byTune.end() ? &found->second : nullptr;
+  };
+  struct Checked {
+    Rebuilt rebuilt;
+    OptionalRead original;
+  };
+  OrderedPipeline<Checked> checks(
+      tunes.size(), RebuildThreads(tunes.size()),
+      [&](size_t i) {
+        Checked checked{RebuildTuneFile(tunes[i].path.string(), libraries), {}};
+        const ModuleRow* row = rowOf(tunes[i]);
+        try {
+          if (originals && row && row->path && checked.rebuilt.module)
+            checked.original = originals->ReadRecorded(*row->path);
+        } catch (const std::bad_alloc&) {
+          checked.original.reset();  // read again when compared
+        }
+        return checked;
+      },
+      [&](size_t i) { return tunes[i].size; });
+  for (size_t i = 0; i < tunes.size(); ++i) {
+    const FoundFile& tune = tunes[i];
     const std::string tunePath = tune.path.string();
     const std::string stem = tune.path.stem().string();
     reporter.Advance(tune.size, tunePath);
-    Rebuilt rebuilt = RebuildTuneFile(tunePath, libraries);
+    Checked checked = checks.Take(i);
+    Rebuilt& rebuilt = checked.rebuilt;
     if (rebuilt.libraryDamage && damagedLibraries.insert(rebuilt.libraryPath).second) {
       const LibraryDamage& damage = *rebuilt.libraryDamage;
       reporter.Fail(rebuilt.libraryPath,
@@ -155,11 +193,7 @@ int RunVerify(const VerifyOptions& options) {
       reporter.Fail(tunePath, rebuilt.error);
       continue;
     }
-    const ModuleRow* row = nullptr;
-    if (catalogue) {
-      auto found = catalogue->byTune.find(tune.path.filename().string());
-      if (found != catalogue->byTune.end()) row = &found->second;
-    }
+    const ModuleRow* row = rowOf(tune);
     if (row && !MatchesRecord(tunePath, *rebuilt.module, *row, reporter)) {
       failedStems.push_back(stem);
       continue;
@@ -167,7 +201,8 @@ int RunVerify(const VerifyOptions& options) {
     ++decoded;
     rebuiltBytes += rebuilt.module->size();
     if (originals && row && row->path) {
-      if (auto original = originals->TakeRecorded(*row->path, *rebuilt.module, reporter)) {
+      if (auto original = originals->TakeRecorded(*row->path, *rebuilt.module, reporter,
+                                                  std::move(checked.original))) {
         if (original->second) {
           ++matched;
           reporter.Detail(tunePath + ": same as " + original->first);

@@ -1,0 +1,117 @@
+#include "pipeline.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+
+#include "module/format_handler.h"
+
+namespace zpk::cli {
+
+Prepared PrepareModule(const Job& job, const PrepareSettings& settings) {
+  Prepared result;
+  try {
+    const std::string path = job.input.path.string();
+    Result<Bytes, FileError> bytes = ReadWholeFile(path);
+    if (!bytes) {
+      result.error = "cannot read it: " + DescribeFileError(bytes.error());
+      return result;
+    }
+    result.hash = HashBytes(*bytes);
+    const FileType type = GetFileType(path);
+    std::unique_ptr<FormatHandler> handler = CreateHandler(type);
+    result.image.type = type;
+    if (!handler || !handler->LoadFile(std::move(*bytes), result.image)) {
+      result.refused = true;
+      result.error = "not a valid " + std::string(DescriptionOf(type));
+      return result;
+    }
+    result.tune = PrepareTune(result.image, settings.level);
+    if (!result.tune || (settings.encodeEntries &&
+                         !EncodeLibraryEntries(*result.tune, result.image, *settings.encodeEntries))) {
+      result.tune.reset();
+      result.refused = true;
+      result.error = "its samples cannot be cut out of it";
+      return result;
+    }
+    if (!settings.keepModule) Bytes().swap(result.image.data);
+  } catch (const std::bad_alloc&) {
+    result = Prepared{};
+    result.error = "not enough memory to pack it";
+  }
+  return result;
+}
+
+TuneWriter::TuneWriter(unsigned threads) : threads_(threads) {}
+
+size_t TuneWriter::Write(std::string path, Bytes tune) {
+  std::unique_lock lock(mutex_);
+  const size_t ticket = results_.size();
+  results_.emplace_back();
+  if (threads_ <= 1) {
+    lock.unlock();
+    results_[ticket] = WriteOne(path, tune, false);
+    return ticket;
+  }
+  queue_.push_back({ticket, std::move(path), std::move(tune)});
+  // A writer more only when none is free to take this tune.
+  const bool start = idle_ == 0 && workers_.size() < threads_;
+  lock.unlock();
+  if (start) workers_.emplace_back([this] { Work(); });
+  queued_.notify_one();
+  return ticket;
+}
+
+void TuneWriter::Finish() {
+  {
+    std::lock_guard lock(mutex_);
+    finishing_ = true;
+  }
+  queued_.notify_all();
+  workers_.clear();  // joins
+}
+
+std::string TuneWriter::Publish(size_t ticket, bool replaceExisting) {
+  Result& result = results_[ticket];
+  errno = 0;
+  if (result.error.empty() && !result.file->Commit(replaceExisting))
+    result.error = errno == EEXIST && !replaceExisting
+                       ? "a file of this name appeared while packing: kept (-f overwrites it)"
+                       : SystemMessage("cannot put the tune in place", errno);
+  return result.error;
+}
+
+TuneWriter::Result TuneWriter::WriteOne(const std::string& path, const Bytes& tune,
+                                        bool startWriteback) {
+  Result result;
+  errno = 0;
+  result.file = AtomicFile::Create(path);
+  const bool written = result.file && result.file->Write(tune);
+  if (written && startWriteback) result.file->StartWriteback();
+  if (!written || !result.file->Close()) {
+    result.file.reset();
+    result.error = SystemMessage("cannot write the tune", errno ? errno : EIO);
+  }
+  return result;
+}
+
+void TuneWriter::Work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_;
+    queued_.wait(lock, [&] { return finishing_ || !queue_.empty(); });
+    --idle_;
+    if (queue_.empty()) return;
+    Task task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    // Off the ordered path, the disk can start on the tune now, so that the
+    // sync before the library is put in place waits less (on the ordered
+    // path, asking costs more than it saves).
+    Result result = WriteOne(task.path, task.tune, true);
+    lock.lock();
+    results_[task.ticket] = std::move(result);
+  }
+}
+
+}  // namespace zpk::cli

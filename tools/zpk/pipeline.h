@@ -1,0 +1,110 @@
+// The two halves of zpk pack that run beside its ordered path: the workers
+// that read, parse, cut, compress and sign modules in any order
+// (PreparePipeline, an OrderedPipeline), and the threads that write the
+// finished tunes as temporary files (TuneWriter).  The ordered path, in
+// pack.cpp, takes the prepared modules strictly in input order for
+// everything that touches the library, so the bytes written are the same
+// for every thread count.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "catalogue.h"
+#include "cli.h"
+#include "common/file_io.h"
+#include "folder.h"
+#include "library/library_file.h"
+#include "module/module_image.h"
+#include "ordered_pipeline.h"
+#include "convert/codec.h"
+
+namespace zpk::cli {
+
+// One module to pack, under the tune name its plan gives.
+struct Job {
+  FoundFile input;
+  std::string tunePath;
+  const ModulePlan* plan = nullptr;
+};
+
+// A worker's result for one module.
+struct Prepared {
+  std::string error;  // empty on success
+  ModuleImage image;  // its module bytes kept only for --verify
+  std::optional<PreparedTune> tune;
+  Hash128 hash{};        // of the module's bytes
+  bool refused = false;  // not a module its handler takes: kept as an other file
+};
+
+// How the workers prepare each module.
+struct PrepareSettings {
+  bool keepModule = false;  // for --verify
+  CompressionLevel level = CompressionLevel::Fast;
+  std::optional<LibraryWriteOptions> encodeEntries;  // compress entries off the ordered path
+};
+
+// Reads, parses, cuts and signs one module (and compresses its entries when
+// settings say so).  Failures, running out of memory included, are the
+// result's error.
+Prepared PrepareModule(const Job& job, const PrepareSettings& settings);
+
+// PrepareModule over the jobs, in job order.
+class PreparePipeline : public OrderedPipeline<Prepared> {
+ public:
+  PreparePipeline(const std::vector<Job>& jobs, unsigned threads, const PrepareSettings& settings)
+      : OrderedPipeline(
+            jobs.size(), threads,
+            [&jobs, settings](size_t i) { return PrepareModule(jobs[i], settings); },
+            [&jobs](size_t i) { return jobs[i].input.size; }) {}
+};
+
+// Writes the finished tunes on threads of their own (started as tunes come
+// and none is free, up to threads), so that the ordered path only assigns
+// library indices; with one thread it writes at once.
+// Each tune stays a temporary file until Publish, so that no tune appears
+// before the library it needs is in place.
+class TuneWriter {
+ public:
+  explicit TuneWriter(unsigned threads);
+  ~TuneWriter() { Finish(); }
+
+  // Queues a write; its outcome is Error(ticket) once Finish returns.
+  size_t Write(std::string path, Bytes tune);
+  // Waits for every queued write.
+  void Finish();
+  const std::string& Error(size_t ticket) const { return results_[ticket].error; }
+  // Renames a written tune into place, over a file there only when
+  // replaceExisting; the message of why not, or empty.
+  std::string Publish(size_t ticket, bool replaceExisting);
+
+ private:
+  struct Task {
+    size_t ticket;
+    std::string path;
+    Bytes tune;
+  };
+  struct Result {
+    std::optional<AtomicFile> file;
+    std::string error;
+  };
+  static Result WriteOne(const std::string& path, const Bytes& tune, bool startWriteback);
+  void Work();
+
+  const unsigned threads_;
+  std::mutex mutex_;
+  std::condition_variable queued_;
+  std::deque<Task> queue_;
+  std::vector<Result> results_;
+  size_t idle_ = 0;  // workers waiting for a task
+  bool finishing_ = false;
+  std::vector<std::jthread> workers_;  // last: joined before the rest goes
+};
+
+}  // namespace zpk::cli
