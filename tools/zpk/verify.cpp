@@ -181,12 +181,7 @@ int RunVerify(const VerifyOptions& options) {
     Checked checked = checks.Take(i);
     Rebuilt& rebuilt = checked.rebuilt;
     if (rebuilt.libraryDamage && damagedLibraries.insert(rebuilt.libraryPath).second) {
-      const LibraryDamage& damage = *rebuilt.libraryDamage;
-      reporter.Fail(rebuilt.libraryPath,
-                    "damaged from entry " + std::to_string(damage.firstEntry) + " on (byte " +
-                        std::to_string(damage.offset) + "): only " +
-                        std::to_string(damage.firstEntry) + " of its " +
-                        std::to_string(damage.declaredCount) + " entries can be read");
+      reporter.Fail(rebuilt.libraryPath, DescribeLibraryDamage(*rebuilt.libraryDamage));
     }
     if (!rebuilt.module) {
       failedStems.push_back(stem);
