@@ -90,7 +90,7 @@ TEST_F(CatalogueTest, IsCreatedOnceWithItsSchemaVersion) {
 }
 
 TEST_F(CatalogueTest, RefusesAnotherSchemaOrFile) {
-  for (const char* sql : {"PRAGMA user_version = 2", "PRAGMA user_version = 0"}) {
+  for (const char* sql : {"PRAGMA user_version = 3", "PRAGMA user_version = 0"}) {
     ASSERT_TRUE(Open().Commit());
     Sql(sql);
     std::string error;
@@ -102,6 +102,30 @@ TEST_F(CatalogueTest, RefusesAnotherSchemaOrFile) {
   std::string error;
   EXPECT_FALSE(Catalogue::Open(dir_.string(), true, error));
   EXPECT_FALSE(error.empty());
+}
+
+// A catalogue of version 1 (before folders were recorded) reads as one
+// without folders and takes them once written.
+TEST_F(CatalogueTest, AVersion1CatalogueGainsFolders) {
+  {
+    Catalogue catalogue = Open();
+    ASSERT_TRUE(catalogue.PutModule(Module("a.zpk", "src/a.it", {0})));
+    ASSERT_TRUE(catalogue.Commit());
+  }
+  Sql("DROP TABLE folders; PRAGMA user_version = 1");
+  {
+    Catalogue catalogue = Open(false);
+    EXPECT_EQ(catalogue.Folders(), std::vector<std::string>{});
+    EXPECT_EQ(catalogue.Modules()->size(), 1u);
+  }
+  Catalogue catalogue = Open();
+  EXPECT_FALSE(catalogue.created());
+  ASSERT_TRUE(catalogue.PutFolder("src/empty"));
+  ASSERT_TRUE(catalogue.PutFolder("src/empty"));
+  ASSERT_TRUE(catalogue.PutFolder("src"));
+  ASSERT_TRUE(catalogue.Commit());
+  EXPECT_EQ(Open(false).Folders(), (std::vector<std::string>{"src", "src/empty"}));
+  EXPECT_EQ(Open(false).Modules()->size(), 1u);
 }
 
 TEST_F(CatalogueTest, KeepsModulesWithTheirRecordsAndNamesAsGiven) {
@@ -207,10 +231,26 @@ TEST(Tree, RecordsPathsUnderTheArgumentsLastFolderName) {
       {base / "music/", base / "music/" / "a" / "song.it", "music/a/song.it"},
       {base / "music" / ".", base / "music" / "." / "top.xm", "music/top.xm"},
       {base / "music" / "a" / "song.it", base / "music" / "a" / "song.it", "song.it"},
+      {base / "music/", base / "music/", "music"},
+      {base / "music", base / "music" / "a", "music/a"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(RelativePathOf(RootOf(c.argument), c.argument, c.file), c.expected)
         << c.argument << " " << c.file;
+  fs::remove_all(base);
+}
+
+TEST(Tree, TheRootsOfOneRunAreDistinct) {
+  const fs::path base = fs::temp_directory_path() / "zpk-tree-roots";
+  for (const char* folder : {"a/music", "b/music", "c/Music", "d/music-2"})
+    fs::create_directories(base / folder);
+  std::ofstream(base / "a" / "music.it") << "x";
+  const auto roots = RootsOf({(base / "a/music").string(), (base / "b/music").string(),
+                              (base / "a/music/").string(), (base / "c/Music").string(),
+                              (base / "d/music-2").string(), (base / "a/music.it").string()});
+  const std::vector<std::optional<std::string>> expected = {
+      "music", "music-2", "music", "Music-3", "music-2-2", std::nullopt};
+  EXPECT_EQ(roots, expected);
   fs::remove_all(base);
 }
 

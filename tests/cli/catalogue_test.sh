@@ -200,4 +200,68 @@ case_interrupted() {
   same_tree src back
 }
 
+# Folders come back too, the empty ones included.
+case_empty_folders() {
+  make_tree
+  mkdir -p src/empty "src/a/only folders/inner" "src/c/deep/ü"
+  run pack -o packed src
+  expect_status 0 pack
+  run unpack -o back packed
+  expect_status 0 unpack
+  same_tree src back
+  # An empty PATH comes back as an empty folder.
+  mkdir nothing
+  run pack -o packed nothing
+  expect_status 0 pack of an empty folder
+  run unpack -o back2 packed
+  [ -d back2/nothing ] && same_tree src back2 || fail "$(find back2)"
+  run unpack -o lean --modules-only packed
+  [ ! -e lean/src/empty ] || fail "--modules-only made the empty folders"
+}
+
+# Two PATHs of the same last folder name are recorded under distinct names;
+# two file PATHs of the same name cannot both be recorded.
+case_same_root() {
+  make_tree
+  mkdir -p one/src two/src/x
+  cp src/top.s3m one/src/ && cp src/b/MENU.xm two/src/top.s3m.xm
+  printf 'one\n' > one/src/notes.txt && printf 'two\n' > two/src/notes.txt
+  run pack -o packed src one/src two/src
+  expect_status 0 pack
+  grep -q 'one/src: recorded as src-2' err && grep -q 'two/src: recorded as src-3' err ||
+    fail "the new names are not said: $(cat err)"
+  run unpack -o back packed
+  expect_status 0 unpack
+  diff -r src back/src > /dev/null && diff -r one/src back/src-2 > /dev/null &&
+    diff -r two/src back/src-3 > /dev/null || fail "$(find back)"
+  run pack -o packed src one/src two/src
+  expect_status 0 pack again
+  [ "$(count_of packed)" -eq 0 ] || fail "not unchanged: $(cat err)"
+
+  cp one/src/notes.txt notes.txt && cp src/top.s3m top.s3m
+  run pack -o flat notes.txt two/src/notes.txt top.s3m one/src/top.s3m
+  expect_status 1 pack of two files of one name
+  grep -q 'two/src/notes.txt: another file of this run is recorded as notes.txt' err &&
+    grep -q 'one/src/top.s3m: another file of this run is recorded as top.s3m' err ||
+    fail "$(cat err)"
+  run unpack -o flatback flat
+  cmp notes.txt flatback/notes.txt && cmp top.s3m flatback/top.s3m || fail "the first ones"
+}
+
+# ls --json writes valid JSON whatever the bytes of the names.
+case_ls_names() {
+  "$generate" src --modules 2 2> /dev/null
+  mv src/tune-00000.it "src/$(printf 'caf\xe9 \x01"\\').it"
+  mv src/tune-00001.xm "src/Müller ☃.xm"
+  "$zpk" pack -q -o packed src
+  run ls --json packed
+  expect_status 0 ls --json
+  grep -q '"path": "src/caf\\ufffd \\u0001\\"\\\\.it"' stdout &&
+    grep -q '"path": "src/Müller ☃.xm"' stdout || fail "$(cat stdout)"
+  if command -v python3 > /dev/null; then
+    python3 -c 'import json,sys; json.load(open("stdout", encoding="utf-8"))' ||
+      fail "not valid JSON: $(cat stdout)"
+  fi
+}
+
 "case_$case_name"

@@ -15,7 +15,7 @@
 namespace zpk::cli {
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 constexpr int kBusyTimeoutMs = 60'000;
 
 constexpr const char* kSchema = R"sql(
@@ -50,6 +50,8 @@ CREATE TABLE others(
   form TEXT NOT NULL,
   stored_size INTEGER NOT NULL);
 )sql";
+// What version 2 added to version 1.
+constexpr const char* kFolders = "CREATE TABLE folders(path TEXT PRIMARY KEY);";
 
 // One prepared statement; values are only ever bound, never spliced in.
 class Statement {
@@ -212,14 +214,15 @@ std::optional<Catalogue> Catalogue::Open(const std::string& dir, bool create, st
   if (create && !catalogue.Begin()) return failed();
   std::optional<int64_t> version = catalogue.Version();
   if (!version) return failed();
-  if (*version == 0 && create) {
-    if (!catalogue.Execute(kSchema) ||
+  if ((*version == 0 || *version == 1) && create) {
+    if ((*version == 0 && !catalogue.Execute(kSchema)) || !catalogue.Execute(kFolders) ||
         !catalogue.Execute(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str()))
       return failed();
-    catalogue.created_ = true;
+    catalogue.created_ = *version == 0;
     version = kSchemaVersion;
   }
-  if (*version != kSchemaVersion) {
+  catalogue.version_ = *version;
+  if (*version != kSchemaVersion && *version != 1) {
     error = path + (*version == 0 ? ": not a zpk catalogue"
                                   : ": made by another zpk (catalogue version " +
                                         std::to_string(*version) + ")");
@@ -294,6 +297,14 @@ std::optional<std::vector<OtherRow>> Catalogue::Others() {
     return OtherRow{s.Text(0), {uint64_t(s.Int(1)), s.Int(2)}, s.Hash(3), s.Text(4),
                     s.Text(5) == "lzo1x", uint64_t(s.Int(6))};
   });
+  if (!rows) Fail();
+  return rows;
+}
+
+std::optional<std::vector<std::string>> Catalogue::Folders() {
+  if (version_ < 2) return std::vector<std::string>{};
+  Statement query(db_.get(), "SELECT path FROM folders ORDER BY path");
+  auto rows = Collect<std::string>(query, [](Statement& s) { return s.Text(0); });
   if (!rows) Fail();
   return rows;
 }
@@ -376,6 +387,12 @@ bool Catalogue::PutOther(const OtherRow& row) {
       .Bind(3, row.stamp.mtimeNs).Bind(4, row.hash).Bind(5, std::string_view(row.stored))
       .Bind(6, std::string_view(row.compressed ? "lzo1x" : "plain"))
       .Bind(7, int64_t(row.storedSize));
+  return put.Run() || Fail();
+}
+
+bool Catalogue::PutFolder(const std::string& path) {
+  Statement put(db_.get(), "INSERT OR IGNORE INTO folders VALUES (?1)");
+  put.Bind(1, std::string_view(path));
   return put.Run() || Fail();
 }
 

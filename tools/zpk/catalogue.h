@@ -5,7 +5,8 @@
 // It is what lets unpack rebuild the tree, pack skip what is unchanged, and
 // verify find any damaged byte.
 //
-// Schema version 1 (PRAGMA user_version):
+// Schema version 2 (PRAGMA user_version; a writer adds folders to a version
+// 1 catalogue, which reads as one without folders):
 //   modules(tune PK, path UNIQUE NULL, size, mtime_ns, hash, library, type,
 //           tune_size, added_bytes)      one row per packed tune; path is
 //                                        NULL for a tune found in the folder
@@ -15,6 +16,8 @@
 //                                        the one whose packing added it
 //   others(path PK, size, mtime_ns, hash, stored, form, stored_size)
 //                                        every file that is not a module
+//   folders(path PK)                     every folder under a PATH (the
+//                                        empty ones come back too)
 // Hashes are the 16-byte canonical (big-endian) form of XXH3-128.
 #pragma once
 
@@ -112,6 +115,7 @@ class Catalogue {
   std::optional<std::vector<EntryRow>> Entries(const std::string& library);  // by index
   std::optional<std::vector<std::string>> Libraries();  // that entries name
   std::optional<std::vector<OtherRow>> Others();  // by path
+  std::optional<std::vector<std::string>> Folders();  // by path
   std::optional<std::vector<ListedModule>> List();
   // The tunes whose records use entry index of library.
   std::optional<std::vector<std::string>> TunesUsing(const std::string& library, uint32_t index);
@@ -130,6 +134,7 @@ class Catalogue {
   bool PutModule(const ModuleRow& row);
   bool PutEntry(const EntryRow& row);
   bool PutOther(const OtherRow& row);
+  bool PutFolder(const std::string& path);  // relative, as for modules
 
  private:
   struct Closer {
@@ -143,6 +148,7 @@ class Catalogue {
   std::unique_ptr<sqlite3, Closer> db_;
   std::string error_;
   bool created_ = false;
+  int64_t version_ = 0;
   bool inTransaction_ = false;
 };
 

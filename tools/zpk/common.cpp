@@ -184,17 +184,19 @@ std::optional<std::string> NotAnInputFile(const fs::file_status& status, std::er
   }
 }
 
-// Adds to found every accepted regular file under folder, reporting each
-// folder that cannot be read (it counts as failed).  Symbolic links to
-// folders are not followed, so a link loop is never walked.
+// Adds to found every accepted regular file under folder (and to folders,
+// when given, every folder below it), reporting each folder that cannot be
+// read (it counts as failed).  Symbolic links to folders are not followed,
+// so a link loop is never walked.
 void WalkFolder(const fs::path& folder, bool (*accept)(FileType), Reporter& reporter,
-                std::vector<fs::path>& found) {
+                std::vector<fs::path>& found, std::vector<fs::path>* folders) {
   std::error_code error;
   fs::directory_iterator entry(folder, error), end;
   for (; !error && entry != end; entry.increment(error)) {
     std::error_code typeError;
     if (entry->is_directory(typeError) && !entry->is_symlink(typeError)) {
-      WalkFolder(entry->path(), accept, reporter, found);
+      if (folders) folders->push_back(entry->path());
+      WalkFolder(entry->path(), accept, reporter, found, folders);
     } else if (accept(GetFileType(entry->path().string()))) {
       const fs::file_status status = entry->status(typeError);  // through a link
       if (std::optional<std::string> problem = NotAnInputFile(status, typeError))
@@ -208,9 +210,11 @@ void WalkFolder(const fs::path& folder, bool (*accept)(FileType), Reporter& repo
 }  // namespace
 
 std::vector<FoundFile> CollectFiles(const std::vector<std::string>& paths,
-                                    bool (*accept)(FileType), Reporter& reporter) {
+                                    bool (*accept)(FileType), Reporter& reporter,
+                                    std::vector<FoundFile>* folders) {
   std::vector<FoundFile> files;
   std::set<fs::path> seen;
+  const std::vector<std::optional<std::string>> roots = RootsOf(paths);
   std::optional<std::string> root;  // of the argument being walked
   auto take = [&](const fs::path& path, const fs::path& argument) {
     // Only several paths can reach a file twice: one walk sees each path once.
@@ -223,15 +227,21 @@ std::vector<FoundFile> CollectFiles(const std::vector<std::string>& paths,
     files.push_back({path, stamp ? stamp->size : 0, RelativePathOf(root, argument, path),
                      stamp ? stamp->mtimeNs : 0});
   };
-  for (const std::string& argument : paths) {
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string& argument = paths[i];
     std::error_code error;
-    root = RootOf(argument);
+    root = roots[i];
+    if (folders && root && root != RootOf(argument))
+      reporter.Note(argument + ": recorded as " + *root + " (an earlier PATH has its name)");
     fs::file_status status = fs::status(argument, error);
     if (!error && fs::is_directory(status)) {
-      std::vector<fs::path> found;
-      WalkFolder(argument, accept, reporter, found);
+      std::vector<fs::path> found, below{argument};
+      WalkFolder(argument, accept, reporter, found, folders ? &below : nullptr);
       std::sort(found.begin(), found.end());
       for (const fs::path& path : found) take(path, argument);
+      if (folders)
+        for (const fs::path& folder : below)
+          folders->push_back({folder, 0, RelativePathOf(root, argument, folder), 0});
     } else if (std::optional<std::string> problem = NotAnInputFile(status, error)) {
       reporter.Fail(argument, *problem);
     } else if (!accept(GetFileType(argument))) {

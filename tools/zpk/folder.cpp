@@ -197,16 +197,10 @@ std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
     else pathless.emplace(row.hash, &row);
     taken.insert(AsciiLower(row.tune));
   }
-  std::set<std::string> relativesSeen;
   std::vector<ModulePlan> plans;
   for (const FoundFile& module : modules) {
     ModulePlan& plan = plans.emplace_back();
     const std::string path = module.path.string();
-    if (!relativesSeen.insert(module.relative).second) {
-      reporter.Fail(path, "another file of this run is recorded as " + module.relative +
-                                     " (give the PATHs under folders of other names)");
-      continue;
-    }
     const FileStamp stamp{module.size, module.mtimeNs};
     std::optional<Hash128> hash;
     auto hashed = [&] {
@@ -283,10 +277,25 @@ std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
   return plans;
 }
 
+void RefuseSameRelative(std::vector<FoundFile>& files, Reporter& reporter) {
+  std::set<std::string> seen;
+  std::erase_if(files, [&](const FoundFile& file) {
+    if (seen.insert(file.relative).second) return false;
+    reporter.Fail(file.path.string(), "another file of this run is recorded as " + file.relative +
+                                          " (give the PATHs under folders of other names)");
+    return true;
+  });
+}
+
 OthersDone RecordOthers(Catalogue& catalogue, const std::vector<FoundFile>& others,
-                        const std::vector<OtherRow>& rows, const std::string& dir,
-                        Reporter& reporter) {
+                        const std::vector<FoundFile>& folders, const std::vector<OtherRow>& rows,
+                        const std::string& dir, Reporter& reporter) {
   OthersDone done;
+  for (const FoundFile& folder : folders)
+    if (!catalogue.PutFolder(folder.relative)) {
+      reporter.Fail(CataloguePath(dir), catalogue.error());
+      return done;
+    }
   std::map<std::string, const OtherRow*> recorded;
   for (const OtherRow& row : rows) recorded[row.path] = &row;
   for (const FoundFile& other : others) {
@@ -344,7 +353,9 @@ const CatalogueCache::Folder* CatalogueCache::Get(const std::string& dir, Report
   std::optional<Catalogue> catalogue = Catalogue::Open(dir, false, error);
   std::optional<std::vector<ModuleRow>> modules;
   std::optional<std::vector<OtherRow>> others;
-  if (!catalogue || !(modules = catalogue->Modules()) || !(others = catalogue->Others())) {
+  std::optional<std::vector<std::string>> folders;
+  if (!catalogue || !(modules = catalogue->Modules()) || !(others = catalogue->Others()) ||
+      !(folders = catalogue->Folders())) {
     reporter.Fail(CataloguePath(dir), catalogue ? catalogue->error() : error);
     return nullptr;
   }
@@ -352,6 +363,7 @@ const CatalogueCache::Folder* CatalogueCache::Get(const std::string& dir, Report
   folder.present = true;
   for (ModuleRow& row : *modules) folder.byTune.emplace(row.tune, std::move(row));
   folder.others = std::move(*others);
+  folder.folders = std::move(*folders);
   return &folder;
 }
 
@@ -411,11 +423,17 @@ bool WriteOutputFile(const std::string& path, ByteView bytes, bool force,
   return true;
 }
 
-size_t RestoreOthers(const std::string& dir, const std::vector<OtherRow>& others,
+size_t RestoreOthers(const std::string& dir, const CatalogueCache::Folder& catalogue,
                      const std::string& base, bool force, InterruptCleanup& interrupts,
                      Reporter& reporter) {
+  for (const std::string& relative : catalogue.folders) {
+    std::optional<std::string> path = OutputPathOf(base, relative, reporter);
+    std::error_code error;
+    if (path) fs::create_directories(*path, error);
+    if (error) reporter.Fail(*path, SystemMessage("cannot make the folder", error.value()));
+  }
   size_t written = 0;
-  for (const OtherRow& other : others) {
+  for (const OtherRow& other : catalogue.others) {
     std::optional<std::string> path = OutputPathOf(base, other.path, reporter);
     if (!path) continue;
     std::string why;

@@ -78,14 +78,19 @@ std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
                                     const std::string& dir, bool force,
                                     LibraryCache& libraries, Reporter& reporter);
 
-// Stores and records the other files of a run: a file recorded under its
-// path with the same size and time is unchanged; the rest are read, stored
-// (see StoreOther) and recorded.  Files that cannot be read or stored are
-// reported.  The paths of those stored or unchanged.
+// Leaves out of files, reported, each file after the first that would be
+// recorded under the same relative path (two file PATHs of one name).
+void RefuseSameRelative(std::vector<FoundFile>& files, Reporter& reporter);
+
+// Stores and records the other files and the folders of a run: a file
+// recorded under its path with the same size and time is unchanged; the
+// rest are read, stored (see StoreOther) and recorded.  Files that cannot be
+// read or stored are reported.  The paths of those stored or unchanged.
 struct OthersDone {
   std::vector<std::string> stored, unchanged;
 };
 OthersDone RecordOthers(Catalogue& catalogue, const std::vector<FoundFile>& others,
+                        const std::vector<FoundFile>& folders,
                         const std::vector<OtherRow>& recorded, const std::string& dir,
                         Reporter& reporter);
 
@@ -103,6 +108,7 @@ class CatalogueCache {
   struct Folder {
     std::map<std::string, ModuleRow> byTune;
     std::vector<OtherRow> others;
+    std::vector<std::string> folders;
     bool present = false;  // whether the folder has a catalogue
   };
   // The catalogue of dir; an empty one (present false) when it has none.
@@ -134,9 +140,10 @@ bool MatchesRecord(const std::string& tunePath, ByteView module, const ModuleRow
 bool WriteOutputFile(const std::string& path, ByteView bytes, bool force,
                      InterruptCleanup& interrupts, Reporter& reporter);
 
-// unpack: writes each other file under base at its relative path.  The
-// number written.
-size_t RestoreOthers(const std::string& dir, const std::vector<OtherRow>& others,
+// unpack: makes each recorded folder and writes each other file of the
+// catalogue of dir under base at its relative path.  The number of files
+// written.
+size_t RestoreOthers(const std::string& dir, const CatalogueCache::Folder& catalogue,
                      const std::string& base, bool force, InterruptCleanup& interrupts,
                      Reporter& reporter);
 

@@ -367,7 +367,7 @@ bool BeginLibrary(OpenedLibrary& opened, const std::string& path, Reporter& repo
 // folder itself are left out, so that a folder packed into itself does not
 // store its own tunes.
 struct Inputs {
-  std::vector<FoundFile> modules, others;
+  std::vector<FoundFile> modules, others, folders;
 };
 bool IsWithin(const fs::path& path, const fs::path& folder) {
   return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first ==
@@ -382,7 +382,12 @@ Inputs CollectInputs(const PackOptions& options, Reporter& reporter) {
     return IsWithin(output, fs::weakly_canonical(path, pathError));
   });
   Inputs inputs;
-  for (FoundFile& file : CollectFiles(options.paths, IsAnyFile, reporter)) {
+  std::vector<FoundFile> files = CollectFiles(options.paths, IsAnyFile, reporter, &inputs.folders);
+  RefuseSameRelative(files, reporter);
+  std::erase_if(inputs.folders, [&](const FoundFile& folder) {
+    return nested && IsWithin(fs::weakly_canonical(folder.path, error), output) && !error;
+  });
+  for (FoundFile& file : files) {
     if (nested && IsWithin(fs::weakly_canonical(file.path, error), output) && !error) continue;
     (IsModule(GetFileType(file.path.string())) ? inputs.modules : inputs.others)
         .push_back(std::move(file));
@@ -601,7 +606,8 @@ void PublishTunes(std::vector<Written>& written, const std::vector<Job>& jobs,
 // files, stored first) and commits them: the run's last step.
 void RecordRun(const Known& known, const PackOptions& options,
                const std::vector<ModulePlan>& plans, const RunRows& rows, bool libraryInPlace,
-               std::vector<FoundFile> others, Totals& totals, Reporter& reporter) {
+               std::vector<FoundFile> others, const std::vector<FoundFile>& folders,
+               Totals& totals, Reporter& reporter) {
   std::optional<Catalogue> catalogue = OpenForRecording(options.outputDir, known, reporter);
   if (!catalogue) return;
   bool recorded = true;
@@ -619,7 +625,8 @@ void RecordRun(const Known& known, const PackOptions& options,
     for (const FoundFile& other : others) paths.push_back(other.relative);
     totals.others = CountByExtension(paths) + " left out (--modules-only)";
   } else if (recorded) {
-    OthersDone done = RecordOthers(*catalogue, others, known.others, options.outputDir, reporter);
+    OthersDone done =
+        RecordOthers(*catalogue, others, folders, known.others, options.outputDir, reporter);
     paths = done.stored;
     paths.insert(paths.end(), done.unchanged.begin(), done.unchanged.end());
     totals.others = CountByExtension(paths) + " (" + std::to_string(done.stored.size()) +
@@ -742,8 +749,8 @@ int RunPack(const PackOptions& options) {
     libraryInPlace = blocked.empty();
     PublishTunes(written, jobs, blocked, options, writer, totals, rows, reporter);
   }
-  RecordRun(*known, options, plans, rows, libraryInPlace, std::move(inputs.others), totals,
-            reporter);
+  RecordRun(*known, options, plans, rows, libraryInPlace, std::move(inputs.others),
+            inputs.folders, totals, reporter);
   PrintSummary(totals, libraryPath, threads, reporter);
   return reporter.ExitCode();
 }
