@@ -31,14 +31,25 @@ count_of() {
 
 case_tree() {
   make_tree
+  # A module its handler refuses is kept as it is: said, not a failure.
+  printf 'IMPM this is no module' > src/c/broken.it
   run pack -o packed src
   expect_status 0 pack
+  grep -q 'src/c/broken.it: not a valid .*(kept as it is, not packed)' err &&
+    grep -q ' 0 failed' err || fail "the refused module: $(cat err)"
   grep -q 'other files: .*2 \.txt' err || fail "other files not counted by extension: $(cat err)"
   [ -f packed/catalogue.sqlite ] || fail "no catalogue"
   [ -f packed/MENU.zpk ] && [ -f packed/MENU-2.zpk ] || fail "tunes: $(ls packed)"
   run unpack -o back packed
   expect_status 0 unpack
   same_tree src back
+  run verify packed --against src
+  expect_status 0 verify --against
+  printf 'IMPM changed' > src/c/broken.it
+  run verify packed --against src
+  expect_status 1 verify --against a changed refused module
+  grep -q 'src/c/broken.it: differs from the file kept as it is' err || fail "$(cat err)"
+  printf 'IMPM this is no module' > src/c/broken.it
 
   run pack --modules-only -o lean src
   expect_status 0 pack --modules-only
@@ -67,7 +78,7 @@ case_tree() {
   "$zpk" pack -q -o src/c/packed src
   run pack -o src/c/packed src
   expect_status 0 pack into itself again
-  grep -q '(0 stored, 3 unchanged)' err || fail "the packed files were stored: $(cat err)"
+  grep -q '(0 stored, 4 unchanged)' err || fail "the packed files were stored: $(cat err)"
 }
 
 case_grow() {

@@ -522,9 +522,11 @@ std::vector<Written> PackInOrder(const std::vector<Job>& jobs, unsigned threads,
     const std::string inputPath = job.input.path.string();
     reporter.Advance(job.input.size, inputPath);
     if (!prepared.error.empty()) {
-      const bool kept = prepared.refused && !options.modulesOnly;
-      reporter.Fail(inputPath, prepared.error + (kept ? " (kept as it is, not packed)" : ""));
-      if (kept) rows.kept.push_back(job.input);
+      // A refused module is an other file: said, not failed.
+      if (!prepared.refused) reporter.Fail(inputPath, prepared.error);
+      else if (options.modulesOnly) reporter.Note(inputPath + ": " + prepared.error + " (left out)");
+      else reporter.Note(inputPath + ": " + prepared.error + " (kept as it is, not packed)");
+      if (prepared.refused) rows.kept.push_back(job.input);
       continue;
     }
     const uint32_t entriesBeforeTune = library.entryCount();
