@@ -16,8 +16,9 @@
 //                                        the one whose packing added it
 //   others(path PK, size, mtime_ns, hash, stored, form, stored_size)
 //                                        every file that is not a module
-//   folders(path PK)                     every folder under a PATH (the
-//                                        empty ones come back too)
+//   folders(path PK)                     every folder under a PATH with
+//                                        nothing below it to record, so
+//                                        that empty folders come back
 // Hashes are the 16-byte canonical (big-endian) form of XXH3-128.
 #pragma once
 

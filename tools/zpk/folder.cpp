@@ -5,6 +5,7 @@
 #include <new>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "common/file_io.h"
 #include "library/library_file.h"
@@ -284,6 +285,18 @@ void RefuseSameRelative(std::vector<FoundFile>& files, Reporter& reporter) {
     reporter.Fail(file.path.string(), "another file of this run is recorded as " + file.relative +
                                           " (give the PATHs under folders of other names)");
     return true;
+  });
+}
+
+void KeepEmptyFolders(std::vector<FoundFile>& folders, const std::vector<FoundFile>& modules,
+                      const std::vector<FoundFile>& others) {
+  std::set<std::string> paths;
+  for (const std::vector<FoundFile>* files : {&std::as_const(folders), &modules, &others})
+    for (const FoundFile& file : *files) paths.insert(file.relative);
+  std::erase_if(folders, [&](const FoundFile& folder) {
+    const std::string below = folder.relative + "/";
+    auto next = paths.lower_bound(below);
+    return next != paths.end() && next->starts_with(below);
   });
 }
 

@@ -82,7 +82,13 @@ std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
 // recorded under the same relative path (two file PATHs of one name).
 void RefuseSameRelative(std::vector<FoundFile>& files, Reporter& reporter);
 
-// Stores and records the other files and the folders of a run: a file
+// Leaves in folders only those below which none of the files and no other
+// of the folders lies: the empty ones, which unpack would not make
+// otherwise.
+void KeepEmptyFolders(std::vector<FoundFile>& folders, const std::vector<FoundFile>& modules,
+                      const std::vector<FoundFile>& others);
+
+// Stores and records the other files and the (empty) folders of a run: a file
 // recorded under its path with the same size and time is unchanged; the
 // rest are read, stored (see StoreOther) and recorded.  Files that cannot be
 // read or stored are reported.  The paths of those stored or unchanged.

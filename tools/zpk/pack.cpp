@@ -392,6 +392,7 @@ Inputs CollectInputs(const PackOptions& options, Reporter& reporter) {
     (IsModule(GetFileType(file.path.string())) ? inputs.modules : inputs.others)
         .push_back(std::move(file));
   }
+  KeepEmptyFolders(inputs.folders, inputs.modules, inputs.others);
   return inputs;
 }
 
