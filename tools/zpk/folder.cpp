@@ -198,6 +198,9 @@ std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
     else pathless.emplace(row.hash, &row);
     taken.insert(AsciiLower(row.tune));
   }
+  // The tunes there, listed once rather than looked up one by one.
+  const std::vector<std::string> listed = TunesIn(dir);
+  const std::set<std::string> present(listed.begin(), listed.end());
   std::vector<ModulePlan> plans;
   for (const FoundFile& module : modules) {
     ModulePlan& plan = plans.emplace_back();
@@ -217,8 +220,7 @@ std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
     if (auto found = byPath.find(module.relative); found != byPath.end()) {
       const ModuleRow& row = *found->second;
       plan.tune = row.tune;
-      std::error_code error;
-      const bool again = force || !fs::exists(fs::path(dir) / row.tune, error);
+      const bool again = force || !present.count(row.tune);
       if (!again && row.stamp == stamp) {
         plan.action = ModuleAction::Unchanged;
       } else if (!again && !hashed()) {
@@ -259,8 +261,7 @@ std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
     // A tune there that the catalogue does not know is left by a run that
     // did not finish: adopted when it rebuilds to this module, else replaced.
     const std::string tunePath = (fs::path(dir) / plan.tune).string();
-    std::error_code error;
-    if (!fs::exists(tunePath, error)) continue;
+    if (!present.count(plan.tune)) continue;
     plan.replaces = true;
     if (force || !hashed()) {
       if (!force) plan.tune.clear();
