@@ -104,28 +104,42 @@ TEST_F(CatalogueTest, RefusesAnotherSchemaOrFile) {
   EXPECT_FALSE(error.empty());
 }
 
-// A catalogue of version 1 (before folders were recorded) reads as one
-// without folders and takes them once written.
-TEST_F(CatalogueTest, AVersion1CatalogueGainsFolders) {
+// A catalogue of version 1 (before folders, tune hashes and signatures were
+// recorded) reads as one without them and takes them once written.
+TEST_F(CatalogueTest, AVersion1CatalogueGainsWhatVersion2Records) {
   {
     Catalogue catalogue = Open();
     ASSERT_TRUE(catalogue.PutModule(Module("a.zpk", "src/a.it", {0})));
+    ASSERT_TRUE(catalogue.PutEntry({"samples.zrb", 0, HashBytes({}), "a.zpk", SampleSignature{}}));
     ASSERT_TRUE(catalogue.Commit());
   }
-  Sql("DROP TABLE folders; PRAGMA user_version = 1");
+  Sql("DROP TABLE folders; ALTER TABLE modules DROP COLUMN tune_hash;"
+      "ALTER TABLE entries DROP COLUMN signature; PRAGMA user_version = 1");
   {
     Catalogue catalogue = Open(false);
     EXPECT_EQ(catalogue.Folders(), std::vector<std::string>{});
-    EXPECT_EQ(catalogue.Modules()->size(), 1u);
+    ASSERT_EQ(catalogue.Modules()->size(), 1u);
+    EXPECT_EQ(catalogue.Modules()->front().tuneHash, std::nullopt);
+    EXPECT_EQ(catalogue.Entries("samples.zrb")->front().signature, std::nullopt);
   }
   Catalogue catalogue = Open();
   EXPECT_FALSE(catalogue.created());
   ASSERT_TRUE(catalogue.PutFolder("src/empty"));
   ASSERT_TRUE(catalogue.PutFolder("src/empty"));
   ASSERT_TRUE(catalogue.PutFolder("src"));
+  ModuleRow b = Module("b.zpk", "src/b.it", {1});
+  b.tuneHash = HashBytes(as_bytes(std::span(b.tune)));
+  SampleSignature signature{};
+  signature[29] = 7;
+  ASSERT_TRUE(catalogue.PutModule(b));
+  ASSERT_TRUE(catalogue.PutEntry({"samples.zrb", 1, HashBytes({}), "b.zpk", signature}));
   ASSERT_TRUE(catalogue.Commit());
-  EXPECT_EQ(Open(false).Folders(), (std::vector<std::string>{"src", "src/empty"}));
-  EXPECT_EQ(Open(false).Modules()->size(), 1u);
+  Catalogue reopened = Open(false);
+  EXPECT_EQ(reopened.Folders(), (std::vector<std::string>{"src", "src/empty"}));
+  ASSERT_EQ(reopened.Modules()->size(), 2u);
+  EXPECT_EQ(reopened.Modules()->at(1).tuneHash, b.tuneHash);
+  EXPECT_EQ(reopened.Entries("samples.zrb")->at(1).signature, signature);
+  EXPECT_EQ(reopened.Entries("samples.zrb")->at(0).signature, std::nullopt);
 }
 
 TEST_F(CatalogueTest, KeepsModulesWithTheirRecordsAndNamesAsGiven) {

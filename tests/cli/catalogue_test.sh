@@ -134,6 +134,23 @@ case_damage() {
   expect_status 1 verify of a damaged library
   grep -q 'samples.zrb: entry 0 is damaged.*used by [^ ]*\.zpk' err || fail "entry not named: $(cat err)"
 
+  # Bytes that no rebuilt module depends on are checked too: the scrambled
+  # flag, an entry's signature, a tune's padding and trailer.
+  for at in 6 17; do
+    rm -r packed && cp -r good packed
+    flip packed/samples.zrb $at
+    run verify packed
+    expect_status 1 "verify of a library damaged at byte $at"
+    grep -q 'samples.zrb: .*damaged' err || fail "byte $at not named: $(cat err)"
+  done
+  for at in 20 $(($(stat -c %s good/MENU-2.zpk) - 1)); do
+    rm -r packed && cp -r good packed
+    flip packed/MENU-2.zpk $at
+    run verify packed
+    expect_status 1 "verify of a tune damaged at byte $at"
+    grep -q 'MENU-2.zpk: .*damaged' err || fail "byte $at not named: $(cat err)"
+  done
+
   rm -r packed && cp -r good packed
   tune=packed/MENU-2.zpk
   flip "$tune" $(($(stat -c %s "$tune") - 14))  # its last record's library index

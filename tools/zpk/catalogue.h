@@ -5,15 +5,19 @@
 // It is what lets unpack rebuild the tree, pack skip what is unchanged, and
 // verify find any damaged byte.
 //
-// Schema version 2 (PRAGMA user_version; a writer adds folders to a version
-// 1 catalogue, which reads as one without folders):
+// Schema version 2 (PRAGMA user_version; a writer adds folders, tune_hash
+// and signature to a version 1 catalogue, which reads as one without them):
 //   modules(tune PK, path UNIQUE NULL, size, mtime_ns, hash, library, type,
-//           tune_size, added_bytes)      one row per packed tune; path is
+//           tune_size, added_bytes, tune_hash NULL)
+//                                        one row per packed tune; path is
 //                                        NULL for a tune found in the folder
-//                                        without a record of its source
+//                                        without a record of its source;
+//                                        tune_hash of the tune file's bytes
 //   records(tune, position, entry)       library index of each sample record
-//   entries(library, entry, hash, tune)  one row per library entry; tune is
-//                                        the one whose packing added it
+//   entries(library, entry, hash, tune, signature NULL)
+//                                        one row per library entry; tune is
+//                                        the one whose packing added it;
+//                                        signature its 30 bytes as stored
 //   others(path PK, size, mtime_ns, hash, stored, form, stored_size)
 //                                        every file that is not a module
 //   folders(path PK)                     every folder under a PATH with
@@ -31,6 +35,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "module/module_image.h"
 
 struct sqlite3;
 
@@ -65,6 +70,7 @@ struct ModuleRow {
   uint64_t tuneSize = 0;
   uint64_t addedBytes = 0;  // library bytes of the entries its packing added
   std::vector<uint32_t> entries;  // the library index of each sample record
+  std::optional<Hash128> tuneHash;  // of the tune file; none when not recorded
 };
 
 struct EntryRow {
@@ -72,6 +78,7 @@ struct EntryRow {
   uint32_t index = 0;
   Hash128 hash{};    // of the sample bytes before scrambling
   std::string tune;  // whose packing added it; empty when not known
+  std::optional<SampleSignature> signature;  // as stored; none when not recorded
 };
 
 struct OtherRow {

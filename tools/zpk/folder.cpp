@@ -81,6 +81,7 @@ std::optional<ModuleRow> RowOfTune(const std::string& tunePath, LibraryCache& li
   row.library = tune->libraryName;
   row.type = TypeNameOf(rebuilt.type);
   row.tuneSize = bytes->size();
+  row.tuneHash = HashBytes(*bytes);
   for (const PackedSampleRecord& record : tune->records) row.entries.push_back(record.libraryIndex);
   return row;
 }
@@ -133,7 +134,7 @@ bool HashMissingEntries(const std::vector<EntryRow>& recorded, const std::string
   for (uint32_t i = 0; i < (*library)->entryCount(); ++i) {
     if (known.count(i)) continue;
     if (std::optional<Hash128> hash = HashOfEntry(**library, i))
-      missing.push_back({libraryName, i, *hash, ""});
+      missing.push_back({libraryName, i, *hash, "", (*library)->SignatureOf(i)});
     else
       reporter.Fail(path, "entry " + std::to_string(i) + " is damaged (not recorded)");
   }
@@ -412,6 +413,15 @@ bool MatchesRecord(const std::string& tunePath, ByteView module, const ModuleRow
   return false;
 }
 
+void CheckTuneFile(const std::string& tunePath, const ModuleRow& row, Reporter& reporter) {
+  if (!row.tuneHash) return;
+  Result<Bytes, FileError> bytes = ReadWholeFile(tunePath);
+  if (!bytes) reporter.Fail(tunePath, CannotRead(bytes.error()));
+  else if (HashBytes(*bytes) != *row.tuneHash)
+    reporter.Fail(tunePath, "damaged: its bytes differ from those packed (its XXH3-128 is not "
+                            "the catalogue's), though its module still rebuilds");
+}
+
 bool WriteOutputFile(const std::string& path, ByteView bytes, bool force,
                      InterruptCleanup& interrupts, Reporter& reporter) {
   std::error_code error;
@@ -486,6 +496,7 @@ void CheckRecordedBytes(Catalogue& catalogue, const std::string& dir, LibraryCac
     for (const EntryRow& entry : *entries) {
       try {
         if (entry.index >= library->entryCount() ||
+            (entry.signature && *entry.signature != library->SignatureOf(entry.index)) ||
             HashOfEntry(*library, entry.index) != entry.hash)
           bad.push_back(entry.index);
       } catch (const std::bad_alloc&) {
@@ -493,6 +504,11 @@ void CheckRecordedBytes(Catalogue& catalogue, const std::string& dir, LibraryCac
                                 ": not enough memory to check it");
       }
     }
+    // Without a password the entries of an unscrambled library read as
+    // packed: a header that says scrambled is damaged.
+    if (bad.empty() && library->header().scrambled && library->descrambleAmount() == 0)
+      reporter.Fail(path, "its header is damaged (it says the entries are scrambled, but "
+                          "they read as packed without a password)");
     if (!bad.empty() && bad.size() == entries->size() && library->header().scrambled) {
       reporter.Fail(path, "no entry has the sample bytes it was packed with: wrong or missing "
                           "password, or a damaged library");
@@ -501,7 +517,8 @@ void CheckRecordedBytes(Catalogue& catalogue, const std::string& dir, LibraryCac
     for (uint32_t index : bad) {
       std::optional<std::vector<std::string>> users = catalogue.TunesUsing(name, index);
       reporter.Fail(path, "entry " + std::to_string(index) +
-                              " is damaged (its sample bytes differ from those packed); " +
+                              " is damaged (its signature or sample bytes differ from those "
+                              "packed); " +
                               (users && !users->empty() ? "used by " + Joined(*users)
                                                         : "used by no recorded tune"));
     }

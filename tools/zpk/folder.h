@@ -140,6 +140,10 @@ std::optional<std::string> OutputPathOf(const std::string& base, const std::stri
 bool MatchesRecord(const std::string& tunePath, ByteView module, const ModuleRow& row,
                    Reporter& reporter);
 
+// verify: reports a tune file whose bytes are not those the catalogue row
+// records (bytes no rebuilt module depends on: padding, the trailer).
+void CheckTuneFile(const std::string& tunePath, const ModuleRow& row, Reporter& reporter);
+
 // unpack: writes a rebuilt file at path, making its folders; without force
 // an existing file (also one that appears meanwhile) is kept and the file
 // fails.  Whether it was written; failures are reported.

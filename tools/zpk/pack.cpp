@@ -451,7 +451,8 @@ void AddNewEntries(const Prepared& prepared, const ModuleRow& row, uint32_t firs
   uint32_t next = firstNew;
   for (size_t i = 0; i < row.entries.size(); ++i)
     if (row.entries[i] == next)
-      entries.push_back({row.library, next++, HashBytes(prepared.image.samples[i].data), row.tune});
+      entries.push_back({row.library, next++, HashBytes(prepared.image.samples[i].data), row.tune,
+                         prepared.tune->signatures[i]});
 }
 
 // What a run records in the catalogue besides the plans: the tunes it
@@ -563,6 +564,7 @@ std::vector<Written> PackInOrder(const std::vector<Job>& jobs, unsigned threads,
       const size_t bytes = tune.size();
       ModuleRow row = RowOfPacked(job, prepared, options.libraryName, bytes,
                                   library.size() - libraryBytesBefore);
+      row.tuneHash = HashBytes(tune);
       AddNewEntries(prepared, row, entriesBeforeTune, rows.entries);
       written.push_back({i, writer.Write(job.tunePath, std::move(tune)), bytes,
                          prepared.tune->tune.records.size(),

@@ -165,6 +165,7 @@ int RunVerify(const VerifyOptions& options) {
       failedStems.push_back(stem);
       continue;
     }
+    if (row) CheckTuneFile(tunePath, *row, reporter);
     ++decoded;
     rebuiltBytes += rebuilt.module->size();
     if (originals && row && row->path) {
