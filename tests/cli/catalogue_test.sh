@@ -254,6 +254,8 @@ case_same_root() {
   mkdir -p one/src two/src/x
   cp src/top.s3m one/src/ && cp src/b/MENU.xm two/src/top.s3m.xm
   printf 'one\n' > one/src/notes.txt && printf 'two\n' > two/src/notes.txt
+  # A link to a file of the tree is a file of its own, also with several PATHs.
+  ln -s notes.txt one/src/link.txt && ln -s ../top.s3m.xm two/src/x/link.xm
   run pack -o packed src one/src two/src
   expect_status 0 pack
   grep -q 'one/src: recorded as src-2' err && grep -q 'two/src: recorded as src-3' err ||

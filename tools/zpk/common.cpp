@@ -217,10 +217,12 @@ std::vector<FoundFile> CollectFiles(const std::vector<std::string>& paths,
   const std::vector<std::optional<std::string>> roots = RootsOf(paths);
   std::optional<std::string> root;  // of the argument being walked
   auto take = [&](const fs::path& path, const fs::path& argument) {
-    // Only several paths can reach a file twice: one walk sees each path once.
+    // Only several paths can reach a file twice: one walk sees each path
+    // once.  A link is a file of its own: only its folder is resolved.
     if (paths.size() > 1) {
       std::error_code error;
-      fs::path canonical = fs::weakly_canonical(path, error);
+      const fs::path absolute = fs::absolute(path, error);
+      fs::path canonical = fs::weakly_canonical(absolute.parent_path(), error) / absolute.filename();
       if (!seen.insert(error ? path : canonical).second) return;
     }
     std::optional<FileStamp> stamp = StampOf(path.string());
