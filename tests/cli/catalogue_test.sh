@@ -143,6 +143,14 @@ case_damage() {
     expect_status 1 "verify of a library damaged at byte $at"
     grep -q 'samples.zrb: .*damaged' err || fail "byte $at not named: $(cat err)"
   done
+  # In a compressed library, the end of an entry's LZO1X stream, which the
+  # expander reads past (entry 0: packed size at 42, the stream from 46).
+  "$zpk" pack -q --compress -o compressed src
+  stream=$(od -An -tu4 -j 42 -N4 compressed/samples.zrb | tr -d ' ')
+  flip compressed/samples.zrb $((46 + stream - 2))
+  run verify compressed
+  expect_status 1 verify of a damaged stream end
+  grep -q 'samples.zrb: entry 0 is damaged' err || fail "stream end not named: $(cat err)"
   for at in 20 $(($(stat -c %s good/MENU-2.zpk) - 1)); do
     rm -r packed && cp -r good packed
     flip packed/MENU-2.zpk $at

@@ -28,9 +28,14 @@ std::string Joined(const std::vector<std::string>& names) {
 }
 
 // The hash of an entry's sample bytes, as packing recorded it: a plain entry
-// read in place, a compressed one expanded; nothing when it does not expand.
+// read in place, a compressed one expanded; nothing when it does not expand,
+// or when its stream does not end as every LZO1X stream does (the expander
+// ignores two bits of that end, so they would be damage no hash can see).
 std::optional<Hash128> HashOfEntry(const MappedLibrary& library, uint32_t index) {
   if (library.header().compressed) {
+    const ByteView stream = library.StoredEntryOf(index).stored;
+    constexpr std::byte kEnd[] = {std::byte{0x11}, std::byte{0}, std::byte{0}};
+    if (stream.size() < 3 || !std::equal(stream.end() - 3, stream.end(), kEnd)) return std::nullopt;
     std::optional<Bytes> data = library.CopyEntry(index);
     return data ? std::optional(HashBytes(*data)) : std::nullopt;
   }
