@@ -183,6 +183,22 @@ TEST_F(CatalogueTest, AModuleHasOneTune) {
   EXPECT_EQ((*rows)[0].entries, std::vector<uint32_t>{3});
 }
 
+TEST_F(CatalogueTest, APathIsAModuleOrAnOtherFile) {
+  Catalogue catalogue = Open();
+  ASSERT_TRUE(catalogue.PutModule(Module("song.zpk", "src/song.it", {0})));
+  ASSERT_TRUE(catalogue.PutModule(Module("keep.zpk", "src/keep.it", {0})));
+  OtherRow other;
+  other.path = "src/song.it";  // refused by its handler now
+  ASSERT_TRUE(catalogue.PutOther(other));
+  EXPECT_EQ(catalogue.Modules()->size(), 1u);
+  EXPECT_EQ(catalogue.superseded(), std::vector<std::string>{"song.zpk"});
+  EXPECT_EQ(catalogue.TunesUsing("samples.zrb", 0), std::vector<std::string>{"keep.zpk"});
+  ASSERT_TRUE(catalogue.PutModule(Module("song.zpk", "src/song.it", {1})));  // taken again
+  EXPECT_TRUE(catalogue.Others()->empty());
+  EXPECT_EQ(catalogue.Modules()->size(), 2u);
+  EXPECT_TRUE(catalogue.superseded().empty());
+}
+
 TEST_F(CatalogueTest, ARunThatDoesNotCommitLeavesNothing) {
   ASSERT_TRUE(Open().Commit());
   {

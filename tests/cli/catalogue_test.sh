@@ -115,6 +115,23 @@ case_grow() {
   run pack -o packed src
   expect_status 0 pack after a tune was removed
   [ "$(count_of updated)" -eq 1 ] && [ -f packed/MENU-2.zpk ] || fail "not made again: $(cat err)"
+
+  # A module its handler now refuses is kept as it is instead of its tune,
+  # and the other way round: one record of each path.
+  cp src/top.s3m good.s3m
+  printf 'SCRM no more' > src/top.s3m
+  run pack -o packed src
+  expect_status 0 pack of a module now refused
+  [ ! -e packed/top.zpk ] || fail "the tune of a module now kept as it is stays"
+  run unpack -o back3 packed
+  expect_status 0 unpack
+  same_tree src back3
+  cp good.s3m src/top.s3m
+  run pack -o packed src
+  expect_status 0 pack of a module no longer refused
+  run unpack -o back4 packed
+  expect_status 0 unpack
+  same_tree src back4
 }
 
 case_damage() {

@@ -390,9 +390,12 @@ bool Catalogue::PutModule(const ModuleRow& row) {
                            "library, type, tune_size, added_bytes, tune_hash) "
                            "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)");
   Statement record(db_.get(), "INSERT INTO records VALUES (?1, ?2, ?3)");
+  Statement dropOther(db_.get(), "DELETE FROM others WHERE path = ?1");
   if (!dropPath.Bind(1, row.path).Bind(2, std::string_view(row.tune)).Run() ||
-      !dropRecords.Bind(1, std::string_view(row.tune)).Run())
+      !dropRecords.Bind(1, std::string_view(row.tune)).Run() ||
+      !dropOther.Bind(1, row.path).Run())
     return Fail();
+  std::erase(superseded_, row.tune);
   put.Bind(1, std::string_view(row.tune)).Bind(2, row.path).Bind(3, int64_t(row.stamp.size))
       .Bind(4, row.stamp.mtimeNs).Bind(5, row.hash).Bind(6, std::string_view(row.library))
       .Bind(7, std::string_view(row.type)).Bind(8, int64_t(row.tuneSize))
@@ -416,6 +419,19 @@ bool Catalogue::PutEntry(const EntryRow& row) {
 }
 
 bool Catalogue::PutOther(const OtherRow& row) {
+  Statement tunes(db_.get(), "SELECT tune FROM modules WHERE path = ?1");
+  tunes.Bind(1, std::string_view(row.path));
+  std::optional<std::vector<std::string>> replaced =
+      Collect<std::string>(tunes, [](Statement& s) { return s.Text(0); });
+  if (!replaced) return Fail();
+  for (const std::string& tune : *replaced) {
+    Statement dropModule(db_.get(), "DELETE FROM modules WHERE tune = ?1");
+    Statement dropRecords(db_.get(), "DELETE FROM records WHERE tune = ?1");
+    if (!dropModule.Bind(1, std::string_view(tune)).Run() ||
+        !dropRecords.Bind(1, std::string_view(tune)).Run())
+      return Fail();
+    superseded_.push_back(tune);
+  }
   Statement put(db_.get(), "INSERT OR REPLACE INTO others VALUES (?1,?2,?3,?4,?5,?6,?7)");
   put.Bind(1, std::string_view(row.path)).Bind(2, int64_t(row.stamp.size))
       .Bind(3, row.stamp.mtimeNs).Bind(4, row.hash).Bind(5, std::string_view(row.stored))

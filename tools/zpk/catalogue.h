@@ -138,10 +138,15 @@ class Catalogue {
 
   bool Commit();
   // Records a tune (replacing its row, its records, and any row of the same
-  // path: a module has one tune).
+  // path, module or other file: a path has one record).
   bool PutModule(const ModuleRow& row);
   bool PutEntry(const EntryRow& row);
+  // Records an other file, replacing any row of the same path; the tune of a
+  // module row it replaces is then superseded.
   bool PutOther(const OtherRow& row);
+  // The tunes whose rows PutOther replaced (and no PutModule put again):
+  // files for the run to remove once it has committed.
+  const std::vector<std::string>& superseded() const { return superseded_; }
   bool PutFolder(const std::string& path);  // relative, as for modules
 
  private:
@@ -157,6 +162,7 @@ class Catalogue {
   std::string error_;
   bool created_ = false;
   int64_t version_ = 0;
+  std::vector<std::string> superseded_;
   bool inTransaction_ = false;
 };
 

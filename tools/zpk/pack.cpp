@@ -637,8 +637,13 @@ void RecordRun(const Known& known, const PackOptions& options,
     totals.others = CountByExtension(paths) + " (" + std::to_string(done.stored.size()) +
                     " stored, " + std::to_string(done.unchanged.size()) + " unchanged)";
   }
-  if (!recorded || !catalogue->Commit())
+  if (!recorded || !catalogue->Commit()) {
     reporter.Fail(CataloguePath(options.outputDir), catalogue->error());
+  } else {
+    std::error_code error;  // a tune left behind is only unused
+    for (const std::string& tune : catalogue->superseded())
+      fs::remove(fs::path(options.outputDir) / tune, error);
+  }
   totals.whole = SizeOfFolder(*catalogue, options.outputDir);
 }
 
