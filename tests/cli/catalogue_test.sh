@@ -33,6 +33,8 @@ case_tree() {
   make_tree
   # A module its handler refuses is kept as it is: said, not a failure.
   printf 'IMPM this is no module' > src/c/broken.it
+  # Names that differ only in case, with spaces and beyond ASCII.
+  cp src/top.s3m src/TOP.s3m && cp src/a/MENU.xm "src/a/Menü Thème ☃.XM"
   run pack -o packed src
   expect_status 0 pack
   grep -q 'src/c/broken.it: not a valid .*(kept as it is, not packed)' err &&
