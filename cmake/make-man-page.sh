@@ -18,6 +18,20 @@ commands=$("$zpk" --help | sed -n '/^Subcommands:/,/^$/s/^  \([a-z][a-z-]*\) .*/
     "$zpk" "$command" --help | sed -e 's/\\/\\e/g' -e "s/^\([.']\)/\\\\\&\1/"
     printf '.fi\n'
   done
+  cat <<'ROFF'
+[ENVIRONMENT]
+.TP
+.B ZPK_PASSWORD
+The library password, when no \-\-password\-file is given.
+.TP
+.B COLUMNS, TERM
+The progress line fits the terminal's width (COLUMNS when the terminal gives
+none) and is not drawn when TERM is dumb.
+[EXIT STATUS]
+0 everything succeeded, 1 some file failed, 2 the command line is wrong;
+129, 130 or 143 when a SIGHUP, SIGINT or SIGTERM ended the run (its temporary
+files removed).
+ROFF
 } > "$include"
 # The version alone: help2man would take the LZO line of --version for text.
 version=$("$zpk" --version | sed -n '1s/^zpk //p')

@@ -164,8 +164,11 @@ int32_t ZPK_CALL ZPKSetLibraryName(const char *name);
  * (see ZPKSetLibraryName).  The file's size, modification time and entry
  * count are noted for ZPKSaveLibrary.
  * Returns 0; 3 the file cannot be read, is not a library file or is damaged,
- * the working file cannot be created, or path is NULL (the session is then
- * unchanged); 9 not inited. */
+ * the file is scrambled and its entries do not show the current password to
+ * be its own (new entries would be scrambled by another amount than the old
+ * ones, and no one password would rebuild the tunes), the working file
+ * cannot be created, or path is NULL (the session is then unchanged);
+ * 9 not inited. */
 int32_t ZPK_CALL ZPKLoadLibrary(const char *path);
 
 /* Writes every entry of the library being authored to path as a library

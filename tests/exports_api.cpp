@@ -280,19 +280,61 @@ TEST_F(Exports, PathsOf300CharactersWork) {
   EXPECT_TRUE(ReadFile(rebuilt) == ModuleXm());
 }
 
-TEST_F(Exports, ConvertModWritesTheSessionsBytes) {
-  const FormatCase cases[] = {{"a.it", ModuleIt()}, {"a.s3m", ModuleS3m()}, {"a.xm", ModuleXm()}};
-  ASSERT_EQ(InitZPKDll(1, 0), 0);
-  ConverterSession session;
-  for (const FormatCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string module = Module(c.name, c.module), tune = dir.File("out.zpk");
-    ASSERT_TRUE(session.Load(module));
-    Bytes expected;
-    ASSERT_TRUE(session.Convert(expected, true));
-    ASSERT_EQ(ZPKConvertMOD(module.c_str(), tune.c_str()), 0);
-    EXPECT_TRUE(ReadFile(tune) == expected);
-    EXPECT_EQ(TuneAt(tune)->libraryName, "");
+// What ZPKConvertMOD writes, checked against the modules' own layout: one
+// record per sample with data, at its place in the module, holding its
+// length; an entry per distinct sample (the S3M's first sample is the IT's);
+// the library name begun, none without; and the tune rebuilds the module.
+TEST_F(Exports, ConvertModWritesARecordPerSampleAndATuneThatRebuildsTheModule) {
+  struct Expected {
+    const char* name;
+    Bytes module;
+    FileType type;
+    std::vector<PackedSampleRecord> records;  // offsets checked by the data below
+    std::vector<std::optional<Bytes>> data;   // each sample's bytes, when known
+  };
+  const Expected cases[] = {
+      {"a.it", ModuleIt(), FileType::ImpulseTracker, {{0, 120}, {1, 80}},
+       {Pattern(120, 1), Pattern(80, 2)}},
+      {"a.s3m", ModuleS3m(), FileType::ScreamTracker3, {{0, 120}, {2, 128}},
+       {Pattern(120, 1), Pattern(128, 50)}},
+      {"a.xm", ModuleXm(), FileType::ExtendedModule, {{3, 150}, {4, 100}},
+       {std::nullopt, std::nullopt}},
+  };
+  for (const char* libraryName : {"", "lib.zrb"}) {
+    ASSERT_EQ(InitZPKDll(1, 0), 0);
+    if (*libraryName) {
+      ASSERT_EQ(ZPKSetLibraryName(libraryName), 0);
+    }
+    for (const Expected& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << ", library \"" << libraryName << '"');
+      const std::string module = Module(c.name, c.module);
+      const std::string tunePath = dir.File(std::string(c.name) + ".zpk");
+      ASSERT_EQ(ZPKConvertMOD(module.c_str(), tunePath.c_str()), 0);
+      std::optional<PackedTune> tune = TuneAt(tunePath);
+      ASSERT_TRUE(tune);
+      EXPECT_EQ(tune->libraryName, libraryName);
+      EXPECT_EQ(tune->moduleType, c.type);
+      ASSERT_EQ(tune->records.size(), c.records.size());
+      for (size_t i = 0; i < c.records.size(); ++i) {
+        const PackedSampleRecord& record = tune->records[i];
+        EXPECT_EQ(record.libraryIndex, c.records[i].libraryIndex) << i;
+        EXPECT_EQ(record.byteLength, c.records[i].byteLength) << i;
+        ASSERT_LE(uint64_t(record.sourceOffset) + record.byteLength, c.module.size()) << i;
+        if (c.data[i]) {
+          EXPECT_TRUE(Bytes(c.module.begin() + record.sourceOffset,
+                            c.module.begin() + record.sourceOffset + record.byteLength) ==
+                      *c.data[i]) << i;
+        }
+      }
+    }
+    if (!*libraryName) continue;
+    ASSERT_EQ(ZPKSaveLibrary(dir.File(libraryName).c_str(), 0), 0);
+    for (const Expected& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string tunePath = dir.File(std::string(c.name) + ".zpk");
+      ASSERT_EQ(ZPKConvertZPK(tunePath.c_str(), dir.File("rebuilt").c_str(), 0), 0);
+      EXPECT_TRUE(ReadFile(dir.File("rebuilt")) == c.module);
+    }
   }
 }
 

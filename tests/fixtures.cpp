@@ -114,6 +114,21 @@ Bytes MakeIt(const ItModule& module) {
   return out;
 }
 
+size_t ItSampleHeaderOffset(const ItModule& module, size_t i) {
+  return 192 + module.orderCount + 4 * module.instrumentCount + 4 * module.samples.size() +
+         80 * i;
+}
+size_t ItDataOffset(const ItModule& module) {
+  return ItSampleHeaderOffset(module, module.samples.size());
+}
+
+size_t S3mInstrumentHeaderOffset(const S3mModule& module, size_t i) {
+  return AlignUp(96 + module.orderCount + 2 * module.instruments.size(), 16) + 80 * i;
+}
+size_t S3mDataOffset(const S3mModule& module) {
+  return S3mInstrumentHeaderOffset(module, module.instruments.size());
+}
+
 Bytes MakeS3m(const S3mModule& module) {
   Bytes out(96);
   PutText(out, 0, module.title, 28);
@@ -316,6 +331,15 @@ Bytes ReadFile(const std::string& path) {
   Bytes out(chars.size());
   if (!chars.empty()) std::memcpy(out.data(), chars.data(), chars.size());
   return out;
+}
+
+std::map<std::string, Bytes> Snapshot(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, Bytes> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (entry.is_regular_file())
+      files[fs::relative(entry.path(), dir).string()] = ReadFile(entry.path().string());
+  return files;
 }
 
 std::optional<std::filesystem::path> CorpusDirectory() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,11 @@ struct ItModule {
   Bytes trailer;             // appended after all data
 };
 Bytes MakeIt(const ItModule& module);
+// Where MakeIt puts the header of sample i, and the first sample's data
+// (after the header, the order list, the instrument and sample offset lists
+// and the 80-byte sample headers).
+size_t ItSampleHeaderOffset(const ItModule& module, size_t i);
+size_t ItDataOffset(const ItModule& module);
 
 // Scream Tracker 3.  Every slot is an instrument header; type 1 is a sample.
 struct S3mInstrument {
@@ -52,6 +58,10 @@ struct S3mModule {
   std::vector<S3mInstrument> instruments;
 };
 Bytes MakeS3m(const S3mModule& module);
+// Where MakeS3m puts the header of instrument i, and the first sample's data
+// (with no gap and default pointers).
+size_t S3mInstrumentHeaderOffset(const S3mModule& module, size_t i);
+size_t S3mDataOffset(const S3mModule& module);
 
 // Extended Module.
 struct XmSample {
@@ -76,6 +86,10 @@ struct XmModule {
   std::vector<XmInstrument> instruments;
 };
 Bytes MakeXm(const XmModule& module);
+// MakeXm's instrument header size with samples, and where the first pattern
+// (or instrument) starts with the default header size.
+inline constexpr uint32_t kXmInstrumentHeader = 263;
+inline constexpr uint32_t kXmFirstPattern = 60 + 276;
 
 // ProTracker MOD: 31 sample headers and a tag, or 15 and no tag.  The
 // patterns (filled with varied bytes) and then each sample's data follow.
@@ -146,6 +160,8 @@ class TempDir {
 
 void WriteFile(const std::string& path, ByteView bytes);
 Bytes ReadFile(const std::string& path);
+// Every file under a folder (its path relative to the folder) with its bytes.
+std::map<std::string, Bytes> Snapshot(const std::filesystem::path& dir);
 
 // Ends the test process (SIGALRM) if it is still running after seconds, so
 // that a call that blocks (on a FIFO, say) fails the test instead of

@@ -6,6 +6,7 @@
 namespace zpk {
 namespace {
 
+using test::ItDataOffset;
 using test::ItModule;
 using test::ItSample;
 using test::MakeIt;
@@ -13,70 +14,12 @@ using test::Pattern;
 
 constexpr uint8_t kPresent = 1, k16Bit = 2, kStereo = 4, kCompressed = 8;
 
-// Where MakeIt puts the first sample's data: after the header, the order
-// list, the instrument and sample offset lists and the 80-byte sample headers.
-size_t FirstDataOffset(const ItModule& module) {
-  return 192 + module.orderCount + 4 * module.instrumentCount + 84 * module.samples.size();
-}
-// Where MakeIt puts the header of sample i.
-size_t SampleHeaderOffset(const ItModule& module, size_t i) {
-  return 192 + module.orderCount + 4 * module.instrumentCount + 4 * module.samples.size() +
-         80 * i;
-}
-
 ItSample Sample(uint32_t frames, uint8_t flags, Bytes data) {
   ItSample sample;
   sample.frames = frames;
   sample.flags = flags;
   sample.data = std::move(data);
   return sample;
-}
-
-struct ShapeCase {
-  uint8_t flags;
-  uint32_t byteLength;
-  uint8_t bits;
-  uint8_t channels;
-};
-
-TEST(ItHandler, ByteLengthFollowsEachShape) {
-  const ShapeCase cases[] = {
-      {kPresent, 1000, 8, 1},
-      {kPresent | k16Bit, 2000, 16, 1},
-      {kPresent | kStereo, 2000, 8, 2},
-      {kPresent | k16Bit | kStereo, 4000, 16, 2},
-  };
-  for (const ShapeCase& c : cases) {
-    SCOPED_TRACE(int(c.flags));
-    ItModule module;
-    module.samples = {Sample(1000, c.flags, Pattern(c.byteLength, c.flags))};
-    Bytes bytes = MakeIt(module);
-
-    ItHandler handler;
-    SampleTable table;
-    ASSERT_TRUE(handler.GetSampleTable(bytes, table));
-    ASSERT_EQ(table.size(), 1u);
-    EXPECT_EQ(table[0].byteLength, c.byteLength);
-    EXPECT_EQ(table[0].frames, 1000u);
-    EXPECT_EQ(table[0].bits, c.bits);
-    EXPECT_EQ(table[0].channels, c.channels);
-    EXPECT_EQ(table[0].offset, FirstDataOffset(module));
-
-    ModuleImage image;
-    ASSERT_TRUE(handler.Load(bytes, image));
-    ASSERT_EQ(image.sampleCount(), 1u);
-    EXPECT_EQ(image.sampleLengths, std::vector<uint32_t>{c.byteLength});
-    const SampleRecord& record = image.samples[0];
-    EXPECT_EQ(record.data, module.samples[0].data);
-    EXPECT_EQ(record.storedLength, c.byteLength);
-    EXPECT_EQ(record.frames, 1000u);
-    EXPECT_EQ(record.bits, c.bits);
-    EXPECT_EQ(record.channels, c.channels);
-    EXPECT_EQ(record.signature, SampleSignature{});
-    EXPECT_EQ(image.data, bytes);
-    EXPECT_TRUE(image.sampleOffsets.empty());
-    EXPECT_EQ(image.sizeDelta, 0);
-  }
 }
 
 TEST(ItHandler, CompressedSampleStandsForFortyBytesWhateverItsShapeFlags) {
@@ -96,7 +39,7 @@ TEST(ItHandler, CompressedSampleStandsForFortyBytesWhateverItsShapeFlags) {
     EXPECT_EQ(table[0].frames, 5000u);
     EXPECT_EQ(table[0].bits, 0u);
     EXPECT_EQ(table[0].channels, 0u);
-    EXPECT_EQ(table[0].offset, FirstDataOffset(module));
+    EXPECT_EQ(table[0].offset, ItDataOffset(module));
     ASSERT_EQ(image.sampleCount(), 1u);
     EXPECT_EQ(image.samples[0].data, Bytes(bytes.begin() + table[0].offset,
                                            bytes.begin() + table[0].offset + 40));
@@ -117,7 +60,7 @@ TEST(ItHandler, CompressedRegionEndsAtTheFileEndOrTheNextRegionByOffset) {
   module.reverseData = true;
   module.trailer = Pattern(10, 4);
   Bytes bytes = MakeIt(module);
-  size_t data = FirstDataOffset(module);
+  size_t data = ItDataOffset(module);
 
   ItHandler handler;
   SampleTable table;
@@ -142,7 +85,7 @@ TEST(ItHandler, EmptySampleDoesNotShortenACompressedRegion) {
   module.samples = {Sample(900, kPresent | kCompressed, Pattern(40, 1)),
                     Sample(0, kPresent, {})};
   module.trailer = Pattern(30, 2);
-  size_t data = FirstDataOffset(module);
+  size_t data = ItDataOffset(module);
   module.samples[1].pointer = uint32_t(data + 8);  // inside sample 0's bytes
   Bytes bytes = MakeIt(module);
 
@@ -174,7 +117,7 @@ TEST(ItHandler, ZeroLengthAndOneByteSamples) {
   module.samples = {Sample(0, kPresent, {}), Sample(1, kPresent, Pattern(1, 9)),
                     Sample(0, kPresent | k16Bit, {})};
   Bytes bytes = MakeIt(module);
-  size_t data = FirstDataOffset(module);
+  size_t data = ItDataOffset(module);
 
   ItHandler handler;
   SampleTable table;
@@ -241,7 +184,7 @@ TEST(ItHandler, TableKeepsHeaderOrderWhenDataLiesInAnotherOrder) {
                     Sample(10, kPresent, Pattern(10, 3))};
   module.reverseData = true;
   Bytes bytes = MakeIt(module);
-  size_t data = FirstDataOffset(module);
+  size_t data = ItDataOffset(module);
 
   ItHandler handler;
   SampleTable table;
@@ -253,128 +196,6 @@ TEST(ItHandler, TableKeepsHeaderOrderWhenDataLiesInAnotherOrder) {
   ModuleImage image;
   ASSERT_TRUE(handler.Load(bytes, image));
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(image.samples[i].data, module.samples[i].data) << i;
-}
-
-TEST(ItHandler, NoSamples) {
-  ItModule module;
-  module.title = "empty song";
-  Bytes bytes = MakeIt(module);
-  ItHandler handler;
-  SampleTable table{SampleLocation{}};
-  ASSERT_TRUE(handler.GetSampleTable(bytes, table));
-  EXPECT_TRUE(table.empty());
-  ModuleImage image;
-  ASSERT_TRUE(handler.Load(bytes, image));
-  EXPECT_EQ(image.sampleCount(), 0u);
-  EXPECT_TRUE(image.sampleLengths.empty());
-  EXPECT_EQ(image.data, bytes);
-  EXPECT_EQ(image.title.substr(0, 10), "empty song");
-}
-
-TEST(ItHandler, TitleIsTheSongNameFieldByteForByte) {
-  const std::string titles[] = {
-      std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZ"),     // all 26 bytes used
-      std::string("  padded  \0after\0zero", 21),   // spaces and zeros kept
-      std::string("short"),
-  };
-  for (const std::string& title : titles) {
-    ItModule module;
-    module.title = title;
-    Bytes bytes = MakeIt(module);
-    ModuleImage image;
-    ASSERT_TRUE(ItHandler().Load(bytes, image));
-    std::string expected = title + std::string(26 - title.size(), '\0');
-    EXPECT_EQ(image.title, expected);
-  }
-}
-
-TEST(ItHandler, RejectsBadMagicsAndHeadersOutsideTheBytes) {
-  ItModule module;
-  module.samples = {Sample(10, kPresent, Pattern(10, 1)),
-                    Sample(10, kPresent, Pattern(10, 2))};
-  const Bytes good = MakeIt(module);
-  const size_t list = 192 + module.orderCount;
-
-  struct BadCase {
-    const char* what;
-    Bytes bytes;
-  };
-  std::vector<BadCase> cases;
-  auto changed = [&](size_t at, char value) {
-    Bytes bytes = good;
-    bytes[at] = std::byte(value);
-    return bytes;
-  };
-  cases.push_back({"file magic", changed(3, 'm')});
-  cases.push_back({"second sample magic", changed(SampleHeaderOffset(module, 1) + 3, 's')});
-  cases.push_back({"empty input", {}});
-  cases.push_back({"header cut short", Bytes(good.begin(), good.begin() + 37)});
-  cases.push_back({"offset list cut short", Bytes(good.begin(), good.begin() + list + 7)});
-  cases.push_back({"second sample header cut short",
-                   Bytes(good.begin(), good.begin() + SampleHeaderOffset(module, 1) + 75)});
-  for (const BadCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    ItHandler handler;
-    SampleTable table{SampleLocation{}};
-    EXPECT_FALSE(handler.GetSampleTable(c.bytes, table));
-    EXPECT_EQ(table.size(), 1u) << "a failed table leaves the table as it was";
-    ModuleImage image;
-    image.title = "before";
-    EXPECT_FALSE(handler.Load(c.bytes, image));
-    EXPECT_EQ(image.title, "before");
-    EXPECT_TRUE(image.data.empty());
-  }
-
-  // The last header ends exactly at the end of its 76 bytes that are read.
-  Bytes justEnough(good.begin(), good.begin() + SampleHeaderOffset(module, 1) + 76);
-  SampleTable table;
-  EXPECT_TRUE(ItHandler().GetSampleTable(justEnough, table));
-}
-
-TEST(ItHandler, DataPastTheEndIsLocatedButFailsLoad) {
-  // The table is also taken of skeletons, whose data regions are gone; only
-  // Load needs the data in place.
-  ItModule module;
-  module.samples = {Sample(100, kPresent, Pattern(100, 1))};
-  Bytes whole = MakeIt(module);
-  Bytes shortened(whole.begin(), whole.end() - 1);
-
-  ItHandler handler;
-  SampleTable table;
-  ASSERT_TRUE(handler.GetSampleTable(shortened, table));
-  EXPECT_EQ(table[0].byteLength, 100u);
-  ModuleImage image;
-  image.title = "before";
-  EXPECT_FALSE(handler.Load(shortened, image));
-  EXPECT_EQ(image.title, "before");
-  EXPECT_TRUE(image.samples.empty());
-  EXPECT_TRUE(handler.Load(whole, image));
-}
-
-TEST(ItHandler, ByteLengthBeyond32BitsFails) {
-  struct OverflowCase {
-    uint32_t frames;
-    uint8_t flags;
-    bool located;
-  };
-  const OverflowCase cases[] = {
-      {0x40000000, kPresent | k16Bit | kStereo, false},  // exactly 2^32 bytes
-      {0x80000000, kPresent | k16Bit, false},
-      {0xFFFFFFFF, kPresent | kStereo, false},
-      {0x3FFFFFFF, kPresent | k16Bit | kStereo, true},  // fits; data is not there
-      {0xFFFFFFFF, kPresent, true},
-  };
-  for (const OverflowCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.frames << " frames, flags " << int(c.flags));
-    ItModule module;
-    module.samples = {Sample(c.frames, c.flags, Pattern(16, 1))};
-    Bytes bytes = MakeIt(module);
-    ItHandler handler;
-    SampleTable table;
-    EXPECT_EQ(handler.GetSampleTable(bytes, table), c.located);
-    ModuleImage image;
-    EXPECT_FALSE(handler.Load(bytes, image));
-  }
 }
 
 }  // namespace

@@ -201,13 +201,38 @@ TEST(ModHandler, SampleStartingAtOrPastTheEndIsEmpty) {
   }
 }
 
-TEST(ModHandler, TitleEndsAtItsFirstZero) {
-  for (std::string title : {std::string("short"), std::string("twenty characters!!!")}) {
-    ModModule module = ThreeSamples("M.K.", 4);
-    module.title = title;
-    ModuleImage image;
-    ASSERT_TRUE(ModHandler().Load(MakeMod(module), image));
-    EXPECT_EQ(image.title, title);
+// A MOD keeps no sample pointers and may end inside its samples: a prefix
+// that ends before the sample data fails to load; a longer one loads with
+// the bytes that are there and packs back to itself.
+TEST(ModHandler, EveryPrefixFailsBeforeItsSamplesAndKeepsTheBytesAfter) {
+  const std::pair<std::string, ModModule> layouts[] = {
+      {"31 samples", {.samples = {{.words = 20}, {}, {.words = 12}}}},
+      {"15 samples", {.tag = "", .samples = {{.words = 20}, {.words = 1}}}},
+  };
+  for (const auto& [name, layout] : layouts) {
+    const Bytes module = MakeMod(layout);
+    const size_t dataStart = (layout.tag.empty() ? 600 : 1084) + 1024;
+    for (size_t length = 0; length <= module.size(); ++length) {
+      const std::string what = name + " cut to " + std::to_string(length);
+      const Bytes prefix(module.begin(), module.begin() + ptrdiff_t(length));
+      ModuleImage image;
+      image.type = FileType::Mod;
+      ASSERT_EQ(ModHandler().Load(prefix, image), length >= dataStart) << what;
+      if (length < dataStart) {
+        EXPECT_TRUE(image.data.empty() && image.samples.empty()) << what;
+        continue;
+      }
+      uint64_t kept = 0;
+      for (uint32_t sampleLength : image.sampleLengths) kept += sampleLength;
+      EXPECT_EQ(kept, length - dataStart) << what;
+      std::optional<PreparedTune> prepared = PrepareTune(image);
+      ASSERT_TRUE(prepared) << what;
+      SampleLibrary library;
+      ASSERT_TRUE(AssignLibraryIndices(*prepared, image, library)) << what;
+      Result<Bytes, DecodeError> rebuilt = RebuildModule(prepared->tune, library);
+      ASSERT_TRUE(rebuilt) << what;
+      EXPECT_TRUE(*rebuilt == prefix) << what;
+    }
   }
 }
 

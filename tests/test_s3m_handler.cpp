@@ -10,6 +10,7 @@ namespace {
 using test::MakeS3m;
 using test::Pattern;
 using test::S3mInstrument;
+using test::S3mInstrumentHeaderOffset;
 using test::S3mModule;
 
 constexpr uint8_t kStereo = 2, k16Bit = 4;
@@ -21,61 +22,6 @@ S3mInstrument Instrument(uint8_t type, uint32_t length, uint8_t flags, Bytes dat
   instrument.flags = flags;
   instrument.data = std::move(data);
   return instrument;
-}
-
-size_t AlignUp(size_t value) { return (value + 15) / 16 * 16; }
-// Where MakeS3m puts the header of instrument i and the first sample's data.
-size_t InstrumentHeaderOffset(const S3mModule& module, size_t i) {
-  return AlignUp(96 + module.orderCount + 2 * module.instruments.size()) + 80 * i;
-}
-size_t FirstDataOffset(const S3mModule& module) {
-  return InstrumentHeaderOffset(module, module.instruments.size());
-}
-
-struct ShapeCase {
-  uint8_t flags;
-  uint32_t byteLength;
-  uint8_t channels;
-  uint8_t bits;
-};
-
-TEST(S3mHandler, ByteLengthFollowsEachShape) {
-  const ShapeCase cases[] = {
-      {0, 1000, 1, 8},
-      {kStereo, 2000, 2, 8},
-      {k16Bit, 2000, 1, 16},
-      {kStereo | k16Bit, 4000, 2, 16},
-  };
-  for (const ShapeCase& c : cases) {
-    SCOPED_TRACE(int(c.flags));
-    S3mModule module;
-    module.instruments = {Instrument(1, 1000, c.flags, Pattern(c.byteLength, c.flags))};
-    Bytes bytes = MakeS3m(module);
-
-    S3mHandler handler;
-    SampleTable table;
-    ASSERT_TRUE(handler.GetSampleTable(bytes, table));
-    ASSERT_EQ(table.size(), 1u);
-    EXPECT_EQ(table[0].offset, FirstDataOffset(module));
-    EXPECT_EQ(table[0].byteLength, c.byteLength);
-    EXPECT_EQ(table[0].frames, 1000u);
-    EXPECT_EQ(table[0].channels, c.channels);
-    EXPECT_EQ(table[0].bits, c.bits);
-
-    ModuleImage image;
-    ASSERT_TRUE(handler.Load(bytes, image));
-    ASSERT_EQ(image.sampleCount(), 1u);
-    const SampleRecord& record = image.samples[0];
-    EXPECT_EQ(record.data, module.instruments[0].data);
-    EXPECT_EQ(record.frames, 1000u);
-    EXPECT_EQ(record.channels, c.channels);
-    EXPECT_EQ(record.bits, c.bits);
-    EXPECT_EQ(record.signature, SampleSignature{});
-    EXPECT_EQ(image.sampleLengths, std::vector<uint32_t>{c.byteLength});
-    EXPECT_EQ(image.data, bytes);
-    EXPECT_EQ(image.sizeDelta, 0);
-    EXPECT_TRUE(image.sampleOffsets.empty());
-  }
 }
 
 TEST(S3mHandler, LengthOfOneCountsAsNone) {
@@ -179,7 +125,7 @@ TEST(S3mHandler, OnlyASampleSlotNeedsMoreThanItsTypeByte) {
     S3mModule module;
     module.instruments = {Instrument(type, 0, 0, {})};
     Bytes bytes = MakeS3m(module);
-    size_t header = InstrumentHeaderOffset(module, 0);
+    size_t header = S3mInstrumentHeaderOffset(module, 0);
     S3mHandler handler;
     SampleTable table;
     Bytes typeByteOnly(bytes.begin(), bytes.begin() + header + 1);
@@ -189,21 +135,6 @@ TEST(S3mHandler, OnlyASampleSlotNeedsMoreThanItsTypeByte) {
     Bytes upToFlags(bytes.begin(), bytes.begin() + header + 32);
     EXPECT_TRUE(handler.GetSampleTable(upToFlags, table)) << int(type);
   }
-}
-
-TEST(S3mHandler, NoInstruments) {
-  S3mModule module;
-  module.title = "silence";
-  Bytes bytes = MakeS3m(module);
-  S3mHandler handler;
-  SampleTable table{SampleLocation{}};
-  ASSERT_TRUE(handler.GetSampleTable(bytes, table));
-  EXPECT_TRUE(table.empty());
-  ModuleImage image;
-  ASSERT_TRUE(handler.Load(bytes, image));
-  EXPECT_EQ(image.sampleCount(), 0u);
-  EXPECT_EQ(image.data, bytes);
-  EXPECT_EQ(image.title.substr(0, 7), "silence");
 }
 
 // The module rebuilt from its packed tune and the library written beside it.
@@ -284,97 +215,6 @@ TEST(S3mHandler, CorpusModuleWithDataPastOneMebibyteRoundTrips) {
   std::optional<Bytes> rebuilt = RoundTrip(bytes);
   ASSERT_TRUE(rebuilt);
   EXPECT_TRUE(*rebuilt == bytes);
-}
-
-TEST(S3mHandler, TitleIsAllTwentyEightBytes) {
-  const std::string titles[] = {
-      std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZ01"),
-      std::string(" spaces \0and zeros\0 ", 20),
-  };
-  for (const std::string& title : titles) {
-    S3mModule module;
-    module.title = title;
-    Bytes bytes = MakeS3m(module);
-    ModuleImage image;
-    ASSERT_TRUE(S3mHandler().Load(bytes, image));
-    EXPECT_EQ(image.title, title + std::string(28 - title.size(), '\0'));
-  }
-}
-
-TEST(S3mHandler, RejectsAWrongMarkerOrMagicAndReadsOutsideTheBytes) {
-  S3mModule module;
-  module.instruments = {Instrument(1, 16, 0, Pattern(16, 1)),
-                        Instrument(1, 16, 0, Pattern(16, 2))};
-  const Bytes good = MakeS3m(module);
-  auto changed = [&](std::initializer_list<std::pair<size_t, uint8_t>> edits) {
-    Bytes bytes = good;
-    for (auto [at, value] : edits) bytes[at] = std::byte(value);
-    return bytes;
-  };
-  struct HeaderCase {
-    const char* what;
-    Bytes bytes;
-    bool accepted;
-  };
-  const size_t pointers = 96 + module.orderCount;
-  const HeaderCase cases[] = {
-      {"as made", good, true},
-      {"byte 29 is not examined", changed({{29, 0xEE}}), true},
-      {"marker 25", changed({{28, 25}}), false},
-      {"magic SCRN", changed({{47, 'N'}}), false},
-      {"marker and magic wrong", changed({{28, 0}, {44, 'X'}}), false},
-      {"header ends before the magic", Bytes(good.begin(), good.begin() + 47), false},
-      {"pointer list cut short", Bytes(good.begin(), good.begin() + pointers + 3), false},
-      {"second instrument header missing",
-       Bytes(good.begin(), good.begin() + InstrumentHeaderOffset(module, 1)), false},
-      {"empty input", {}, false},
-  };
-  for (const HeaderCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    S3mHandler handler;
-    SampleTable table{SampleLocation{}};
-    EXPECT_EQ(handler.GetSampleTable(c.bytes, table), c.accepted);
-    if (!c.accepted) {
-      EXPECT_EQ(table.size(), 1u);
-    }
-    ModuleImage image;
-    image.title = "before";
-    EXPECT_EQ(handler.Load(c.bytes, image), c.accepted);
-    if (!c.accepted) {
-      EXPECT_EQ(image.title, "before");
-    }
-  }
-}
-
-TEST(S3mHandler, DataPastTheEndIsLocatedButFailsLoad) {
-  S3mModule module;
-  module.instruments = {Instrument(1, 100, 0, Pattern(100, 1))};
-  Bytes whole = MakeS3m(module);
-  Bytes shortened(whole.begin(), whole.end() - 1);
-  S3mHandler handler;
-  SampleTable table;
-  ASSERT_TRUE(handler.GetSampleTable(shortened, table));
-  EXPECT_EQ(table[0].byteLength, 100u);
-  ModuleImage image;
-  image.title = "before";
-  EXPECT_FALSE(handler.Load(shortened, image));
-  EXPECT_EQ(image.title, "before");
-  EXPECT_TRUE(handler.Load(whole, image));
-}
-
-TEST(S3mHandler, ByteLengthBeyond32BitsFails) {
-  S3mModule module;
-  module.instruments = {Instrument(1, 0x80000000, kStereo | k16Bit, {})};
-  Bytes bytes = MakeS3m(module);
-  SampleTable table;
-  EXPECT_FALSE(S3mHandler().GetSampleTable(bytes, table));
-  module.instruments[0].flags = k16Bit;
-  bytes = MakeS3m(module);
-  EXPECT_FALSE(S3mHandler().GetSampleTable(bytes, table));
-  module.instruments[0].flags = 0;
-  bytes = MakeS3m(module);
-  EXPECT_TRUE(S3mHandler().GetSampleTable(bytes, table));
-  EXPECT_EQ(table[0].byteLength, 0x80000000u);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "common/file_io.h"
 #include "fixtures.h"
 #include "packed/packed_tune.h"
 #include "session/converter_session.h"
@@ -283,64 +282,6 @@ TEST(ConverterSession, ClearLibraryEmptiesNameAndEntries) {
   session.ClearLibrary();
   EXPECT_EQ(session.library().entryCount(), 0u);
   EXPECT_TRUE(session.loaded()) << "the module stays loaded";
-}
-
-// --- all-or-nothing output files ---
-
-class AtomicWrite : public ::testing::Test {
- protected:
-  void TearDown() override { SetWriteFailureAfterForTesting(std::nullopt); }
-  static size_t FilesIn(const TempDir& dir) {
-    size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path()))
-      ++count;
-    return count;
-  }
-};
-
-TEST_F(AtomicWrite, ReplacesAnExistingFileOnlyWhenTheWholeWriteSucceeded) {
-  TempDir dir;
-  const std::string path = dir.File("out.zpk");
-  const Bytes old = Text("the file that was there"), fresh = Pattern(5000, 1);
-  for (uint64_t failAfter : {0u, 1u, 4999u}) {
-    WriteFile(path, old);
-    SetWriteFailureAfterForTesting(failAfter);
-    EXPECT_FALSE(WriteFileAtomically(path, fresh)) << failAfter;
-    EXPECT_TRUE(ReadFile(path) == old) << failAfter;
-    EXPECT_EQ(FilesIn(dir), 1u) << "no temporary file left behind";
-  }
-  SetWriteFailureAfterForTesting(5000);  // exactly enough
-  EXPECT_TRUE(WriteFileAtomically(path, fresh));
-  EXPECT_TRUE(ReadFile(path) == fresh);
-  SetWriteFailureAfterForTesting(std::nullopt);
-  EXPECT_TRUE(WriteFileAtomically(path, {}));
-  EXPECT_TRUE(ReadFile(path).empty());
-  EXPECT_EQ(FilesIn(dir), 1u);
-}
-
-TEST_F(AtomicWrite, FailsWhereNoFileCanBeMade) {
-  TempDir dir;
-  std::filesystem::create_directories(dir.path() / "folder");
-  EXPECT_FALSE(WriteFileAtomically(dir.File("missing/out.zpk"), Text("x")));
-  EXPECT_FALSE(WriteFileAtomically(dir.File("folder"), Text("x")));
-  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "folder"));
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "folder"));
-  EXPECT_EQ(FilesIn(dir), 1u);
-}
-
-TEST(InputFile, GivesTheWholeFileMappedOrRead) {
-  TempDir dir;
-  for (size_t length : {0u, 1u, 4096u, 100000u}) {
-    const std::string path = dir.File("f" + std::to_string(length));
-    WriteFile(path, Pattern(length, 3));
-    std::optional<InputFile> file = InputFile::Open(path);
-    ASSERT_TRUE(file) << length;
-    InputFile moved = std::move(*file);
-    EXPECT_TRUE(Bytes(moved.bytes().begin(), moved.bytes().end()) == Pattern(length, 3)) << length;
-    EXPECT_TRUE(std::optional<Bytes>(ReadWholeFile(path)) == Pattern(length, 3)) << length;
-  }
-  EXPECT_FALSE(InputFile::Open(dir.File("missing")));
-  EXPECT_FALSE(ReadWholeFile(dir.File("missing")));
 }
 
 }  // namespace

@@ -2,21 +2,19 @@
 
 #include "fixtures.h"
 #include "module/tracker_handlers.h"
-#include "packed/splice.h"
 
 namespace zpk {
 namespace {
 
+using test::kXmFirstPattern;
+using test::kXmInstrumentHeader;
 using test::MakeXm;
 using test::Pattern;
 using test::XmInstrument;
 using test::XmModule;
-using test::XmPattern;
 using test::XmSample;
 
-constexpr uint8_t k16Bit = 16, kStereo = 32;
-constexpr uint32_t kInstrumentHeader = 263;  // MakeXm's size with samples
-constexpr uint32_t kFirstInstrument = 60 + 276;
+constexpr uint8_t k16Bit = 16;
 
 XmInstrument WithSamples(std::vector<XmSample> samples) {
   XmInstrument instrument;
@@ -28,60 +26,12 @@ Bytes Tail(const Bytes& bytes, size_t length) {
   return Bytes(bytes.end() - std::ptrdiff_t(length), bytes.end());
 }
 
-struct ShapeCase {
-  uint32_t length;
-  uint8_t type;
-  uint32_t frames;
-  uint8_t channels, bits;
-};
-
-TEST(XmHandler, FramesFollowFromByteLengthAndType) {
-  const ShapeCase cases[] = {
-      {4000, k16Bit | kStereo, 1000, 2, 16}, {4000, k16Bit, 2000, 1, 16},
-      {4000, kStereo, 2000, 2, 8},           {4000, 0, 4000, 1, 8},
-      {4003, k16Bit | kStereo, 1000, 2, 16}, {3, k16Bit | kStereo, 0, 2, 16},
-      {1, 0, 1, 1, 8},
-  };
-  for (const ShapeCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.length << " bytes, type " << int(c.type));
-    XmModule module;
-    module.instruments = {WithSamples({{c.length, c.type, {}}})};
-    Bytes bytes = MakeXm(module);
-
-    XmHandler handler;
-    SampleTable table;
-    ASSERT_TRUE(handler.GetSampleTable(bytes, table));
-    ASSERT_EQ(table.size(), 1u);
-    EXPECT_EQ(table[0].offset, kFirstInstrument + kInstrumentHeader + 40);
-    EXPECT_EQ(table[0].byteLength, c.length);
-    EXPECT_EQ(table[0].frames, c.frames);
-    EXPECT_EQ(table[0].channels, c.channels);
-    EXPECT_EQ(table[0].bits, c.bits);
-
-    // The records leave the shape out, so their signatures take the
-    // byte-wise form.
-    ModuleImage image;
-    ASSERT_TRUE(handler.Load(bytes, image));
-    ASSERT_EQ(image.sampleCount(), 1u);
-    const SampleRecord& record = image.samples[0];
-    EXPECT_EQ(record.data, Tail(bytes, c.length));
-    EXPECT_EQ(record.channels, 0u);
-    EXPECT_EQ(record.bits, 0u);
-    EXPECT_EQ(record.frames, 0u);
-    EXPECT_EQ(record.signature, SampleSignature{});
-    EXPECT_EQ(image.sampleLengths, std::vector<uint32_t>{c.length});
-    EXPECT_EQ(image.data, bytes);
-    EXPECT_EQ(image.sizeDelta, 0);
-    EXPECT_TRUE(image.sampleOffsets.empty());
-  }
-}
-
 TEST(XmHandler, EmptySamplesGetNoEntryButCountInTheWalk) {
   XmModule module;
   module.instruments = {WithSamples({{0, 0, {}}, {500, 0, {}}, {300, k16Bit, {}}}),
                         WithSamples({{64, 0, {}}})};
   Bytes bytes = MakeXm(module);
-  const uint32_t h = kFirstInstrument + kInstrumentHeader;
+  const uint32_t h = kXmFirstPattern + kXmInstrumentHeader;
   const uint32_t d = h + 120;
 
   XmHandler handler;
@@ -94,7 +44,7 @@ TEST(XmHandler, EmptySamplesGetNoEntryButCountInTheWalk) {
   EXPECT_EQ(table[1].byteLength, 300u);
   EXPECT_EQ(table[1].frames, 150u);
   const uint32_t next = d + 800;
-  EXPECT_EQ(table[2].offset, next + kInstrumentHeader + 40);
+  EXPECT_EQ(table[2].offset, next + kXmInstrumentHeader + 40);
   EXPECT_EQ(table[2].offset + 64, bytes.size());
 
   ModuleImage image;
@@ -117,25 +67,8 @@ TEST(XmHandler, InstrumentWithoutSamplesMovesOnByItsHeaderSize) {
     SampleTable table;
     ASSERT_TRUE(XmHandler().GetSampleTable(bytes, table));
     ASSERT_EQ(table.size(), 1u);
-    EXPECT_EQ(table[0].offset, kFirstInstrument + headerSize + kInstrumentHeader + 40);
+    EXPECT_EQ(table[0].offset, kXmFirstPattern + headerSize + kXmInstrumentHeader + 40);
   }
-}
-
-TEST(XmHandler, ModuleWithoutSampleData) {
-  XmModule module;
-  module.name = "no data";
-  module.patterns = {{9, Pattern(30, 1)}};
-  module.instruments = {{}, WithSamples({{0, 0, {}}, {0, k16Bit, {}}})};
-  Bytes bytes = MakeXm(module);
-  XmHandler handler;
-  SampleTable table{SampleLocation{}};
-  ASSERT_TRUE(handler.GetSampleTable(bytes, table));
-  EXPECT_TRUE(table.empty());
-  ModuleImage image;
-  ASSERT_TRUE(handler.Load(bytes, image));
-  EXPECT_EQ(image.sampleCount(), 0u);
-  EXPECT_EQ(image.title, "no data");
-  EXPECT_EQ(image.data, bytes);
 }
 
 TEST(XmHandler, HeaderSizeAndPatternHeaderLengthAsTheFileGivesThem) {
@@ -157,7 +90,7 @@ TEST(XmHandler, HeaderSizeAndPatternHeaderLengthAsTheFileGivesThem) {
     module.instruments = {WithSamples({{120, 0, {}}})};
     Bytes bytes = MakeXm(module);
     const uint32_t expected =
-        60 + c.headerSize + 2 * c.patternHeader + 50 + kInstrumentHeader + 40;
+        60 + c.headerSize + 2 * c.patternHeader + 50 + kXmInstrumentHeader + 40;
 
     XmHandler handler;
     SampleTable table;
@@ -167,132 +100,6 @@ TEST(XmHandler, HeaderSizeAndPatternHeaderLengthAsTheFileGivesThem) {
     ModuleImage image;
     ASSERT_TRUE(handler.Load(bytes, image));
     EXPECT_EQ(image.samples[0].data, Tail(bytes, 120));
-  }
-}
-
-TEST(XmHandler, RejectsOtherVariantsAndHeadersOutsideTheBytes) {
-  XmModule base;
-  base.patterns = {{9, Pattern(20, 1)}};
-  base.instruments = {WithSamples({{16, 0, {}}, {16, 0, {}}})};
-  const Bytes good = MakeXm(base);
-  const size_t pattern = kFirstInstrument;
-  const size_t instrument = pattern + 9 + 20;
-  const size_t secondSampleHeader = instrument + kInstrumentHeader + 40;
-
-  struct BadCase {
-    const char* what;
-    Bytes bytes;
-  };
-  std::vector<BadCase> cases;
-  auto variant = [&](auto edit) {
-    XmModule module = base;
-    edit(module);
-    return MakeXm(module);
-  };
-  cases.push_back({"version 0x0103", variant([](XmModule& m) { m.version = 0x0103; })});
-  cases.push_back({"version 0x0105", variant([](XmModule& m) { m.version = 0x0105; })});
-  cases.push_back({"marker 25", variant([](XmModule& m) { m.marker = 25; })});
-  cases.push_back({"header size 19", variant([](XmModule& m) { m.headerSize = 19; })});
-  cases.push_back({"header size 0", variant([](XmModule& m) { m.headerSize = 0; })});
-  cases.push_back(
-      {"pattern header 8", variant([](XmModule& m) { m.patterns[0].headerLength = 8; })});
-  Bytes wrongId = good;
-  wrongId[9] = std::byte{'m'};
-  cases.push_back({"identification text", wrongId});
-  cases.push_back({"file header cut short", Bytes(good.begin(), good.begin() + 73)});
-  cases.push_back({"pattern header cut short", Bytes(good.begin(), good.begin() + pattern + 8)});
-  cases.push_back(
-      {"instrument header cut short", Bytes(good.begin(), good.begin() + instrument + 28)});
-  cases.push_back({"sample header cut short",
-                   Bytes(good.begin(), good.begin() + secondSampleHeader + 14)});
-  cases.push_back({"empty input", {}});
-  for (const BadCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    XmHandler handler;
-    SampleTable table{SampleLocation{}};
-    EXPECT_FALSE(handler.GetSampleTable(c.bytes, table));
-    EXPECT_EQ(table.size(), 1u);
-    ModuleImage image;
-    image.title = "before";
-    EXPECT_FALSE(handler.Load(c.bytes, image));
-    EXPECT_EQ(image.title, "before");
-    EXPECT_TRUE(image.data.empty());
-  }
-
-  // Each read needs its own header prefix and nothing more.
-  SampleTable table;
-  EXPECT_TRUE(XmHandler().GetSampleTable(
-      Bytes(good.begin(), good.begin() + secondSampleHeader + 15), table));
-}
-
-TEST(XmHandler, DataPastTheEndIsLocatedButFailsLoad) {
-  XmModule module;
-  module.instruments = {WithSamples({{100, 0, {}}})};
-  Bytes whole = MakeXm(module);
-  Bytes shortened(whole.begin(), whole.end() - 1);
-  XmHandler handler;
-  SampleTable table;
-  ASSERT_TRUE(handler.GetSampleTable(shortened, table));
-  ModuleImage image;
-  EXPECT_FALSE(handler.Load(shortened, image));
-  EXPECT_TRUE(image.data.empty());
-  EXPECT_TRUE(handler.Load(whole, image));
-}
-
-TEST(XmHandler, OffsetBeyond32BitsFails) {
-  // The second sample's data would start more than 4 GiB into the file.
-  XmModule module;
-  module.instruments = {WithSamples({{0xFFFFFFF0u, 0, Pattern(1, 1)}, {10, 0, Pattern(1, 2)}})};
-  Bytes bytes = MakeXm(module);
-  SampleTable table;
-  EXPECT_FALSE(XmHandler().GetSampleTable(bytes, table));
-}
-
-TEST(XmHandler, TitleIsTheNameUpToItsFirstZero) {
-  struct NameCase {
-    std::string name;
-    std::string title;
-  };
-  const NameCase cases[] = {
-      {"tune5", "tune5"},
-      {"ABCDEFGHIJKLMNOPQRST", "ABCDEFGHIJKLMNOPQRST"},
-      {"ABCDEFGHIJKLMNOPQRSTUVWX", "ABCDEFGHIJKLMNOPQRST"},  // the field holds 20
-      {std::string("ab\0cd", 5), "ab"},
-      {"", ""},
-  };
-  for (const NameCase& c : cases) {
-    XmModule module;
-    module.name = c.name;
-    ModuleImage image;
-    ASSERT_TRUE(XmHandler().Load(MakeXm(module), image));
-    EXPECT_EQ(image.title, c.title);
-  }
-}
-
-TEST(XmHandler, SkeletonTableGivesTheModuleOffsets) {
-  // After a cut every sample with data occupies its four placeholder bytes,
-  // so the plain walk would look for every later instrument too far on.
-  XmModule module;
-  module.patterns = {{9, Pattern(40, 1)}};
-  module.instruments = {WithSamples({{0, 0, {}}, {500, 0, {}}, {300, k16Bit, {}}}),
-                        {},
-                        WithSamples({{3, 0, {}}}),
-                        WithSamples({{1000, kStereo | k16Bit, {}}, {2, 0, {}}})};
-  Bytes bytes = MakeXm(module);
-  XmHandler handler;
-  SampleTable table;
-  ASSERT_TRUE(handler.GetSampleTable(bytes, table));
-  ASSERT_EQ(table.size(), 5u);
-  std::optional<Skeleton> skeleton = CutSamples(bytes, table);
-  ASSERT_TRUE(skeleton);
-
-  SampleTable fromSkeleton;
-  ASSERT_TRUE(handler.GetSkeletonSampleTable(skeleton->data, fromSkeleton));
-  ASSERT_EQ(fromSkeleton.size(), table.size());
-  for (size_t i = 0; i < table.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(fromSkeleton[i].offset, table[i].offset);
-    EXPECT_EQ(fromSkeleton[i].byteLength, table[i].byteLength);
   }
 }
 

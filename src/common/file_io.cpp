@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#ifndef _WIN32
+#include <shared_mutex>
+#endif
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -46,6 +49,23 @@ FileHandle CreateExclusive(const std::string& path) {
   if (!file) ::close(fd);
 #endif
   return FileHandle(file);
+}
+
+#ifndef _WIN32
+// Held shared while a temporary file is made, and for good by
+// StopCreatingTemporaryFiles: once that returns, no temporary file is being
+// made or will be.
+std::shared_mutex& TemporaryFileGate() {
+  static std::shared_mutex gate;
+  return gate;
+}
+#endif
+
+FileHandle CreateTemporary(const std::string& path) {
+#ifndef _WIN32
+  std::shared_lock creating(TemporaryFileGate());
+#endif
+  return CreateExclusive(path);
 }
 
 bool ReplaceFile(const std::string& from, const std::string& to, bool replaceExisting) {
@@ -305,7 +325,7 @@ std::optional<AtomicFile> AtomicFile::Create(const std::string& path) {
     created.temporary_ = path.substr(0, slash) + "." + path.substr(slash) +
                          std::string(kTemporaryMark) + std::to_string(ProcessId()) + "-" +
                          std::to_string(counter++);
-    created.handle_ = std::make_unique<Handle>(Handle{CreateExclusive(created.temporary_)});
+    created.handle_ = std::make_unique<Handle>(Handle{CreateTemporary(created.temporary_)});
     if (created.handle_->file) return created;
     created.temporary_.clear();
     if (errno != EEXIST) return std::nullopt;
@@ -315,7 +335,23 @@ std::optional<AtomicFile> AtomicFile::Create(const std::string& path) {
 
 AtomicFile::AtomicFile() = default;
 AtomicFile::AtomicFile(AtomicFile&&) noexcept = default;
-AtomicFile& AtomicFile::operator=(AtomicFile&&) noexcept = default;
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
+  if (this != &other) {
+    AtomicFile replaced(std::move(*this));  // removes the temporary file it had
+    path_ = std::move(other.path_);
+    temporary_ = std::exchange(other.temporary_, {});
+    handle_ = std::move(other.handle_);
+    size_ = other.size_;
+    flushed_ = other.flushed_;
+    atEnd_ = other.atEnd_;
+    failed_ = other.failed_;
+  }
+  return *this;
+}
+
+#ifndef _WIN32
+void StopCreatingTemporaryFiles() { TemporaryFileGate().lock(); }
+#endif
 
 AtomicFile::~AtomicFile() {
   if (!handle_) return;

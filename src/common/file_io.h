@@ -127,6 +127,13 @@ class AtomicFile {
   bool failed_ = false;
 };
 
+#ifndef _WIN32
+// Makes every later AtomicFile::Create wait for ever, after those under way
+// have made their files: for a process that removes its temporary files
+// before it ends, so that none appears after it looked.
+void StopCreatingTemporaryFiles();
+#endif
+
 // The id of the process that made the temporary file of this name (the last
 // component of a path), or nothing when it is no AtomicFile's temporary file.
 // They are hidden and named ".NAME.zpk-tmp-PID-N", so that whoever finds one

@@ -68,6 +68,12 @@ std::string DescribeLibraryError(const LibraryError& error) {
   return "stopped";
 }
 
+std::string DescribeLibraryDamage(const LibraryDamage& damage) {
+  return "damaged from entry " + std::to_string(damage.firstEntry) + " on (byte " +
+         std::to_string(damage.offset) + "): only " + std::to_string(damage.firstEntry) +
+         " of its " + std::to_string(damage.declaredCount) + " entries can be read";
+}
+
 namespace {
 
 Failure<LibraryError> LibraryFailure(LibraryError::Reason reason, uint32_t entry = 0) {

@@ -84,6 +84,10 @@ struct LibraryDamage {
   bool operator==(const LibraryDamage&) const = default;
 };
 
+// "damaged from entry 12 on (byte 5126773): only 12 of its 20 entries can be
+// read", without the path.
+std::string DescribeLibraryDamage(const LibraryDamage& damage);
+
 // What a walk over a library file found: its header and where it is
 // damaged, if it is.
 struct LibraryWalk {

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/file_io.h"
+#include "library/mapped_library.h"
 #include "module/format_handler.h"
 #include "packed/packed_tune.h"
 #include "packed/splice.h"
@@ -152,6 +153,12 @@ bool ConverterSession::LoadLibrary(const std::string& path) {
   if (!stamp) return false;
   std::optional<InputFile> file = InputFile::Open(path);
   if (!file) return false;
+  // New entries are scrambled by the session's amount: growing a library
+  // scrambled by another would leave no password that rebuilds its tunes.
+  Result<MappedLibrary, LibraryError> existing = MappedLibrary::Open(path, library_.scrambleAmount());
+  if (!existing || (existing->scrambled() &&
+                    CheckScrambleAmount(*existing) != AmountCheck::Confirmed))
+    return false;
   std::string name = FileNameOf(path);
   std::optional<StreamingLibrary> loaded =
       BeginWorkingFile(name, library_.scrambleAmount(), file->bytes());

@@ -17,8 +17,7 @@ run_as_user() {
 need_strace() {
   command -v strace > /dev/null && strace -o /dev/null true 2> /dev/null ||
     { echo "strace cannot trace here: skipped"; exit 77; }
-  # LeakSanitizer cannot run under ptrace: a sanitizer build checks leaks in
-  # the other cases.
+  # LeakSanitizer aborts under ptrace; a sanitizer build checks leaks in the other cases.
   export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 }
 
@@ -100,6 +99,12 @@ case_lock() {
   run verify both
   expect_status 0 verify after concurrent packs
   grep -q ': 60 tunes decoded, 0 failed' err || fail "$(cat err)"
+
+  # The lock file need not be writable (another user made it): flock takes a
+  # read-only descriptor.
+  rm -rf packed && mkdir packed && : > packed/.zpk.lock && chmod 444 packed/.zpk.lock
+  run_as_user pack -o packed src
+  expect_status 0 pack beside a lock file it cannot write
 }
 
 # The library may not take a name the run writes or that reads as a tune or
@@ -146,6 +151,29 @@ TABLE
   (trap '' HUP && start_slowed openat 100000 pack -j 1 -o packed src && wait_for_temporary packed &&
    kill -HUP "$(pgrep -P "$tracer")" && wait_slowed && exit "$status")
   [ -f packed/samples.zrb ] && [ "$(ls packed | wc -l)" -eq 10 ] || fail "SIGHUP under nohup: $(cat err)"
+}
+
+# A signal while many threads are making tunes: none of them makes a
+# temporary file after the cleanup looked.
+case_interrupt_busy() {
+  "$generate" src --modules 600 2> /dev/null
+  interrupted=0
+  for delay in 0.1 0.2 0.3 0.4; do
+    rm -rf packed
+    set +e
+    "$zpk" pack -q -j 4 --best -o packed src 2> err &
+    pid=$!
+    sleep "$delay"
+    kill -TERM "$pid"
+    wait "$pid"
+    status=$?
+    set -e
+    [ "$status" -eq 143 ] || continue  # finished before the signal
+    interrupted=$((interrupted + 1))
+    left=$(ls -A packed | grep 'zpk-tmp' | head -3 || true)
+    [ -z "$left" ] || fail "interrupted after ${delay}s, left: $left"
+  done
+  [ "$interrupted" -gt 0 ] || { echo "every pack finished before its signal: skipped"; exit 77; }
 }
 
 # A pack removes the temporary files that dead runs left in its folder, and

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cli.h"
@@ -184,19 +185,27 @@ std::optional<std::string> NotAnInputFile(const fs::file_status& status, std::er
   }
 }
 
+// The folders a walk has entered, by device and inode.
+using VisitedFolders = std::set<std::pair<dev_t, ino_t>>;
+
 // Adds to found every accepted regular file under folder (and to folders,
 // when given, every folder below it), reporting each folder that cannot be
-// read (it counts as failed).  Symbolic links to folders are not followed,
-// so a link loop is never walked.
+// read (it counts as failed).  Symbolic links to folders are followed
+// (collections link shared folders in), and each folder is walked once, so
+// a link back up the tree ends.
 void WalkFolder(const fs::path& folder, bool (*accept)(FileType), Reporter& reporter,
-                std::vector<fs::path>& found, std::vector<fs::path>* folders) {
+                std::vector<fs::path>& found, VisitedFolders& visited,
+                std::vector<fs::path>* folders) {
+  struct stat info;
+  if (::stat(folder.c_str(), &info) == 0 && !visited.insert({info.st_dev, info.st_ino}).second)
+    return;
   std::error_code error;
   fs::directory_iterator entry(folder, error), end;
   for (; !error && entry != end; entry.increment(error)) {
     std::error_code typeError;
-    if (entry->is_directory(typeError) && !entry->is_symlink(typeError)) {
+    if (entry->is_directory(typeError)) {
       if (folders) folders->push_back(entry->path());
-      WalkFolder(entry->path(), accept, reporter, found, folders);
+      WalkFolder(entry->path(), accept, reporter, found, visited, folders);
     } else if (accept(GetFileType(entry->path().string()))) {
       const fs::file_status status = entry->status(typeError);  // through a link
       if (std::optional<std::string> problem = NotAnInputFile(status, typeError))
@@ -238,7 +247,8 @@ std::vector<FoundFile> CollectFiles(const std::vector<std::string>& paths,
     fs::file_status status = fs::status(argument, error);
     if (!error && fs::is_directory(status)) {
       std::vector<fs::path> found, below{argument};
-      WalkFolder(argument, accept, reporter, found, folders ? &below : nullptr);
+      VisitedFolders visited;
+      WalkFolder(argument, accept, reporter, found, visited, folders ? &below : nullptr);
       std::sort(found.begin(), found.end());
       for (const fs::path& path : found) take(path, argument);
       if (folders)
@@ -278,11 +288,19 @@ std::vector<std::string> UniqueStems(const std::vector<FoundFile>& files) {
 std::optional<int32_t> ReadPasswordSum(const std::string& passwordFile, Reporter& reporter) {
   std::string password;
   if (!passwordFile.empty()) {
+    // A file without an end of line (a device, a binary file) is read only
+    // as far as a password can go.
+    constexpr size_t kMaxPasswordLine = 4096;
     errno = 0;
     std::ifstream in(passwordFile, std::ios::binary);
-    if (in) std::getline(in, password);
+    for (char c; password.size() <= kMaxPasswordLine && in.get(c) && c != '\n';) password += c;
     if (!in && !in.eof()) {
       reporter.Fail(passwordFile, SystemMessage("cannot read the password file", errno ? errno : EIO));
+      return std::nullopt;
+    }
+    if (password.size() > kMaxPasswordLine) {
+      reporter.Fail(passwordFile, "the password file's first line is longer than " +
+                                      std::to_string(kMaxPasswordLine) + " bytes");
       return std::nullopt;
     }
     if (!password.empty() && password.back() == '\r') password.pop_back();

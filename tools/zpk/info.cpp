@@ -126,7 +126,7 @@ class InfoWriter {
   std::vector<Level> levels_;
 };
 
-void BeginFile(InfoWriter& out, const std::string& path, const Bytes& bytes,
+void BeginFile(InfoWriter& out, const std::string& path, ByteView bytes,
                std::string_view kind) {
   out.BeginObject();
   if (out.json()) out.Number("schema", kJsonSchema);
@@ -176,7 +176,7 @@ void DescribeModLayout(InfoWriter& out, const ModLayout& layout) {
   out.Number("sample_count", int64_t(layout.byteLengths.size()));
 }
 
-bool DescribeModule(InfoWriter& out, const std::string& path, const Bytes& bytes,
+bool DescribeModule(InfoWriter& out, const std::string& path, ByteView bytes,
                     FileType type, std::string& error) {
   std::unique_ptr<FormatHandler> handler = CreateHandler(type);
   ModuleImage image;
@@ -222,8 +222,8 @@ bool DescribeModule(InfoWriter& out, const std::string& path, const Bytes& bytes
   return true;
 }
 
-bool DescribeTune(InfoWriter& out, const std::string& path, const Bytes& bytes,
-                  std::string& error) {
+bool DescribeTune(InfoWriter& out, const std::string& path, ByteView bytes,
+                  std::string& error, Reporter& reporter) {
   std::optional<PackedTune> tune = ReadPackedTune(bytes);
   if (!tune) {
     error = "not a readable packed tune";
@@ -241,6 +241,12 @@ bool DescribeTune(InfoWriter& out, const std::string& path, const Bytes& bytes,
   std::optional<std::string> title;
   if (tracker && skeleton) title = tracker->SkeletonTitle(*skeleton);
   if (title) out.Text("title", FieldText(AsBytes(*title)));
+  // Described, and failed: no module can be rebuilt from it.
+  if (!skeleton) {
+    out.Flag("skeleton_damaged", true);
+    reporter.Fail(path, "its skeleton is damaged: it does not expand to its " +
+                            std::to_string(tune->skeletonSize) + " bytes");
+  }
   out.Number("skeleton_size", tune->skeletonSize);
   out.Number("compressed_skeleton_size", int64_t(tune->compressedSkeleton.size()));
   out.Number("size_change", tune->sizeChange);
@@ -257,8 +263,8 @@ bool DescribeTune(InfoWriter& out, const std::string& path, const Bytes& bytes,
   return true;
 }
 
-bool DescribeLibrary(InfoWriter& out, const std::string& path, const Bytes& bytes,
-                     bool listEntries, std::string& error) {
+bool DescribeLibrary(InfoWriter& out, const std::string& path, ByteView bytes,
+                     bool listEntries, std::string& error, Reporter& reporter) {
   const std::vector<uint32_t> none;  // signatures and sizes only, no data
   std::optional<LibraryContents> contents = ReadLibraryFile(bytes, none, 0);
   if (!contents) {
@@ -274,6 +280,11 @@ bool DescribeLibrary(InfoWriter& out, const std::string& path, const Bytes& byte
   out.Flag("compressed", contents->header.compressed);
   out.Number("entries", contents->header.entryCount);
   out.Number("sample_bytes", int64_t(sampleBytes));
+  // Described as far as it can be read, and failed: no tool can use the rest.
+  if (contents->damage) {
+    out.Number("damaged_from_entry", contents->damage->firstEntry);
+    reporter.Fail(path, DescribeLibraryDamage(*contents->damage));
+  }
   if (listEntries) {
     out.BeginArray("entry_list");
     if (out.json()) {
@@ -306,24 +317,26 @@ int RunInfo(const InfoOptions& options) {
   InfoWriter out(options.json);
   if (options.json) out.BeginArray({});
   for (const std::string& path : options.files) {
-    Result<Bytes, FileError> bytes = ReadWholeFile(path);
+    // Mapped: a library is described from its entry headers alone, whatever its size.
+    Result<InputFile, FileError> file = InputFile::Open(path);
     std::string error;
-    if (!bytes) {
-      error = "cannot read it: " + DescribeFileError(bytes.error());
+    if (!file) {
+      error = "cannot read it: " + DescribeFileError(file.error());
       reporter.Fail(path, error);
       FailedFile(out, path, error);
       continue;
     }
+    const ByteView bytes = file->bytes();
     const FileType type = GetFileType(path);
     const ByteView magic = AsBytes("ZRB1");
     bool described = false;
-    if (bytes->size() >= magic.size() &&
-        std::equal(magic.begin(), magic.end(), bytes->begin()))
-      described = DescribeLibrary(out, path, *bytes, options.verbose, error);
+    if (bytes.size() >= magic.size() &&
+        std::equal(magic.begin(), magic.end(), bytes.begin()))
+      described = DescribeLibrary(out, path, bytes, options.verbose, error, reporter);
     else if (IsTrackerType(type))
-      described = DescribeModule(out, path, *bytes, type, error);
+      described = DescribeModule(out, path, bytes, type, error);
     else if (type == FileType::PackedTune)
-      described = DescribeTune(out, path, *bytes, error);
+      described = DescribeTune(out, path, bytes, error, reporter);
     else
       error = "not a module, packed tune or library file";
     if (!described) {

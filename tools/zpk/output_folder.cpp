@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 std::optional<PackLock> PackLock::Acquire(const std::string& dir, bool noWait,
                                           Reporter& reporter) {
   const std::string path = (fs::path(dir) / kPackLockName).string();
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // Read-only is enough for flock, and lets every user who may write the
+  // folder lock it, whoever made the lock file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     reporter.Fail(dir, SystemMessage("cannot lock the folder for packing", errno));
     return std::nullopt;
@@ -103,6 +105,7 @@ void InterruptCleanup::Run() {
   while ((signal = sigwaitinfo(&signals_, &info)) < 0) {}
   if (info.si_pid == ::getpid()) return;  // from the destructor: only it signals its own process
   mutex_.lock();  // kept: no folder is added while the process ends
+  StopCreatingTemporaryFiles();  // nor a file made after the sweep
   unsigned removed = 0;
   const unsigned long self = static_cast<unsigned long>(::getpid());
   for (const fs::path& folder : folders_)

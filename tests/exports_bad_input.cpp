@@ -1,19 +1,18 @@
-// Damaged and hostile input, and output that cannot be written.  Whatever
-// the bytes, a conversion fails at its stage (loading 3, converting 6,
-// writing 4), writes nothing and leaves the files already there untouched.
+// Damaged and hostile input, and output that cannot be written, through the
+// exports.  Whatever the bytes, a conversion fails with the status of its
+// stage (loading 3, converting 6, writing 4), writes nothing and leaves the
+// files already there untouched.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
 #include <map>
 
-#include "api/status.h"
-#include "common/file_io.h"
+#include "exports_support.h"
 #include "fixtures.h"
 #include "module/tracker_handlers.h"
 #include "packed/splice.h"
 #include "packed/zpk_handler.h"
-#include "session/converter_session.h"
 
 #ifndef _WIN32
 #include <csignal>
@@ -27,14 +26,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One conversion as the exports run it, stage by stage.
-Status RunConversion(ConverterSession& session, const std::string& input,
-                     const std::string& output, bool encode) {
-  if (!session.Load(input)) return kCannotOpenFile;
-  Bytes out;
-  if (!session.Convert(out, encode)) return kCannotConvert;
-  return WriteFileAtomically(output, out) ? kNoError : kCannotCreateOutput;
+// The exports' status codes (zpkdll.h).
+constexpr int32_t kNoError = 0, kCannotOpenFile = 3, kCannotCreateOutput = 4, kCannotConvert = 6;
+
+// One conversion through the exports: a module packed with ZPKConvertMOD, or
+// a tune rebuilt with ZPKConvertZPK (its library cleared afterwards).
+int32_t RunConversion(const std::string& input, const std::string& output, bool encode) {
+  return encode ? ZPKConvertMOD(input.c_str(), output.c_str())
+                : ZPKConvertZPK(input.c_str(), output.c_str(), 1);
 }
+
+// A fresh session that packs into a new library named samples.zrb.
+void StartPacking() {
+  ASSERT_EQ(InitZPKDll(1, 0), 0);
+  ASSERT_EQ(ZPKSetLibraryName("samples.zrb"), 0);
+}
+
+// Every test starts and ends with no session and an empty password.
+class BadInput : public Exports {
+ protected:
+  void SetUp() override {
+    Exports::SetUp();
+    ASSERT_EQ(InitZPKDll(1, 0), 0);
+  }
+};
+using BadOutput = BadInput;
 
 void Patch32(Bytes& bytes, size_t at, uint32_t value) {
   for (size_t k = 0; k < 4; ++k) bytes.at(at + k) = std::byte(uint8_t(value >> (8 * k)));
@@ -45,15 +61,6 @@ void Patch16(Bytes& bytes, size_t at, uint16_t value) {
 }
 Bytes Prefix(const Bytes& bytes, size_t length) {
   return Bytes(bytes.begin(), bytes.begin() + ptrdiff_t(length));
-}
-
-// Every file under a folder with its bytes.
-std::map<std::string, Bytes> Snapshot(const fs::path& dir) {
-  std::map<std::string, Bytes> files;
-  for (const auto& entry : fs::recursive_directory_iterator(dir))
-    if (entry.is_regular_file())
-      files[fs::relative(entry.path(), dir).string()] = ReadFile(entry.path().string());
-  return files;
 }
 
 const Bytes kExisting = Text("an existing file that must survive");
@@ -69,11 +76,11 @@ class Workspace {
 
   // Runs the conversion twice, onto the existing file and onto a new path,
   // and checks that each fails with status and changes no file.
-  void ExpectFailure(ConverterSession& session, const std::string& input, bool encode,
-                     Status status, const std::string& what) {
+  void ExpectFailure(const std::string& input, bool encode, int32_t status,
+                     const std::string& what) {
     std::map<std::string, Bytes> before = Files();
     for (const std::string& output : {existing(), File("new.out")}) {
-      EXPECT_EQ(RunConversion(session, input, output, encode), status) << what;
+      EXPECT_EQ(RunConversion(input, output, encode), status) << what;
       EXPECT_TRUE(Files() == before) << what << ": files changed";
     }
   }
@@ -108,60 +115,37 @@ std::vector<ModuleFixture> Modules() {
   return {{"song.it", ItFixture()}, {"song.s3m", S3mFixture()}, {"song.xm", XmFixture()}};
 }
 
-TEST(BadInput, EveryPrefixOfAModuleFailsToLoad) {
+TEST_F(BadInput, EveryPrefixOfAModuleFailsToLoad) {
   for (const ModuleFixture& module : Modules()) {
     Workspace space;
-    ConverterSession session;
-    session.SetLibraryName("samples.zrb");
+    StartPacking();
     std::string input = space.File(module.name);
     for (size_t length = 0; length < module.bytes.size(); ++length) {
       WriteFile(input, Prefix(module.bytes, length));
-      space.ExpectFailure(session, input, true, kCannotOpenFile,
+      space.ExpectFailure(input, true, kCannotOpenFile,
                           module.name + " cut to " + std::to_string(length));
     }
     WriteFile(input, module.bytes);
-    EXPECT_EQ(RunConversion(session, input, space.File("song.zpk"), true), kNoError)
+    EXPECT_EQ(RunConversion(input, space.File("song.zpk"), true), kNoError)
         << module.name;
   }
 }
 
-// A MOD keeps no sample pointers and may end inside its samples: a prefix
-// that ends before the sample data fails to load; a longer one loads with
-// the bytes that are there and packs back to itself.  The C interface
-// refuses every one.
-TEST(BadInput, EveryPrefixOfAModFailsBeforeItsSamplesAndKeepsTheBytesAfter) {
+// The C interface refuses every prefix of a MOD, as it refuses a whole one
+// (the MOD handler's own test covers what loads: ModHandler.EveryPrefix...).
+TEST_F(BadInput, EveryPrefixOfAModIsRefused) {
   const std::pair<std::string, ModModule> layouts[] = {
       {"31 samples", {.samples = {{.words = 20}, {}, {.words = 12}}}},
       {"15 samples", {.tag = "", .samples = {{.words = 20}, {.words = 1}}}},
   };
   for (const auto& [name, layout] : layouts) {
     const Bytes module = MakeMod(layout);
-    const size_t dataStart = (layout.tag.empty() ? 600 : 1084) + 1024;
     Workspace space;
-    ConverterSession session;
-    session.SetLibraryName("samples.zrb");
+    StartPacking();
     for (size_t length = 0; length <= module.size(); ++length) {
       const std::string what = name + " cut to " + std::to_string(length);
-      const Bytes prefix = Prefix(module, length);
-      ModuleImage image;
-      image.type = FileType::Mod;
-      ASSERT_EQ(ModHandler().Load(prefix, image), length >= dataStart) << what;
-      if (length < dataStart) {
-        EXPECT_TRUE(image.data.empty() && image.samples.empty()) << what;
-      } else {
-        uint64_t kept = 0;
-        for (uint32_t sampleLength : image.sampleLengths) kept += sampleLength;
-        EXPECT_EQ(kept, length - dataStart) << what;
-        std::optional<PreparedTune> prepared = PrepareTune(image);
-        ASSERT_TRUE(prepared) << what;
-        SampleLibrary library;
-        ASSERT_TRUE(AssignLibraryIndices(*prepared, image, library)) << what;
-        Result<Bytes, DecodeError> rebuilt = RebuildModule(prepared->tune, library);
-        ASSERT_TRUE(rebuilt) << what;
-        EXPECT_TRUE(*rebuilt == prefix) << what;
-      }
-      WriteFile(space.File("song.mod"), prefix);
-      space.ExpectFailure(session, space.File("song.mod"), true, kCannotOpenFile, what);
+      WriteFile(space.File("song.mod"), Prefix(module, length));
+      space.ExpectFailure(space.File("song.mod"), true, kCannotOpenFile, what);
     }
   }
 }
@@ -197,29 +181,28 @@ struct Layout {
 };
 const Layout kTuneLayouts[] = {{"v0", 0, 7}, {"v1r11", 1, 11}, {"v1r14", 1, 14}};
 
-TEST(BadInput, EveryPrefixOfAPackedTuneFailsToLoad) {
+TEST_F(BadInput, EveryPrefixOfAPackedTuneFailsToLoad) {
   for (const Layout& layout : kTuneLayouts) {
     PackedFixture fixture = Packed(layout.version, layout.revision);
     Workspace space;
     WriteFile(space.File("samples.zrb"), fixture.library);
     std::string input = space.File("song.zpk");
-    ConverterSession session;
     // The 2-byte trailer is never read: a tune without it still decodes.
     const size_t readBytes = fixture.tune.size() - 2;
     for (size_t length = 0; length < readBytes; ++length) {
       WriteFile(input, Prefix(fixture.tune, length));
-      space.ExpectFailure(session, input, false, kCannotOpenFile,
+      space.ExpectFailure(input, false, kCannotOpenFile,
                           layout.name + " cut to " + std::to_string(length));
     }
     for (size_t length = readBytes; length <= fixture.tune.size(); ++length) {
       WriteFile(input, Prefix(fixture.tune, length));
-      ASSERT_EQ(RunConversion(session, input, space.File("song.it"), false), kNoError);
+      ASSERT_EQ(RunConversion(input, space.File("song.it"), false), kNoError);
       EXPECT_EQ(ReadFile(space.File("song.it")), fixture.module) << layout.name;
     }
   }
 }
 
-TEST(BadInput, EveryPrefixOfALibraryFileFailsTheDecode) {
+TEST_F(BadInput, EveryPrefixOfALibraryFileFailsTheDecode) {
   const std::pair<std::string, LibraryFile> layouts[] = {
       {"v0", {.version = 0, .revision = 9}},
       {"v1r22 compressed", {.revision = 22, .compressed = true}},
@@ -231,15 +214,15 @@ TEST(BadInput, EveryPrefixOfALibraryFileFailsTheDecode) {
     Workspace space;
     std::string input = space.File("song.zpk");
     WriteFile(input, fixture.tune);
-    ConverterSession session;
-    session.SetScrambleAmount(-17);
+    char password[] = "\xEF";  // one byte of -17: scramble amount -17
+    ASSERT_EQ(ZPKSetPassword(password), 0);
     for (size_t length = 0; length < fixture.library.size(); ++length) {
       WriteFile(space.File("samples.zrb"), Prefix(fixture.library, length));
-      space.ExpectFailure(session, input, false, kCannotOpenFile,
+      space.ExpectFailure(input, false, kCannotOpenFile,
                           name + " cut to " + std::to_string(length));
     }
     WriteFile(space.File("samples.zrb"), fixture.library);
-    ASSERT_EQ(RunConversion(session, input, space.File("song.it"), false), kNoError) << name;
+    ASSERT_EQ(RunConversion(input, space.File("song.it"), false), kNoError) << name;
     EXPECT_EQ(ReadFile(space.File("song.it")), fixture.module) << name;
   }
 }
@@ -247,7 +230,7 @@ TEST(BadInput, EveryPrefixOfALibraryFileFailsTheDecode) {
 struct Damage {
   std::string what;
   std::function<void(Bytes&)> apply;
-  Status status;
+  int32_t status;
 };
 
 void ExpectEncodeFailures(const std::string& name, const Bytes& module,
@@ -257,15 +240,14 @@ void ExpectEncodeFailures(const std::string& name, const Bytes& module,
     damage.apply(bytes);
     Workspace space;
     WriteFile(space.File(name), bytes);
-    ConverterSession session;
-    session.SetLibraryName("samples.zrb");
-    space.ExpectFailure(session, space.File(name), true, damage.status, name + ": " + damage.what);
+    StartPacking();
+    space.ExpectFailure(space.File(name), true, damage.status, name + ": " + damage.what);
   }
 }
 
 // The fault classes of module loaders: a count, pointer or size that points
 // past the end, or a size whose arithmetic overflows 32 bits.
-TEST(BadInput, ItCountsAndSizesPastTheEnd) {
+TEST_F(BadInput, ItCountsAndSizesPastTheEnd) {
   const size_t offsets = 194, header = 206;  // offset list, first sample header
   ExpectEncodeFailures("song.it", ItFixture(), {
       {"sample count past the offset list", [](Bytes& b) { Patch16(b, 36, 1000); }, kCannotOpenFile},
@@ -287,7 +269,7 @@ TEST(BadInput, ItCountsAndSizesPastTheEnd) {
   });
 }
 
-TEST(BadInput, S3mCountsAndSizesPastTheEnd) {
+TEST_F(BadInput, S3mCountsAndSizesPastTheEnd) {
   const size_t pointers = 98;
   auto header = [&](const Bytes& b, int i) {
     return size_t(uint8_t(b[pointers + 2 * i])) * 16 + size_t(uint8_t(b[pointers + 2 * i + 1])) * 4096;
@@ -305,7 +287,7 @@ TEST(BadInput, S3mCountsAndSizesPastTheEnd) {
   });
 }
 
-TEST(BadInput, XmCountsAndSizesPastTheEnd) {
+TEST_F(BadInput, XmCountsAndSizesPastTheEnd) {
   ExpectEncodeFailures("song.xm", XmFixture(), {
       {"header size past the end", [](Bytes& b) { Patch32(b, 60, 0xFFFFFFF0); }, kCannotOpenFile},
       {"header size below its fields", [](Bytes& b) { Patch32(b, 60, 19); }, kCannotOpenFile},
@@ -326,7 +308,7 @@ TEST(BadInput, XmCountsAndSizesPastTheEnd) {
 
 // Offsets in the tune of the current layout: L at 41, the stream at 45,
 // then the count, the size change and the records of 12 bytes.
-TEST(BadInput, PackedTuneCountsAndSizes) {
+TEST_F(BadInput, PackedTuneCountsAndSizes) {
   const PackedFixture fixture = Packed(1, 14);
   const size_t streamLength = fixture.tune.size() - 45 - 8 - 36 - 2;
   const size_t count = 45 + streamLength, records = count + 8;
@@ -359,14 +341,13 @@ TEST(BadInput, PackedTuneCountsAndSizes) {
     Workspace space;
     WriteFile(space.File("samples.zrb"), fixture.library);
     WriteFile(space.File("song.zpk"), tune);
-    ConverterSession session;
-    space.ExpectFailure(session, space.File("song.zpk"), false, damage.status, damage.what);
+    space.ExpectFailure(space.File("song.zpk"), false, damage.status, damage.what);
   }
 }
 
 // Offsets in a library of the current layout: the count at 8, the first
 // entry's signature at 12 and its size (plain) or packed size at 42.
-TEST(BadInput, LibraryCountsAndSizes) {
+TEST_F(BadInput, LibraryCountsAndSizes) {
   const PackedFixture plain = Packed(1, 14);
   const PackedFixture compressed = Packed(1, 14, {.compressed = true});
   const size_t firstStream = uint8_t(compressed.library[42]);  // under 256 bytes
@@ -394,18 +375,16 @@ TEST(BadInput, LibraryCountsAndSizes) {
     Workspace space;
     WriteFile(space.File("samples.zrb"), library);
     WriteFile(space.File("song.zpk"), fixture->tune);
-    ConverterSession session;
-    space.ExpectFailure(session, space.File("song.zpk"), false, damage.status, damage.what);
+    space.ExpectFailure(space.File("song.zpk"), false, damage.status, damage.what);
   }
   Workspace space;
   WriteFile(space.File("song.zpk"), plain.tune);
-  ConverterSession session;
-  space.ExpectFailure(session, space.File("song.zpk"), false, kCannotOpenFile, "no library file");
+  space.ExpectFailure(space.File("song.zpk"), false, kCannotOpenFile, "no library file");
 }
 
 // A stored library name is a file beside the tune and nothing else, even
 // when the file it would name elsewhere is a valid library.
-TEST(BadInput, LibraryNamesThatLeaveTheTunesFolder) {
+TEST_F(BadInput, LibraryNamesThatLeaveTheTunesFolder) {
   const PackedFixture fixture = Packed(1, 14);
   TempDir root;
   fs::create_directories(root.path() / "tunes" / "sub");
@@ -419,72 +398,44 @@ TEST(BadInput, LibraryNamesThatLeaveTheTunesFolder) {
     for (size_t i = 0; i < 26; ++i) tune[6 + i] = std::byte(i < name.size() ? name[i] : 0);
     WriteFile(tunePath, tune);
     std::map<std::string, Bytes> before = Snapshot(root.path());
-    ConverterSession session;
-    EXPECT_EQ(RunConversion(session, tunePath, root.File("tunes/song.it"), false), kCannotOpenFile)
+    EXPECT_EQ(RunConversion(tunePath, root.File("tunes/song.it"), false), kCannotOpenFile)
         << name;
     EXPECT_TRUE(Snapshot(root.path()) == before) << name;
   }
 }
 
-// Restores the write seam however a test ends.
-struct WriteFailureAfter {
-  explicit WriteFailureAfter(uint64_t bytes) { SetWriteFailureAfterForTesting(bytes); }
-  ~WriteFailureAfter() { SetWriteFailureAfterForTesting(std::nullopt); }
-};
-
-TEST(BadOutput, AWriteThatFailsPartWayLeavesNothingBehind) {
+#ifndef _WIN32
+// The output's file system refuses the bytes past a limit, as a full disk
+// does: the file size limit of a child process that runs the conversions.
+TEST_F(BadOutput, AWriteThatFailsPartWayLeavesNothingBehind) {
   const PackedFixture fixture = Packed(1, 14);
   for (uint64_t failAfter : {uint64_t(0), uint64_t(1), uint64_t(fixture.module.size() / 2),
                              uint64_t(fixture.module.size() - 1)}) {
+    SCOPED_TRACE(failAfter);
     Workspace space;
     WriteFile(space.File("samples.zrb"), fixture.library);
     WriteFile(space.File("song.zpk"), fixture.tune);
     std::map<std::string, Bytes> before = space.Files();
-    ConverterSession session;
-    {
-      WriteFailureAfter failure(failAfter);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{failAfter, failAfter};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      int failures = 0;
       for (const std::string& output : {space.existing(), space.File("new.it")})
-        EXPECT_EQ(RunConversion(session, space.File("song.zpk"), output, false),
-                  kCannotCreateOutput) << failAfter;
+        failures += RunConversion(space.File("song.zpk"), output, false) == kCannotCreateOutput;
+      _exit(failures);
     }
-    EXPECT_TRUE(space.Files() == before) << failAfter;
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2) << "both conversions fail with status 4";
+    EXPECT_TRUE(space.Files() == before);
     // The same conversion succeeds once writes do.
-    EXPECT_EQ(RunConversion(session, space.File("song.zpk"), space.existing(), false), kNoError);
+    EXPECT_EQ(RunConversion(space.File("song.zpk"), space.existing(), false), kNoError);
     EXPECT_EQ(ReadFile(space.existing()), fixture.module);
   }
-}
-
-TEST(BadOutput, AFolderThatVanishedTakesNoOutput) {
-  TempDir dir;
-  fs::path gone = dir.path() / "gone";
-  fs::create_directories(gone);
-  fs::remove(gone);
-  EXPECT_FALSE(WriteFileAtomically((gone / "out.it").string(), ItFixture()));
-  EXPECT_FALSE(fs::exists(gone));
-  EXPECT_TRUE(fs::is_empty(dir.path()));
-}
-
-#ifndef _WIN32
-// A real short write: the file size limit makes the kernel refuse the bytes
-// past it, as a full disk does.  (/dev/full cannot stand in: the output is
-// written beside its path and renamed, so a device path is never written.)
-TEST(BadOutput, TheKernelRefusingBytesLeavesTheExistingFile) {
-  Workspace space;
-  std::map<std::string, Bytes> before = space.Files();
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{100, 100};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    bool written = WriteFileAtomically(space.existing(), Pattern(100000, 7));
-    _exit(written ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write was reported written";
-  EXPECT_TRUE(space.Files() == before);
 }
 #endif
 
