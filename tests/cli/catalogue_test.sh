@@ -35,6 +35,8 @@ case_tree() {
   printf 'IMPM this is no module' > src/c/broken.it
   # Names that differ only in case, with spaces and beyond ASCII.
   cp src/top.s3m src/TOP.s3m && cp src/a/MENU.xm "src/a/Menü Thème ☃.XM"
+  # A link to a folder of the tree comes back as a copy of it.
+  ln -s ../b src/c/linked
   run pack -o packed src
   expect_status 0 pack
   grep -q 'src/c/broken.it: not a valid .*(kept as it is, not packed)' err &&

@@ -185,20 +185,20 @@ std::optional<std::string> NotAnInputFile(const fs::file_status& status, std::er
   }
 }
 
-// The folders a walk has entered, by device and inode.
+// The folders a walk is inside, by device and inode.
 using VisitedFolders = std::set<std::pair<dev_t, ino_t>>;
 
 // Adds to found every accepted regular file under folder (and to folders,
 // when given, every folder below it), reporting each folder that cannot be
 // read (it counts as failed).  Symbolic links to folders are followed
-// (collections link shared folders in), and each folder is walked once, so
-// a link back up the tree ends.
+// (collections link shared folders in), each at its own path, and a link
+// back up the tree (to a folder the walk is inside) ends there.
 void WalkFolder(const fs::path& folder, bool (*accept)(FileType), Reporter& reporter,
                 std::vector<fs::path>& found, VisitedFolders& visited,
                 std::vector<fs::path>* folders) {
   struct stat info;
-  if (::stat(folder.c_str(), &info) == 0 && !visited.insert({info.st_dev, info.st_ino}).second)
-    return;
+  const bool known = ::stat(folder.c_str(), &info) == 0;
+  if (known && !visited.insert({info.st_dev, info.st_ino}).second) return;
   std::error_code error;
   fs::directory_iterator entry(folder, error), end;
   for (; !error && entry != end; entry.increment(error)) {
@@ -215,6 +215,7 @@ void WalkFolder(const fs::path& folder, bool (*accept)(FileType), Reporter& repo
     }
   }
   if (error) reporter.Fail(folder.string(), SystemMessage("cannot read the folder", error.value()));
+  if (known) visited.erase({info.st_dev, info.st_ino});
 }
 }  // namespace
 
