@@ -90,7 +90,7 @@ TEST_F(CatalogueTest, IsCreatedOnceWithItsSchemaVersion) {
 }
 
 TEST_F(CatalogueTest, RefusesAnotherSchemaOrFile) {
-  for (const char* sql : {"PRAGMA user_version = 2", "PRAGMA user_version = 0"}) {
+  for (const char* sql : {"PRAGMA user_version = 3", "PRAGMA user_version = 0"}) {
     ASSERT_TRUE(Open().Commit());
     Sql(sql);
     std::string error;
@@ -102,6 +102,44 @@ TEST_F(CatalogueTest, RefusesAnotherSchemaOrFile) {
   std::string error;
   EXPECT_FALSE(Catalogue::Open(dir_.string(), true, error));
   EXPECT_FALSE(error.empty());
+}
+
+// A catalogue of version 1 (before folders, tune hashes and signatures were
+// recorded) reads as one without them and takes them once written.
+TEST_F(CatalogueTest, AVersion1CatalogueGainsWhatVersion2Records) {
+  {
+    Catalogue catalogue = Open();
+    ASSERT_TRUE(catalogue.PutModule(Module("a.zpk", "src/a.it", {0})));
+    ASSERT_TRUE(catalogue.PutEntry({"samples.zrb", 0, HashBytes({}), "a.zpk", SampleSignature{}}));
+    ASSERT_TRUE(catalogue.Commit());
+  }
+  Sql("DROP TABLE folders; ALTER TABLE modules DROP COLUMN tune_hash;"
+      "ALTER TABLE entries DROP COLUMN signature; PRAGMA user_version = 1");
+  {
+    Catalogue catalogue = Open(false);
+    EXPECT_EQ(catalogue.Folders(), std::vector<std::string>{});
+    ASSERT_EQ(catalogue.Modules()->size(), 1u);
+    EXPECT_EQ(catalogue.Modules()->front().tuneHash, std::nullopt);
+    EXPECT_EQ(catalogue.Entries("samples.zrb")->front().signature, std::nullopt);
+  }
+  Catalogue catalogue = Open();
+  EXPECT_FALSE(catalogue.created());
+  ASSERT_TRUE(catalogue.PutFolder("src/empty"));
+  ASSERT_TRUE(catalogue.PutFolder("src/empty"));
+  ASSERT_TRUE(catalogue.PutFolder("src"));
+  ModuleRow b = Module("b.zpk", "src/b.it", {1});
+  b.tuneHash = HashBytes(as_bytes(std::span(b.tune)));
+  SampleSignature signature{};
+  signature[29] = 7;
+  ASSERT_TRUE(catalogue.PutModule(b));
+  ASSERT_TRUE(catalogue.PutEntry({"samples.zrb", 1, HashBytes({}), "b.zpk", signature}));
+  ASSERT_TRUE(catalogue.Commit());
+  Catalogue reopened = Open(false);
+  EXPECT_EQ(reopened.Folders(), (std::vector<std::string>{"src", "src/empty"}));
+  ASSERT_EQ(reopened.Modules()->size(), 2u);
+  EXPECT_EQ(reopened.Modules()->at(1).tuneHash, b.tuneHash);
+  EXPECT_EQ(reopened.Entries("samples.zrb")->at(1).signature, signature);
+  EXPECT_EQ(reopened.Entries("samples.zrb")->at(0).signature, std::nullopt);
 }
 
 TEST_F(CatalogueTest, KeepsModulesWithTheirRecordsAndNamesAsGiven) {
@@ -143,6 +181,22 @@ TEST_F(CatalogueTest, AModuleHasOneTune) {
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].tune, "song-2.zpk");
   EXPECT_EQ((*rows)[0].entries, std::vector<uint32_t>{3});
+}
+
+TEST_F(CatalogueTest, APathIsAModuleOrAnOtherFile) {
+  Catalogue catalogue = Open();
+  ASSERT_TRUE(catalogue.PutModule(Module("song.zpk", "src/song.it", {0})));
+  ASSERT_TRUE(catalogue.PutModule(Module("keep.zpk", "src/keep.it", {0})));
+  OtherRow other;
+  other.path = "src/song.it";  // refused by its handler now
+  ASSERT_TRUE(catalogue.PutOther(other));
+  EXPECT_EQ(catalogue.Modules()->size(), 1u);
+  EXPECT_EQ(catalogue.superseded(), std::vector<std::string>{"song.zpk"});
+  EXPECT_EQ(catalogue.TunesUsing("samples.zrb", 0), std::vector<std::string>{"keep.zpk"});
+  ASSERT_TRUE(catalogue.PutModule(Module("song.zpk", "src/song.it", {1})));  // taken again
+  EXPECT_TRUE(catalogue.Others()->empty());
+  EXPECT_EQ(catalogue.Modules()->size(), 2u);
+  EXPECT_TRUE(catalogue.superseded().empty());
 }
 
 TEST_F(CatalogueTest, ARunThatDoesNotCommitLeavesNothing) {
@@ -207,10 +261,26 @@ TEST(Tree, RecordsPathsUnderTheArgumentsLastFolderName) {
       {base / "music/", base / "music/" / "a" / "song.it", "music/a/song.it"},
       {base / "music" / ".", base / "music" / "." / "top.xm", "music/top.xm"},
       {base / "music" / "a" / "song.it", base / "music" / "a" / "song.it", "song.it"},
+      {base / "music/", base / "music/", "music"},
+      {base / "music", base / "music" / "a", "music/a"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(RelativePathOf(RootOf(c.argument), c.argument, c.file), c.expected)
         << c.argument << " " << c.file;
+  fs::remove_all(base);
+}
+
+TEST(Tree, TheRootsOfOneRunAreDistinct) {
+  const fs::path base = fs::temp_directory_path() / "zpk-tree-roots";
+  for (const char* folder : {"a/music", "b/music", "c/Music", "d/music-2"})
+    fs::create_directories(base / folder);
+  std::ofstream(base / "a" / "music.it") << "x";
+  const auto roots = RootsOf({(base / "a/music").string(), (base / "b/music").string(),
+                              (base / "a/music/").string(), (base / "c/Music").string(),
+                              (base / "d/music-2").string(), (base / "a/music.it").string()});
+  const std::vector<std::optional<std::string>> expected = {
+      "music", "music-2", "music", "Music-3", "music-2-2", std::nullopt};
+  EXPECT_EQ(roots, expected);
   fs::remove_all(base);
 }
 

@@ -31,14 +31,29 @@ count_of() {
 
 case_tree() {
   make_tree
+  # A module its handler refuses is kept as it is: said, not a failure.
+  printf 'IMPM this is no module' > src/c/broken.it
+  # Names that differ only in case, with spaces and beyond ASCII.
+  cp src/top.s3m src/TOP.s3m && cp src/a/MENU.xm "src/a/Menü Thème ☃.XM"
+  # A link to a folder of the tree comes back as a copy of it.
+  ln -s ../b src/c/linked
   run pack -o packed src
   expect_status 0 pack
+  grep -q 'src/c/broken.it: not a valid .*(kept as it is, not packed)' err &&
+    grep -q ' 0 failed' err || fail "the refused module: $(cat err)"
   grep -q 'other files: .*2 \.txt' err || fail "other files not counted by extension: $(cat err)"
   [ -f packed/catalogue.sqlite ] || fail "no catalogue"
   [ -f packed/MENU.zpk ] && [ -f packed/MENU-2.zpk ] || fail "tunes: $(ls packed)"
   run unpack -o back packed
   expect_status 0 unpack
   same_tree src back
+  run verify packed --against src
+  expect_status 0 verify --against
+  printf 'IMPM changed' > src/c/broken.it
+  run verify packed --against src
+  expect_status 1 verify --against a changed refused module
+  grep -q 'src/c/broken.it: differs from the file kept as it is' err || fail "$(cat err)"
+  printf 'IMPM this is no module' > src/c/broken.it
 
   run pack --modules-only -o lean src
   expect_status 0 pack --modules-only
@@ -67,7 +82,7 @@ case_tree() {
   "$zpk" pack -q -o src/c/packed src
   run pack -o src/c/packed src
   expect_status 0 pack into itself again
-  grep -q '(0 stored, 3 unchanged)' err || fail "the packed files were stored: $(cat err)"
+  grep -q '(0 stored, 4 unchanged)' err || fail "the packed files were stored: $(cat err)"
 }
 
 case_grow() {
@@ -104,6 +119,23 @@ case_grow() {
   run pack -o packed src
   expect_status 0 pack after a tune was removed
   [ "$(count_of updated)" -eq 1 ] && [ -f packed/MENU-2.zpk ] || fail "not made again: $(cat err)"
+
+  # A module its handler now refuses is kept as it is instead of its tune,
+  # and the other way round: one record of each path.
+  cp src/top.s3m good.s3m
+  printf 'SCRM no more' > src/top.s3m
+  run pack -o packed src
+  expect_status 0 pack of a module now refused
+  [ ! -e packed/top.zpk ] || fail "the tune of a module now kept as it is stays"
+  run unpack -o back3 packed
+  expect_status 0 unpack
+  same_tree src back3
+  cp good.s3m src/top.s3m
+  run pack -o packed src
+  expect_status 0 pack of a module no longer refused
+  run unpack -o back4 packed
+  expect_status 0 unpack
+  same_tree src back4
 }
 
 case_damage() {
@@ -122,6 +154,31 @@ case_damage() {
   run verify packed
   expect_status 1 verify of a damaged library
   grep -q 'samples.zrb: entry 0 is damaged.*used by [^ ]*\.zpk' err || fail "entry not named: $(cat err)"
+
+  # Bytes that no rebuilt module depends on are checked too: the scrambled
+  # flag, an entry's signature, a tune's padding and trailer.
+  for at in 6 17; do
+    rm -r packed && cp -r good packed
+    flip packed/samples.zrb $at
+    run verify packed
+    expect_status 1 "verify of a library damaged at byte $at"
+    grep -q 'samples.zrb: .*damaged' err || fail "byte $at not named: $(cat err)"
+  done
+  # In a compressed library, the end of an entry's LZO1X stream, which the
+  # expander reads past (entry 0: packed size at 42, the stream from 46).
+  "$zpk" pack -q --compress -o compressed src
+  stream=$(od -An -tu4 -j 42 -N4 compressed/samples.zrb | tr -d ' ')
+  flip compressed/samples.zrb $((46 + stream - 2))
+  run verify compressed
+  expect_status 1 verify of a damaged stream end
+  grep -q 'samples.zrb: entry 0 is damaged' err || fail "stream end not named: $(cat err)"
+  for at in 20 $(($(stat -c %s good/MENU-2.zpk) - 1)); do
+    rm -r packed && cp -r good packed
+    flip packed/MENU-2.zpk $at
+    run verify packed
+    expect_status 1 "verify of a tune damaged at byte $at"
+    grep -q 'MENU-2.zpk: .*damaged' err || fail "byte $at not named: $(cat err)"
+  done
 
   rm -r packed && cp -r good packed
   tune=packed/MENU-2.zpk
@@ -198,6 +255,72 @@ case_interrupted() {
   run unpack -o back packed
   expect_status 0 unpack
   same_tree src back
+}
+
+# Folders come back too, the empty ones included.
+case_empty_folders() {
+  make_tree
+  mkdir -p src/empty "src/a/only folders/inner" "src/c/deep/ü"
+  run pack -o packed src
+  expect_status 0 pack
+  run unpack -o back packed
+  expect_status 0 unpack
+  same_tree src back
+  # An empty PATH comes back as an empty folder.
+  mkdir nothing
+  run pack -o packed nothing
+  expect_status 0 pack of an empty folder
+  run unpack -o back2 packed
+  [ -d back2/nothing ] && same_tree src back2 || fail "$(find back2)"
+  run unpack -o lean --modules-only packed
+  [ ! -e lean/src/empty ] || fail "--modules-only made the empty folders"
+}
+
+# Two PATHs of the same last folder name are recorded under distinct names;
+# two file PATHs of the same name cannot both be recorded.
+case_same_root() {
+  make_tree
+  mkdir -p one/src two/src/x
+  cp src/top.s3m one/src/ && cp src/b/MENU.xm two/src/top.s3m.xm
+  printf 'one\n' > one/src/notes.txt && printf 'two\n' > two/src/notes.txt
+  # A link to a file of the tree is a file of its own, also with several PATHs.
+  ln -s notes.txt one/src/link.txt && ln -s ../top.s3m.xm two/src/x/link.xm
+  run pack -o packed src one/src two/src
+  expect_status 0 pack
+  grep -q 'one/src: recorded as src-2' err && grep -q 'two/src: recorded as src-3' err ||
+    fail "the new names are not said: $(cat err)"
+  run unpack -o back packed
+  expect_status 0 unpack
+  diff -r src back/src > /dev/null && diff -r one/src back/src-2 > /dev/null &&
+    diff -r two/src back/src-3 > /dev/null || fail "$(find back)"
+  run pack -o packed src one/src two/src
+  expect_status 0 pack again
+  [ "$(count_of packed)" -eq 0 ] || fail "not unchanged: $(cat err)"
+
+  cp one/src/notes.txt notes.txt && cp src/top.s3m top.s3m
+  run pack -o flat notes.txt two/src/notes.txt top.s3m one/src/top.s3m
+  expect_status 1 pack of two files of one name
+  grep -q 'two/src/notes.txt: another file of this run is recorded as notes.txt' err &&
+    grep -q 'one/src/top.s3m: another file of this run is recorded as top.s3m' err ||
+    fail "$(cat err)"
+  run unpack -o flatback flat
+  cmp notes.txt flatback/notes.txt && cmp top.s3m flatback/top.s3m || fail "the first ones"
+}
+
+# ls --json writes valid JSON whatever the bytes of the names.
+case_ls_names() {
+  "$generate" src --modules 2 2> /dev/null
+  mv src/tune-00000.it "src/$(printf 'caf\xe9 \x01"\\').it"
+  mv src/tune-00001.xm "src/Müller ☃.xm"
+  "$zpk" pack -q -o packed src
+  run ls --json packed
+  expect_status 0 ls --json
+  grep -q '"path": "src/caf\\ufffd \\u0001\\"\\\\.it"' stdout &&
+    grep -q '"path": "src/Müller ☃.xm"' stdout || fail "$(cat stdout)"
+  if command -v python3 > /dev/null; then
+    python3 -c 'import json,sys; json.load(open("stdout", encoding="utf-8"))' ||
+      fail "not valid JSON: $(cat stdout)"
+  fi
 }
 
 "case_$case_name"

@@ -124,11 +124,11 @@ case_broken_module() {
   head -c 100 src/tune-00001.xm > src/truncated.xm
   : > src/empty.s3m
   run pack -o packed src
-  expect_status 1 pack with broken modules
+  expect_status 0 pack with broken modules, kept as they are
   for name in broken.it truncated.xm empty.s3m; do
     grep -q "src/$name: not a valid" err || fail "$name not reported: $(cat err)"
   done
-  grep -q '6 modules packed, 3 failed' err || fail "summary: $(cat err)"
+  grep -q '6 modules packed, 0 failed' err || fail "summary: $(cat err)"
   [ ! -e packed/broken.zpk ] || fail "a tune was written for a broken module"
   run unpack -o out packed
   expect_status 0 unpack
@@ -276,19 +276,17 @@ case_info() {
 case_corpus() {
   [ -d "$corpus" ] || { echo "no corpus at $corpus: skipped"; exit 77; }
   run pack -o packed "$corpus"
-  [ "$status" -le 1 ] || fail "pack exit $status"
+  expect_status 0 pack of the corpus, the refused modules kept as they are
   cp err pack.err
   packed=$(sed -n 's/.*: \([0-9]*\) modules packed, \([0-9]*\) failed/\1/p' pack.err)
-  failed=$(sed -n 's/.*: \([0-9]*\) modules packed, \([0-9]*\) failed/\2/p' pack.err)
+  failed=$(grep -c 'kept as it is' pack.err || true)
   [ "$packed" -gt 0 ] || fail "nothing packed"
+  # The refused modules compare with the files kept as they are.
   run verify packed --against "$corpus"
+  expect_status 0 verify --against the corpus
   cp err verify.err
   grep -q ": $packed tunes decoded, $packed same as their originals" verify.err ||
     fail "verify: $(cat verify.err)"
-  # Verify finds no tune for exactly the modules pack refused.
-  diff <(sed -n "/: name taken, packed as /!s|^zpk pack: \($corpus/[^:]*\): .*|\1|p" pack.err | sort) \
-       <(sed -n 's/^zpk verify: \(.*\): no packed tune for it in .*/\1/p' verify.err | sort) ||
-    fail "the modules verify misses are not the ones pack refused"
   run unpack -o out packed
   expect_status 0 unpack corpus
   same_tree "$corpus" out

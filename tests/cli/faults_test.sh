@@ -462,7 +462,7 @@ case_failure_messages() {
   mkdir bad
   printf 'IMPM this is no module' > bad/x.it
   run pack -o packed bad
-  expect_status 1 pack of broken modules only
+  expect_status 0 pack of broken modules only, kept as they are
   cp err all.err
   grep -q 'no library written' err || fail "$(cat err)"
   grep -q '18446744' err && fail "summary: $(cat err)"

@@ -141,12 +141,13 @@ case_demo() {
   demo out  # again over its own earlier run
   expect_status 0 demo again
 
-  # Your own modules, one broken: the good one goes through, the demo fails.
+  # Your own modules, one broken: it is kept as it is, and both come back.
   mkdir mine && cp out/collection/tune-00000.it mine/ && echo broken > mine/broken.it
   demo -m mine mine-demo
-  [ "$status" -ne 0 ] || fail "the demo succeeded with a broken module: $(cat demo.out)"
-  grep -q 'demo: zpk pack failed' demo.out || fail "the failed step is not named: $(cat demo.out)"
-  cmp -s mine/tune-00000.it mine-demo/rebuilt/mine/tune-00000.it || fail "the good module was not rebuilt"
+  [ "$status" -eq 0 ] || fail "the demo failed with a broken module kept: $(cat demo.out)"
+  grep -q 'broken.it: not a valid .*kept as it is' demo.out || fail "not said: $(cat demo.out)"
+  cmp -s mine/tune-00000.it mine-demo/rebuilt/mine/tune-00000.it &&
+    cmp -s mine/broken.it mine-demo/rebuilt/mine/broken.it || fail "not rebuilt: $(find mine-demo)"
   [ ! -e mine-demo/collection ] || fail "a collection was generated beside your modules"
 
   # A folder that holds other things is never emptied.

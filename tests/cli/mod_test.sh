@@ -86,7 +86,7 @@ case_mod_pack() {
   mkdir bad && mkmod bad/wide.mod wide 8CHN drums
   head -c 3000 bad/wide.mod > bad/wide2.mod && rm bad/wide.mod
   run pack -o badpacked bad
-  expect_status 1 pack of a module whose patterns are cut
+  expect_status 0 pack of a module whose patterns are cut, kept as it is
   grep -q "wide2.mod: not a valid MOD Module" err || fail "$(cat err)"
 }
 
@@ -99,7 +99,7 @@ case_mod_corpus() {
   [ "$status" -le 1 ] || fail "pack exit $status"
   cp err pack.err
   packed=$(sed -n 's/.*: \([0-9]*\) modules packed, \([0-9]*\) failed/\1/p' pack.err)
-  refused=$(sed -n 's/.*: \([0-9]*\) modules packed, \([0-9]*\) failed/\2/p' pack.err)
+  refused=$(grep -c 'kept as it is' pack.err || true)
   [ "$packed" -gt 0 ] || fail "nothing packed"
   run verify packed --against src
   grep -q ": $packed tunes decoded, $packed same as their originals" err || fail "verify: $(cat err)"

@@ -15,7 +15,7 @@
 namespace zpk::cli {
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 constexpr int kBusyTimeoutMs = 60'000;
 
 constexpr const char* kSchema = R"sql(
@@ -49,6 +49,12 @@ CREATE TABLE others(
   stored TEXT NOT NULL,
   form TEXT NOT NULL,
   stored_size INTEGER NOT NULL);
+)sql";
+// What version 2 added to version 1.
+constexpr const char* kVersion2 = R"sql(
+CREATE TABLE folders(path TEXT PRIMARY KEY);
+ALTER TABLE modules ADD COLUMN tune_hash BLOB;
+ALTER TABLE entries ADD COLUMN signature BLOB;
 )sql";
 
 // One prepared statement; values are only ever bound, never spliced in.
@@ -102,6 +108,26 @@ class Statement {
   std::optional<std::string> OptionalText(int column) const {
     if (sqlite3_column_type(statement_, column) == SQLITE_NULL) return std::nullopt;
     return Text(column);
+  }
+  Statement& Bind(int index, std::span<const std::byte> blob) {
+    ok_ = ok_ && sqlite3_bind_blob(statement_, index, blob.data(), int(blob.size()),
+                                   SQLITE_TRANSIENT) == SQLITE_OK;
+    return *this;
+  }
+  template <typename Fixed>
+  Statement& Bind(int index, const std::optional<Fixed>& blob) {
+    if (blob) return Bind(index, std::as_bytes(std::span(*blob)));
+    ok_ = ok_ && sqlite3_bind_null(statement_, index) == SQLITE_OK;
+    return *this;
+  }
+  // A blob of exactly Fixed's size; nothing for NULL or another size.
+  template <typename Fixed>
+  std::optional<Fixed> Blob(int column) const {
+    Fixed value{};
+    const void* blob = sqlite3_column_blob(statement_, column);
+    if (!blob || sqlite3_column_bytes(statement_, column) != int(sizeof value)) return std::nullopt;
+    std::memcpy(value.data(), blob, sizeof value);
+    return value;
   }
   Hash128 Hash(int column) const {
     Hash128 hash{};
@@ -179,11 +205,18 @@ struct Catalogue::Writes {
   explicit Writes(sqlite3* db)
       : dropPath(db, "DELETE FROM modules WHERE path = ?1 AND tune <> ?2"),
         dropRecords(db, "DELETE FROM records WHERE tune = ?1"),
-        putModule(db, "INSERT OR REPLACE INTO modules VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)"),
+        dropModule(db, "DELETE FROM modules WHERE tune = ?1"),
+        dropOther(db, "DELETE FROM others WHERE path = ?1"),
+        tunesAt(db, "SELECT tune FROM modules WHERE path = ?1"),
+        putModule(db, "INSERT OR REPLACE INTO modules (tune, path, size, mtime_ns, hash, "
+                      "library, type, tune_size, added_bytes, tune_hash) "
+                      "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)"),
         putRecord(db, "INSERT INTO records VALUES (?1, ?2, ?3)"),
-        putEntry(db, "INSERT OR REPLACE INTO entries VALUES (?1, ?2, ?3, ?4)"),
+        putEntry(db, "INSERT OR REPLACE INTO entries (library, entry, hash, tune, signature) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5)"),
         putOther(db, "INSERT OR REPLACE INTO others VALUES (?1,?2,?3,?4,?5,?6,?7)") {}
-  Statement dropPath, dropRecords, putModule, putRecord, putEntry, putOther;
+  Statement dropPath, dropRecords, dropModule, dropOther, tunesAt, putModule, putRecord, putEntry,
+      putOther;
 };
 
 // A run puts hundreds of rows: each statement is parsed once, then reset.
@@ -232,14 +265,15 @@ std::optional<Catalogue> Catalogue::Open(const std::string& dir, bool create, st
   if (create && !catalogue.Begin()) return failed();
   std::optional<int64_t> version = catalogue.Version();
   if (!version) return failed();
-  if (*version == 0 && create) {
-    if (!catalogue.Execute(kSchema) ||
+  if ((*version == 0 || *version == 1) && create) {
+    if ((*version == 0 && !catalogue.Execute(kSchema)) || !catalogue.Execute(kVersion2) ||
         !catalogue.Execute(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str()))
       return failed();
-    catalogue.created_ = true;
+    catalogue.created_ = *version == 0;
     version = kSchemaVersion;
   }
-  if (*version != kSchemaVersion) {
+  catalogue.version_ = *version;
+  if (*version != kSchemaVersion && *version != 1) {
     error = path + (*version == 0 ? ": not a zpk catalogue"
                                   : ": made by another zpk (catalogue version " +
                                         std::to_string(*version) + ")");
@@ -267,13 +301,18 @@ bool Catalogue::Commit() {
 }
 
 std::optional<std::vector<ModuleRow>> Catalogue::Modules() {
-  Statement query(db_.get(),
-                  "SELECT tune, path, size, mtime_ns, hash, library, type, tune_size, added_bytes "
-                  "FROM modules ORDER BY path IS NULL, path, tune");
+  // A version 1 catalogue has no tune hashes.
+  Statement query(db_.get(), version_ < 2 ? "SELECT tune, path, size, mtime_ns, hash, library, "
+                                            "type, tune_size, added_bytes, NULL FROM modules "
+                                            "ORDER BY path IS NULL, path, tune"
+                                          : "SELECT tune, path, size, mtime_ns, hash, library, "
+                                            "type, tune_size, added_bytes, tune_hash FROM modules "
+                                            "ORDER BY path IS NULL, path, tune");
   Statement records(db_.get(), "SELECT tune, entry FROM records ORDER BY tune, position");
   std::optional<std::vector<ModuleRow>> rows = Collect<ModuleRow>(query, [](Statement& s) {
     return ModuleRow{s.Text(0), s.OptionalText(1), {uint64_t(s.Int(2)), s.Int(3)}, s.Hash(4),
-                     s.Text(5), s.Text(6), uint64_t(s.Int(7)), uint64_t(s.Int(8)), {}};
+                     s.Text(5), s.Text(6), uint64_t(s.Int(7)), uint64_t(s.Int(8)), {},
+                     s.Blob<Hash128>(9)};
   });
   if (!rows) return Fail(), std::nullopt;
   std::map<std::string, ModuleRow*> byTune;
@@ -288,12 +327,14 @@ std::optional<std::vector<ModuleRow>> Catalogue::Modules() {
 }
 
 std::optional<std::vector<EntryRow>> Catalogue::Entries(const std::string& library) {
-  Statement query(db_.get(),
-                  "SELECT library, entry, hash, tune FROM entries WHERE library = ?1 "
-                  "ORDER BY entry");
+  Statement query(db_.get(), version_ < 2 ? "SELECT library, entry, hash, tune, NULL FROM entries "
+                                            "WHERE library = ?1 ORDER BY entry"
+                                          : "SELECT library, entry, hash, tune, signature FROM "
+                                            "entries WHERE library = ?1 ORDER BY entry");
   query.Bind(1, std::string_view(library));
   auto rows = Collect<EntryRow>(query, [](Statement& s) {
-    return EntryRow{s.Text(0), uint32_t(s.Int(1)), s.Hash(2), s.Text(3)};
+    return EntryRow{s.Text(0), uint32_t(s.Int(1)), s.Hash(2), s.Text(3),
+                    s.Blob<SampleSignature>(4)};
   });
   if (!rows) Fail();
   return rows;
@@ -314,6 +355,14 @@ std::optional<std::vector<OtherRow>> Catalogue::Others() {
     return OtherRow{s.Text(0), {uint64_t(s.Int(1)), s.Int(2)}, s.Hash(3), s.Text(4),
                     s.Text(5) == "lzo1x", uint64_t(s.Int(6))};
   });
+  if (!rows) Fail();
+  return rows;
+}
+
+std::optional<std::vector<std::string>> Catalogue::Folders() {
+  if (version_ < 2) return std::vector<std::string>{};
+  Statement query(db_.get(), "SELECT path FROM folders ORDER BY path");
+  auto rows = Collect<std::string>(query, [](Statement& s) { return s.Text(0); });
   if (!rows) Fail();
   return rows;
 }
@@ -364,17 +413,20 @@ std::optional<Catalogue::Totals> Catalogue::Sizes() {
 bool Catalogue::PutModule(const ModuleRow& row) {
   Writes& w = writes();
   Statement &dropPath = w.dropPath, &dropRecords = w.dropRecords, &put = w.putModule,
-            &record = w.putRecord;
+            &record = w.putRecord, &dropOther = w.dropOther;
   dropPath.Reset();
   dropRecords.Reset();
   put.Reset();
+  dropOther.Reset();
   if (!dropPath.Bind(1, row.path).Bind(2, std::string_view(row.tune)).Run() ||
-      !dropRecords.Bind(1, std::string_view(row.tune)).Run())
+      !dropRecords.Bind(1, std::string_view(row.tune)).Run() ||
+      !dropOther.Bind(1, row.path).Run())
     return Fail();
+  std::erase(superseded_, row.tune);
   put.Bind(1, std::string_view(row.tune)).Bind(2, row.path).Bind(3, int64_t(row.stamp.size))
       .Bind(4, row.stamp.mtimeNs).Bind(5, row.hash).Bind(6, std::string_view(row.library))
       .Bind(7, std::string_view(row.type)).Bind(8, int64_t(row.tuneSize))
-      .Bind(9, int64_t(row.addedBytes));
+      .Bind(9, int64_t(row.addedBytes)).Bind(10, row.tuneHash);
   if (!put.Run()) return Fail();
   for (size_t i = 0; i < row.entries.size(); ++i) {
     record.Reset();
@@ -389,17 +441,38 @@ bool Catalogue::PutEntry(const EntryRow& row) {
   Statement& put = writes().putEntry;
   put.Reset();
   put.Bind(1, std::string_view(row.library)).Bind(2, int64_t(row.index)).Bind(3, row.hash)
-      .Bind(4, std::string_view(row.tune));
+      .Bind(4, std::string_view(row.tune)).Bind(5, row.signature);
   return put.Run() || Fail();
 }
 
 bool Catalogue::PutOther(const OtherRow& row) {
-  Statement& put = writes().putOther;
+  Writes& w = writes();
+  Statement& tunes = w.tunesAt;
+  tunes.Reset();
+  tunes.Bind(1, std::string_view(row.path));
+  std::optional<std::vector<std::string>> replaced =
+      Collect<std::string>(tunes, [](Statement& s) { return s.Text(0); });
+  if (!replaced) return Fail();
+  for (const std::string& tune : *replaced) {
+    w.dropModule.Reset();
+    w.dropRecords.Reset();
+    if (!w.dropModule.Bind(1, std::string_view(tune)).Run() ||
+        !w.dropRecords.Bind(1, std::string_view(tune)).Run())
+      return Fail();
+    superseded_.push_back(tune);
+  }
+  Statement& put = w.putOther;
   put.Reset();
   put.Bind(1, std::string_view(row.path)).Bind(2, int64_t(row.stamp.size))
       .Bind(3, row.stamp.mtimeNs).Bind(4, row.hash).Bind(5, std::string_view(row.stored))
       .Bind(6, std::string_view(row.compressed ? "lzo1x" : "plain"))
       .Bind(7, int64_t(row.storedSize));
+  return put.Run() || Fail();
+}
+
+bool Catalogue::PutFolder(const std::string& path) {
+  Statement put(db_.get(), "INSERT OR IGNORE INTO folders VALUES (?1)");
+  put.Bind(1, std::string_view(path));
   return put.Run() || Fail();
 }
 

@@ -5,16 +5,24 @@
 // It is what lets unpack rebuild the tree, pack skip what is unchanged, and
 // verify find any damaged byte.
 //
-// Schema version 1 (PRAGMA user_version):
+// Schema version 2 (PRAGMA user_version; a writer adds folders, tune_hash
+// and signature to a version 1 catalogue, which reads as one without them):
 //   modules(tune PK, path UNIQUE NULL, size, mtime_ns, hash, library, type,
-//           tune_size, added_bytes)      one row per packed tune; path is
+//           tune_size, added_bytes, tune_hash NULL)
+//                                        one row per packed tune; path is
 //                                        NULL for a tune found in the folder
-//                                        without a record of its source
+//                                        without a record of its source;
+//                                        tune_hash of the tune file's bytes
 //   records(tune, position, entry)       library index of each sample record
-//   entries(library, entry, hash, tune)  one row per library entry; tune is
-//                                        the one whose packing added it
+//   entries(library, entry, hash, tune, signature NULL)
+//                                        one row per library entry; tune is
+//                                        the one whose packing added it;
+//                                        signature its 30 bytes as stored
 //   others(path PK, size, mtime_ns, hash, stored, form, stored_size)
 //                                        every file that is not a module
+//   folders(path PK)                     every folder under a PATH with
+//                                        nothing below it to record, so
+//                                        that empty folders come back
 // Hashes are the 16-byte canonical (big-endian) form of XXH3-128.
 #pragma once
 
@@ -27,6 +35,8 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/signature.h"
+#include "module/module_image.h"
 
 struct sqlite3;
 
@@ -61,6 +71,7 @@ struct ModuleRow {
   uint64_t tuneSize = 0;
   uint64_t addedBytes = 0;  // library bytes of the entries its packing added
   std::vector<uint32_t> entries;  // the library index of each sample record
+  std::optional<Hash128> tuneHash;  // of the tune file; none when not recorded
 };
 
 struct EntryRow {
@@ -68,6 +79,7 @@ struct EntryRow {
   uint32_t index = 0;
   Hash128 hash{};    // of the sample bytes before scrambling
   std::string tune;  // whose packing added it; empty when not known
+  std::optional<SampleSignature> signature;  // as stored; none when not recorded
 };
 
 struct OtherRow {
@@ -112,6 +124,7 @@ class Catalogue {
   std::optional<std::vector<EntryRow>> Entries(const std::string& library);  // by index
   std::optional<std::vector<std::string>> Libraries();  // that entries name
   std::optional<std::vector<OtherRow>> Others();  // by path
+  std::optional<std::vector<std::string>> Folders();  // by path
   std::optional<std::vector<ListedModule>> List();
   // The tunes whose records use entry index of library.
   std::optional<std::vector<std::string>> TunesUsing(const std::string& library, uint32_t index);
@@ -126,10 +139,16 @@ class Catalogue {
 
   bool Commit();
   // Records a tune (replacing its row, its records, and any row of the same
-  // path: a module has one tune).
+  // path, module or other file: a path has one record).
   bool PutModule(const ModuleRow& row);
   bool PutEntry(const EntryRow& row);
+  // Records an other file, replacing any row of the same path; the tune of a
+  // module row it replaces is then superseded.
   bool PutOther(const OtherRow& row);
+  // The tunes whose rows PutOther replaced (and no PutModule put again):
+  // files for the run to remove once it has committed.
+  const std::vector<std::string>& superseded() const { return superseded_; }
+  bool PutFolder(const std::string& path);  // relative, as for modules
 
  private:
   struct Closer {
@@ -146,6 +165,8 @@ class Catalogue {
   std::unique_ptr<Writes> writes_;  // after db_: finalized before it closes
   std::string error_;
   bool created_ = false;
+  int64_t version_ = 0;
+  std::vector<std::string> superseded_;
   bool inTransaction_ = false;
 };
 

@@ -114,8 +114,12 @@ struct FoundFile {
 // not taken): a path that cannot be read, a folder that cannot be listed,
 // and anything but a regular file that passes accept (a FIFO or a device
 // might block or never end; links are followed, a loop is reported).
+// Folder PATHs are recorded under their roots (RootsOf); folders, when
+// given (by pack), receives each folder PATH and every folder below it, and
+// a root other than the folder's own name is said.
 std::vector<FoundFile> CollectFiles(const std::vector<std::string>& paths,
-                                    bool (*accept)(FileType), Reporter& reporter);
+                                    bool (*accept)(FileType), Reporter& reporter,
+                                    std::vector<FoundFile>* folders = nullptr);
 bool IsModule(FileType type);
 bool IsAnyFile(FileType type);
 bool IsTune(FileType type);

@@ -194,7 +194,7 @@ std::optional<std::string> NotAnInputFile(const fs::file_status& status, std::er
   }
 }
 
-// The folders a walk has entered, by device and inode.
+// The folders a walk is inside, by device and inode.
 using VisitedFolders = std::set<std::pair<dev_t, ino_t>>;
 
 // Why the file at path (links followed) is no input file, or nothing for a
@@ -221,21 +221,24 @@ struct Candidate {
   bool operator<(const Candidate& other) const { return path < other.path; }
 };
 
-// Adds to found every accepted regular file under folder, reporting each
-// folder that cannot be read (it counts as failed).  Symbolic links to
-// folders are followed (collections link shared folders in), and each
-// folder is walked once, so a link back up the tree ends.
+// Adds to found every accepted regular file under folder (and to folders,
+// when given, every folder below it), reporting each folder that cannot be
+// read (it counts as failed).  Symbolic links to folders are followed
+// (collections link shared folders in), each at its own path, and a link
+// back up the tree (to a folder the walk is inside) ends there.
 void WalkFolder(const fs::path& folder, bool (*accept)(FileType), Reporter& reporter,
-                std::vector<Candidate>& found, VisitedFolders& visited) {
+                std::vector<Candidate>& found, VisitedFolders& visited,
+                std::vector<fs::path>* folders) {
   struct stat info;
-  if (::stat(folder.c_str(), &info) == 0 && !visited.insert({info.st_dev, info.st_ino}).second)
-    return;
+  const bool known = ::stat(folder.c_str(), &info) == 0;
+  if (known && !visited.insert({info.st_dev, info.st_ino}).second) return;
   std::error_code error;
   fs::directory_iterator entry(folder, error), end;
   for (; !error && entry != end; entry.increment(error)) {
     std::error_code typeError;
     if (entry->is_directory(typeError)) {
-      WalkFolder(entry->path(), accept, reporter, found, visited);
+      if (folders) folders->push_back(entry->path());
+      WalkFolder(entry->path(), accept, reporter, found, visited, folders);
     } else if (accept(GetFileType(entry->path().string()))) {
       FileStamp stamp;
       if (std::optional<std::string> problem = StatInput(entry->path(), stamp))
@@ -245,35 +248,48 @@ void WalkFolder(const fs::path& folder, bool (*accept)(FileType), Reporter& repo
     }
   }
   if (error) reporter.Fail(folder.string(), SystemMessage("cannot read the folder", error.value()));
+  if (known) visited.erase({info.st_dev, info.st_ino});
 }
 }  // namespace
 
 std::vector<FoundFile> CollectFiles(const std::vector<std::string>& paths,
-                                    bool (*accept)(FileType), Reporter& reporter) {
+                                    bool (*accept)(FileType), Reporter& reporter,
+                                    std::vector<FoundFile>* folders) {
   std::vector<FoundFile> files;
   std::set<fs::path> seen;
+  const std::vector<std::optional<std::string>> roots = RootsOf(paths);
   std::optional<std::string> root;  // of the argument being walked
   auto take = [&](const Candidate& file, const fs::path& argument) {
-    // Only several paths can reach a file twice: one walk sees each path once.
+    const fs::path& path = file.path;
+    // Only several paths can reach a file twice: one walk sees each path
+    // once.  A link is a file of its own: only its folder is resolved.
     if (paths.size() > 1) {
       std::error_code error;
-      fs::path canonical = fs::weakly_canonical(file.path, error);
-      if (!seen.insert(error ? file.path : canonical).second) return;
+      const fs::path absolute = fs::absolute(path, error);
+      fs::path canonical = fs::weakly_canonical(absolute.parent_path(), error) / absolute.filename();
+      if (!seen.insert(error ? path : canonical).second) return;
     }
     files.push_back({file.path, file.stamp.size, RelativePathOf(root, argument, file.path),
                      file.stamp.mtimeNs});
   };
-  for (const std::string& argument : paths) {
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string& argument = paths[i];
     std::error_code error;
-    root = RootOf(argument);
+    root = roots[i];
+    if (folders && root && root != RootOf(argument))
+      reporter.Note(argument + ": recorded as " + *root + " (an earlier PATH has its name)");
     fs::file_status status = fs::status(argument, error);
     Candidate file{argument, {}};
     if (!error && fs::is_directory(status)) {
       std::vector<Candidate> found;
+      std::vector<fs::path> below{argument};
       VisitedFolders visited;
-      WalkFolder(argument, accept, reporter, found, visited);
+      WalkFolder(argument, accept, reporter, found, visited, folders ? &below : nullptr);
       std::sort(found.begin(), found.end());
       for (const Candidate& each : found) take(each, argument);
+      if (folders)
+        for (const fs::path& folder : below)
+          folders->push_back({folder, 0, RelativePathOf(root, argument, folder), 0});
     } else if (std::optional<std::string> problem = NotAnInputFile(status, error)) {
       reporter.Fail(argument, *problem);
     } else if (!accept(GetFileType(argument))) {

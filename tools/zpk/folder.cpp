@@ -5,6 +5,7 @@
 #include <new>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "common/file_io.h"
 #include "library/library_file.h"
@@ -27,9 +28,14 @@ std::string Joined(const std::vector<std::string>& names) {
 }
 
 // The hash of an entry's sample bytes, as packing recorded it: a plain entry
-// read in place, a compressed one expanded; nothing when it does not expand.
+// read in place, a compressed one expanded; nothing when it does not expand,
+// or when its stream does not end as every LZO1X stream does (the expander
+// ignores two bits of that end, so they would be damage no hash can see).
 std::optional<Hash128> HashOfEntry(const MappedLibrary& library, uint32_t index) {
   if (library.header().compressed) {
+    const ByteView stream = library.StoredEntryOf(index).stored;
+    constexpr std::byte kEnd[] = {std::byte{0x11}, std::byte{0}, std::byte{0}};
+    if (stream.size() < 3 || !std::equal(stream.end() - 3, stream.end(), kEnd)) return std::nullopt;
     std::optional<Bytes> data = library.CopyEntry(index);
     return data ? std::optional(HashBytes(*data)) : std::nullopt;
   }
@@ -80,6 +86,7 @@ std::optional<ModuleRow> RowOfTune(const std::string& tunePath, LibraryCache& li
   row.library = tune->libraryName;
   row.type = TypeNameOf(rebuilt.type);
   row.tuneSize = bytes->size();
+  row.tuneHash = HashBytes(*bytes);
   for (const PackedSampleRecord& record : tune->records) row.entries.push_back(record.libraryIndex);
   return row;
 }
@@ -132,7 +139,7 @@ bool HashMissingEntries(const std::vector<EntryRow>& recorded, const std::string
   for (uint32_t i = 0; i < (*library)->entryCount(); ++i) {
     if (known.count(i)) continue;
     if (std::optional<Hash128> hash = HashOfEntry(**library, i))
-      missing.push_back({libraryName, i, *hash, ""});
+      missing.push_back({libraryName, i, *hash, "", (*library)->SignatureOf(i)});
     else
       reporter.Fail(path, "entry " + std::to_string(i) + " is damaged (not recorded)");
   }
@@ -204,16 +211,13 @@ std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
     else pathless.emplace(row.hash, &row);
     taken.insert(AsciiLower(row.tune));
   }
-  std::set<std::string> relativesSeen;
+  // The tunes there, listed once rather than looked up one by one.
+  const std::vector<std::string> listed = TunesIn(dir);
+  const std::set<std::string> present(listed.begin(), listed.end());
   std::vector<ModulePlan> plans;
   for (const FoundFile& module : modules) {
     ModulePlan& plan = plans.emplace_back();
     const std::string path = module.path.string();
-    if (!relativesSeen.insert(module.relative).second) {
-      reporter.Fail(path, "another file of this run is recorded as " + module.relative +
-                                     " (give the PATHs under folders of other names)");
-      continue;
-    }
     const FileStamp stamp{module.size, module.mtimeNs};
     std::optional<Hash128> hash;
     auto hashed = [&] {
@@ -229,8 +233,7 @@ std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
     if (auto found = byPath.find(module.relative); found != byPath.end()) {
       const ModuleRow& row = *found->second;
       plan.tune = row.tune;
-      std::error_code error;
-      const bool again = force || !fs::exists(fs::path(dir) / row.tune, error);
+      const bool again = force || !present.count(row.tune);
       if (!again && row.stamp == stamp) {
         plan.action = ModuleAction::Unchanged;
       } else if (!again && !hashed()) {
@@ -271,8 +274,7 @@ std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
     // A tune there that the catalogue does not know is left by a run that
     // did not finish: adopted when it rebuilds to this module, else replaced.
     const std::string tunePath = (fs::path(dir) / plan.tune).string();
-    std::error_code error;
-    if (!fs::exists(tunePath, error)) continue;
+    if (!present.count(plan.tune)) continue;
     plan.replaces = true;
     if (force || !hashed()) {
       if (!force) plan.tune.clear();
@@ -290,10 +292,37 @@ std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
   return plans;
 }
 
+void RefuseSameRelative(std::vector<FoundFile>& files, Reporter& reporter) {
+  std::set<std::string> seen;
+  std::erase_if(files, [&](const FoundFile& file) {
+    if (seen.insert(file.relative).second) return false;
+    reporter.Fail(file.path.string(), "another file of this run is recorded as " + file.relative +
+                                          " (give the PATHs under folders of other names)");
+    return true;
+  });
+}
+
+void KeepEmptyFolders(std::vector<FoundFile>& folders, const std::vector<FoundFile>& modules,
+                      const std::vector<FoundFile>& others) {
+  std::set<std::string> paths;
+  for (const std::vector<FoundFile>* files : {&std::as_const(folders), &modules, &others})
+    for (const FoundFile& file : *files) paths.insert(file.relative);
+  std::erase_if(folders, [&](const FoundFile& folder) {
+    const std::string below = folder.relative + "/";
+    auto next = paths.lower_bound(below);
+    return next != paths.end() && next->starts_with(below);
+  });
+}
+
 OthersDone RecordOthers(Catalogue& catalogue, const std::vector<FoundFile>& others,
-                        const std::vector<OtherRow>& rows, const std::string& dir,
-                        Reporter& reporter) {
+                        const std::vector<FoundFile>& folders, const std::vector<OtherRow>& rows,
+                        const std::string& dir, Reporter& reporter) {
   OthersDone done;
+  for (const FoundFile& folder : folders)
+    if (!catalogue.PutFolder(folder.relative)) {
+      reporter.Fail(CataloguePath(dir), catalogue.error());
+      return done;
+    }
   std::map<std::string, const OtherRow*> recorded;
   for (const OtherRow& row : rows) recorded[row.path] = &row;
   for (const FoundFile& other : others) {
@@ -351,7 +380,9 @@ const CatalogueCache::Folder* CatalogueCache::Get(const std::string& dir, Report
   std::optional<Catalogue> catalogue = Catalogue::Open(dir, false, error);
   std::optional<std::vector<ModuleRow>> modules;
   std::optional<std::vector<OtherRow>> others;
-  if (!catalogue || !(modules = catalogue->Modules()) || !(others = catalogue->Others())) {
+  std::optional<std::vector<std::string>> folders;
+  if (!catalogue || !(modules = catalogue->Modules()) || !(others = catalogue->Others()) ||
+      !(folders = catalogue->Folders())) {
     reporter.Fail(CataloguePath(dir), catalogue ? catalogue->error() : error);
     return nullptr;
   }
@@ -359,6 +390,7 @@ const CatalogueCache::Folder* CatalogueCache::Get(const std::string& dir, Report
   folder.present = true;
   for (ModuleRow& row : *modules) folder.byTune.emplace(row.tune, std::move(row));
   folder.others = std::move(*others);
+  folder.folders = std::move(*folders);
   return &folder;
 }
 
@@ -393,6 +425,15 @@ bool MatchesRecord(const std::string& tunePath, ByteView module, const ModuleRow
   return false;
 }
 
+void CheckTuneFile(const std::string& tunePath, const ModuleRow& row, Reporter& reporter) {
+  if (!row.tuneHash) return;
+  Result<Bytes, FileError> bytes = ReadWholeFile(tunePath);
+  if (!bytes) reporter.Fail(tunePath, CannotRead(bytes.error()));
+  else if (HashBytes(*bytes) != *row.tuneHash)
+    reporter.Fail(tunePath, "damaged: its bytes differ from those packed (its XXH3-128 is not "
+                            "the catalogue's), though its module still rebuilds");
+}
+
 bool WriteOutputFile(const std::string& path, ByteView bytes, bool force,
                      InterruptCleanup& interrupts, Reporter& reporter) {
   std::error_code error;
@@ -418,11 +459,17 @@ bool WriteOutputFile(const std::string& path, ByteView bytes, bool force,
   return true;
 }
 
-size_t RestoreOthers(const std::string& dir, const std::vector<OtherRow>& others,
+size_t RestoreOthers(const std::string& dir, const CatalogueCache::Folder& catalogue,
                      const std::string& base, bool force, InterruptCleanup& interrupts,
                      Reporter& reporter) {
+  for (const std::string& relative : catalogue.folders) {
+    std::optional<std::string> path = OutputPathOf(base, relative, reporter);
+    std::error_code error;
+    if (path) fs::create_directories(*path, error);
+    if (error) reporter.Fail(*path, SystemMessage("cannot make the folder", error.value()));
+  }
   size_t written = 0;
-  for (const OtherRow& other : others) {
+  for (const OtherRow& other : catalogue.others) {
     std::optional<std::string> path = OutputPathOf(base, other.path, reporter);
     if (!path) continue;
     std::string why;
@@ -461,6 +508,7 @@ void CheckRecordedBytes(Catalogue& catalogue, const std::string& dir, LibraryCac
     for (const EntryRow& entry : *entries) {
       try {
         if (entry.index >= library->entryCount() ||
+            (entry.signature && *entry.signature != library->SignatureOf(entry.index)) ||
             HashOfEntry(*library, entry.index) != entry.hash)
           bad.push_back(entry.index);
       } catch (const std::bad_alloc&) {
@@ -468,6 +516,11 @@ void CheckRecordedBytes(Catalogue& catalogue, const std::string& dir, LibraryCac
                                 ": not enough memory to check it");
       }
     }
+    // Without a password the entries of an unscrambled library read as
+    // packed: a header that says scrambled is damaged.
+    if (bad.empty() && library->header().scrambled && library->descrambleAmount() == 0)
+      reporter.Fail(path, "its header is damaged (it says the entries are scrambled, but "
+                          "they read as packed without a password)");
     if (!bad.empty() && bad.size() == entries->size() && library->header().scrambled) {
       reporter.Fail(path, "no entry has the sample bytes it was packed with: wrong or missing "
                           "password, or a damaged library");
@@ -476,7 +529,8 @@ void CheckRecordedBytes(Catalogue& catalogue, const std::string& dir, LibraryCac
     for (uint32_t index : bad) {
       std::optional<std::vector<std::string>> users = catalogue.TunesUsing(name, index);
       reporter.Fail(path, "entry " + std::to_string(index) +
-                              " is damaged (its sample bytes differ from those packed); " +
+                              " is damaged (its signature or sample bytes differ from those "
+                              "packed); " +
                               (users && !users->empty() ? "used by " + Joined(*users)
                                                         : "used by no recorded tune"));
     }

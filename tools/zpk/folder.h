@@ -81,14 +81,25 @@ std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
                                     const std::string& dir, bool force,
                                     LibraryCache& libraries, Reporter& reporter);
 
-// Stores and records the other files of a run: a file recorded under its
-// path with the same size and time is unchanged; the rest are read, stored
-// (see StoreOther) and recorded.  Files that cannot be read or stored are
-// reported.  The paths of those stored or unchanged.
+// Leaves out of files, reported, each file after the first that would be
+// recorded under the same relative path (two file PATHs of one name).
+void RefuseSameRelative(std::vector<FoundFile>& files, Reporter& reporter);
+
+// Leaves in folders only those below which none of the files and no other
+// of the folders lies: the empty ones, which unpack would not make
+// otherwise.
+void KeepEmptyFolders(std::vector<FoundFile>& folders, const std::vector<FoundFile>& modules,
+                      const std::vector<FoundFile>& others);
+
+// Stores and records the other files and the (empty) folders of a run: a file
+// recorded under its path with the same size and time is unchanged; the
+// rest are read, stored (see StoreOther) and recorded.  Files that cannot be
+// read or stored are reported.  The paths of those stored or unchanged.
 struct OthersDone {
   std::vector<std::string> stored, unchanged;
 };
 OthersDone RecordOthers(Catalogue& catalogue, const std::vector<FoundFile>& others,
+                        const std::vector<FoundFile>& folders,
                         const std::vector<OtherRow>& recorded, const std::string& dir,
                         Reporter& reporter);
 
@@ -106,6 +117,7 @@ class CatalogueCache {
   struct Folder {
     std::map<std::string, ModuleRow> byTune;
     std::vector<OtherRow> others;
+    std::vector<std::string> folders;
     bool present = false;  // whether the folder has a catalogue
   };
   // The catalogue of dir; an empty one (present false) when it has none.
@@ -131,15 +143,20 @@ std::optional<std::string> OutputPathOf(const std::string& base, const std::stri
 bool MatchesRecord(const std::string& tunePath, ByteView module, const ModuleRow& row,
                    Reporter& reporter);
 
+// verify: reports a tune file whose bytes are not those the catalogue row
+// records (bytes no rebuilt module depends on: padding, the trailer).
+void CheckTuneFile(const std::string& tunePath, const ModuleRow& row, Reporter& reporter);
+
 // unpack: writes a rebuilt file at path, making its folders; without force
 // an existing file (also one that appears meanwhile) is kept and the file
 // fails.  Whether it was written; failures are reported.
 bool WriteOutputFile(const std::string& path, ByteView bytes, bool force,
                      InterruptCleanup& interrupts, Reporter& reporter);
 
-// unpack: writes each other file under base at its relative path.  The
-// number written.
-size_t RestoreOthers(const std::string& dir, const std::vector<OtherRow>& others,
+// unpack: makes each recorded folder and writes each other file of the
+// catalogue of dir under base at its relative path.  The number of files
+// written.
+size_t RestoreOthers(const std::string& dir, const CatalogueCache::Folder& catalogue,
                      const std::string& base, bool force, InterruptCleanup& interrupts,
                      Reporter& reporter);
 

@@ -8,28 +8,11 @@
 
 #include "catalogue.h"
 #include "cli.h"
+#include "json.h"
 #include "tree.h"
 
 namespace zpk::cli {
 namespace {
-
-// A JSON string; bytes from 0x80 up pass through (paths are UTF-8).
-std::string JsonText(std::string_view text) {
-  std::string quoted = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += char(c);
-    } else if (c < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      quoted += escape;
-    } else {
-      quoted += char(c);
-    }
-  }
-  return quoted + "\"";
-}
 
 std::string Ratio(uint64_t part, uint64_t whole) {
   char text[16];
@@ -76,9 +59,9 @@ void PrintJson(const std::vector<ListedModule>& modules) {
   for (size_t i = 0; i < modules.size(); ++i) {
     const ListedModule& module = modules[i];
     out += i ? ",\n  {" : "\n  {";
-    out += "\"path\": " + (module.path ? JsonText(*module.path) : "null");
-    out += ", \"tune\": " + JsonText(module.tune);
-    out += ", \"type\": " + JsonText(module.type);
+    out += "\"path\": " + (module.path ? JsonQuoted(*module.path) : "null");
+    out += ", \"tune\": " + JsonQuoted(module.tune);
+    out += ", \"type\": " + JsonQuoted(module.type);
     out += ", \"size\": " + std::to_string(module.size);
     out += ", \"packed_size\": " + std::to_string(module.packedSize);
     out += ", \"samples\": " + std::to_string(module.samples);

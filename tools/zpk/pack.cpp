@@ -141,7 +141,7 @@ bool BeginLibrary(OpenedLibrary& opened, const std::string& path, Reporter& repo
 // folder itself are left out, so that a folder packed into itself does not
 // store its own tunes.
 struct Inputs {
-  std::vector<FoundFile> modules, others;
+  std::vector<FoundFile> modules, others, folders;
 };
 bool IsWithin(const fs::path& path, const fs::path& folder) {
   return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first ==
@@ -156,11 +156,17 @@ Inputs CollectInputs(const PackOptions& options, Reporter& reporter) {
     return IsWithin(output, fs::weakly_canonical(path, pathError));
   });
   Inputs inputs;
-  for (FoundFile& file : CollectFiles(options.paths, IsAnyFile, reporter)) {
+  std::vector<FoundFile> files = CollectFiles(options.paths, IsAnyFile, reporter, &inputs.folders);
+  RefuseSameRelative(files, reporter);
+  std::erase_if(inputs.folders, [&](const FoundFile& folder) {
+    return nested && IsWithin(fs::weakly_canonical(folder.path, error), output) && !error;
+  });
+  for (FoundFile& file : files) {
     if (nested && IsWithin(fs::weakly_canonical(file.path, error), output) && !error) continue;
     (IsModule(GetFileType(file.path.string())) ? inputs.modules : inputs.others)
         .push_back(std::move(file));
   }
+  KeepEmptyFolders(inputs.folders, inputs.modules, inputs.others);
   return inputs;
 }
 
@@ -219,7 +225,8 @@ void AddNewEntries(const Prepared& prepared, const ModuleRow& row, uint32_t firs
   uint32_t next = firstNew;
   for (size_t i = 0; i < row.entries.size(); ++i)
     if (row.entries[i] == next)
-      entries.push_back({row.library, next++, HashBytes(prepared.image.samples[i].data), row.tune});
+      entries.push_back({row.library, next++, HashBytes(prepared.image.samples[i].data), row.tune,
+                         prepared.tune->signatures[i]});
 }
 
 // What a run records in the catalogue besides the plans: the tunes it
@@ -291,9 +298,11 @@ std::vector<Written> PackInOrder(const std::vector<Job>& jobs, unsigned threads,
     const std::string inputPath = job.input.path.string();
     reporter.Advance(job.input.size, inputPath);
     if (!prepared.error.empty()) {
-      const bool kept = prepared.refused && !options.modulesOnly;
-      reporter.Fail(inputPath, prepared.error + (kept ? " (kept as it is, not packed)" : ""));
-      if (kept) rows.kept.push_back(job.input);
+      // A refused module is an other file: said, not failed.
+      if (!prepared.refused) reporter.Fail(inputPath, prepared.error);
+      else if (options.modulesOnly) reporter.Note(inputPath + ": " + prepared.error + " (left out)");
+      else reporter.Note(inputPath + ": " + prepared.error + " (kept as it is, not packed)");
+      if (prepared.refused) rows.kept.push_back(job.input);
       continue;
     }
     const uint32_t entriesBeforeTune = library.entryCount();
@@ -330,6 +339,7 @@ std::vector<Written> PackInOrder(const std::vector<Job>& jobs, unsigned threads,
       const size_t bytes = tune.size();
       ModuleRow row = RowOfPacked(job, prepared, options.libraryName, bytes,
                                   library.size() - libraryBytesBefore);
+      row.tuneHash = HashBytes(tune);
       AddNewEntries(prepared, row, entriesBeforeTune, rows.entries);
       written.push_back({i, writer.Write(job.tunePath, std::move(tune)), bytes,
                          prepared.tune->tune.records.size(),
@@ -388,8 +398,8 @@ bool PutRunRows(Catalogue& catalogue, const std::vector<ModuleRow>& packed,
 // other files, stored first) and commits them: the run's last step.
 void RecordRun(const Known& known, const PackOptions& options,
                const std::vector<ModulePlan>& plans, const RunRows& rows, bool libraryInPlace,
-               std::vector<FoundFile> others, std::optional<Catalogue> prepared, Totals& totals,
-               Reporter& reporter) {
+               std::vector<FoundFile> others, const std::vector<FoundFile>& folders,
+               std::optional<Catalogue> prepared, Totals& totals, Reporter& reporter) {
   std::optional<Catalogue> catalogue = std::move(prepared);
   bool recorded = true;
   if (!catalogue) {
@@ -406,14 +416,20 @@ void RecordRun(const Known& known, const PackOptions& options,
     for (const FoundFile& other : others) paths.push_back(other.relative);
     totals.others = CountByExtension(paths) + " left out (--modules-only)";
   } else if (recorded) {
-    OthersDone done = RecordOthers(*catalogue, others, known.others, options.outputDir, reporter);
+    OthersDone done =
+        RecordOthers(*catalogue, others, folders, known.others, options.outputDir, reporter);
     paths = done.stored;
     paths.insert(paths.end(), done.unchanged.begin(), done.unchanged.end());
     totals.others = CountByExtension(paths) + " (" + std::to_string(done.stored.size()) +
                     " stored, " + std::to_string(done.unchanged.size()) + " unchanged)";
   }
-  if (!recorded || !catalogue->Commit())
+  if (!recorded || !catalogue->Commit()) {
     reporter.Fail(CataloguePath(options.outputDir), catalogue->error());
+  } else {
+    std::error_code error;  // a tune left behind is only unused
+    for (const std::string& tune : catalogue->superseded())
+      fs::remove(fs::path(options.outputDir) / tune, error);
+  }
   totals.whole = SizeOfFolder(*catalogue, options.outputDir);
 }
 
@@ -586,7 +602,7 @@ int RunPack(const PackOptions& options) {
                                              totals, rows, libraryInPlace, recorded, reporter))
     return kExitSomeFailed;
   RecordRun(work->known, options, work->plans, rows, libraryInPlace, std::move(work->inputs.others),
-            std::move(recorded), totals, reporter);
+            work->inputs.folders, std::move(recorded), totals, reporter);
   PrintSummary(totals, libraryPath, threads, reporter);
   return reporter.ExitCode();
 }

@@ -21,10 +21,39 @@ std::optional<std::string> RootOf(const fs::path& argument) {
   return folder.filename().string();
 }
 
+namespace {
+std::string AsciiLowered(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return text;
+}
+}  // namespace
+
+std::vector<std::optional<std::string>> RootsOf(const std::vector<std::string>& arguments) {
+  std::vector<std::optional<std::string>> roots;
+  std::map<std::string, fs::path> taken;  // lower-case root -> its folder
+  for (const std::string& argument : arguments) {
+    std::optional<std::string> root = RootOf(argument);
+    if (root) {
+      std::error_code error;
+      const fs::path folder = fs::weakly_canonical(argument, error);
+      const std::string name = *root;
+      for (unsigned n = 2;; ++n) {
+        auto [slot, added] = taken.try_emplace(AsciiLowered(*root), folder);
+        if (added || slot->second == folder) break;
+        root = name + "-" + std::to_string(n);
+      }
+    }
+    roots.push_back(std::move(root));
+  }
+  return roots;
+}
+
 std::string RelativePathOf(const std::optional<std::string>& root, const fs::path& argument,
                            const fs::path& file) {
   if (!root) return file.filename().generic_string();
-  return (fs::path(*root) / file.lexically_relative(argument)).generic_string();
+  const fs::path below = file.lexically_relative(argument);
+  return below == "." ? *root : (fs::path(*root) / below).generic_string();
 }
 
 std::optional<fs::path> SafeRelativePath(std::string_view recorded) {
@@ -45,9 +74,7 @@ std::optional<fs::path> SafeRelativePath(std::string_view recorded) {
 std::string CountByExtension(const std::vector<std::string>& paths) {
   std::map<std::string, size_t> counts;
   for (const std::string& path : paths) {
-    std::string extension = fs::path(path).extension().string();
-    for (char& c : extension)
-      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    const std::string extension = AsciiLowered(fs::path(path).extension().string());
     ++counts[extension.empty() ? "no extension" : extension];
   }
   std::vector<std::pair<std::string, size_t>> sorted(counts.begin(), counts.end());

@@ -26,6 +26,11 @@ inline constexpr std::string_view kOtherFilesFolder = "files";
 // then the path below it ("music/a/song.it" for "music/a/song.it" found
 // under "./music/"); for a file argument (no root), its name.
 std::optional<std::string> RootOf(const std::filesystem::path& argument);
+// The root of each argument of one run, distinct: a folder whose name an
+// earlier argument's (other) folder has, ignoring ASCII case, gets the first
+// free "name-2", "name-3", ...; the same folder given twice keeps one root.
+std::vector<std::optional<std::string>> RootsOf(const std::vector<std::string>& arguments);
+// The folder argument itself is recorded as its root.
 std::string RelativePathOf(const std::optional<std::string>& root,
                            const std::filesystem::path& argument,
                            const std::filesystem::path& file);

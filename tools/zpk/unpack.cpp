@@ -20,10 +20,10 @@ std::string RestoreAllOthers(CatalogueCache& catalogues, const UnpackOptions& op
   std::vector<std::string> paths;
   size_t restored = 0;
   for (const auto& [dir, folder] : catalogues.folders()) {
-    if (!folder || folder->others.empty()) continue;
+    if (!folder) continue;
     for (const OtherRow& other : folder->others) paths.push_back(other.path);
     if (!options.modulesOnly)
-      restored += RestoreOthers(dir, folder->others, options.outputDir.value_or(dir),
+      restored += RestoreOthers(dir, *folder, options.outputDir.value_or(dir),
                                 options.force, interrupts, reporter);
   }
   if (paths.empty()) return {};

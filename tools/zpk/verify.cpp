@@ -8,6 +8,7 @@
 #include "common/file_io.h"
 #include "decode.h"
 #include "folder.h"
+#include "tree.h"
 
 namespace zpk::cli {
 namespace fs = std::filesystem;
@@ -193,6 +194,7 @@ int RunVerify(const VerifyOptions& options) {
       failedStems.push_back(stem);
       continue;
     }
+    if (row) CheckTuneFile(tunePath, *row, reporter);
     ++decoded;
     rebuiltBytes += rebuilt.module->size();
     if (originals && row && row->path) {
@@ -225,6 +227,16 @@ int RunVerify(const VerifyOptions& options) {
     if (originals) original = originals->TakeNamed(stem);
     if (original) reporter.Fail(tunePath, "the rebuilt module differs from " + *original);
     else reporter.Detail(tunePath + ": decodes");
+  }
+  // A module pack refused and kept as it is compares with its stored bytes.
+  for (const OtherRow& other : catalogue ? catalogue->others : std::vector<OtherRow>{}) {
+    std::string why;
+    std::optional<Bytes> kept;
+    if (!originals || !IsModule(GetFileType(other.path)) || !(kept = LoadOther(options.dir, other, why)))
+      continue;
+    auto original = originals->TakeRecorded(other.path, *kept, reporter);
+    if (original && !original->second)
+      reporter.Fail(original->first, "differs from the file kept as it is in " + options.dir);
   }
   if (originals)
     for (const std::string& path : originals->Unmatched())
