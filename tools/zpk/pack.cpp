@@ -274,6 +274,7 @@ struct Totals {
   std::string others;  // the other files by extension
   FolderSize whole;
   uint32_t entriesBefore = 0, entriesAfter = 0;  // of the library file in place
+  uint64_t libraryBytesBefore = 0;               // its size before the run
 };
 
 // Takes the prepared modules in input order: library indices, the tune
@@ -441,7 +442,10 @@ void PrintSummary(const Totals& totals, const std::string& libraryPath, unsigned
   const bool libraryThere = !error;
   if (!libraryThere) libraryBytes = 0;
   const double seconds = reporter.Seconds();
-  const uint64_t outputBytes = totals.tuneBytes + libraryBytes;
+  // What this run wrote: its tunes and what the library grew by.
+  const uint64_t libraryGrowth =
+      libraryBytes > totals.libraryBytesBefore ? libraryBytes - totals.libraryBytesBefore : 0;
+  const uint64_t outputBytes = totals.tuneBytes + libraryGrowth;
   reporter.Summary(std::to_string(totals.modules) + " modules packed, " +
                    std::to_string(reporter.failures()) + " failed");
   reporter.Summary(std::to_string(totals.updated) + " modules updated, " +
@@ -451,7 +455,7 @@ void PrintSummary(const Totals& totals, const std::string& libraryPath, unsigned
                    Percent(totals.whole.folder, totals.whole.collection) + " of the collection");
   reporter.Summary(FormatBytes(totals.inputBytes) + " in, " + FormatBytes(outputBytes) +
                    " out (tunes " + FormatBytes(totals.tuneBytes) + " + library " +
-                   FormatBytes(libraryBytes) + "), " + Percent(outputBytes, totals.inputBytes) +
+                   FormatBytes(libraryGrowth) + "), " + Percent(outputBytes, totals.inputBytes) +
                    " of the input");
   if (libraryThere)
     reporter.Summary(std::to_string(totals.records) + " sample records, " +
@@ -595,6 +599,9 @@ int RunPack(const PackOptions& options) {
 
   Totals totals;
   totals.entriesBefore = totals.entriesAfter = opened->entriesBefore;
+  std::error_code sizeError;
+  totals.libraryBytesBefore = fs::file_size(libraryPath, sizeError);
+  if (sizeError) totals.libraryBytesBefore = 0;
   RunRows rows;
   bool libraryInPlace = false;
   std::optional<Catalogue> recorded;  // holding the rows already
