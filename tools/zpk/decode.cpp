@@ -7,6 +7,7 @@
 #include "cli.h"
 #include "common/file_io.h"
 #include "convert/codec.h"
+#include "messages.h"
 
 namespace zpk::cli {
 

@@ -10,6 +10,7 @@
 #include "library/library_file.h"
 #include "library/mapped_library.h"
 #include "packed/packed_tune.h"
+#include "messages.h"
 #include "tree.h"
 
 namespace zpk::cli {

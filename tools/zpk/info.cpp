@@ -14,6 +14,7 @@
 #include "module/tracker_handlers.h"
 #include "common/block_compression.h"
 #include "packed/packed_tune.h"
+#include "messages.h"
 
 namespace zpk::cli {
 namespace {
