@@ -43,5 +43,17 @@ TEST(Messages, DecodeReasonsReadAsTheirText) {
             "sample 1 (library entry 9): the library has no such entry");
 }
 
+TEST(Messages, TuneReasonsReadAsTheirText) {
+  using Reason = TuneError::Reason;
+  EXPECT_EQ(DescribeTuneError({Reason::Truncated}), "not a packed tune: shorter than its header");
+  EXPECT_EQ(DescribeTuneError({Reason::NotTune}), "not a packed tune");
+  EXPECT_EQ(DescribeTuneError({Reason::NewerLayout, 2, 0}),
+            "a packed tune of a newer layout (version 2 revision 0)");
+  EXPECT_EQ(DescribeTuneError({Reason::Damaged}), "a damaged packed tune: it is cut short");
+  EXPECT_EQ(DescribeLibraryName("../samples.zrb"),
+            "it names a library outside its folder: ../samples.zrb");
+  EXPECT_EQ(DescribeLibraryName(""), "it names no library");
+}
+
 }  // namespace
 }  // namespace zpk

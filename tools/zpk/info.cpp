@@ -268,9 +268,9 @@ bool DescribeModule(InfoWriter& out, const std::string& path, ByteView bytes,
 
 bool DescribeTune(InfoWriter& out, const std::string& path, ByteView bytes,
                   std::string& error, Reporter& reporter) {
-  std::optional<PackedTune> tune = ReadPackedTune(bytes);
+  Result<PackedTune, TuneError> tune = ReadPackedTune(bytes);
   if (!tune) {
-    error = "not a readable packed tune";
+    error = DescribeTuneError(tune.error());
     return false;
   }
   BeginFile(out, path, bytes, "packed tune");

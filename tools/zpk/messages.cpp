@@ -73,4 +73,24 @@ std::string DescribeDecodeError(const DecodeError& error) {
   return "cannot be rebuilt";
 }
 
+std::string DescribeTuneError(const TuneError& error) {
+  switch (error.reason) {
+    case TuneError::Reason::Truncated:
+      return "not a packed tune: shorter than its header";
+    case TuneError::Reason::NotTune:
+      break;
+    case TuneError::Reason::NewerLayout:
+      return "a packed tune of a newer layout (version " + std::to_string(error.version) +
+             " revision " + std::to_string(error.revision) + ")";
+    case TuneError::Reason::Damaged:
+      return "a damaged packed tune: it is cut short";
+  }
+  return "not a packed tune";
+}
+
+std::string DescribeLibraryName(std::string_view name) {
+  if (name.empty()) return "it names no library";
+  return "it names a library outside its folder: " + std::string(name);
+}
+
 }  // namespace zpk

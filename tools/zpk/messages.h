@@ -4,10 +4,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/file_io.h"
 #include "convert/codec.h"
 #include "library/library_file.h"
+#include "packed/packed_tune.h"
 
 namespace zpk {
 
@@ -29,5 +31,15 @@ std::string DescribeLibraryDamage(const LibraryDamage& damage);
 // missing password" for a mismatch in a scrambled library, "...: the
 // library does not belong to the tune" otherwise.
 std::string DescribeDecodeError(const DecodeError& error);
+
+// Why bytes are no packed tune, without the path: "not a packed tune", "a
+// damaged packed tune: it is cut short", "a packed tune of a newer layout
+// (version 1 revision 15)".
+std::string DescribeTuneError(const TuneError& error);
+
+// Why a tune's library name (one IsPlainLibraryName refuses) is not used:
+// "it names a library outside its folder: ../samples.zrb", "it names no
+// library".
+std::string DescribeLibraryName(std::string_view name);
 
 }  // namespace zpk
