@@ -2,7 +2,8 @@
 # Fails when a source includes a layer above its own or one beside it.
 #   common <- module, library <- packed <- convert <- session <- api
 # The tool, the fuzz targets and the benchmarks sit on top, but make their
-# own messages: they never include api/.
+# own messages: they never include api/, and the core words none (it returns
+# reasons; no Describe... function in src/).
 # Usage: check-layers.sh [SOURCE_ROOT]
 set -u
 root=${1:-$(dirname "$0")/..}
@@ -36,6 +37,10 @@ for entry in "$root"/src/*/; do  # a new folder must be given its place
   entry=$(basename "$entry")
   [[ -n ${allowed[$entry]+x} ]] || { echo "src/$entry/: a folder of no layer"; status=1; }
 done
+while IFS= read -r line; do
+  echo "${line#"$root"/}: a message in the core (the tool words failures)"
+  status=1
+done < <(grep -rnE 'std::string[[:space:]]+Describe[A-Za-z]*\(' "$root/src")
 for folder in tools fuzz bench; do
   [[ -d $root/$folder ]] || continue
   while IFS= read -r -d '' file; do

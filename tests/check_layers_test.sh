@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The layer check passes on the tree and fails on each kind of fault put
 # into a copy of it: an upward include, a sideways one, a tool including the
-# C interface's status codes, and a folder of no layer.
+# C interface's status codes, a message in the core, and a folder of no
+# layer.
 set -u
 check=$1/scripts/check-layers.sh
 bash "$check" "$1" || { echo "the tree itself fails the check"; exit 1; }
@@ -14,6 +15,7 @@ faults=(
   'src/packed/splice.h:#include "convert/codec.h"'
   'src/session/converter_session.h:#include "api/status.h"'
   'tools/zpk/cli.h:#include "api/status.h"'
+  'src/packed/packed_tune.h:std::string DescribeTuneError(int reason);'
 )
 for fault in "${faults[@]}" "src/misc/"; do
   rm -rf "$work/tree" && mkdir "$work/tree" && cp -r "$1/src" "$1/tools" "$work/tree/"

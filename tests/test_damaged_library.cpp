@@ -90,7 +90,7 @@ TEST(DamagedLibrary, TunesOfIntactEntriesRebuildAndOthersNameTheirEntry) {
     TempDir dir;
     WriteFile(dir.File("samples.zrb"), collection.library);
     Result<MappedLibrary, LibraryError> library = MappedLibrary::Open(dir.File("samples.zrb"), 0);
-    ASSERT_TRUE(library) << DescribeLibraryError(library.error());
+    ASSERT_TRUE(library) << "reason " << int(library.error().reason);
     ASSERT_EQ(bool(library->damage()), bool(c.firstDamaged));
     if (c.firstDamaged) {
       EXPECT_EQ(library->damage()->firstEntry, *c.firstDamaged);
@@ -147,8 +147,6 @@ TEST(DamagedLibrary, IsNeverGrown) {
         ASSERT_FALSE(grown) << "a damaged tail is never grown";
         EXPECT_EQ(grown.error().reason, LibraryError::Reason::DamagedTail);
         EXPECT_EQ(grown.error().entry, *c.firstDamaged);
-        EXPECT_EQ(DescribeLibraryError(grown.error()),
-                  "the library is damaged from entry " + std::to_string(*c.firstDamaged) + " on");
       } else if (otherForm) {
         ASSERT_FALSE(grown);
         EXPECT_EQ(grown.error().reason, LibraryError::Reason::DamagedEntry);

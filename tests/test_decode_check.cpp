@@ -88,7 +88,7 @@ TEST(DecodeCheck, EveryCorrectDecodeOfEverySampleShapePasses) {
                                         << compressed);
         PackedModule packed = Pack(c.type, c.module, amount, compressed);
         Result<Bytes, DecodeError> rebuilt = Decode(packed.tune, packed.library, amount);
-        ASSERT_TRUE(rebuilt) << DescribeDecodeError(rebuilt.error());
+        ASSERT_TRUE(rebuilt) << "reason " << int(rebuilt.error().reason);
         EXPECT_TRUE(*rebuilt == c.module);
       }
     }
@@ -190,19 +190,6 @@ TEST(DecodeCheck, TheSessionsDecodeChecksToo) {
     EXPECT_EQ(out == module, decodes) << sum;
   }
 }
-
-TEST(DecodeCheck, ReasonsReadAsTheirText) {
-  using Reason = DecodeError::Reason;
-  EXPECT_EQ(DescribeDecodeError({Reason::SignatureMismatch, 3, 17, true}),
-            "sample 3 (library entry 17) does not match its library entry: "
-            "wrong or missing password");
-  EXPECT_EQ(DescribeDecodeError({Reason::SignatureMismatch, 0, 2, false}),
-            "sample 0 (library entry 2) does not match its library entry: "
-            "the library does not belong to the tune");
-  EXPECT_EQ(DescribeDecodeError({Reason::MissingEntry, 1, 9}),
-            "sample 1 (library entry 9): the library has no such entry");
-}
-
 
 // Counts the entries a decode copies, to show a refusal copies none.
 class CountingStore final : public SampleSource {

@@ -113,17 +113,6 @@ TEST(InputFiles, OnlyRegularFilesAreReadAndEveryRefusalSaysWhy) {
   }
 }
 
-TEST(InputFiles, ReasonsReadAsTheirText) {
-  EXPECT_EQ(DescribeFileError({FileError::Reason::NotRegular, 0}), "not a regular file");
-  EXPECT_EQ(DescribeFileError({FileError::Reason::CannotOpen, ELOOP}),
-            "Too many levels of symbolic links");
-  EXPECT_EQ(DescribeFileError({FileError::Reason::CannotOpen, ENOENT}),
-            "No such file or directory");
-  EXPECT_EQ(DescribeFileError({FileError::Reason::TooLarge, 0}), "too large to read");
-  EXPECT_EQ(DescribeFileError({FileError::Reason::CannotRead, 0}),
-            "it changed while it was read");
-}
-
 TEST(InputFiles, TheSizeLimitIsCheckedBeforeReading) {
   TempDir dir;
   const std::string path = dir.File("ten");

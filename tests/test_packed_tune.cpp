@@ -326,6 +326,40 @@ TEST(PackedTuneDecoder, RefusesAnotherMagic) {
   EXPECT_FALSE(setup.Decode(tune));
 }
 
+TEST(PackedTuneDecoder, SaysWhyBytesAreNoReadableTune) {
+  using Reason = TuneError::Reason;
+  const Bytes good = Tune({{0, 4, 0}, {1, 8, 0}});
+  ASSERT_TRUE(ReadPackedTune(good));
+  auto changed = [&good](size_t at, uint8_t value) {
+    Bytes bytes = good;
+    bytes[at] = std::byte{value};
+    return bytes;
+  };
+  auto cut = [&good](size_t size) { return Bytes(good.begin(), good.begin() + size); };
+  struct ReasonCase {
+    const char* what;
+    Bytes bytes;
+    Reason reason;
+  };
+  const ReasonCase cases[] = {
+      {"empty", {}, Reason::Truncated},
+      {"cut in the revision", cut(5), Reason::Truncated},
+      {"another magic", changed(3, '2'), Reason::NotTune},
+      {"a newer revision", changed(5, 15), Reason::NewerLayout},
+      {"a newer version", changed(4, 2), Reason::NewerLayout},
+      {"cut in the library name", cut(20), Reason::Damaged},
+      {"cut in the records", cut(good.size() - 3), Reason::Damaged},
+  };
+  for (const ReasonCase& c : cases) {
+    Result<PackedTune, TuneError> tune = ReadPackedTune(c.bytes);
+    ASSERT_FALSE(tune) << c.what;
+    EXPECT_EQ(tune.error().reason, c.reason) << c.what;
+  }
+  Result<PackedTune, TuneError> newer = ReadPackedTune(changed(5, 15));
+  EXPECT_EQ(newer.error().version, 1);
+  EXPECT_EQ(newer.error().revision, 15);
+}
+
 TEST(PackedTuneDecoder, ClearsAndRefillsTheLibraryWithTheWantedEntriesOnly) {
   DecodeSetup setup;
   setup.session.library().AddEntry(Text("from an earlier encode"), SampleSignature{});

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <utility>
@@ -102,25 +101,6 @@ bool SeekTo(std::FILE* file, uint64_t offset) {
   return ::fseeko(file, off_t(offset), SEEK_SET) == 0;
 #endif
 }
-
-}  // namespace
-
-std::string DescribeFileError(const FileError& error) {
-  switch (error.reason) {
-    case FileError::Reason::NotRegular:
-      return "not a regular file";
-    case FileError::Reason::TooLarge:
-      return "too large to read";
-    case FileError::Reason::CannotRead:
-      if (error.error == 0) return "it changed while it was read";
-      break;
-    case FileError::Reason::CannotOpen:
-      break;
-  }
-  return std::strerror(error.error != 0 ? error.error : EIO);
-}
-
-namespace {
 
 // A file descriptor that closes itself.
 class Descriptor {

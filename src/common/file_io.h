@@ -26,11 +26,6 @@ struct FileError {
   int error = 0;  // the errno of the failed call; 0 for NotRegular, TooLarge
 };
 
-// A short text of the reason, without the path: "not a regular file", "larger
-// than 4294967295 bytes", the system's message for errno ("No such file or
-// directory", "Too many levels of symbolic links", ...).
-std::string DescribeFileError(const FileError& error);
-
 // The largest file read whole: 4 GiB - 1, the limit of every size field.
 inline constexpr uint64_t kMaxWholeFileSize = UINT32_MAX;
 

@@ -14,36 +14,6 @@ SampleSignature SignatureOfSample(ByteView data, const SampleRecord& shape) {
   return ComputeSignature(data, shape.channels, shape.bits, shape.frames);
 }
 
-std::string DescribeDecodeError(const DecodeError& error) {
-  using Reason = DecodeError::Reason;
-  const std::string sample = "sample " + std::to_string(error.sample) + " (library entry " +
-                             std::to_string(error.entry) + ")";
-  switch (error.reason) {
-    case Reason::DamagedSkeleton:
-      return "the packed tune is damaged";
-    case Reason::NotTracker:
-      return "the packed tune holds no IT, XM or S3M module";
-    case Reason::MissingEntry:
-      return sample + ": the library has no such entry";
-    case Reason::DamagedEntry:
-      return sample + ": the library entry is damaged";
-    case Reason::LengthMismatch:
-      return sample + ": the library entry has another length";
-    case Reason::Layout:
-      return "the samples cannot be put back into the module";
-    case Reason::TooLarge:
-      return "the module would be too large";
-    case Reason::WrongPassword:
-      return "the library's samples do not descramble to their signatures: "
-             "wrong or missing password";
-    case Reason::SignatureMismatch:
-      return sample + " does not match its library entry: " +
-             (error.scrambled ? "wrong or missing password"
-                              : "the library does not belong to the tune");
-  }
-  return "cannot be rebuilt";
-}
-
 Result<PreparedTune, EncodeError> PrepareTune(const ModuleImage& image, CompressionLevel level) {
   const Failure<EncodeError> failed{EncodeError::Samples};
   const SampleTable& table = image.table;

@@ -88,11 +88,6 @@ struct DecodeError {
                            // so a wrong or missing password is the cause
 };
 
-// A short text of the reason: "sample 3 (library entry 17) ...: wrong or
-// missing password" for a mismatch in a scrambled library, "...: the
-// library does not belong to the tune" otherwise.
-std::string DescribeDecodeError(const DecodeError& error);
-
 // The largest module a decode rebuilds: 4 GiB - 1, the limit of the size
 // fields.  Callers may set a smaller one.
 inline constexpr uint64_t kMaxModuleSize = UINT32_MAX;

@@ -51,29 +51,6 @@ std::optional<LibraryFileHeader> ReadLibraryHeader(ByteReader& reader) {
   return header;
 }
 
-std::string DescribeLibraryError(const LibraryError& error) {
-  switch (error.reason) {
-    case LibraryError::Reason::CannotRead:
-    case LibraryError::Reason::CannotWrite:
-      return DescribeFileError(error.file);
-    case LibraryError::Reason::NotLibrary:
-      return "not a readable library file";
-    case LibraryError::Reason::DamagedEntry:
-      return "library entry " + std::to_string(error.entry) + " is damaged";
-    case LibraryError::Reason::DamagedTail:
-      return "the library is damaged from entry " + std::to_string(error.entry) + " on";
-    case LibraryError::Reason::Stopped:
-      break;
-  }
-  return "stopped";
-}
-
-std::string DescribeLibraryDamage(const LibraryDamage& damage) {
-  return "damaged from entry " + std::to_string(damage.firstEntry) + " on (byte " +
-         std::to_string(damage.offset) + "): only " + std::to_string(damage.firstEntry) +
-         " of its " + std::to_string(damage.declaredCount) + " entries can be read";
-}
-
 namespace {
 
 Failure<LibraryError> LibraryFailure(LibraryError::Reason reason, uint32_t entry = 0) {

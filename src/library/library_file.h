@@ -67,11 +67,6 @@ struct LibraryError {
   uint32_t entry = 0;  // DamagedEntry, DamagedTail
 };
 
-// A short text of the reason, without the path: "not a readable library
-// file", "library entry 12 is damaged", "the library is damaged from entry
-// 12 on", the file's reason.
-std::string DescribeLibraryError(const LibraryError& error);
-
 // The header of a library file; nothing when it is not a readable one.
 std::optional<LibraryFileHeader> ReadLibraryHeader(ByteReader& reader);
 
@@ -93,10 +88,6 @@ struct LibraryDamage {
   uint64_t offset = 0;         // where the first damaged entry starts
   bool operator==(const LibraryDamage&) const = default;
 };
-
-// "damaged from entry 12 on (byte 5126773): only 12 of its 20 entries can be
-// read", without the path.
-std::string DescribeLibraryDamage(const LibraryDamage& damage);
 
 // What a walk over a library file found: its header and where it is
 // damaged, if it is.

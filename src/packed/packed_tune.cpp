@@ -8,16 +8,19 @@ constexpr uint8_t kFirstOffsetRevision = 12;
 
 }  // namespace
 
-std::optional<PackedTune> ReadPackedTune(ByteView bytes) {
+Result<PackedTune, TuneError> ReadPackedTune(ByteView bytes) {
+  using Reason = TuneError::Reason;
+  const Failure<TuneError> damaged{{Reason::Damaged}};
   ByteReader reader(bytes);
   std::array<char, 4> magic{};
   reader.Read(magic);
   PackedTune tune;
   tune.version = reader.U8();
   tune.revision = reader.U8();
-  if (!reader.ok() || tune.version > 1 ||
-      (tune.version == 1 && tune.revision > kPackedRevision) || !MagicIs(magic, "ZPK1"))
-    return std::nullopt;
+  if (!reader.ok()) return Failure<TuneError>{{Reason::Truncated}};
+  if (!MagicIs(magic, "ZPK1")) return Failure<TuneError>{{Reason::NotTune}};
+  if (tune.version > 1 || (tune.version == 1 && tune.revision > kPackedRevision))
+    return Failure<TuneError>{{Reason::NewerLayout, tune.version, tune.revision}};
   const bool modern = tune.version == 1;
   tune.libraryName = std::string(FieldText(reader.Take(kLibraryNameField)));
   tune.moduleType = FileType::ImpulseTracker;
@@ -30,14 +33,14 @@ std::optional<PackedTune> ReadPackedTune(ByteView bytes) {
   uint32_t count = reader.U32();
   tune.sizeChange = reader.I32();
   const uint64_t recordSize = tune.hasSourceOffsets ? 12 : 8;
-  if (!reader.CanRead(count * recordSize)) return std::nullopt;
+  if (!reader.CanRead(count * recordSize)) return damaged;
   tune.records.resize(count);
   for (PackedSampleRecord& record : tune.records) {
     record.libraryIndex = reader.U32();
     record.byteLength = reader.U32();
     if (tune.hasSourceOffsets) record.sourceOffset = reader.U32();
   }
-  if (!reader.ok()) return std::nullopt;
+  if (!reader.ok()) return damaged;
   return tune;
 }
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/result.h"
 #include "module/file_type.h"
 
 namespace zpk {
@@ -57,9 +58,23 @@ struct PackedTune {
   bool hasSourceOffsets = true;
 };
 
+// Why bytes are not a readable packed tune.
+struct TuneError {
+  enum class Reason : uint8_t {
+    Truncated,    // shorter than the magic, version and revision
+    NotTune,      // another magic
+    NewerLayout,  // a version or revision this reader does not know
+    Damaged,      // a field or the records run past the end
+  };
+  Reason reason = Reason::NotTune;
+  uint8_t version = 0;   // NewerLayout: the layout the file gives
+  uint8_t revision = 0;
+};
+
 // Parses a packed tune of any readable layout; every field must lie inside
-// the bytes.  Nothing for another magic, a newer layout or a short file.
-std::optional<PackedTune> ReadPackedTune(ByteView bytes);
+// the bytes.  The library name is returned as stored: whether it names a
+// file beside the tune is the caller's check (IsPlainLibraryName).
+Result<PackedTune, TuneError> ReadPackedTune(ByteView bytes);
 
 // The file of the newest layout: the library name cut or NUL-padded to its
 // 26 bytes, the module type's extension, the records with their offsets.

@@ -142,7 +142,7 @@ case_broken_module() {
   head -c 30 packed/tune-00002.zpk > packed/damaged.zpk
   run unpack -o out3 packed
   expect_status 1 damaged tune
-  grep -q 'damaged.zpk: not a packed tune' err || fail "$(cat err)"
+  grep -q 'damaged.zpk: a damaged packed tune' err || fail "$(cat err)"
   [ "$(find out3 -type f -name 'tune-*' | wc -l)" -eq 6 ] || fail "the good tunes were not all unpacked"
   # The broken ones are kept as they are.
   for name in broken.it truncated.xm empty.s3m; do

@@ -502,9 +502,27 @@ case_failure_messages() {
   run unpack -o out packed/damaged.zpk lone
   expect_status 1 unpack of a damaged tune and one without its library
   cat err >> all.err
-  grep -q 'damaged.zpk: not a packed tune, or a damaged one' err || fail "$(cat err)"
+  grep -q 'damaged.zpk: a damaged packed tune: it is cut short' err || fail "$(cat err)"
   grep -q 'tune-00000.zpk: cannot read its library lone/samples.zrb: No such file' err ||
     fail "$(cat err)"
+  # Each kind of unreadable tune says which it is.
+  mkdir odd
+  cp packed/tune-00001.zpk odd/outside.zpk  # names "../samples.zrb", NUL-padded to 26 bytes
+  printf '../samples.zrb\0\0\0\0\0\0\0\0\0\0\0\0' |
+    dd of=odd/outside.zpk bs=1 seek=6 conv=notrunc status=none
+  cp packed/tune-00001.zpk odd/newer.zpk  # revision 15
+  printf '\017' | dd of=odd/newer.zpk bs=1 seek=5 conv=notrunc status=none
+  printf 'ZPK' > odd/short.zpk
+  printf 'IMPM this is no tune' > odd/other.zpk
+  run unpack -o out5 odd
+  expect_status 1 unpack of unreadable tunes
+  cat err >> all.err
+  for message in 'outside.zpk: it names a library outside its folder: ../samples.zrb' \
+                 'newer.zpk: a packed tune of a newer layout (version 1 revision 15)' \
+                 'short.zpk: not a packed tune: shorter than its header' \
+                 'other.zpk: not a packed tune$'; do
+    grep -q "$message" err || fail "$message: $(cat err)"
+  done
   if grep -E "Couldn't|Not a ZPK|Can't convert|No Error|Not Inited|Wrong Version" all.err; then
     fail "status strings of the C interface in the tool's messages"
   fi

@@ -23,7 +23,7 @@ case_rebuild_order() {
     expect_status 1 "$command with three damaged tunes"
     tunes_reported > got
     diff expected got > /dev/null || fail "$command reports out of order: $(diff expected got | head -5)"
-    [ "$(grep -c 'not a packed tune, or a damaged one' err)" -eq 3 ] || fail "$command: $(cat err)"
+    [ "$(grep -c 'a damaged packed tune: it is cut short' err)" -eq 3 ] || fail "$command: $(cat err)"
   done
   for module in src/*; do
     case $module in *0000[5]*|*00031*|*00062*) continue ;; esac

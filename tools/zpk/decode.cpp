@@ -7,6 +7,7 @@
 #include "cli.h"
 #include "common/file_io.h"
 #include "convert/codec.h"
+#include "messages.h"
 
 namespace zpk::cli {
 
@@ -28,9 +29,13 @@ Rebuilt RebuildTune(const std::string& path, LibraryCache& libraries) {
     result.error = "cannot read it: " + DescribeFileError(bytes.error());
     return result;
   }
-  std::optional<PackedTune> tune = ReadPackedTune(*bytes);
-  if (!tune || !IsPlainLibraryName(tune->libraryName)) {
-    result.error = "not a packed tune, or a damaged one";
+  Result<PackedTune, TuneError> tune = ReadPackedTune(*bytes);
+  if (!tune) {
+    result.error = DescribeTuneError(tune.error());
+    return result;
+  }
+  if (!IsPlainLibraryName(tune->libraryName)) {
+    result.error = DescribeLibraryName(tune->libraryName);
     return result;
   }
   const std::string libraryPath = LibraryPathBeside(path, tune->libraryName);

@@ -11,6 +11,7 @@
 #include "library/library_file.h"
 #include "library/mapped_library.h"
 #include "packed/packed_tune.h"
+#include "messages.h"
 #include "tree.h"
 
 namespace zpk::cli {
@@ -74,7 +75,8 @@ std::optional<ModuleRow> RowOfTune(const std::string& tunePath, LibraryCache& li
     return std::nullopt;
   }
   Result<Bytes, FileError> bytes = ReadWholeFile(tunePath);
-  std::optional<PackedTune> tune = bytes ? ReadPackedTune(*bytes) : std::nullopt;
+  std::optional<PackedTune> tune;
+  if (bytes) tune = ReadPackedTune(*bytes);
   if (!tune) {
     error = bytes ? "not a packed tune, or a damaged one" : CannotRead(bytes.error());
     return std::nullopt;

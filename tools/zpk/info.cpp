@@ -15,6 +15,7 @@
 #include "module/tracker_handlers.h"
 #include "common/block_compression.h"
 #include "packed/packed_tune.h"
+#include "messages.h"
 
 namespace zpk::cli {
 namespace {
@@ -224,9 +225,9 @@ bool DescribeModule(InfoWriter& out, const std::string& path, ByteView bytes,
 
 bool DescribeTune(InfoWriter& out, const std::string& path, ByteView bytes,
                   std::string& error, Reporter& reporter) {
-  std::optional<PackedTune> tune = ReadPackedTune(bytes);
+  Result<PackedTune, TuneError> tune = ReadPackedTune(bytes);
   if (!tune) {
-    error = "not a readable packed tune";
+    error = DescribeTuneError(tune.error());
     return false;
   }
   BeginFile(out, path, bytes, "packed tune");

@@ -16,6 +16,7 @@
 #include "decode.h"
 #include "folder.h"
 #include "tree.h"
+#include "messages.h"
 #include "output_folder.h"
 #include "pipeline.h"
 #include "module/format_handler.h"

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "module/format_handler.h"
+#include "messages.h"
 
 namespace zpk::cli {
 

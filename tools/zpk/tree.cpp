@@ -8,6 +8,7 @@
 
 #include "common/file_io.h"
 #include "common/block_compression.h"
+#include "messages.h"
 
 namespace zpk::cli {
 namespace fs = std::filesystem;

@@ -8,6 +8,7 @@
 #include "common/file_io.h"
 #include "decode.h"
 #include "folder.h"
+#include "messages.h"
 #include "tree.h"
 
 namespace zpk::cli {
