@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/file_io.h"
+#include "convert/codec.h"
 #include "library/library_file.h"
 #include "library/mapped_library.h"
 #include "packed/packed_tune.h"
@@ -523,7 +524,11 @@ void CheckRecordedBytes(Catalogue& catalogue, const std::string& dir, LibraryCac
     if (bad.empty() && library->header().scrambled && library->descrambleAmount() == 0)
       reporter.Fail(path, "its header is damaged (it says the entries are scrambled, but "
                           "they read as packed without a password)");
-    if (!bad.empty() && bad.size() == entries->size() && library->header().scrambled) {
+    // An entry that reads the same by any amount (an empty sample) is not
+    // bad by a wrong password, so the entries themselves are asked too.
+    if (!bad.empty() && library->header().scrambled &&
+        (bad.size() == entries->size() ||
+         CheckScrambleAmount(*library) == AmountCheck::Refuted)) {
       reporter.Fail(path, "no entry has the sample bytes it was packed with: wrong or missing "
                           "password, or a damaged library");
       continue;
