@@ -21,4 +21,33 @@ case_verify_wrong_password() {
   expect_status 0 "verify with the password in upper case"
 }
 
+# A first pack killed while its catalogue spilled pages to the disk leaves
+# a non-empty file and a hot journal that rolls it back to no tables: the
+# next pack makes the catalogue as if there were none.
+case_killed_first_catalogue() {
+  python3 -c 'import sqlite3' 2> /dev/null || { echo "no python3 sqlite3: skipped"; exit 77; }
+  "$generate" src --modules 3 > /dev/null
+  mkdir packed
+  python3 - <<'PY'
+import os, sqlite3
+db = sqlite3.connect("packed/catalogue.sqlite", isolation_level=None)
+db.execute("PRAGMA cache_size=1")
+db.execute("BEGIN IMMEDIATE")
+db.execute("CREATE TABLE modules(x)")
+for i in range(2000):
+    db.execute("INSERT INTO modules VALUES (?)", ("x" * 500,))
+os._exit(0)  # killed: neither committed nor rolled back
+PY
+  [ -s packed/catalogue.sqlite ] && [ -e packed/catalogue.sqlite-journal ] ||
+    fail "the fixture left no hot journal"
+  run ls packed
+  expect_status 1 "ls of a catalogue a killed first run was making"
+  grep -q 'no catalogue.sqlite in it' err || fail "ls: $(cat err)"
+  run pack -q -o packed src
+  expect_status 0 "pack after a killed first run"
+  run unpack -q -o back packed
+  expect_status 0 "unpack"
+  same_tree src back
+}
+
 "case_$case_name"

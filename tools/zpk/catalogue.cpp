@@ -282,6 +282,19 @@ std::optional<Catalogue> Catalogue::Open(const std::string& dir, bool create, st
   return catalogue;
 }
 
+bool Catalogue::Exists(const std::string& dir) {
+  const std::string path = (std::filesystem::path(dir) / kCatalogueName).string();
+  std::optional<FileStamp> stamp = StampOf(path);
+  if (!stamp || stamp->size == 0) return false;
+  sqlite3* db = nullptr;
+  const int opened = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  std::unique_ptr<sqlite3, Closer> owned(db);
+  if (opened != SQLITE_OK) return true;
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  Statement tables(db, "SELECT count(*) FROM sqlite_master");
+  return tables.Step() != SQLITE_ROW || tables.Int(0) != 0;
+}
+
 std::optional<int64_t> Catalogue::Version() {
   Statement version(db_.get(), "PRAGMA user_version");
   if (version.Step() != SQLITE_ROW) return Fail(), std::nullopt;

@@ -113,6 +113,11 @@ class Catalogue {
   // up to a minute for another one; readers take only SQLite's lock of
   // each read.
   static std::optional<Catalogue> Open(const std::string& dir, bool create, std::string& error);
+  // Whether dir holds a catalogue: not when the file is missing or empty,
+  // nor when it opens without tables (a first run was killed before its
+  // commit, and opening rolls back what it had written).  True when it
+  // cannot tell, so that Open says why.
+  static bool Exists(const std::string& dir);
   Catalogue(Catalogue&&) noexcept;
   Catalogue& operator=(Catalogue&&) noexcept;
   ~Catalogue();

@@ -155,8 +155,7 @@ std::optional<Known> ReadKnown(const std::string& dir, const std::string& librar
                                LibraryCache& libraries, Reporter& reporter) {
   Known known;
   std::vector<EntryRow> entries;
-  std::optional<FileStamp> stamp = StampOf(CataloguePath(dir));
-  known.existed = stamp && stamp->size > 0;  // empty: a first run stopped
+  known.existed = Catalogue::Exists(dir);
   if (known.existed) {
     std::string error;
     std::optional<Catalogue> catalogue = Catalogue::Open(dir, false, error);
@@ -376,9 +375,7 @@ FolderSize SizeOfFolder(Catalogue& catalogue, const std::string& dir) {
 const CatalogueCache::Folder* CatalogueCache::Get(const std::string& dir, Reporter& reporter) {
   auto [slot, added] = folders_.try_emplace(dir);
   if (!added) return slot->second ? &*slot->second : nullptr;
-  // An empty file is the catalogue a first run was making when it stopped.
-  std::optional<FileStamp> stamp = StampOf(CataloguePath(dir));
-  if (!stamp || stamp->size == 0) return &slot->second.emplace();
+  if (!Catalogue::Exists(dir)) return &slot->second.emplace();
   std::string error;
   std::optional<Catalogue> catalogue = Catalogue::Open(dir, false, error);
   std::optional<std::vector<ModuleRow>> modules;

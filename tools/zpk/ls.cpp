@@ -83,8 +83,7 @@ CLI::App* AddLsCommand(CLI::App& app, LsOptions& options) {
 
 int RunLs(const LsOptions& options) {
   Reporter reporter("ls", Verbosity{});
-  std::error_code missing;
-  if (!std::filesystem::exists(std::filesystem::path(options.dir) / kCatalogueName, missing)) {
+  if (!Catalogue::Exists(options.dir)) {
     reporter.Fail(options.dir, std::string("no ") + std::string(kCatalogueName) +
                                    " in it (packed without a catalogue: zpk pack into it makes one)");
     return kExitSomeFailed;
