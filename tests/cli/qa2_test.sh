@@ -50,4 +50,44 @@ PY
   same_tree src back
 }
 
+# A disk that fills while the catalogue takes a run's rows, at many points:
+# pack fails once for the catalogue (SQLite may have rolled the run back
+# already: no commit is tried then), and what the folder held before still
+# comes back whole.
+case_full_disk_catalogue() {
+  [ -d "$corpus" ] || { echo "no corpus at $corpus: skipped"; exit 77; }
+  mkdir disk
+  mount -t tmpfs -o size=3m tmpfs disk 2> /dev/null || { echo "cannot mount a tmpfs: skipped"; exit 77; }
+  umount disk
+  trap 'umount "$work/disk" 2> /dev/null || true; rm -rf "$work"' EXIT
+  mkdir -p "base/Game One/extras" "base/Game Two" grown/notes
+  cp "$corpus"/m/* "base/Game One/"
+  cp "$corpus"/*.it "$corpus"/f/* "base/Game Two/"
+  echo tracklist > "base/Game One/readme.txt"
+  head -c 20000 /dev/urandom > "base/Game One/extras/cover.jpg"
+  for i in $(seq 300); do echo "note $i" > "grown/notes/n$i.txt"; done
+  local keep free hits=0
+  for keep in $(seq 150 5 200); do
+    mount -t tmpfs -o size=3m tmpfs disk
+    run pack -q -o disk/packed base
+    expect_status 0 "pack of the base"
+    free=$(df -k disk | awk 'NR == 2 {print $4}')
+    head -c $(((free - keep) * 1024)) /dev/zero > disk/filler || true  # a full disk is the point
+    run pack -q -o disk/packed base grown
+    expect_status 1 "pack onto a full disk ($keep kB left)"
+    if grep -q 'catalogue.sqlite: database or disk is full' err; then
+      hits=$((hits + 1))
+      [ "$(grep -c 'catalogue.sqlite' err)" -eq 1 ] ||
+        fail "$keep kB left: the catalogue's failure told more than once: $(grep catalogue.sqlite err)"
+    fi
+    rm disk/filler
+    rm -rf back
+    run unpack -q -o back disk/packed
+    expect_status 0 "unpack after the failed pack"
+    same_tree base back
+    umount disk
+  done
+  [ "$hits" -gt 0 ] || { echo "the disk never filled at the catalogue: skipped"; exit 77; }
+}
+
 "case_$case_name"

@@ -322,7 +322,7 @@ OthersDone RecordOthers(Catalogue& catalogue, const std::vector<FoundFile>& othe
   OthersDone done;
   for (const FoundFile& folder : folders)
     if (!catalogue.PutFolder(folder.relative)) {
-      reporter.Fail(CataloguePath(dir), catalogue.error());
+      done.recorded = false;
       return done;
     }
   std::map<std::string, const OtherRow*> recorded;
@@ -350,7 +350,7 @@ OthersDone RecordOthers(Catalogue& catalogue, const std::vector<FoundFile>& othe
       continue;
     }
     if (!catalogue.PutOther(row)) {
-      reporter.Fail(CataloguePath(dir), catalogue.error());
+      done.recorded = false;
       break;
     }
     (old && old->hash == row.hash ? done.unchanged : done.stored).push_back(other.relative);

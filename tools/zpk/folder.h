@@ -97,6 +97,7 @@ void KeepEmptyFolders(std::vector<FoundFile>& folders, const std::vector<FoundFi
 // read or stored are reported.  The paths of those stored or unchanged.
 struct OthersDone {
   std::vector<std::string> stored, unchanged;
+  bool recorded = true;  // false: a row could not be put (catalogue.error() says why)
 };
 OthersDone RecordOthers(Catalogue& catalogue, const std::vector<FoundFile>& others,
                         const std::vector<FoundFile>& folders,

@@ -420,6 +420,7 @@ void RecordRun(const Known& known, const PackOptions& options,
   } else if (recorded) {
     OthersDone done =
         RecordOthers(*catalogue, others, folders, known.others, options.outputDir, reporter);
+    recorded = done.recorded;  // else the transaction is gone: no commit
     paths = done.stored;
     paths.insert(paths.end(), done.unchanged.begin(), done.unchanged.end());
     totals.others = CountByExtension(paths) + " (" + std::to_string(done.stored.size()) +
