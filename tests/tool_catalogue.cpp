@@ -204,7 +204,7 @@ TEST_F(CatalogueTest, ARunThatDoesNotCommitLeavesNothing) {
   {
     Catalogue catalogue = Open();
     ASSERT_TRUE(catalogue.PutModule(Module("a.zpk", "a.it", {0})));
-    ASSERT_TRUE(catalogue.PutEntry({"samples.zrb", 0, {}, "a.zpk"}));
+    ASSERT_TRUE(catalogue.PutEntry({"samples.zrb", 0, {}, "a.zpk", std::nullopt}));
   }
   Catalogue catalogue = Open(false);
   EXPECT_TRUE(catalogue.Modules()->empty());
@@ -219,7 +219,7 @@ TEST_F(CatalogueTest, ListsPackedSizeAndSharedSamples) {
   other.library = "other.zrb";  // the same index in another library is another entry
   ASSERT_TRUE(catalogue.PutModule(other));
   for (uint32_t i = 0; i < 3; ++i)
-    ASSERT_TRUE(catalogue.PutEntry({"samples.zrb", i, HashBytes({}), i < 2 ? "a.zpk" : "b.zpk"}));
+    ASSERT_TRUE(catalogue.PutEntry({"samples.zrb", i, HashBytes({}), i < 2 ? "a.zpk" : "b.zpk", std::nullopt}));
   ASSERT_TRUE(catalogue.Commit());
 
   std::optional<std::vector<ListedModule>> listed = catalogue.List();
