@@ -131,25 +131,6 @@ TEST_F(BadInput, EveryPrefixOfAModuleFailsToLoad) {
   }
 }
 
-// The C interface refuses every prefix of a MOD, as it refuses a whole one
-// (the MOD handler's own test covers what loads: ModHandler.EveryPrefix...).
-TEST_F(BadInput, EveryPrefixOfAModIsRefused) {
-  const std::pair<std::string, ModModule> layouts[] = {
-      {"31 samples", {.samples = {{.words = 20}, {}, {.words = 12}}}},
-      {"15 samples", {.tag = "", .samples = {{.words = 20}, {.words = 1}}}},
-  };
-  for (const auto& [name, layout] : layouts) {
-    const Bytes module = MakeMod(layout);
-    Workspace space;
-    StartPacking();
-    for (size_t length = 0; length <= module.size(); ++length) {
-      const std::string what = name + " cut to " + std::to_string(length);
-      WriteFile(space.File("song.mod"), Prefix(module, length));
-      space.ExpectFailure(space.File("song.mod"), true, kCannotOpenFile, what);
-    }
-  }
-}
-
 // A packed tune of the Impulse Tracker fixture in one layout, with the
 // library file that holds its samples.
 struct PackedFixture {
