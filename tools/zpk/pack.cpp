@@ -518,9 +518,9 @@ std::optional<Work> CollectWork(const PackOptions& options, int32_t passwordSum,
   return work;
 }
 
-// Packs the jobs and puts the library and the tunes in place.  With worker
-// threads, the catalogue's rows are put meanwhile on a thread of their own,
-// as if every tune written takes its name: when they all do, recorded holds
+// Packs the jobs and puts the library and the tunes in place.  Meanwhile
+// (while the disk is waited for) the catalogue's rows are put on a thread of
+// their own, as if every tune written takes its name: when they all do, recorded holds
 // that catalogue, the same rows put sooner; else it is dropped (rolled
 // back) and RecordRun puts the rows that are.  False, reported, when the
 // library cannot be begun.
@@ -531,7 +531,9 @@ bool PackAndPublish(const Work& work, unsigned threads, const PackOptions& optio
   if (!BeginLibrary(opened, libraryPath, reporter)) return false;
   StreamingLibrary& library = *opened.library;
   reporter.StartProgress(work.jobs.size(), work.totalBytes);
-  TuneWriter writer(threads);
+  // The file system makes one folder's files one at a time: two writers
+  // keep up with any number of workers, and more only cost their start.
+  TuneWriter writer(std::min(threads, 2u));
   bool libraryBroken = false;
   std::vector<Written> written = PackInOrder(work.jobs, threads, options, opened, libraryPath,
                                              writer, libraryBroken, rows, reporter);
@@ -543,7 +545,7 @@ bool PackAndPublish(const Work& work, unsigned threads, const PackOptions& optio
     if (writer.Error(tune.ticket).empty()) expected.push_back(tune.row);
   std::optional<Catalogue> early;
   std::jthread recorder;
-  if (threads > 1 && !libraryBroken)
+  if (!libraryBroken)
     recorder = std::jthread([&] {
       std::string error;  // told by RecordRun, if it is still so then
       try {
