@@ -252,6 +252,12 @@ struct Written {
 std::string PublishLibrary(const std::string& dir, const std::string& libraryPath,
                            StreamingLibrary& library, bool needed, Reporter& reporter) {
   if (library.failed()) return "not written: its library could not be written";
+  // Completed first, so that the one sync takes its header too.
+  if (needed && !library.Complete()) {
+    reporter.Fail(libraryPath, SystemMessage("cannot write the library", library.writeError()) +
+                                   " (the tunes of this run need it)");
+    return "not written: its library could not be written";
+  }
   errno = 0;
   if (!SyncFileSystemOf(dir)) {
     const std::string failure = SystemMessage("cannot flush the written files to the disk", errno);
@@ -260,7 +266,7 @@ std::string PublishLibrary(const std::string& dir, const std::string& libraryPat
   }
   if (!needed) return "";
   errno = 0;
-  if (!library.Commit()) {
+  if (!library.Commit(/*onDisk=*/true)) {
     reporter.Fail(libraryPath, SystemMessage("cannot write the library", errno) +
                                    " (the tunes of this run need it)");
     return "not written: its library could not be written";
@@ -531,9 +537,10 @@ bool PackAndPublish(const Work& work, unsigned threads, const PackOptions& optio
   if (!BeginLibrary(opened, libraryPath, reporter)) return false;
   StreamingLibrary& library = *opened.library;
   reporter.StartProgress(work.jobs.size(), work.totalBytes);
-  // The file system makes one folder's files one at a time: two writers
-  // keep up with any number of workers, and more only cost their start.
-  TuneWriter writer(std::min(threads, 2u));
+  // The file system makes one folder's files one at a time: a few writers
+  // keep up with any number of workers (and with -j 1 take the files'
+  // making off the ordered path); more only cost their start.
+  TuneWriter writer(std::clamp(threads, 2u, 4u));
   bool libraryBroken = false;
   std::vector<Written> written = PackInOrder(work.jobs, threads, options, opened, libraryPath,
                                              writer, libraryBroken, rows, reporter);
