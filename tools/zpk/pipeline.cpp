@@ -50,11 +50,15 @@ size_t TuneWriter::Write(std::string path, Bytes tune) {
   const size_t ticket = results_.size();
   results_.emplace_back();
   queue_.push_back({ticket, std::move(path), std::move(tune)});
-  // A writer more only when none is free to take this tune.
-  const bool start = idle_ == 0 && workers_.size() < threads_;
+  // Writers are woken a few tunes at a time, since a wake-up costs about
+  // what writing a small tune does; a writer more starts only when none is
+  // free to take them.  Finish wakes them for the rest.
+  const bool batch = workers_.empty() || queue_.size() >= kWakeBatch;
+  const bool start = batch && idle_ == 0 && workers_.size() < threads_;
+  const bool wake = batch && idle_ > 0;
   lock.unlock();
   if (start) workers_.emplace_back([this] { Work(); });
-  queued_.notify_one();
+  if (wake) queued_.notify_one();
   return ticket;
 }
 

@@ -97,6 +97,7 @@ class TuneWriter {
   static Result WriteOne(const std::string& path, const Bytes& tune);
   void Work();
 
+  static constexpr size_t kWakeBatch = 4;
   const unsigned threads_;
   std::mutex mutex_;
   std::condition_variable queued_;
