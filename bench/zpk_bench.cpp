@@ -114,13 +114,15 @@ void BM_Decode(benchmark::State& state) {
 }
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
 
+// Signatures of mono samples of range(0) frames of range(1) bits.
 void BM_Signature(benchmark::State& state) {
   const uint32_t frames = uint32_t(state.range(0));
-  Bytes data = SampleBytes(frames * 2, 7);
-  for (auto _ : state) benchmark::DoNotOptimize(ComputeSignature(data, 1, 16, frames));
+  const uint16_t bits = uint16_t(state.range(1));
+  Bytes data = SampleBytes(size_t(frames) * bits / 8, 7);
+  for (auto _ : state) benchmark::DoNotOptimize(ComputeSignature(data, 1, bits, frames));
   state.SetBytesProcessed(int64_t(state.iterations() * data.size()));
 }
-BENCHMARK(BM_Signature)->Arg(1 << 10)->Arg(1 << 16)->Arg(1 << 20);
+BENCHMARK(BM_Signature)->ArgsProduct({{1 << 10, 1 << 16, 1 << 20}, {8, 16}});
 
 // Loading a library file for one tune: every entry's signature and size,
 // the data of the few wanted ones.

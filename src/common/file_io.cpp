@@ -34,20 +34,12 @@ using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 std::optional<uint64_t> writeFailureAfter;
 
 // Creates path exclusively, so a temporary name never clobbers another file.
-FileHandle CreateExclusive(const std::string& path) {
+int CreateExclusive(const std::string& path) {
 #ifdef _WIN32
-  int fd = _open(path.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY,
-                 _S_IREAD | _S_IWRITE);
-  if (fd < 0) return nullptr;
-  std::FILE* file = _fdopen(fd, "w+b");
-  if (!file) _close(fd);
+  return _open(path.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
 #else
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return nullptr;
-  std::FILE* file = ::fdopen(fd, "w+b");
-  if (!file) ::close(fd);
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 #endif
-  return FileHandle(file);
 }
 
 #ifndef _WIN32
@@ -60,7 +52,7 @@ std::shared_mutex& TemporaryFileGate() {
 }
 #endif
 
-FileHandle CreateTemporary(const std::string& path) {
+int CreateTemporary(const std::string& path) {
 #ifndef _WIN32
   std::shared_lock creating(TemporaryFileGate());
 #endif
@@ -152,10 +144,8 @@ Result<OpenedInput, FileError> OpenRegularFile(const std::string& path, uint64_t
   if (fd.get() < 0) return FileFailure(Reason::CannotOpen, errno);
   struct stat info;
   if (::fstat(fd.get(), &info) != 0) return FileFailure(Reason::CannotRead, errno);
+  // O_NONBLOCK stays: it does nothing to a regular file's reads.
   if (!S_ISREG(info.st_mode)) return FileFailure(Reason::NotRegular, 0);
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return FileFailure(Reason::CannotRead, errno);
 #endif
   if (info.st_size < 0 || uint64_t(info.st_size) > limit)
     return FileFailure(Reason::TooLarge, 0);
@@ -292,21 +282,85 @@ std::optional<ByteView> ChunkedFile::ReadAt(uint64_t offset, uint64_t count) {
   return ByteView(window_).subspan(size_t(offset - windowStart_), size_t(count));
 }
 
+// Appends are gathered up to this many bytes, so that a small file takes one
+// write and a growing one a write per 64 KiB; a larger append goes straight
+// through.
+constexpr size_t kAppendBuffer = size_t(64) << 10;
+
 struct AtomicFile::Handle {
-  FileHandle file;
+  Descriptor fd{-1};
+  Bytes pending;  // appended, not yet written: the file ends at flushed_
 };
+
+namespace {
+// Writes all of bytes at the descriptor's position (the file's end).
+bool WriteAll(int fd, ByteView bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    const size_t want = std::min<size_t>(bytes.size() - done, size_t(1) << 30);
+#ifdef _WIN32
+    const int put = _write(fd, bytes.data() + done, unsigned(want));
+#else
+    const ssize_t put = ::write(fd, bytes.data() + done, want);
+    if (put < 0 && errno == EINTR) continue;
+#endif
+    if (put < 0) return false;
+    if (put == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    done += size_t(put);
+  }
+  return true;
+}
+
+// Reads out from, or writes bytes at, offset without moving the position
+// appends are written at (end, the file's size on disk).
+#ifdef _WIN32
+bool Reposition(int fd, uint64_t offset) { return _lseeki64(fd, int64_t(offset), SEEK_SET) >= 0; }
+bool ReadAtOffset(int fd, uint64_t offset, std::span<std::byte> out, uint64_t end) {
+  if (!Reposition(fd, offset)) return false;
+  const bool read = !ReadExactly(fd, out);
+  return Reposition(fd, end) && read;
+}
+bool WriteAtOffset(int fd, uint64_t offset, ByteView bytes, uint64_t end) {
+  if (!Reposition(fd, offset)) return false;
+  const bool written = WriteAll(fd, bytes);
+  return Reposition(fd, end) && written;
+}
+#else
+bool ReadAtOffset(int fd, uint64_t offset, std::span<std::byte> out, uint64_t) {
+  for (size_t done = 0; done < out.size();) {
+    const ssize_t got = ::pread(fd, out.data() + done, out.size() - done, off_t(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += size_t(got);
+  }
+  return true;
+}
+bool WriteAtOffset(int fd, uint64_t offset, ByteView bytes, uint64_t) {
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t put = ::pwrite(fd, bytes.data() + done, bytes.size() - done, off_t(offset + done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    done += size_t(put);
+  }
+  return true;
+}
+#endif
+}  // namespace
 
 std::optional<AtomicFile> AtomicFile::Create(const std::string& path) {
   static std::atomic<unsigned> counter{0};
+  static const std::string owner = std::to_string(ProcessId()) + "-";
   for (int attempt = 0; attempt < 100; ++attempt) {
     AtomicFile created;
     created.path_ = path;
     const size_t slash = path.find_last_of("/\\") + 1;  // 0 when there is none
     created.temporary_ = path.substr(0, slash) + "." + path.substr(slash) +
-                         std::string(kTemporaryMark) + std::to_string(ProcessId()) + "-" +
-                         std::to_string(counter++);
-    created.handle_ = std::make_unique<Handle>(Handle{CreateTemporary(created.temporary_)});
-    if (created.handle_->file) return created;
+                         std::string(kTemporaryMark) + owner + std::to_string(counter++);
+    created.handle_ = std::make_unique<Handle>();
+    created.handle_->fd = Descriptor(CreateTemporary(created.temporary_));
+    if (created.handle_->fd.get() >= 0) return created;
     created.temporary_.clear();
     if (errno != EEXIST) return std::nullopt;
   }
@@ -323,8 +377,8 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     handle_ = std::move(other.handle_);
     size_ = other.size_;
     flushed_ = other.flushed_;
-    atEnd_ = other.atEnd_;
     failed_ = other.failed_;
+    error_ = other.error_;
   }
   return *this;
 }
@@ -335,102 +389,78 @@ void StopCreatingTemporaryFiles() { TemporaryFileGate().lock(); }
 
 AtomicFile::~AtomicFile() {
   if (!handle_) return;
-  handle_->file.reset();
+  handle_->fd = Descriptor(-1);
   if (!temporary_.empty()) std::remove(temporary_.c_str());
 }
 
+bool AtomicFile::IsOpen() const { return handle_ && handle_->fd.get() >= 0; }
+
+bool AtomicFile::Flush() {
+  Bytes& pending = handle_->pending;
+  if (pending.empty()) return true;
+  if (!WriteAll(handle_->fd.get(), pending)) return Fail();
+  flushed_ += pending.size();
+  pending.clear();
+  return true;
+}
+
 bool AtomicFile::Write(ByteView bytes) {
-  if (failed_ || !handle_ || !handle_->file) return false;
-  std::FILE* file = handle_->file.get();
-  if (!atEnd_ && !(std::fflush(file) == 0 && std::fseek(file, 0, SEEK_END) == 0))
-    return Fail();
-  atEnd_ = true;
-  size_t count = bytes.size();
-  if (writeFailureAfter && size_ + count > *writeFailureAfter) {
-    std::fwrite(bytes.data(), 1, size_t(*writeFailureAfter - std::min(size_, *writeFailureAfter)),
-                file);
+  if (failed_ || !IsOpen()) return false;
+  if (writeFailureAfter && size_ + bytes.size() > *writeFailureAfter) {
+    const size_t fits = size_t(*writeFailureAfter - std::min(size_, *writeFailureAfter));
+    if (Flush()) WriteAll(handle_->fd.get(), bytes.first(fits));
     return Fail(0);
   }
-  // An empty span's data may be null, which fwrite must not be given.
-  if (count != 0 && std::fwrite(bytes.data(), 1, count, file) != count) return Fail();
-  size_ += count;
+  Bytes& pending = handle_->pending;
+  if (pending.size() + bytes.size() > kAppendBuffer && !Flush()) return false;
+  if (bytes.size() >= kAppendBuffer) {
+    if (!WriteAll(handle_->fd.get(), bytes)) return Fail();
+    flushed_ += bytes.size();
+  } else {
+    pending.insert(pending.end(), bytes.begin(), bytes.end());
+  }
+  size_ += bytes.size();
   return true;
 }
 
 bool AtomicFile::ReadAt(uint64_t offset, std::span<std::byte> out) {
-  if (failed_ || !handle_ || !handle_->file || offset + out.size() > size_) return false;
-  std::FILE* file = handle_->file.get();
-#ifdef _WIN32
-  atEnd_ = false;
-  if (std::fflush(file) != 0 || !SeekTo(file, offset)) return Fail();
-  return out.empty() || std::fread(out.data(), 1, out.size(), file) == out.size();
-#else
-  // pread from the descriptor leaves the stream at its end for the next
-  // append; only bytes still in the stream's buffer need a flush first.
-  if (offset + out.size() > flushed_) {
-    if (std::fflush(file) != 0) return Fail();
-    flushed_ = size_;
-  }
-  for (size_t done = 0; done < out.size();) {
-    ssize_t got = ::pread(fileno(file), out.data() + done, out.size() - done, off_t(offset + done));
-    if (got <= 0) {
-      if (got < 0 && errno == EINTR) continue;
-      return false;
-    }
-    done += size_t(got);
-  }
-  return true;
-#endif
+  if (failed_ || !IsOpen() || offset > size_ || out.size() > size_ - offset) return false;
+  if (offset + out.size() > flushed_ && !Flush()) return false;
+  return ReadAtOffset(handle_->fd.get(), offset, out, flushed_);
 }
 
 bool AtomicFile::WriteAt(uint64_t offset, ByteView bytes) {
-  if (failed_ || !handle_ || !handle_->file || offset + bytes.size() > size_) return false;
-  std::FILE* file = handle_->file.get();
-#ifdef _WIN32
-  atEnd_ = false;
-  if (std::fflush(file) != 0 || !SeekTo(file, offset)) return Fail();
-  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size())
-    return Fail();
-  return true;
-#else
-  if (std::fflush(file) != 0) return Fail();
-  flushed_ = size_;
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t put = ::pwrite(fileno(file), bytes.data() + done, bytes.size() - done,
-                           off_t(offset + done));
-    if (put <= 0) {
-      if (put < 0 && errno == EINTR) continue;
-      return Fail();
-    }
-    done += size_t(put);
-  }
-  return true;
-#endif
+  if (failed_ || !IsOpen() || offset > size_ || bytes.size() > size_ - offset) return false;
+  if (!Flush()) return false;
+  return WriteAtOffset(handle_->fd.get(), offset, bytes, flushed_) || Fail();
 }
 
 bool AtomicFile::Close() {
   if (failed_ || !handle_) return false;
-  if (!handle_->file) return true;
-  bool flushed = std::fflush(handle_->file.get()) == 0;
-  bool closed = std::fclose(handle_->file.release()) == 0;
+  if (!IsOpen()) return true;
+  const bool flushed = Flush();
+  Bytes().swap(handle_->pending);
+#ifdef _WIN32
+  const bool closed = _close(handle_->fd.release()) == 0;
+#else
+  const bool closed = ::close(handle_->fd.release()) == 0;
+#endif
   return (flushed && closed) || Fail();
 }
 
 void AtomicFile::StartWriteback() {
 #ifdef __linux__
-  if (failed_ || !handle_ || !handle_->file || std::fflush(handle_->file.get()) != 0) return;
-  flushed_ = size_;
-  ::sync_file_range(::fileno(handle_->file.get()), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (failed_ || !IsOpen() || !Flush()) return;
+  ::sync_file_range(handle_->fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
 }
 
 bool AtomicFile::Sync() {
-  if (failed_ || !handle_ || !handle_->file || std::fflush(handle_->file.get()) != 0)
-    return Fail();
+  if (failed_ || !IsOpen() || !Flush()) return Fail();
 #ifdef _WIN32
-  return _commit(_fileno(handle_->file.get())) == 0 || Fail();
+  return _commit(handle_->fd.get()) == 0 || Fail();
 #else
-  return ::fsync(::fileno(handle_->file.get())) == 0 || Fail();
+  return ::fsync(handle_->fd.get()) == 0 || Fail();
 #endif
 }
 

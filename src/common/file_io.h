@@ -124,12 +124,14 @@ class AtomicFile {
   // Fails the file for good, keeping error (by default the errno of the
   // call that just failed).
   bool Fail(int error = errno);
+  bool IsOpen() const;
+  // Writes the appends gathered so far.
+  bool Flush();
 
   std::string path_, temporary_;
   std::unique_ptr<Handle> handle_;
   uint64_t size_ = 0;
-  uint64_t flushed_ = 0;  // bytes surely out of the stream's buffer
-  bool atEnd_ = true;     // the stream is at the end (always, where pread is)
+  uint64_t flushed_ = 0;  // bytes written to the file; the rest are gathered
   bool failed_ = false;
   int error_ = 0;
 };

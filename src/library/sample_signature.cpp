@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace zpk {
 namespace {
@@ -87,6 +88,39 @@ uint32_t ElementAt(const std::byte* data, uint64_t i) {
   return uint32_t(p[0]);
 }
 
+// The slots of the main form: the percentages of the deltas between the
+// values from cursor on (every step-th element), each slot folding its run
+// in a register; a value equal to max or min folds kExtremeDelta and is not
+// the next delta's base.
+template <size_t ElementSize, typename Percent>
+SampleSignature Deltas(ByteView data, uint64_t cursor, uint64_t step, uint32_t runLength,
+                       uint32_t prev, uint32_t max, uint32_t min, const Percent& percent) {
+  const std::byte* bytes = data.data();
+  const uint64_t elementCount = data.size() / ElementSize;
+  // The values left from cursor on.
+  uint64_t left = cursor < elementCount ? (elementCount - cursor + step - 1) / step : 0;
+  const uint32_t perSlot = std::max<uint32_t>(runLength, 1);
+  SampleSignature slots{};
+  for (uint32_t k = 0; k < kSlots; ++k) {
+    const uint32_t count = k == 0 ? 1 : perSlot;
+    // Data ran out: the partly filled slot is dropped.
+    if (left < count) return slots;
+    left -= count;
+    uint8_t slot = kSlotStart;
+    for (uint32_t n = 0; n < count; ++n, cursor += step) {
+      const uint32_t v = ElementAt<ElementSize>(bytes, cursor);
+      if (v == max || v == min) {
+        slot ^= kExtremeDelta;
+      } else {
+        slot ^= uint8_t(percent(uint32_t(std::abs(int32_t(v) - int32_t(prev)))));
+        prev = v;
+      }
+    }
+    slots[k] = slot;
+  }
+  return slots;
+}
+
 // The main form over elements of one or two bytes.
 template <size_t ElementSize>
 SampleSignature MainSignature(ByteView data, uint16_t channels, uint32_t frames) {
@@ -126,29 +160,25 @@ SampleSignature MainSignature(ByteView data, uint16_t channels, uint32_t frames)
   }
   // The delta counter starts where the scan's index ends, at frames or more,
   // which is above the run length: slot 0 takes one value, every later slot
-  // max(run length, 1).  Each slot is folded in a register.
+  // max(run length, 1).
   const bool twoChannels = channels == 2;
-  uint64_t cursor = twoChannels ? 2 * windowStart : windowStart;
+  const uint64_t cursor = twoChannels ? 2 * windowStart : windowStart;
   const uint64_t step = twoChannels ? 2 : 1;
-  const uint32_t perSlot = std::max<uint32_t>(runLength, 1);
   const PercentOfMax percent(max);
-  SampleSignature slots{};
-  for (uint32_t k = 0; k < kSlots; ++k) {
-    uint8_t slot = kSlotStart;
-    for (uint32_t n = k == 0 ? 1 : perSlot; n != 0; --n, cursor += step) {
-      // Data ran out: the partly filled slot is dropped.
-      if (cursor >= elementCount) return slots;
-      uint32_t v = ElementAt<ElementSize>(bytes, cursor);
-      if (v == max || v == min) {
-        slot ^= kExtremeDelta;
-      } else {
-        slot ^= uint8_t(percent(uint32_t(std::abs(int32_t(v) - int32_t(prev)))));
-        prev = v;
-      }
-    }
-    slots[k] = slot;
+  // Deltas between values of the window are at most max - min (only the
+  // first value before it may be further); with many more values to sign
+  // than that, a table of their percentages costs less than working out
+  // each.
+  const uint32_t span = max - min;
+  if (uint64_t(window) >= 4 * (uint64_t(span) + 1)) {
+    std::vector<uint8_t> table(size_t(span) + 1);
+    for (uint32_t diff = 0; diff <= span; ++diff) table[diff] = uint8_t(percent(diff));
+    auto lookUp = [&](uint32_t diff) {
+      return diff <= span ? uint32_t(table[diff]) : percent(diff);
+    };
+    return Deltas<ElementSize>(data, cursor, step, runLength, prev, max, min, lookUp);
   }
-  return slots;
+  return Deltas<ElementSize>(data, cursor, step, runLength, prev, max, min, percent);
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ Result<StreamingLibrary, LibraryError> StreamingLibrary::Begin(
 }
 
 bool StreamingLibrary::Write(const StoredEntry& stored, bool encodedHere) {
-  if (entries_.size() >= UINT32_MAX - 1 || stored.stored.size() > UINT32_MAX) return false;
+  if (completed_ || entries_.size() >= UINT32_MAX - 1 || stored.stored.size() > UINT32_MAX)
+    return false;
   const EntryFrame frame = FrameOf(stored, options_.compressed);
   entries_.push_back({stored.signature, stored.storedLength, uint32_t(stored.stored.size()),
                       file_.size() + frame.head.size(), encodedHere});
@@ -129,10 +130,18 @@ std::optional<Bytes> StreamingLibrary::CopyEntry(uint32_t index) {
   return data;
 }
 
-bool StreamingLibrary::Commit() {
+bool StreamingLibrary::Complete() {
   // The header written first, now with the count.
-  if (failed_ || !file_.WriteAt(0, LibraryHeaderBytes(entryCount(), options_)) || !file_.Sync() ||
-      !file_.Commit()) {
+  if (failed_ || !file_.WriteAt(0, LibraryHeaderBytes(entryCount(), options_))) {
+    failed_ = true;
+    return false;
+  }
+  completed_ = true;
+  return true;
+}
+
+bool StreamingLibrary::Commit(bool onDisk) {
+  if ((!completed_ && !Complete()) || (!onDisk && !file_.Sync()) || !file_.Commit()) {
     failed_ = true;
     return false;
   }

@@ -55,9 +55,13 @@ class StreamingLibrary final : public SampleIndex {
   // The errno of the failed write; 0 when none was given.
   int writeError() const { return file_.error(); }
   uint64_t size() const { return file_.size(); }
-  // Completes the header, flushes the file to the disk and renames it over
-  // its path.
-  bool Commit();
+  // Writes the entry count into the header: the file takes no entry after
+  // it.
+  bool Complete();
+  // Renames the file over its path, completing it first if need be.  Its
+  // bytes are flushed to the disk first, unless onDisk says the caller made
+  // sure of that since Complete (with a sync of its whole file system).
+  bool Commit(bool onDisk = false);
 
  private:
   struct Entry {
@@ -86,6 +90,7 @@ class StreamingLibrary final : public SampleIndex {
   std::vector<Entry> entries_;
   SignatureIndex index_;
   bool failed_ = false;
+  bool completed_ = false;
   Bytes scratch_;
 };
 

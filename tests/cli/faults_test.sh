@@ -197,22 +197,24 @@ case_stale_temporaries() {
     fail "files of a live process or of nobody were removed: $(ls -A packed)"
 }
 
-# The data of the library and the tunes is on the disk before any of them
-# takes its name; the library takes its name before the tunes, and the folder
-# is synced after each.
+# The data of the library (its header, written last, too) and of the tunes
+# is on the disk before any of them takes its name; the library takes its
+# name before the tunes, and the folder is synced after each.
 case_durability() {
   need_strace
   "$generate" src --modules 3 2> /dev/null
-  strace -f -y -o trace -e trace=fsync,fdatasync,syncfs,sync,rename,renameat,renameat2,link \
+  strace -f -y -o trace \
+    -e trace=fsync,fdatasync,syncfs,sync,rename,renameat,renameat2,link,pwrite64 \
     "$zpk" pack -q -j 1 -o packed src
   folder=$(cd packed && pwd)
   events=$(awk -v folder="$folder" '
+    /pwrite64\([0-9]+<.*\.samples\.zrb\.zpk-tmp-.*, 0\) = / { printf "H " }
     /syncfs\(|[^f]sync\(\)/ { printf "S " }
     /fd?a?t?a?sync\([0-9]+<.*\.samples\.zrb\.zpk-tmp-/ { printf "L " }
     /fsync\([0-9]+</ && index($0, "<" folder ">") { printf "D " }
     /(rename|renameat2?|link)\(.*samples\.zrb"[,)]/ { printf "Rlib " }
     /(rename|renameat2?|link)\(.*\.zpk"[,)]/ { printf "Rtune " }' trace)
-  [[ "$events" =~ ^S\ L\ Rlib\ D\ (Rtune\ ){3}D\ $ ]] || fail "sync and rename order: $events"
+  [[ "$events" =~ ^H\ (L\ )?S\ (L\ )?Rlib\ D\ (Rtune\ ){3}D\ $ ]] || fail "sync and rename order: $events"
 }
 
 # Without -f, a name taken while the run writes its file is not replaced.

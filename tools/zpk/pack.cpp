@@ -252,6 +252,12 @@ struct Written {
 std::string PublishLibrary(const std::string& dir, const std::string& libraryPath,
                            StreamingLibrary& library, bool needed, Reporter& reporter) {
   if (library.failed()) return "not written: its library could not be written";
+  // Completed first, so that the one sync takes its header too.
+  if (needed && !library.Complete()) {
+    reporter.Fail(libraryPath, SystemMessage("cannot write the library", library.writeError()) +
+                                   " (the tunes of this run need it)");
+    return "not written: its library could not be written";
+  }
   errno = 0;
   if (!SyncFileSystemOf(dir)) {
     const std::string failure = SystemMessage("cannot flush the written files to the disk", errno);
@@ -260,7 +266,7 @@ std::string PublishLibrary(const std::string& dir, const std::string& libraryPat
   }
   if (!needed) return "";
   errno = 0;
-  if (!library.Commit()) {
+  if (!library.Commit(/*onDisk=*/true)) {
     reporter.Fail(libraryPath, SystemMessage("cannot write the library", errno) +
                                    " (the tunes of this run need it)");
     return "not written: its library could not be written";
@@ -518,9 +524,9 @@ std::optional<Work> CollectWork(const PackOptions& options, int32_t passwordSum,
   return work;
 }
 
-// Packs the jobs and puts the library and the tunes in place.  With worker
-// threads, the catalogue's rows are put meanwhile on a thread of their own,
-// as if every tune written takes its name: when they all do, recorded holds
+// Packs the jobs and puts the library and the tunes in place.  Meanwhile
+// (while the disk is waited for) the catalogue's rows are put on a thread of
+// their own, as if every tune written takes its name: when they all do, recorded holds
 // that catalogue, the same rows put sooner; else it is dropped (rolled
 // back) and RecordRun puts the rows that are.  False, reported, when the
 // library cannot be begun.
@@ -531,7 +537,10 @@ bool PackAndPublish(const Work& work, unsigned threads, const PackOptions& optio
   if (!BeginLibrary(opened, libraryPath, reporter)) return false;
   StreamingLibrary& library = *opened.library;
   reporter.StartProgress(work.jobs.size(), work.totalBytes);
-  TuneWriter writer(threads);
+  // The file system makes one folder's files one at a time: a few writers
+  // keep up with any number of workers (and with -j 1 take the files'
+  // making off the ordered path); more only cost their start.
+  TuneWriter writer(std::clamp(threads, 2u, 4u));
   bool libraryBroken = false;
   std::vector<Written> written = PackInOrder(work.jobs, threads, options, opened, libraryPath,
                                              writer, libraryBroken, rows, reporter);
@@ -543,7 +552,7 @@ bool PackAndPublish(const Work& work, unsigned threads, const PackOptions& optio
     if (writer.Error(tune.ticket).empty()) expected.push_back(tune.row);
   std::optional<Catalogue> early;
   std::jthread recorder;
-  if (threads > 1 && !libraryBroken)
+  if (!libraryBroken)
     recorder = std::jthread([&] {
       std::string error;  // told by RecordRun, if it is still so then
       try {

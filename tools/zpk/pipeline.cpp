@@ -43,23 +43,22 @@ Prepared PrepareModule(const Job& job, const PrepareSettings& settings) {
   return result;
 }
 
-TuneWriter::TuneWriter(unsigned threads) : threads_(threads) {}
+TuneWriter::TuneWriter(unsigned threads) : threads_(std::max(threads, 1u)) {}
 
 size_t TuneWriter::Write(std::string path, Bytes tune) {
   std::unique_lock lock(mutex_);
   const size_t ticket = results_.size();
   results_.emplace_back();
-  if (threads_ <= 1) {
-    lock.unlock();
-    results_[ticket] = WriteOne(path, tune, false);
-    return ticket;
-  }
   queue_.push_back({ticket, std::move(path), std::move(tune)});
-  // A writer more only when none is free to take this tune.
-  const bool start = idle_ == 0 && workers_.size() < threads_;
+  // Writers are woken a few tunes at a time, since a wake-up costs about
+  // what writing a small tune does; a writer more starts only when none is
+  // free to take them.  Finish wakes them for the rest.
+  const bool batch = workers_.empty() || queue_.size() >= kWakeBatch;
+  const bool start = batch && idle_ == 0 && workers_.size() < threads_;
+  const bool wake = batch && idle_ > 0;
   lock.unlock();
   if (start) workers_.emplace_back([this] { Work(); });
-  queued_.notify_one();
+  if (wake) queued_.notify_one();
   return ticket;
 }
 
@@ -82,13 +81,12 @@ std::string TuneWriter::Publish(size_t ticket, bool replaceExisting) {
   return result.error;
 }
 
-TuneWriter::Result TuneWriter::WriteOne(const std::string& path, const Bytes& tune,
-                                        bool startWriteback) {
+TuneWriter::Result TuneWriter::WriteOne(const std::string& path, const Bytes& tune) {
   Result result;
   errno = 0;
   result.file = AtomicFile::Create(path);
   const bool written = result.file && result.file->Write(tune);
-  if (written && startWriteback) result.file->StartWriteback();
+  if (written) result.file->StartWriteback();
   if (!written || !result.file->Close()) {
     result.file.reset();
     result.error = SystemMessage("cannot write the tune", errno ? errno : EIO);
@@ -106,10 +104,9 @@ void TuneWriter::Work() {
     Task task = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    // Off the ordered path, the disk can start on the tune now, so that the
-    // sync before the library is put in place waits less (on the ordered
-    // path, asking costs more than it saves).
-    Result result = WriteOne(task.path, task.tune, true);
+    // The disk can start on the tune now, so that the sync before the
+    // library is put in place waits less.
+    Result result = WriteOne(task.path, task.tune);
     lock.lock();
     results_[task.ticket] = std::move(result);
   }

@@ -66,8 +66,8 @@ class PreparePipeline : public OrderedPipeline<Prepared> {
 };
 
 // Writes the finished tunes on threads of their own (started as tunes come
-// and none is free, up to threads), so that the ordered path only assigns
-// library indices; with one thread it writes at once.
+// and none is free, up to threads, at least one), so that the ordered path
+// only assigns library indices.
 // Each tune stays a temporary file until Publish, so that no tune appears
 // before the library it needs is in place.
 class TuneWriter {
@@ -94,9 +94,10 @@ class TuneWriter {
     std::optional<AtomicFile> file;
     std::string error;
   };
-  static Result WriteOne(const std::string& path, const Bytes& tune, bool startWriteback);
+  static Result WriteOne(const std::string& path, const Bytes& tune);
   void Work();
 
+  static constexpr size_t kWakeBatch = 4;
   const unsigned threads_;
   std::mutex mutex_;
   std::condition_variable queued_;
