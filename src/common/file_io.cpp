@@ -287,8 +287,9 @@ std::optional<ByteView> ChunkedFile::ReadAt(uint64_t offset, uint64_t count) {
 // through.
 constexpr size_t kAppendBuffer = size_t(64) << 10;
 
-// With a background writer, appends are handed over in blocks of this size.
-constexpr size_t kBehindBlock = size_t(4) << 20;
+// With a background writer, appends are handed over in blocks of this size:
+// small enough to start soon and for the two buffers to stay in the cache.
+constexpr size_t kBehindBlock = size_t(1) << 20;
 
 struct AtomicFile::Handle {
   Descriptor fd{-1};
@@ -449,10 +450,10 @@ void AtomicFile::WriteBehind(BackgroundWriter* writer) {
     return;
   }
   handle_->behind = writer;
-  // Room for a block and the append that completes it, kept from block to
-  // block (the two buffers trade places).
+  // Room for a block, kept from block to block (the two buffers trade
+  // places).
   for (Bytes* buffer : {&handle_->pending, &handle_->inFlight})
-    buffer->reserve(std::max(buffer->capacity(), 2 * kBehindBlock));
+    buffer->reserve(std::max(buffer->capacity(), kBehindBlock));
 }
 
 bool AtomicFile::Flush() {
@@ -474,9 +475,15 @@ bool AtomicFile::Write(ByteView bytes) {
   }
   Bytes& pending = handle_->pending;
   if (handle_->behind) {
-    pending.insert(pending.end(), bytes.begin(), bytes.end());
-    size_ += bytes.size();
-    return pending.size() < kBehindBlock || HandOff();
+    // Block by block, so that neither buffer grows.
+    while (!bytes.empty()) {
+      const size_t part = std::min(bytes.size(), kBehindBlock - pending.size());
+      pending.insert(pending.end(), bytes.begin(), bytes.begin() + ptrdiff_t(part));
+      size_ += part;
+      bytes = bytes.subspan(part);
+      if (pending.size() == kBehindBlock && !HandOff()) return false;
+    }
+    return true;
   }
   if (pending.size() + bytes.size() > kAppendBuffer && !Flush()) return false;
   if (bytes.size() >= kAppendBuffer) {

@@ -528,6 +528,8 @@ std::optional<Work> CollectWork(const PackOptions& options, int32_t passwordSum,
   return work;
 }
 
+constexpr uint64_t kWriteBehindFrom = uint64_t(8) << 20;
+
 // Packs the jobs and puts the library and the tunes in place.  Meanwhile
 // (while the disk is waited for) the catalogue's rows are put on a thread of
 // their own, as if every tune written takes its name: when they all do, recorded holds
@@ -541,8 +543,9 @@ bool PackAndPublish(const Work& work, unsigned threads, const PackOptions& optio
   if (!BeginLibrary(opened, libraryPath, reporter)) return false;
   StreamingLibrary& library = *opened.library;
   // The ordered path only copies the new entries into memory: writing them
-  // to the file costs it more than working out everything else.
-  library.WriteBehind(&libraryWriter);
+  // to the file costs it more than working out everything else.  (For a
+  // few megabytes, the thread and its buffers cost more than they save.)
+  if (work.totalBytes >= kWriteBehindFrom) library.WriteBehind(&libraryWriter);
   reporter.StartProgress(work.jobs.size(), work.totalBytes);
   // The file system makes one folder's files one at a time: a few writers
   // keep up with any number of workers (and with -j 1 take the files'
