@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds zpk with ThreadSanitizer in build-tsan/ and runs the tool's
-# end-to-end tests there: packing runs worker and writer threads beside the
-# ordered path, and any data race among them fails the run.
+# end-to-end tests there, and the tests of a file written behind by another
+# thread: packing runs worker and writer threads beside the ordered path,
+# and any data race among them fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-tsan
@@ -12,5 +13,5 @@ cmake -S . -B "$build" -G Ninja --no-warn-unused-cli \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=None \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DZPK_BUILD_BENCHMARKS=OFF -DZPK_BUILD_FUZZERS=OFF > /dev/null
-cmake --build "$build" -j"$(nproc)" --target zpk zpk-gen-collection
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -R '^cli\.'
+cmake --build "$build" -j"$(nproc)" --target zpk zpk-gen-collection zpk_tests
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -R '^(cli|AtomicWrite)\.'

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <random>
+#include <thread>
 
 #include "common/file_io.h"
 #include "fixtures.h"
@@ -109,6 +112,98 @@ TEST_F(AtomicWrite, AssigningAFileRemovesTheTemporaryFileItReplaces) {
   other.reset();
   EXPECT_EQ(FilesIn(dir), 1u);
 }
+
+#ifndef _WIN32
+// Runs each job on a thread of its own, as a program's writer thread does.
+class JobThread final : public BackgroundWriter {
+ public:
+  ~JobThread() override { Wait(); }
+  void Start(std::function<void()> job) override {
+    ++started;
+    thread_ = std::thread(std::move(job));
+  }
+  void Wait() override {
+    if (thread_.joinable()) thread_.join();
+  }
+  int started = 0;
+
+ private:
+  std::thread thread_;
+};
+
+// Appends of every size, read back after each from wherever the bytes then
+// are (on the disk, in the block being written, gathered after it, or across
+// those), give the file a plain write gives.
+TEST_F(AtomicWrite, WrittenBehindTheFileHoldsWhatWasAppendedAndReadsItBackMeanwhile) {
+  TempDir dir;
+  JobThread writer;
+  std::optional<AtomicFile> file = AtomicFile::Create(dir.File("lib.zrb"));
+  ASSERT_TRUE(file);
+  file->WriteBehind(&writer);
+  std::mt19937 random(5);
+  auto pick = [&](uint64_t low, uint64_t high) {
+    return std::uniform_int_distribution<uint64_t>(low, high)(random);
+  };
+  Bytes expected;
+  uint32_t seed = 0;
+  while (expected.size() < (size_t(18) << 20)) {
+    const uint64_t length = pick(0, 3) == 0 ? pick(1 << 20, 6 << 20) : pick(0, 70000);
+    const Bytes part = Pattern(size_t(length), ++seed);
+    ASSERT_TRUE(file->Write(part));
+    expected.insert(expected.end(), part.begin(), part.end());
+    for (int read = 0; read < 4; ++read) {
+      // Mostly near the end, where the bytes not yet on the disk are.
+      const uint64_t size = expected.size();
+      const uint64_t offset = read % 2 ? pick(0, size) : size - std::min<uint64_t>(size, pick(0, 9 << 20));
+      const uint64_t count = pick(0, std::min<uint64_t>(size - offset, 300000));
+      Bytes back(static_cast<size_t>(count));
+      ASSERT_TRUE(file->ReadAt(offset, back)) << offset << "+" << count;
+      ASSERT_TRUE(std::equal(back.begin(), back.end(), expected.begin() + ptrdiff_t(offset)))
+          << offset << "+" << count << " of " << size;
+    }
+  }
+  EXPECT_GE(writer.started, 2) << "the blocks were written in place";
+  EXPECT_FALSE(file->ReadAt(expected.size() - 1, std::span<std::byte>(expected).first(2)));
+  const Bytes header = Text("HEAD");
+  ASSERT_TRUE(file->WriteAt(0, header));
+  std::copy(header.begin(), header.end(), expected.begin());
+  ASSERT_TRUE(file->Commit());
+  EXPECT_TRUE(ReadFile(dir.File("lib.zrb")) == expected);
+}
+
+// A block the system refuses fails the file at the next call that waits for
+// it, and nothing takes the file's name.
+TEST_F(AtomicWrite, WrittenBehindARefusedBlockFailsTheFile) {
+  TempDir dir;
+  const std::string path = dir.File("lib.zrb");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{1 << 20, 1 << 20};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    JobThread writer;
+    std::optional<AtomicFile> file = AtomicFile::Create(path);
+    if (!file) _exit(2);
+    file->WriteBehind(&writer);
+    bool accepted = true;
+    // The first block is refused while the second is gathered; handing the
+    // second over waits for the first and fails, and so does every later
+    // call.
+    for (int block = 0; block < 3 && accepted; ++block) accepted = file->Write(Pattern(5 << 20, 1));
+    const bool failedForGood = !accepted && !file->Write(Text("x")) && !file->Close() &&
+                               file->error() == EFBIG && !file->Commit();
+    file.reset();  // removes the temporary file, as going out of scope would
+    _exit(failedForGood ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(FilesIn(dir), 0u) << "the temporary file stayed";
+}
+#endif
 
 TEST(InputFile, GivesTheWholeFileMappedOrRead) {
   TempDir dir;

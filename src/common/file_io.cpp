@@ -287,9 +287,20 @@ std::optional<ByteView> ChunkedFile::ReadAt(uint64_t offset, uint64_t count) {
 // through.
 constexpr size_t kAppendBuffer = size_t(64) << 10;
 
+// With a background writer, appends are handed over in blocks of this size:
+// small enough to start soon and for the two buffers to stay in the cache.
+constexpr size_t kBehindBlock = size_t(1) << 20;
+
 struct AtomicFile::Handle {
   Descriptor fd{-1};
   Bytes pending;  // appended, not yet written: the file ends at flushed_
+  // With a background writer: the block it writes, at flushed_ (pending
+  // follows it), while writing; the job's failure, read once it has run.
+  BackgroundWriter* behind = nullptr;
+  Bytes inFlight;
+  bool writing = false;
+  bool blockFailed = false;
+  int blockError = 0;
 };
 
 namespace {
@@ -389,13 +400,64 @@ void StopCreatingTemporaryFiles() { TemporaryFileGate().lock(); }
 
 AtomicFile::~AtomicFile() {
   if (!handle_) return;
+  if (handle_->writing) handle_->behind->Wait();  // before its buffer and descriptor go
   handle_->fd = Descriptor(-1);
   if (!temporary_.empty()) std::remove(temporary_.c_str());
 }
 
 bool AtomicFile::IsOpen() const { return handle_ && handle_->fd.get() >= 0; }
 
+bool AtomicFile::WaitForBlock() {
+  Handle& handle = *handle_;
+  if (!handle.writing) return true;
+  handle.behind->Wait();
+  handle.writing = false;
+  if (handle.blockFailed) return Fail(handle.blockError);
+  flushed_ += handle.inFlight.size();
+  return true;
+}
+
+bool AtomicFile::HandOff() {
+  if (!WaitForBlock()) return false;
+  Handle& handle = *handle_;
+  std::swap(handle.inFlight, handle.pending);
+  handle.pending.clear();  // keeps the block written before for the next
+  handle.writing = true;
+  // The handle stays where it is when the file is moved.
+  Handle* shared = &handle;
+  const uint64_t start = flushed_;
+  handle.behind->Start([shared, start] {
+    if (!WriteAll(shared->fd.get(), shared->inFlight)) {
+      shared->blockFailed = true;
+      shared->blockError = errno;
+      return;
+    }
+#ifdef __linux__
+    ::sync_file_range(shared->fd.get(), off_t(start), off_t(shared->inFlight.size()),
+                      SYNC_FILE_RANGE_WRITE);
+#else
+    (void)start;
+#endif
+  });
+  return true;
+}
+
+void AtomicFile::WriteBehind(BackgroundWriter* writer) {
+  if (!handle_) return;
+  if (!writer) {
+    Flush();  // a failure stays the file's
+    handle_->behind = nullptr;
+    return;
+  }
+  handle_->behind = writer;
+  // Room for a block, kept from block to block (the two buffers trade
+  // places).
+  for (Bytes* buffer : {&handle_->pending, &handle_->inFlight})
+    buffer->reserve(std::max(buffer->capacity(), kBehindBlock));
+}
+
 bool AtomicFile::Flush() {
+  if (!WaitForBlock()) return false;
   Bytes& pending = handle_->pending;
   if (pending.empty()) return true;
   if (!WriteAll(handle_->fd.get(), pending)) return Fail();
@@ -412,6 +474,17 @@ bool AtomicFile::Write(ByteView bytes) {
     return Fail(0);
   }
   Bytes& pending = handle_->pending;
+  if (handle_->behind) {
+    // Block by block, so that neither buffer grows.
+    while (!bytes.empty()) {
+      const size_t part = std::min(bytes.size(), kBehindBlock - pending.size());
+      pending.insert(pending.end(), bytes.begin(), bytes.begin() + ptrdiff_t(part));
+      size_ += part;
+      bytes = bytes.subspan(part);
+      if (pending.size() == kBehindBlock && !HandOff()) return false;
+    }
+    return true;
+  }
   if (pending.size() + bytes.size() > kAppendBuffer && !Flush()) return false;
   if (bytes.size() >= kAppendBuffer) {
     if (!WriteAll(handle_->fd.get(), bytes)) return Fail();
@@ -425,7 +498,22 @@ bool AtomicFile::Write(ByteView bytes) {
 
 bool AtomicFile::ReadAt(uint64_t offset, std::span<std::byte> out) {
   if (failed_ || !IsOpen() || offset > size_ || out.size() > size_ - offset) return false;
-  if (offset + out.size() > flushed_ && !Flush()) return false;
+  const Handle& handle = *handle_;
+  // Bytes still in memory are copied from there: the block in flight (which
+  // its writer only reads meanwhile) or the appends gathered after it.
+  const uint64_t end = offset + out.size();
+  const uint64_t gatheredFrom = size_ - handle.pending.size();
+  const uint64_t inFlightFrom = gatheredFrom - (handle.writing ? handle.inFlight.size() : 0);
+  if (end > flushed_ && offset >= gatheredFrom) {
+    std::copy_n(handle.pending.begin() + ptrdiff_t(offset - gatheredFrom), out.size(), out.begin());
+    return true;
+  }
+  if (end > flushed_ && offset >= inFlightFrom && end <= gatheredFrom) {
+    std::copy_n(handle.inFlight.begin() + ptrdiff_t(offset - inFlightFrom), out.size(), out.begin());
+    return true;
+  }
+  // Bytes on the disk are read there, beside a block being appended.
+  if (end > flushed_ && !Flush()) return false;
   return ReadAtOffset(handle_->fd.get(), offset, out, flushed_);
 }
 
@@ -440,6 +528,7 @@ bool AtomicFile::Close() {
   if (!IsOpen()) return true;
   const bool flushed = Flush();
   Bytes().swap(handle_->pending);
+  Bytes().swap(handle_->inFlight);
 #ifdef _WIN32
   const bool closed = _close(handle_->fd.release()) == 0;
 #else
@@ -450,7 +539,8 @@ bool AtomicFile::Close() {
 
 void AtomicFile::StartWriteback() {
 #ifdef __linux__
-  if (failed_ || !IsOpen() || !Flush()) return;
+  // Written behind, each block starts its own writeback.
+  if (failed_ || !IsOpen() || handle_->behind || !Flush()) return;
   ::sync_file_range(handle_->fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +84,18 @@ class ChunkedFile {
   Bytes large_;  // a read longer than the window
 };
 
+// Runs one job at a time off the caller's thread: what AtomicFile::WriteBehind
+// hands its gathered appends to.  (This library starts no threads of its
+// own; a program that has them provides one.)
+class BackgroundWriter {
+ public:
+  virtual ~BackgroundWriter() = default;
+  // Starts job; the one started before it has been waited for.
+  virtual void Start(std::function<void()> job) = 0;
+  // Returns once the job started last has run.
+  virtual void Wait() = 0;
+};
+
 // A file that replaces path only once it is committed: it is written as a
 // temporary file beside path, which is removed when the object goes
 // without a successful Commit, so a failure never leaves a partial file nor
@@ -110,6 +123,13 @@ class AtomicFile {
   // Flushes the bytes written so far to the disk (fsync), for a caller that
   // must know they survive a power cut once the file is in place.
   bool Sync();
+  // From now on appends are gathered in blocks of a few MiB, each written
+  // (and its writeback started) by writer while the next one is gathered;
+  // a failed block fails the file at the next call that waits for it.
+  // Reads of bytes not yet on the disk are answered from the blocks.
+  // writer must outlive the file, or the file be given nullptr (which waits
+  // for the block in flight) before writer goes.
+  void WriteBehind(BackgroundWriter* writer);
   // Closes (if still open) and renames the file to path: over an existing
   // file, or with replaceExisting false only when path is free (a name taken
   // meanwhile fails with EEXIST and leaves that file alone).
@@ -125,8 +145,12 @@ class AtomicFile {
   // call that just failed).
   bool Fail(int error = errno);
   bool IsOpen() const;
-  // Writes the appends gathered so far.
+  // Writes the appends gathered so far, once a block in flight is written.
   bool Flush();
+  // Waits for the block in flight, if any.
+  bool WaitForBlock();
+  // Hands the gathered appends to the background writer.
+  bool HandOff();
 
   std::string path_, temporary_;
   std::unique_ptr<Handle> handle_;

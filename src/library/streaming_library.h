@@ -55,6 +55,9 @@ class StreamingLibrary final : public SampleIndex {
   // The errno of the failed write; 0 when none was given.
   int writeError() const { return file_.error(); }
   uint64_t size() const { return file_.size(); }
+  // Appends written by writer while the caller goes on (AtomicFile's
+  // WriteBehind); nullptr waits for what it has and writes in place again.
+  void WriteBehind(BackgroundWriter* writer) { file_.WriteBehind(writer); }
   // Writes the entry count into the header: the file takes no entry after
   // it.
   bool Complete();

@@ -247,29 +247,29 @@ struct Written {
 
 // Puts the run's files in place so that a power cut at any moment leaves a
 // folder whose tunes all have their library entries: every file's data on
-// the disk first, then the library renamed, then the tunes.  The message
-// why the tunes cannot take their names, or empty when they can.
+// the disk first, then the library renamed, then the tunes.  Why the
+// tunes cannot take their names, or empty when they can.
 std::string PublishLibrary(const std::string& dir, const std::string& libraryPath,
                            StreamingLibrary& library, bool needed, Reporter& reporter) {
-  if (library.failed()) return "not written: its library could not be written";
+  if (library.failed()) return "its library could not be written";
   // Completed first, so that the one sync takes its header too.
   if (needed && !library.Complete()) {
     reporter.Fail(libraryPath, SystemMessage("cannot write the library", library.writeError()) +
                                    " (the tunes of this run need it)");
-    return "not written: its library could not be written";
+    return "its library could not be written";
   }
   errno = 0;
   if (!SyncFileSystemOf(dir)) {
     const std::string failure = SystemMessage("cannot flush the written files to the disk", errno);
     reporter.Fail(dir, failure);
-    return "not written: " + failure;
+    return failure;
   }
   if (!needed) return "";
   errno = 0;
   if (!library.Commit(/*onDisk=*/true)) {
     reporter.Fail(libraryPath, SystemMessage("cannot write the library", errno) +
                                    " (the tunes of this run need it)");
-    return "not written: its library could not be written";
+    return "its library could not be written";
   }
   if (!SyncFolder(dir)) reporter.Fail(dir, SystemMessage("cannot flush the folder to the disk", errno));
   return "";
@@ -360,14 +360,18 @@ std::vector<Written> PackInOrder(const std::vector<Job>& jobs, unsigned threads,
 }
 
 // Gives the written tunes their names in input order, unless blocked says
-// why none may take it, and reports each outcome.
+// why none may take it (each module is then reported as not packed), and
+// reports each outcome.
 void PublishTunes(std::vector<Written>& written, const std::vector<Job>& jobs,
                   const std::string& blocked, const PackOptions& options, TuneWriter& writer,
                   Totals& totals, RunRows& rows, Reporter& reporter) {
   for (Written& tune : written) {
     const Job& job = jobs[tune.job];
     std::string failure = writer.Error(tune.ticket);
-    if (failure.empty()) failure = blocked;
+    if (failure.empty() && !blocked.empty()) {
+      reporter.Fail(job.input.path.string(), "not packed: " + blocked);
+      continue;
+    }
     // A tune the catalogue says is ours (or left by a run that did not
     // finish) is replaced; any other name taken meanwhile is kept.
     if (failure.empty())
@@ -524,6 +528,8 @@ std::optional<Work> CollectWork(const PackOptions& options, int32_t passwordSum,
   return work;
 }
 
+constexpr uint64_t kWriteBehindFrom = uint64_t(8) << 20;
+
 // Packs the jobs and puts the library and the tunes in place.  Meanwhile
 // (while the disk is waited for) the catalogue's rows are put on a thread of
 // their own, as if every tune written takes its name: when they all do, recorded holds
@@ -531,11 +537,15 @@ std::optional<Work> CollectWork(const PackOptions& options, int32_t passwordSum,
 // back) and RecordRun puts the rows that are.  False, reported, when the
 // library cannot be begun.
 bool PackAndPublish(const Work& work, unsigned threads, const PackOptions& options,
-                    OpenedLibrary& opened, const std::string& libraryPath, Totals& totals,
-                    RunRows& rows, bool& libraryInPlace, std::optional<Catalogue>& recorded,
-                    Reporter& reporter) {
+                    OpenedLibrary& opened, const std::string& libraryPath,
+                    WriterThread& libraryWriter, Totals& totals, RunRows& rows,
+                    bool& libraryInPlace, std::optional<Catalogue>& recorded, Reporter& reporter) {
   if (!BeginLibrary(opened, libraryPath, reporter)) return false;
   StreamingLibrary& library = *opened.library;
+  // The ordered path only copies the new entries into memory: writing them
+  // to the file costs it more than working out everything else.  (For a
+  // few megabytes, the thread and its buffers cost more than they save.)
+  if (work.totalBytes >= kWriteBehindFrom) library.WriteBehind(&libraryWriter);
   reporter.StartProgress(work.jobs.size(), work.totalBytes);
   // The file system makes one folder's files one at a time: a few writers
   // keep up with any number of workers (and with -j 1 take the files'
@@ -569,7 +579,7 @@ bool PackAndPublish(const Work& work, unsigned threads, const PackOptions& optio
   const bool libraryNeeded =
       library.entryCount() > opened.entriesBefore || (!opened.existed && !expected.empty());
   const std::string blocked =
-      libraryBroken ? "not written: its library could not be written"
+      libraryBroken ? "its library could not be written"
                     : PublishLibrary(options.outputDir, libraryPath, library, libraryNeeded,
                                      reporter);
   if (blocked.empty()) totals.entriesAfter = library.entryCount();
@@ -599,6 +609,7 @@ int RunPack(const PackOptions& options) {
   // with the old entries, grows as modules are packed and replaces it at
   // the end is begun only when there is something to pack.
   const std::string libraryPath = (fs::path(options.outputDir) / options.libraryName).string();
+  WriterThread libraryWriter;  // outlives the library, whose appends it writes
   std::optional<OpenedLibrary> opened = OpenLibrary(libraryPath, options, *passwordSum, reporter);
   if (!opened) return kExitSomeFailed;
 
@@ -617,7 +628,8 @@ int RunPack(const PackOptions& options) {
   bool libraryInPlace = false;
   std::optional<Catalogue> recorded;  // holding the rows already
   if (!work->jobs.empty() && !PackAndPublish(*work, threads, options, *opened, libraryPath,
-                                             totals, rows, libraryInPlace, recorded, reporter))
+                                             libraryWriter, totals, rows, libraryInPlace,
+                                             recorded, reporter))
     return kExitSomeFailed;
   RecordRun(work->known, options, work->plans, rows, libraryInPlace, std::move(work->inputs.others),
             work->inputs.folders, std::move(recorded), totals, reporter);

@@ -43,6 +43,42 @@ Prepared PrepareModule(const Job& job, const PrepareSettings& settings) {
   return result;
 }
 
+WriterThread::~WriterThread() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void WriterThread::Start(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    job_ = std::move(job);
+  }
+  if (!thread_.joinable()) thread_ = std::jthread([this] { Run(); });
+  changed_.notify_all();
+}
+
+void WriterThread::Wait() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !job_; });
+}
+
+void WriterThread::Run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stopping_ || job_; });
+    if (!job_) return;
+    lock.unlock();
+    job_();
+    lock.lock();
+    job_ = nullptr;
+    changed_.notify_all();
+  }
+}
+
 TuneWriter::TuneWriter(unsigned threads) : threads_(std::max(threads, 1u)) {}
 
 size_t TuneWriter::Write(std::string path, Bytes tune) {

@@ -65,6 +65,23 @@ class PreparePipeline : public OrderedPipeline<Prepared> {
             [&jobs](size_t i) { return jobs[i].input.size; }) {}
 };
 
+// A thread that runs one job at a time, started with the first: the
+// library's appends are written there while the ordered path goes on.
+class WriterThread final : public BackgroundWriter {
+ public:
+  ~WriterThread() override;
+  void Start(std::function<void()> job) override;
+  void Wait() override;
+
+ private:
+  void Run();
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void()> job_;
+  bool stopping_ = false;
+  std::jthread thread_;
+};
+
 // Writes the finished tunes on threads of their own (started as tunes come
 // and none is free, up to threads, at least one), so that the ordered path
 // only assigns library indices.
