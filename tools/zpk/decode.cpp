@@ -29,6 +29,7 @@ Rebuilt RebuildTune(const std::string& path, LibraryCache& libraries) {
     result.error = "cannot read it: " + DescribeFileError(bytes.error());
     return result;
   }
+  result.tuneHash = HashBytes(*bytes);
   Result<PackedTune, TuneError> tune = ReadPackedTune(*bytes);
   if (!tune) {
     result.error = DescribeTuneError(tune.error());
@@ -49,8 +50,12 @@ Rebuilt RebuildTune(const std::string& path, LibraryCache& libraries) {
   result.type = tune->moduleType;
   result.libraryDamage = (*library)->damage();
   Result<Bytes, DecodeError> module = RebuildModule(*tune, **library);
-  if (!module) result.error = "cannot rebuild its module: " + DescribeDecodeError(module.error());
-  result.module = std::move(module);
+  if (!module) {
+    result.error = "cannot rebuild its module: " + DescribeDecodeError(module.error());
+    return result;
+  }
+  result.moduleHash = HashBytes(*module);
+  result.module = std::move(*module);
   return result;
 }
 

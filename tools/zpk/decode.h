@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "catalogue.h"
 #include "cli.h"
 #include "common/bytes.h"
 #include "common/result.h"
@@ -40,6 +41,10 @@ struct Rebuilt {
   std::string error;
   std::string libraryPath;                     // once the tune is read
   std::optional<LibraryDamage> libraryDamage;  // where its library is damaged
+  // Hashed where the tune is rebuilt (on a worker), so that the thread
+  // taking the results in order only compares them with the catalogue's.
+  Hash128 tuneHash{};    // of the tune file's bytes, once read
+  Hash128 moduleHash{};  // of module, when there is one
 };
 
 // Reads and rebuilds the packed tune at path with the library beside it,

@@ -191,11 +191,12 @@ int RunVerify(const VerifyOptions& options) {
       continue;
     }
     const ModuleRow* row = rowOf(tune);
-    if (row && !MatchesRecord(tunePath, *rebuilt.module, *row, reporter)) {
+    if (row && !MatchesRecord(rebuilt, *row)) {
+      ReportNotAsRecorded(tunePath, reporter);
       failedStems.push_back(stem);
       continue;
     }
-    if (row) CheckTuneFile(tunePath, *row, reporter);
+    if (row) CheckTuneFile(tunePath, rebuilt, *row, reporter);
     ++decoded;
     rebuiltBytes += rebuilt.module->size();
     if (originals && row && row->path) {
