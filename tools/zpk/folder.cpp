@@ -397,13 +397,16 @@ const CatalogueCache::Folder* CatalogueCache::Get(const std::string& dir, Report
   return &folder;
 }
 
-void ReportMissingTunes(const CatalogueCache& catalogues, Reporter& reporter) {
+void ReportMissingTunes(const CatalogueCache& catalogues, const std::vector<FoundFile>& found,
+                        Reporter& reporter) {
+  std::set<std::string> present;
+  for (const FoundFile& tune : found) present.insert(tune.path.string());
   for (const auto& [dir, folder] : catalogues.folders()) {
     if (!folder) continue;
     for (const auto& [tune, row] : folder->byTune) {
       const std::string path = (fs::path(dir) / tune).string();
       std::error_code error;
-      if (!fs::exists(path, error))
+      if (!present.count(path) && !fs::exists(path, error))
         reporter.Fail(path, "missing, although the catalogue records it" +
                                 (row.path ? " (the tune of " + *row.path + ")" : std::string()));
     }

@@ -132,8 +132,10 @@ class CatalogueCache {
   std::map<std::string, std::optional<Folder>> folders_;
 };
 
-// Reports every tune that a catalogue met records but its folder lacks.
-void ReportMissingTunes(const CatalogueCache& catalogues, Reporter& reporter);
+// Reports every tune that a catalogue met records but its folder lacks;
+// the tunes of the run (found) are there, and not looked up again.
+void ReportMissingTunes(const CatalogueCache& catalogues, const std::vector<FoundFile>& found,
+                        Reporter& reporter);
 
 // Where unpack writes a recorded module (or other file) below base: its
 // relative path, or nothing when the path is not a safe one.

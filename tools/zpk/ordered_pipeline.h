@@ -39,6 +39,12 @@ class OrderedPipeline {
     spaceFreed_.notify_all();
   }  // the jthreads join here
 
+  // Starts every worker now, not when Take finds nothing ready: for a
+  // consumer with work of its own before its first Take.
+  void StartWorkers() {
+    while (threads_ > 1 && workers_.size() < threads_) workers_.emplace_back([this] { Work(); });
+  }
+
   // Item index; indices are taken one after another from 0.
   T Take(size_t index) {
     if (threads_ <= 1) return produce_(index);

@@ -115,7 +115,7 @@ int RunUnpack(const UnpackOptions& options) {
   }
   writes.Finish();
   reporter.EndProgress();
-  ReportMissingTunes(catalogues, reporter);
+  ReportMissingTunes(catalogues, tunes, reporter);
   const std::string others = RestoreAllOthers(catalogues, options, interrupts, reporter);
 
   const double seconds = reporter.Seconds();

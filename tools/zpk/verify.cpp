@@ -15,7 +15,8 @@ namespace zpk::cli {
 namespace fs = std::filesystem;
 namespace {
 
-using OptionalRead = std::optional<Result<Bytes, FileError>>;
+// Whether a module file has the rebuilt bytes, or why it cannot be read.
+using Compared = Result<bool, FileError>;
 
 // The modules under --against, and which tune each has been matched with.
 class Originals {
@@ -46,22 +47,22 @@ class Originals {
   }
   // The module at the path a catalogue records for a tune, taken, and
   // whether it has the rebuilt bytes; nothing when there is none left.
-  // read holds the module's bytes when they were read already.
+  // compared holds what CompareRecorded found when it was asked already.
   std::optional<std::pair<std::string, bool>> TakeRecorded(const std::string& relative,
                                                            const Bytes& rebuilt,
                                                            Reporter& reporter,
-                                                           OptionalRead read = {}) {
+                                                           std::optional<Compared> compared = {}) {
     auto found = byRelative_.find(relative);
     if (found == byRelative_.end() || used_[found->second]) return std::nullopt;
-    const bool same = SameAsFile(found->second, rebuilt, reporter, std::move(read));
+    const bool same = SameAsFile(found->second, rebuilt, reporter, std::move(compared));
     return std::pair{Use(found->second), same};
   }
-  // The module's bytes at the path a catalogue records, read (from any
-  // thread: nothing is taken); nothing when there is no module there.
-  OptionalRead ReadRecorded(const std::string& relative) const {
+  // The module at the path a catalogue records compared with rebuilt (from
+  // any thread: nothing is taken); nothing when there is no module there.
+  std::optional<Compared> CompareRecorded(const std::string& relative, const Bytes& rebuilt) const {
     auto found = byRelative_.find(relative);
     if (found == byRelative_.end()) return std::nullopt;
-    return ReadWholeFile(files_[found->second].path.string());
+    return Compare(found->second, rebuilt);
   }
   // Once every tune had its TakeSame: the module a tune without one stands
   // for, taken (the one named so, else any other that could be).
@@ -90,15 +91,21 @@ class Originals {
       return false;
     return tuneStem.find_first_not_of("0123456789", ownStem.size() + 1) == std::string::npos;
   }
-  bool SameAsFile(size_t i, const Bytes& rebuilt, Reporter& reporter, OptionalRead read = {}) {
-    Result<Bytes, FileError> bytes =
-        read ? std::move(*read) : ReadWholeFile(files_[i].path.string());
-    if (!bytes) {
-      reporter.Fail(files_[i].path.string(), "cannot read it: " + DescribeFileError(bytes.error()));
+  Compared Compare(size_t i, const Bytes& rebuilt) const {
+    Result<Bytes, FileError> bytes = ReadWholeFile(files_[i].path.string());
+    if (!bytes) return Failure<FileError>{bytes.error()};
+    return SameBytes(*bytes, rebuilt);
+  }
+  bool SameAsFile(size_t i, const Bytes& rebuilt, Reporter& reporter,
+                  std::optional<Compared> compared = {}) {
+    if (!compared) compared = Compare(i, rebuilt);
+    if (!*compared) {
+      reporter.Fail(files_[i].path.string(),
+                    "cannot read it: " + DescribeFileError(compared->error()));
       used_[i] = true;  // reported once
       return false;
     }
-    return SameBytes(*bytes, rebuilt);
+    return **compared;
   }
   std::optional<size_t> Named(const std::string& stem) const {
     auto named = byTuneStem_.find(stem);
@@ -140,14 +147,7 @@ int RunVerify(const VerifyOptions& options) {
   // every rebuilt module below.
   CatalogueCache catalogues;
   const CatalogueCache::Folder* catalogue = catalogues.Get(options.dir, reporter);
-  if (catalogue && catalogue->present) {
-    std::string why;
-    std::optional<Catalogue> open = Catalogue::Open(options.dir, false, why);
-    if (open) CheckRecordedBytes(*open, options.dir, libraries, reporter);
-    else reporter.Fail(CataloguePath(options.dir), why);
-  }
   uint64_t decoded = 0, matched = 0, rebuiltBytes = 0;
-  reporter.StartProgress(tunes.size(), totalBytes);
   std::vector<std::pair<std::string, std::string>> unmatched;  // tune path, stem
   std::vector<std::string> failedStems;
   std::set<std::string> damagedLibraries;  // reported
@@ -159,7 +159,7 @@ int RunVerify(const VerifyOptions& options) {
   };
   struct Checked {
     Rebuilt rebuilt;
-    OptionalRead original;
+    std::optional<Compared> original;
   };
   OrderedPipeline<Checked> checks(
       tunes.size(), RebuildThreads(tunes.size()),
@@ -168,13 +168,23 @@ int RunVerify(const VerifyOptions& options) {
         const ModuleRow* row = rowOf(tunes[i]);
         try {
           if (originals && row && row->path && checked.rebuilt.module)
-            checked.original = originals->ReadRecorded(*row->path);
+            checked.original = originals->CompareRecorded(*row->path, *checked.rebuilt.module);
         } catch (const std::bad_alloc&) {
-          checked.original.reset();  // read again when compared
+          checked.original.reset();  // compared again when taken
         }
         return checked;
       },
       [&](size_t i) { return tunes[i].size; });
+  // The workers rebuild while this thread checks what the catalogue
+  // records (whose messages come first).
+  checks.StartWorkers();
+  if (catalogue && catalogue->present) {
+    std::string why;
+    std::optional<Catalogue> open = Catalogue::Open(options.dir, false, why);
+    if (open) CheckRecordedBytes(*open, options.dir, libraries, reporter);
+    else reporter.Fail(CataloguePath(options.dir), why);
+  }
+  reporter.StartProgress(tunes.size(), totalBytes);
   for (size_t i = 0; i < tunes.size(); ++i) {
     const FoundFile& tune = tunes[i];
     const std::string tunePath = tune.path.string();
@@ -221,7 +231,7 @@ int RunVerify(const VerifyOptions& options) {
     }
   }
   reporter.EndProgress();
-  ReportMissingTunes(catalogues, reporter);
+  ReportMissingTunes(catalogues, tunes, reporter);
   for (const std::string& stem : failedStems)
     if (originals) originals->TakeNamed(stem);  // reported already, not also as without a tune
   for (const auto& [tunePath, stem] : unmatched) {
