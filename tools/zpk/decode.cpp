@@ -80,12 +80,12 @@ unsigned RebuildThreads(size_t tunes) {
                                      std::max(1u, std::thread::hardware_concurrency())));
 }
 
+uint64_t RebuiltWeight(const Rebuilt& rebuilt) { return rebuilt.module ? rebuilt.module->size() : 0; }
+
 TuneRebuilds::TuneRebuilds(const std::vector<FoundFile>& tunes, LibraryCache& libraries)
     : OrderedPipeline(
           tunes.size(), RebuildThreads(tunes.size()),
           [&tunes, &libraries](size_t i) { return RebuildTuneFile(tunes[i].path.string(), libraries); },
-          // A rebuilt module is larger than its tune, by the samples it takes
-          // from the library; the pipeline's item window bounds it too.
-          [&tunes](size_t i) { return tunes[i].size; }) {}
+          [&tunes](size_t i) { return tunes[i].size; }, RebuiltWeight, kRebuiltPerThread) {}
 
 }  // namespace zpk::cli

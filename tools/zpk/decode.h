@@ -56,6 +56,14 @@ Rebuilt RebuildTuneFile(const std::string& path, LibraryCache& libraries);
 // The worker threads worth starting to rebuild this many tunes.
 unsigned RebuildThreads(size_t tunes);
 
+// What a rebuilt tune holds while it waits to be taken: its module (far
+// more than the tune, by the samples it takes from the library), which the
+// pipeline's budget counts once it is made.  With that bound in bytes, many
+// small modules may wait per thread, so that the workers keep going while
+// the thread taking them is busy.
+uint64_t RebuiltWeight(const Rebuilt& rebuilt);
+inline constexpr size_t kRebuiltPerThread = 32;
+
 // RebuildTuneFile over the tunes on worker threads (as many as the work
 // is worth, one per core at most), taken in order.
 class TuneRebuilds : public OrderedPipeline<Rebuilt> {

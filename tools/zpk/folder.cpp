@@ -375,7 +375,8 @@ FolderSize SizeOfFolder(Catalogue& catalogue, const std::string& dir) {
   return size;
 }
 
-const CatalogueCache::Folder* CatalogueCache::Get(const std::string& dir, Reporter& reporter) {
+const CatalogueCache::Folder* CatalogueCache::Get(const std::string& dir, Reporter& reporter,
+                                                  std::optional<Catalogue>* open) {
   auto [slot, added] = folders_.try_emplace(dir);
   if (!added) return slot->second ? &*slot->second : nullptr;
   if (!Catalogue::Exists(dir)) return &slot->second.emplace();
@@ -394,6 +395,7 @@ const CatalogueCache::Folder* CatalogueCache::Get(const std::string& dir, Report
   for (ModuleRow& row : *modules) folder.byTune.emplace(row.tune, std::move(row));
   folder.others = std::move(*others);
   folder.folders = std::move(*folders);
+  if (open) *open = std::move(catalogue);
   return &folder;
 }
 

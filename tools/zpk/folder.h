@@ -123,8 +123,10 @@ class CatalogueCache {
     bool present = false;  // whether the folder has a catalogue
   };
   // The catalogue of dir; an empty one (present false) when it has none.
-  // Nothing, reported, when it cannot be read.
-  const Folder* Get(const std::string& dir, Reporter& reporter);
+  // Nothing, reported, when it cannot be read.  When it is read now and open
+  // is given, the catalogue is left open there, for more queries.
+  const Folder* Get(const std::string& dir, Reporter& reporter,
+                    std::optional<Catalogue>* open = nullptr);
   // Every folder asked for, nothing for those that could not be read.
   const std::map<std::string, std::optional<Folder>>& folders() const { return folders_; }
 

@@ -1,8 +1,10 @@
 // zpk verify: every tune in a folder decodes with its library, and with
 // --against, rebuilds exactly the module it was packed from.
 #include <cerrno>
+#include <latch>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "cli.h"
 #include "common/file_io.h"
@@ -137,21 +139,21 @@ int RunVerify(const VerifyOptions& options) {
   }
   std::vector<FoundFile> tunes = CollectFiles({options.dir}, IsTune, reporter);
   if (tunes.empty()) reporter.Fail(options.dir, "no packed tunes in it");
-  std::optional<Originals> originals;
-  if (options.against) originals.emplace(CollectFiles({*options.against}, IsModule, reporter));
-
   uint64_t totalBytes = 0;
   for (const FoundFile& tune : tunes) totalBytes += tune.size;
   LibraryCache libraries(*passwordSum);
-  // With a catalogue: the hashes of every entry and stored file, and of
-  // every rebuilt module below.
-  CatalogueCache catalogues;
-  const CatalogueCache::Folder* catalogue = catalogues.Get(options.dir, reporter);
   uint64_t decoded = 0, matched = 0, rebuiltBytes = 0;
   std::vector<std::pair<std::string, std::string>> unmatched;  // tune path, stem
   std::vector<std::string> failedStems;
   std::set<std::string> damagedLibraries;  // reported
-  // Workers rebuild each tune and read the module its catalogue row names.
+
+  // Workers rebuild each tune at once, and compare it with the module its
+  // catalogue row names once this thread has found the originals and read
+  // the catalogue (known), which it does meanwhile.
+  std::optional<Originals> originals;
+  CatalogueCache catalogues;
+  const CatalogueCache::Folder* catalogue = nullptr;
+  std::latch known(1);
   auto rowOf = [&](const FoundFile& tune) -> const ModuleRow* {
     if (!catalogue) return nullptr;
     auto found = catalogue->byTune.find(tune.path.filename().string());
@@ -165,6 +167,7 @@ int RunVerify(const VerifyOptions& options) {
       tunes.size(), RebuildThreads(tunes.size()),
       [&](size_t i) {
         Checked checked{RebuildTuneFile(tunes[i].path.string(), libraries), {}};
+        known.wait();
         const ModuleRow* row = rowOf(tunes[i]);
         try {
           if (originals && row && row->path && checked.rebuilt.module)
@@ -174,16 +177,26 @@ int RunVerify(const VerifyOptions& options) {
         }
         return checked;
       },
-      [&](size_t i) { return tunes[i].size; });
-  // The workers rebuild while this thread checks what the catalogue
-  // records (whose messages come first).
-  checks.StartWorkers();
-  if (catalogue && catalogue->present) {
-    std::string why;
-    std::optional<Catalogue> open = Catalogue::Open(options.dir, false, why);
-    if (open) CheckRecordedBytes(*open, options.dir, libraries, reporter);
-    else reporter.Fail(CataloguePath(options.dir), why);
-  }
+      [&](size_t i) { return tunes[i].size; },
+      [](const Checked& checked) { return RebuiltWeight(checked.rebuilt); }, kRebuiltPerThread);
+  // The workers go on once known, at the latest when this thread leaves.
+  struct Release {
+    std::latch& latch;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) latch.count_down();
+    }
+    ~Release() { (*this)(); }
+  } release{known};
+  // A few start now, more only when the taking thread finds nothing ready.
+  checks.StartWorkers(4);
+  if (options.against) originals.emplace(CollectFiles({*options.against}, IsModule, reporter));
+  // With a catalogue: the hashes of every entry and stored file, and of
+  // every rebuilt module.
+  std::optional<Catalogue> open;
+  catalogue = catalogues.Get(options.dir, reporter, &open);
+  release();
+  if (open) CheckRecordedBytes(*open, options.dir, libraries, reporter);
   reporter.StartProgress(tunes.size(), totalBytes);
   for (size_t i = 0; i < tunes.size(); ++i) {
     const FoundFile& tune = tunes[i];
