@@ -379,9 +379,11 @@ const CatalogueCache::Folder* CatalogueCache::Get(const std::string& dir, Report
                                                   std::optional<Catalogue>* open) {
   auto [slot, added] = folders_.try_emplace(dir);
   if (!added) return slot->second ? &*slot->second : nullptr;
-  if (!Catalogue::Exists(dir)) return &slot->second.emplace();
   std::string error;
   std::optional<Catalogue> catalogue = Catalogue::Open(dir, false, error);
+  // Whether there is one at all is asked only of a catalogue that does not
+  // open (none, or one a killed first pack left): one connection, not two.
+  if (!catalogue && !Catalogue::Exists(dir)) return &slot->second.emplace();
   std::optional<std::vector<ModuleRow>> modules;
   std::optional<std::vector<OtherRow>> others;
   std::optional<std::vector<std::string>> folders;
