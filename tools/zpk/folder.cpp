@@ -467,15 +467,19 @@ bool WriteUnnamed(const std::string& path, ByteView bytes) {
   struct Descriptor {
     int fd;
     ~Descriptor() {
+      const int error = errno;  // the caller's errno is that of the failure
       if (fd >= 0) ::close(fd);
+      errno = error;
     }
   };
   const std::string folder = fs::path(path).parent_path().string();
-  const Descriptor file{::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)};
+  const Descriptor file{
+      ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)};
   if (file.fd < 0) return false;
   for (ByteView left = bytes; !left.empty();) {
     const ssize_t written = ::write(file.fd, left.data(), left.size());
     if (written < 0 && errno == EINTR) continue;
+    if (written == 0) errno = EIO;
     if (written <= 0) return false;
     left = left.subspan(size_t(written));
   }
