@@ -14,9 +14,10 @@
 # 2. A generated collection (tools/gen-collection) of MODULES modules of
 #    about 0.5 MB: pack -j 1, 2, 4, 8 and default threads / lzop -1.
 #
-#   bench/compare.sh [-r ROUNDS] [-m MODULES] [DIR]
+#   bench/compare.sh [-r ROUNDS] [-m MODULES] [-d] [DIR]
 #     -r ROUNDS   rounds per pair (default 5, at least 1)
 #     -m MODULES  size of the generated collection (default 2000; 0: none)
+#     -d          only unpack and verify --against on the real collection
 #   ZPK and ZPK_GEN override build/tools/zpk/zpk and
 #   build/tools/gen-collection/zpk-gen-collection.  Needs lzop and GNU time
 #   (scripts/setup-debian.sh installs both).
@@ -24,10 +25,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 rounds=5
 modules=2000
-while getopts "r:m:" option; do
+decoding_only=
+while getopts "r:m:d" option; do
   case $option in
     r) rounds=$OPTARG ;;
     m) modules=$OPTARG ;;
+    d) decoding_only=1 modules=0 ;;
     *) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2 ;;
   esac
 done
@@ -138,15 +141,21 @@ cmd[lzop9]="lzop -9 -q -f --path=$work/out ${files[*]}"
 cmd[lzopd]="lzop -d -q -f --path=$work/out ${lzo_files[*]}"
 cmd[lzopt]="lzop -t -q ${lzo_files[*]}"
 
-run_pairs "pack1 lzop1" "pack lzop1b" "packc lzop1c" "best lzop9" "unpack lzopd" "verify lzopt"
+if [ -n "$decoding_only" ]; then
+  run_pairs "unpack lzopd" "verify lzopt"
+else
+  run_pairs "pack1 lzop1" "pack lzop1b" "packc lzop1c" "best lzop9" "unpack lzopd" "verify lzopt"
+fi
 
 printf '%s: %d modules, %d bytes; medians of %d alternating rounds\n' \
   "$dir" "${#files[@]}" "$input_bytes" "$rounds"
 header
-row "pack -j 1" pack1 lzop1 "lzop -1"
-row "pack" pack lzop1b "lzop -1"
-row "pack --compress" packc lzop1c "lzop -1"
-row "pack --best" best lzop9 "lzop -9"
+if [ -z "$decoding_only" ]; then
+  row "pack -j 1" pack1 lzop1 "lzop -1"
+  row "pack" pack lzop1b "lzop -1"
+  row "pack --compress" packc lzop1c "lzop -1"
+  row "pack --best" best lzop9 "lzop -9"
+fi
 row "unpack" unpack lzopd "lzop -d"
 row "verify --against" verify lzopt "lzop -t"
 printf 'sizes: tunes and library %d bytes, lzop -1 %d bytes\n' \

@@ -41,9 +41,14 @@ wait_slowed() {
   set -e
 }
 # Waits until folder $1 holds a temporary file.
+# A file being written in $1 by the traced zpk: a temporary file there, or
+# one it writes there without a name (open, its link "$1/#INODE (deleted)").
 wait_for_temporary() {
+  local folder
   for _ in $(seq 400); do
     ls -A "$1" 2> /dev/null | grep -q 'tmp' && return 0
+    folder=$(cd "$1" 2> /dev/null && pwd -P) &&
+      ls -l "/proc/$(pgrep -P "$tracer")/fd" 2> /dev/null | grep -qF " $folder/#" && return 0
     sleep 0.05
   done
   fail "no temporary file appeared in $1"
@@ -144,6 +149,7 @@ packed|openat|INT|130|pack -j 1 -o packed src
 packed|openat|TERM|143|pack -j 1 -o packed src
 packed|openat|HUP|129|pack -j 1 -o packed src
 out/src|write|INT|130|unpack -o out tunes
+out/src|write|INT|130|unpack -f -o out tunes
 TABLE
 
   # A signal ignored from the start (nohup) stays ignored.

@@ -29,6 +29,7 @@ Rebuilt RebuildTune(const std::string& path, LibraryCache& libraries) {
     result.error = "cannot read it: " + DescribeFileError(bytes.error());
     return result;
   }
+  result.tuneHash = HashBytes(*bytes);
   Result<PackedTune, TuneError> tune = ReadPackedTune(*bytes);
   if (!tune) {
     result.error = DescribeTuneError(tune.error());
@@ -49,8 +50,12 @@ Rebuilt RebuildTune(const std::string& path, LibraryCache& libraries) {
   result.type = tune->moduleType;
   result.libraryDamage = (*library)->damage();
   Result<Bytes, DecodeError> module = RebuildModule(*tune, **library);
-  if (!module) result.error = "cannot rebuild its module: " + DescribeDecodeError(module.error());
-  result.module = std::move(module);
+  if (!module) {
+    result.error = "cannot rebuild its module: " + DescribeDecodeError(module.error());
+    return result;
+  }
+  result.moduleHash = HashBytes(*module);
+  result.module = std::move(*module);
   return result;
 }
 
@@ -75,12 +80,12 @@ unsigned RebuildThreads(size_t tunes) {
                                      std::max(1u, std::thread::hardware_concurrency())));
 }
 
+uint64_t RebuiltWeight(const Rebuilt& rebuilt) { return rebuilt.module ? rebuilt.module->size() : 0; }
+
 TuneRebuilds::TuneRebuilds(const std::vector<FoundFile>& tunes, LibraryCache& libraries)
     : OrderedPipeline(
           tunes.size(), RebuildThreads(tunes.size()),
           [&tunes, &libraries](size_t i) { return RebuildTuneFile(tunes[i].path.string(), libraries); },
-          // A rebuilt module is larger than its tune, by the samples it takes
-          // from the library; the pipeline's item window bounds it too.
-          [&tunes](size_t i) { return tunes[i].size; }) {}
+          [&tunes](size_t i) { return tunes[i].size; }, RebuiltWeight, kRebuiltPerThread) {}
 
 }  // namespace zpk::cli

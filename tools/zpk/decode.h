@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "catalogue.h"
 #include "cli.h"
 #include "common/bytes.h"
 #include "common/result.h"
@@ -40,6 +41,10 @@ struct Rebuilt {
   std::string error;
   std::string libraryPath;                     // once the tune is read
   std::optional<LibraryDamage> libraryDamage;  // where its library is damaged
+  // Hashed where the tune is rebuilt (on a worker), so that the thread
+  // taking the results in order only compares them with the catalogue's.
+  Hash128 tuneHash{};    // of the tune file's bytes, once read
+  Hash128 moduleHash{};  // of module, when there is one
 };
 
 // Reads and rebuilds the packed tune at path with the library beside it,
@@ -50,6 +55,14 @@ Rebuilt RebuildTuneFile(const std::string& path, LibraryCache& libraries);
 
 // The worker threads worth starting to rebuild this many tunes.
 unsigned RebuildThreads(size_t tunes);
+
+// What a rebuilt tune holds while it waits to be taken: its module (far
+// more than the tune, by the samples it takes from the library), which the
+// pipeline's budget counts once it is made.  With that bound in bytes, many
+// small modules may wait per thread, so that the workers keep going while
+// the thread taking them is busy.
+uint64_t RebuiltWeight(const Rebuilt& rebuilt);
+inline constexpr size_t kRebuiltPerThread = 32;
 
 // RebuildTuneFile over the tunes on worker threads (as many as the work
 // is worth, one per core at most), taken in order.

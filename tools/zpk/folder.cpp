@@ -7,6 +7,9 @@
 #include <system_error>
 #include <utility>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "common/file_io.h"
 #include "convert/codec.h"
 #include "library/library_file.h"
@@ -85,7 +88,7 @@ std::optional<ModuleRow> RowOfTune(const std::string& tunePath, LibraryCache& li
   ModuleRow row;
   row.tune = fs::path(tunePath).filename().string();
   row.stamp.size = rebuilt.module->size();
-  row.hash = HashBytes(*rebuilt.module);
+  row.hash = rebuilt.moduleHash;
   row.library = tune->libraryName;
   row.type = TypeNameOf(rebuilt.type);
   row.tuneSize = bytes->size();
@@ -372,12 +375,15 @@ FolderSize SizeOfFolder(Catalogue& catalogue, const std::string& dir) {
   return size;
 }
 
-const CatalogueCache::Folder* CatalogueCache::Get(const std::string& dir, Reporter& reporter) {
+const CatalogueCache::Folder* CatalogueCache::Get(const std::string& dir, Reporter& reporter,
+                                                  std::optional<Catalogue>* open) {
   auto [slot, added] = folders_.try_emplace(dir);
   if (!added) return slot->second ? &*slot->second : nullptr;
-  if (!Catalogue::Exists(dir)) return &slot->second.emplace();
   std::string error;
   std::optional<Catalogue> catalogue = Catalogue::Open(dir, false, error);
+  // Whether there is one at all is asked only of a catalogue that does not
+  // open (none, or one a killed first pack left): one connection, not two.
+  if (!catalogue && !Catalogue::Exists(dir)) return &slot->second.emplace();
   std::optional<std::vector<ModuleRow>> modules;
   std::optional<std::vector<OtherRow>> others;
   std::optional<std::vector<std::string>> folders;
@@ -391,87 +397,167 @@ const CatalogueCache::Folder* CatalogueCache::Get(const std::string& dir, Report
   for (ModuleRow& row : *modules) folder.byTune.emplace(row.tune, std::move(row));
   folder.others = std::move(*others);
   folder.folders = std::move(*folders);
+  if (open) *open = std::move(catalogue);
   return &folder;
 }
 
-void ReportMissingTunes(const CatalogueCache& catalogues, Reporter& reporter) {
+void ReportMissingTunes(const CatalogueCache& catalogues, const std::vector<FoundFile>& found,
+                        Reporter& reporter) {
+  std::set<std::string> present;
+  for (const FoundFile& tune : found) present.insert(tune.path.string());
   for (const auto& [dir, folder] : catalogues.folders()) {
     if (!folder) continue;
     for (const auto& [tune, row] : folder->byTune) {
       const std::string path = (fs::path(dir) / tune).string();
       std::error_code error;
-      if (!fs::exists(path, error))
+      if (!present.count(path) && !fs::exists(path, error))
         reporter.Fail(path, "missing, although the catalogue records it" +
                                 (row.path ? " (the tune of " + *row.path + ")" : std::string()));
     }
   }
 }
 
-std::optional<std::string> OutputPathOf(const std::string& base, const std::string& relative,
-                                        Reporter& reporter) {
+std::optional<std::string> OutputPathOf(const fs::path& base, const std::string& relative) {
   std::optional<fs::path> path = SafeRelativePath(relative);
-  if (!path) {
-    reporter.Fail(relative, "the catalogue records a path outside the output folder: not written");
-    return std::nullopt;
-  }
-  return (fs::path(base) / *path).string();
+  if (!path) return std::nullopt;
+  return (base / *path).string();
 }
 
-bool MatchesRecord(const std::string& tunePath, ByteView module, const ModuleRow& row,
-                   Reporter& reporter) {
-  if (module.size() == row.stamp.size && HashBytes(module) == row.hash) return true;
+void ReportOutsidePath(const std::string& relative, Reporter& reporter) {
+  reporter.Fail(relative, "the catalogue records a path outside the output folder: not written");
+}
+
+bool MatchesRecord(const Rebuilt& rebuilt, const ModuleRow& row) {
+  return rebuilt.module && rebuilt.module->size() == row.stamp.size &&
+         rebuilt.moduleHash == row.hash;
+}
+
+void ReportNotAsRecorded(const std::string& tunePath, Reporter& reporter) {
   reporter.Fail(tunePath, "the rebuilt module differs from the one packed (its XXH3-128 is not "
                           "the catalogue's): a damaged tune or library, or a wrong password");
-  return false;
 }
 
-void CheckTuneFile(const std::string& tunePath, const ModuleRow& row, Reporter& reporter) {
-  if (!row.tuneHash) return;
-  Result<Bytes, FileError> bytes = ReadWholeFile(tunePath);
-  if (!bytes) reporter.Fail(tunePath, CannotRead(bytes.error()));
-  else if (HashBytes(*bytes) != *row.tuneHash)
+void CheckTuneFile(const std::string& tunePath, const Rebuilt& rebuilt, const ModuleRow& row,
+                   Reporter& reporter) {
+  if (row.tuneHash && rebuilt.tuneHash != *row.tuneHash)
     reporter.Fail(tunePath, "damaged: its bytes differ from those packed (its XXH3-128 is not "
                             "the catalogue's), though its module still rebuilds");
 }
 
+std::optional<WriteFailure> MakeOutputFolder(const fs::path& folder, InterruptCleanup& interrupts) {
+  std::error_code error;
+  if (!folder.empty()) fs::create_directories(folder, error);
+  if (error)
+    return WriteFailure{folder.string(), SystemMessage("cannot make the folder", error.value())};
+  interrupts.Watch(folder.empty() ? fs::path(".") : folder);
+  return std::nullopt;
+}
+
+namespace {
+
+// Writes bytes at the free name path as a file without a name in its folder
+// (O_TMPFILE) that takes the name once it is whole, and only while the name
+// is free: no temporary file is seen meanwhile, nor left by a process that
+// dies, and unlike a rename, files written so into one folder by several
+// threads are not made one after another.  True when written; false with
+// errno EEXIST when the name was taken meanwhile, with another errno when
+// it could not be written so (the file system, no /proc, a failed write).
+bool WriteUnnamed(const std::string& path, ByteView bytes) {
+#if defined(__linux__) && defined(O_TMPFILE)
+  struct Descriptor {
+    int fd;
+    ~Descriptor() {
+      const int error = errno;  // the caller's errno is that of the failure
+      if (fd >= 0) ::close(fd);
+      errno = error;
+    }
+  };
+  const std::string folder = fs::path(path).parent_path().string();
+  const Descriptor file{
+      ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)};
+  if (file.fd < 0) return false;
+  for (ByteView left = bytes; !left.empty();) {
+    const ssize_t written = ::write(file.fd, left.data(), left.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written == 0) errno = EIO;
+    if (written <= 0) return false;
+    left = left.subspan(size_t(written));
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(file.fd);
+  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+#else
+  errno = ENOTSUP;
+  return false;
+#endif
+}
+
+}  // namespace
+
+WriteFailure NameTaken(const std::string& path) { return {path, "exists (-f overwrites it)"}; }
+
+bool NameExists(const std::string& path) {
+  std::error_code error;
+  return fs::exists(path, error);
+}
+
+std::optional<std::set<std::string>> NamesIn(const fs::path& folder) {
+  std::set<std::string> names;
+  std::error_code error;
+  for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, error), end;
+       !error && it != end; it.increment(error)) {
+    std::error_code typeError;
+    // A link counts as there only when what it names is (as NameExists has it).
+    if (!it->is_symlink(typeError) || NameExists(it->path().string()))
+      names.insert(it->path().filename().string());
+  }
+  if (error) return std::nullopt;
+  return names;
+}
+
+std::optional<WriteFailure> WriteNewFile(const std::string& path, ByteView bytes, bool force) {
+  errno = 0;
+  // Without -f a file that appears meanwhile is kept, not replaced; where
+  // the file cannot be written without a name it is written as a temporary
+  // file that is renamed.
+  bool written = !force && WriteUnnamed(path, bytes);
+  if (!written && (force || errno != EEXIST)) {
+    errno = 0;
+    written = WriteFileAtomically(path, bytes, force);
+  }
+  if (!written)
+    return WriteFailure{path, errno == EEXIST && !force
+                                  ? "a file of this name appeared while unpacking: kept (-f "
+                                    "overwrites it)"
+                                  : SystemMessage("cannot write it", errno ? errno : EIO)};
+  return std::nullopt;
+}
+
 bool WriteOutputFile(const std::string& path, ByteView bytes, bool force,
                      InterruptCleanup& interrupts, Reporter& reporter) {
-  std::error_code error;
-  if (!force && fs::exists(path, error)) {
-    reporter.Fail(path, "exists (-f overwrites it)");
-    return false;
-  }
-  const fs::path folder = fs::path(path).parent_path();
-  if (!folder.empty()) fs::create_directories(folder, error);
-  if (error) {
-    reporter.Fail(folder.string(), SystemMessage("cannot make the folder", error.value()));
-    return false;
-  }
-  interrupts.Watch(folder.empty() ? fs::path(".") : folder);
-  errno = 0;
-  // Without -f a file that appears meanwhile is kept, not replaced.
-  if (!WriteFileAtomically(path, bytes, force)) {
-    reporter.Fail(path, errno == EEXIST && !force
-                            ? "a file of this name appeared while unpacking: kept (-f overwrites it)"
-                            : SystemMessage("cannot write it", errno ? errno : EIO));
-    return false;
-  }
-  return true;
+  std::optional<WriteFailure> failure = MakeOutputFolder(fs::path(path).parent_path(), interrupts);
+  if (!failure && !force && NameExists(path)) failure = NameTaken(path);
+  if (!failure) failure = WriteNewFile(path, bytes, force);
+  if (failure) reporter.Fail(failure->path, failure->message);
+  return !failure;
 }
 
 size_t RestoreOthers(const std::string& dir, const CatalogueCache::Folder& catalogue,
                      const std::string& base, bool force, InterruptCleanup& interrupts,
                      Reporter& reporter) {
   for (const std::string& relative : catalogue.folders) {
-    std::optional<std::string> path = OutputPathOf(base, relative, reporter);
+    std::optional<std::string> path = OutputPathOf(base, relative);
+    if (!path) ReportOutsidePath(relative, reporter);
     std::error_code error;
     if (path) fs::create_directories(*path, error);
     if (error) reporter.Fail(*path, SystemMessage("cannot make the folder", error.value()));
   }
   size_t written = 0;
   for (const OtherRow& other : catalogue.others) {
-    std::optional<std::string> path = OutputPathOf(base, other.path, reporter);
-    if (!path) continue;
+    std::optional<std::string> path = OutputPathOf(base, other.path);
+    if (!path) {
+      ReportOutsidePath(other.path, reporter);
+      continue;
+    }
     std::string why;
     std::optional<Bytes> bytes = LoadOther(dir, other, why);
     if (!bytes) {

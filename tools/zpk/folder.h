@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -122,8 +123,10 @@ class CatalogueCache {
     bool present = false;  // whether the folder has a catalogue
   };
   // The catalogue of dir; an empty one (present false) when it has none.
-  // Nothing, reported, when it cannot be read.
-  const Folder* Get(const std::string& dir, Reporter& reporter);
+  // Nothing, reported, when it cannot be read.  When it is read now and open
+  // is given, the catalogue is left open there, for more queries.
+  const Folder* Get(const std::string& dir, Reporter& reporter,
+                    std::optional<Catalogue>* open = nullptr);
   // Every folder asked for, nothing for those that could not be read.
   const std::map<std::string, std::optional<Folder>>& folders() const { return folders_; }
 
@@ -131,26 +134,51 @@ class CatalogueCache {
   std::map<std::string, std::optional<Folder>> folders_;
 };
 
-// Reports every tune that a catalogue met records but its folder lacks.
-void ReportMissingTunes(const CatalogueCache& catalogues, Reporter& reporter);
+// Reports every tune that a catalogue met records but its folder lacks;
+// the tunes of the run (found) are there, and not looked up again.
+void ReportMissingTunes(const CatalogueCache& catalogues, const std::vector<FoundFile>& found,
+                        Reporter& reporter);
 
 // Where unpack writes a recorded module (or other file) below base: its
-// relative path, or nothing (reported) when the path is not a safe one.
-std::optional<std::string> OutputPathOf(const std::string& base, const std::string& relative,
-                                        Reporter& reporter);
+// relative path, or nothing when the path is not a safe one.
+std::optional<std::string> OutputPathOf(const std::filesystem::path& base,
+                                        const std::string& relative);
+// Reports a recorded path that OutputPathOf refuses.
+void ReportOutsidePath(const std::string& relative, Reporter& reporter);
 
-// Whether a rebuilt module has the hash its catalogue row records; reported
-// as a failure of the tune when it does not.
-bool MatchesRecord(const std::string& tunePath, ByteView module, const ModuleRow& row,
+// Whether a rebuilt module has the size and hash its catalogue row records.
+bool MatchesRecord(const Rebuilt& rebuilt, const ModuleRow& row);
+// Reports the tune at tunePath as one whose module is not MatchesRecord.
+void ReportNotAsRecorded(const std::string& tunePath, Reporter& reporter);
+
+// verify: reports a tune file whose bytes (as rebuilt read them) are not
+// those the catalogue row records (bytes no rebuilt module depends on:
+// padding, the trailer).
+void CheckTuneFile(const std::string& tunePath, const Rebuilt& rebuilt, const ModuleRow& row,
                    Reporter& reporter);
 
-// verify: reports a tune file whose bytes are not those the catalogue row
-// records (bytes no rebuilt module depends on: padding, the trailer).
-void CheckTuneFile(const std::string& tunePath, const ModuleRow& row, Reporter& reporter);
-
-// unpack: writes a rebuilt file at path, making its folders; without force
-// an existing file (also one that appears meanwhile) is kept and the file
-// fails.  Whether it was written; failures are reported.
+// Why an output file was not written: the path it concerns and the message.
+struct WriteFailure {
+  std::string path, message;
+};
+// unpack: makes folder (and the folders above it) and watches it for
+// interrupts, so that files can be written into it.
+std::optional<WriteFailure> MakeOutputFolder(const std::filesystem::path& folder,
+                                             InterruptCleanup& interrupts);
+// unpack, without force: the failure of a file whose name is taken;
+// whether a file or folder (also through a link) has the name path; the names
+// in folder that NameExists, listed once, or nothing when it cannot be
+// listed.
+WriteFailure NameTaken(const std::string& path);
+bool NameExists(const std::string& path);
+std::optional<std::set<std::string>> NamesIn(const std::filesystem::path& folder);
+// unpack: writes a rebuilt file at path, in a folder MakeOutputFolder made;
+// without force the name must be free (not NameExists), and a file that
+// takes it meanwhile is kept and the file fails.  Safe to call from
+// several threads.
+std::optional<WriteFailure> WriteNewFile(const std::string& path, ByteView bytes, bool force);
+// All of these, failures reported: the file at path, its folders made;
+// without force an existing file is kept.  Whether it was written.
 bool WriteOutputFile(const std::string& path, ByteView bytes, bool force,
                      InterruptCleanup& interrupts, Reporter& reporter);
 

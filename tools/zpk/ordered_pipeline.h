@@ -16,9 +16,10 @@ namespace zpk::cli {
 
 // Makes items 0..count-1 with produce on up to threads worker threads, in
 // any order, and hands them out in index order.  Workers stay ahead of the
-// consumer by at most a few items per thread and by a fixed budget of
-// cost (the input bytes of an item), so memory stays bounded whatever the
-// thread count; a worker is started only when the consumer finds nothing
+// consumer by at most a few items per thread (perThread) and by a fixed
+// budget of cost (the input bytes of an item; once it is made, its weight
+// when one is given: the bytes it holds), so memory stays bounded whatever
+// the thread count; a worker is started only when the consumer finds nothing
 // ready, so a run whose consumer is the slower half starts few, and an item
 // no worker has begun when it is taken is made by the consumer.  With one
 // thread every item is made on the caller's thread, when taken.  produce
@@ -27,9 +28,11 @@ template <typename T>
 class OrderedPipeline {
  public:
   OrderedPipeline(size_t count, unsigned threads, std::function<T(size_t)> produce,
-                  std::function<uint64_t(size_t)> cost)
-      : produce_(std::move(produce)), cost_(std::move(cost)), results_(count),
-        ready_(count, false), window_(size_t(threads) * 4), batch_(std::max<size_t>(threads, 1)),
+                  std::function<uint64_t(size_t)> cost,
+                  std::function<uint64_t(const T&)> weight = {}, size_t perThread = 4)
+      : produce_(std::move(produce)), cost_(std::move(cost)), weight_(std::move(weight)),
+        results_(count), ready_(count, false), held_(count),
+        window_(size_t(threads) * perThread), batch_(std::max<size_t>(threads, 1)),
         threads_(std::clamp<size_t>(threads, 1, std::max<size_t>(count, 1))) {}
   ~OrderedPipeline() {
     {
@@ -38,6 +41,13 @@ class OrderedPipeline {
     }
     spaceFreed_.notify_all();
   }  // the jthreads join here
+
+  // Starts up to count workers now, not when Take finds nothing ready: for
+  // a consumer with work of its own before its first Take.
+  void StartWorkers(size_t count) {
+    while (threads_ > 1 && workers_.size() < std::min(count, threads_))
+      workers_.emplace_back([this] { Work(); });
+  }
 
   // Item index; indices are taken one after another from 0.
   T Take(size_t index) {
@@ -62,7 +72,7 @@ class OrderedPipeline {
       resultReady_.wait(lock, [&] { return bool(ready_[index]); });
       result = std::move(results_[index]);
       results_[index].reset();
-      inFlight_ -= cost_(index);
+      inFlight_ -= held_[index];
     }
     consumed_ = index + 1;
     // Waking the workers a batch at a time keeps the consumer from paying
@@ -92,9 +102,12 @@ class OrderedPipeline {
         inFlight_ += cost_(index);
       }
       T result = produce_(index);
+      const uint64_t held = weight_ ? weight_(result) : cost_(index);
       bool awaited;
       {
         std::lock_guard lock(mutex_);
+        inFlight_ = inFlight_ - cost_(index) + held;
+        held_[index] = held;
         results_[index].emplace(std::move(result));
         ready_[index] = true;
         awaited = index == waitingFor_;
@@ -109,8 +122,10 @@ class OrderedPipeline {
   static constexpr uint64_t kBudget = uint64_t(32) << 20;
   const std::function<T(size_t)> produce_;
   const std::function<uint64_t(size_t)> cost_;
+  const std::function<uint64_t(const T&)> weight_;
   std::vector<std::optional<T>> results_;
   std::vector<bool> ready_;
+  std::vector<uint64_t> held_;  // the cost of each item made, counted until taken
   const size_t window_, batch_, threads_;
   std::mutex mutex_;
   std::condition_variable resultReady_, spaceFreed_;

@@ -1,4 +1,5 @@
 // zpk unpack: packed tunes back to their modules.
+#include <algorithm>
 #include <cerrno>
 
 #include "cli.h"
@@ -7,6 +8,7 @@
 #include "folder.h"
 #include "tree.h"
 #include "output_folder.h"
+#include "output_writes.h"
 
 namespace zpk::cli {
 namespace fs = std::filesystem;
@@ -60,11 +62,18 @@ int RunUnpack(const UnpackOptions& options) {
   uint64_t rebuiltModules = 0, inputBytes = 0, outputBytes = 0;
   reporter.StartProgress(tunes.size(), totalBytes);
   TuneRebuilds rebuilds(tunes, libraries);
+  // Files are written on writer threads; whatever this loop reports of a
+  // tune itself waits for the outcomes of the files before it (Finish), so
+  // that every message comes in the order of the tunes.  A few writers are
+  // enough: a folder takes the names of new files one at a time.
+  OutputWrites writes(std::min(RebuildThreads(tunes.size()), 4u), options.force, interrupts,
+                      reporter);
   for (size_t i = 0; i < tunes.size(); ++i) {
     const std::string tunePath = tunes[i].path.string();
     reporter.Advance(tunes[i].size, tunePath);
     Rebuilt rebuilt = rebuilds.Take(i);
     if (!rebuilt.module) {
+      writes.Finish();
       reporter.Fail(tunePath, rebuilt.error);
       continue;
     }
@@ -72,28 +81,41 @@ int RunUnpack(const UnpackOptions& options) {
     const fs::path folder = options.outputDir ? fs::path(*options.outputDir) : tuneFolder;
     // A recorded module comes back at its path, checked against its hash;
     // any other tune as before, named after itself.
+    // A catalogue met for the first time is read, which may fail.
+    if (!catalogues.folders().count(tuneFolder.string())) writes.Finish();
     const CatalogueCache::Folder* catalogue = catalogues.Get(tuneFolder.string(), reporter);
     const ModuleRow* row = nullptr;
     if (catalogue) {
       auto found = catalogue->byTune.find(tunes[i].path.filename().string());
       if (found != catalogue->byTune.end()) row = &found->second;
     }
-    if (row && !MatchesRecord(tunePath, *rebuilt.module, *row, reporter)) continue;
+    if (row && !MatchesRecord(rebuilt, *row)) {
+      writes.Finish();
+      ReportNotAsRecorded(tunePath, reporter);
+      continue;
+    }
     std::optional<std::string> modulePath =
-        row && row->path ? OutputPathOf(folder.string(), *row->path, reporter)
+        row && row->path ? OutputPathOf(folder, *row->path)
                          : (folder / ((options.outputDir ? stems[i] : tunes[i].path.stem().string()) +
                                       AsciiLower(ExtensionOf(rebuilt.type))))
                                .string();
-    if (!modulePath ||
-        !WriteOutputFile(*modulePath, *rebuilt.module, options.force, interrupts, reporter))
+    if (!modulePath) {
+      writes.Finish();
+      ReportOutsidePath(*row->path, reporter);
       continue;
-    ++rebuiltModules;
-    inputBytes += tunes[i].size;
-    outputBytes += rebuilt.module->size();
-    reporter.Detail(tunePath + " -> " + *modulePath);
+    }
+    const uint64_t tuneSize = tunes[i].size, moduleSize = rebuilt.module->size();
+    auto written = [&, tunePath, path = *modulePath, tuneSize, moduleSize] {
+      ++rebuiltModules;
+      inputBytes += tuneSize;
+      outputBytes += moduleSize;
+      reporter.Detail(tunePath + " -> " + path);
+    };
+    writes.Write(*modulePath, std::move(*rebuilt.module), std::move(written));
   }
+  writes.Finish();
   reporter.EndProgress();
-  ReportMissingTunes(catalogues, reporter);
+  ReportMissingTunes(catalogues, tunes, reporter);
   const std::string others = RestoreAllOthers(catalogues, options, interrupts, reporter);
 
   const double seconds = reporter.Seconds();

@@ -1,8 +1,10 @@
 // zpk verify: every tune in a folder decodes with its library, and with
 // --against, rebuilds exactly the module it was packed from.
 #include <cerrno>
+#include <latch>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "cli.h"
 #include "common/file_io.h"
@@ -15,7 +17,8 @@ namespace zpk::cli {
 namespace fs = std::filesystem;
 namespace {
 
-using OptionalRead = std::optional<Result<Bytes, FileError>>;
+// Whether a module file has the rebuilt bytes, or why it cannot be read.
+using Compared = Result<bool, FileError>;
 
 // The modules under --against, and which tune each has been matched with.
 class Originals {
@@ -46,22 +49,22 @@ class Originals {
   }
   // The module at the path a catalogue records for a tune, taken, and
   // whether it has the rebuilt bytes; nothing when there is none left.
-  // read holds the module's bytes when they were read already.
+  // compared holds what CompareRecorded found when it was asked already.
   std::optional<std::pair<std::string, bool>> TakeRecorded(const std::string& relative,
                                                            const Bytes& rebuilt,
                                                            Reporter& reporter,
-                                                           OptionalRead read = {}) {
+                                                           std::optional<Compared> compared = {}) {
     auto found = byRelative_.find(relative);
     if (found == byRelative_.end() || used_[found->second]) return std::nullopt;
-    const bool same = SameAsFile(found->second, rebuilt, reporter, std::move(read));
+    const bool same = SameAsFile(found->second, rebuilt, reporter, std::move(compared));
     return std::pair{Use(found->second), same};
   }
-  // The module's bytes at the path a catalogue records, read (from any
-  // thread: nothing is taken); nothing when there is no module there.
-  OptionalRead ReadRecorded(const std::string& relative) const {
+  // The module at the path a catalogue records compared with rebuilt (from
+  // any thread: nothing is taken); nothing when there is no module there.
+  std::optional<Compared> CompareRecorded(const std::string& relative, const Bytes& rebuilt) const {
     auto found = byRelative_.find(relative);
     if (found == byRelative_.end()) return std::nullopt;
-    return ReadWholeFile(files_[found->second].path.string());
+    return Compare(found->second, rebuilt);
   }
   // Once every tune had its TakeSame: the module a tune without one stands
   // for, taken (the one named so, else any other that could be).
@@ -90,15 +93,21 @@ class Originals {
       return false;
     return tuneStem.find_first_not_of("0123456789", ownStem.size() + 1) == std::string::npos;
   }
-  bool SameAsFile(size_t i, const Bytes& rebuilt, Reporter& reporter, OptionalRead read = {}) {
-    Result<Bytes, FileError> bytes =
-        read ? std::move(*read) : ReadWholeFile(files_[i].path.string());
-    if (!bytes) {
-      reporter.Fail(files_[i].path.string(), "cannot read it: " + DescribeFileError(bytes.error()));
+  Compared Compare(size_t i, const Bytes& rebuilt) const {
+    Result<Bytes, FileError> bytes = ReadWholeFile(files_[i].path.string());
+    if (!bytes) return Failure<FileError>{bytes.error()};
+    return SameBytes(*bytes, rebuilt);
+  }
+  bool SameAsFile(size_t i, const Bytes& rebuilt, Reporter& reporter,
+                  std::optional<Compared> compared = {}) {
+    if (!compared) compared = Compare(i, rebuilt);
+    if (!*compared) {
+      reporter.Fail(files_[i].path.string(),
+                    "cannot read it: " + DescribeFileError(compared->error()));
       used_[i] = true;  // reported once
       return false;
     }
-    return SameBytes(*bytes, rebuilt);
+    return **compared;
   }
   std::optional<size_t> Named(const std::string& stem) const {
     auto named = byTuneStem_.find(stem);
@@ -130,28 +139,21 @@ int RunVerify(const VerifyOptions& options) {
   }
   std::vector<FoundFile> tunes = CollectFiles({options.dir}, IsTune, reporter);
   if (tunes.empty()) reporter.Fail(options.dir, "no packed tunes in it");
-  std::optional<Originals> originals;
-  if (options.against) originals.emplace(CollectFiles({*options.against}, IsModule, reporter));
-
   uint64_t totalBytes = 0;
   for (const FoundFile& tune : tunes) totalBytes += tune.size;
   LibraryCache libraries(*passwordSum);
-  // With a catalogue: the hashes of every entry and stored file, and of
-  // every rebuilt module below.
-  CatalogueCache catalogues;
-  const CatalogueCache::Folder* catalogue = catalogues.Get(options.dir, reporter);
-  if (catalogue && catalogue->present) {
-    std::string why;
-    std::optional<Catalogue> open = Catalogue::Open(options.dir, false, why);
-    if (open) CheckRecordedBytes(*open, options.dir, libraries, reporter);
-    else reporter.Fail(CataloguePath(options.dir), why);
-  }
   uint64_t decoded = 0, matched = 0, rebuiltBytes = 0;
-  reporter.StartProgress(tunes.size(), totalBytes);
   std::vector<std::pair<std::string, std::string>> unmatched;  // tune path, stem
   std::vector<std::string> failedStems;
   std::set<std::string> damagedLibraries;  // reported
-  // Workers rebuild each tune and read the module its catalogue row names.
+
+  // Workers rebuild each tune at once, and compare it with the module its
+  // catalogue row names once this thread has found the originals and read
+  // the catalogue (known), which it does meanwhile.
+  std::optional<Originals> originals;
+  CatalogueCache catalogues;
+  const CatalogueCache::Folder* catalogue = nullptr;
+  std::latch known(1);
   auto rowOf = [&](const FoundFile& tune) -> const ModuleRow* {
     if (!catalogue) return nullptr;
     auto found = catalogue->byTune.find(tune.path.filename().string());
@@ -159,22 +161,43 @@ int RunVerify(const VerifyOptions& options) {
   };
   struct Checked {
     Rebuilt rebuilt;
-    OptionalRead original;
+    std::optional<Compared> original;
   };
   OrderedPipeline<Checked> checks(
       tunes.size(), RebuildThreads(tunes.size()),
       [&](size_t i) {
         Checked checked{RebuildTuneFile(tunes[i].path.string(), libraries), {}};
+        known.wait();
         const ModuleRow* row = rowOf(tunes[i]);
         try {
           if (originals && row && row->path && checked.rebuilt.module)
-            checked.original = originals->ReadRecorded(*row->path);
+            checked.original = originals->CompareRecorded(*row->path, *checked.rebuilt.module);
         } catch (const std::bad_alloc&) {
-          checked.original.reset();  // read again when compared
+          checked.original.reset();  // compared again when taken
         }
         return checked;
       },
-      [&](size_t i) { return tunes[i].size; });
+      [&](size_t i) { return tunes[i].size; },
+      [](const Checked& checked) { return RebuiltWeight(checked.rebuilt); }, kRebuiltPerThread);
+  // The workers go on once known, at the latest when this thread leaves.
+  struct Release {
+    std::latch& latch;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) latch.count_down();
+    }
+    ~Release() { (*this)(); }
+  } release{known};
+  // A few start now, more only when the taking thread finds nothing ready.
+  checks.StartWorkers(4);
+  if (options.against) originals.emplace(CollectFiles({*options.against}, IsModule, reporter));
+  // With a catalogue: the hashes of every entry and stored file, and of
+  // every rebuilt module.
+  std::optional<Catalogue> open;
+  catalogue = catalogues.Get(options.dir, reporter, &open);
+  release();
+  if (open) CheckRecordedBytes(*open, options.dir, libraries, reporter);
+  reporter.StartProgress(tunes.size(), totalBytes);
   for (size_t i = 0; i < tunes.size(); ++i) {
     const FoundFile& tune = tunes[i];
     const std::string tunePath = tune.path.string();
@@ -191,11 +214,12 @@ int RunVerify(const VerifyOptions& options) {
       continue;
     }
     const ModuleRow* row = rowOf(tune);
-    if (row && !MatchesRecord(tunePath, *rebuilt.module, *row, reporter)) {
+    if (row && !MatchesRecord(rebuilt, *row)) {
+      ReportNotAsRecorded(tunePath, reporter);
       failedStems.push_back(stem);
       continue;
     }
-    if (row) CheckTuneFile(tunePath, *row, reporter);
+    if (row) CheckTuneFile(tunePath, rebuilt, *row, reporter);
     ++decoded;
     rebuiltBytes += rebuilt.module->size();
     if (originals && row && row->path) {
@@ -220,7 +244,7 @@ int RunVerify(const VerifyOptions& options) {
     }
   }
   reporter.EndProgress();
-  ReportMissingTunes(catalogues, reporter);
+  ReportMissingTunes(catalogues, tunes, reporter);
   for (const std::string& stem : failedStems)
     if (originals) originals->TakeNamed(stem);  // reported already, not also as without a tune
   for (const auto& [tunePath, stem] : unmatched) {

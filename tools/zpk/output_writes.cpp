@@ -1,0 +1,133 @@
+#include "output_writes.h"
+
+#include <cerrno>
+#include <new>
+#include <utility>
+
+namespace zpk::cli {
+
+OutputWrites::OutputWrites(unsigned threads, bool force, InterruptCleanup& interrupts,
+                           Reporter& reporter)
+    : threads_(threads), force_(force), interrupts_(interrupts), reporter_(reporter) {}
+
+OutputWrites::~OutputWrites() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  fileGiven_.notify_all();
+}
+
+void OutputWrites::Write(std::string path, Bytes bytes, std::function<void()> written) {
+  ReportDone(false);
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  auto [known, added] = folders_.try_emplace(folder);
+  const bool repeated = !paths_.insert(AsciiLower(path)).second;
+  if (added || repeated) Finish();
+  if (added) {
+    if (std::optional<WriteFailure> failure = MakeOutputFolder(folder, interrupts_)) {
+      folders_.erase(known);  // tried again for the next file
+      reporter_.Fail(failure->path, failure->message);
+      return;
+    }
+    if (!force_) known->second = NamesIn(folder);
+  }
+  // A name met before may be a file of this run; a folder that could not be
+  // listed is asked name by name.
+  const std::optional<std::set<std::string>>& names = known->second;
+  const bool taken =
+      !force_ && (repeated || !names ? NameExists(path)
+                                     : names->count(std::filesystem::path(path).filename().string()));
+  auto file = std::make_unique<File>(File{std::move(path), std::move(bytes), std::move(written), {}, false});
+  if (taken) file->failure = NameTaken(file->path);
+  if (threads_ >= 2) {
+    Queue(std::move(file));
+    return;
+  }
+  if (!taken) file->failure = WriteNewFile(file->path, file->bytes, force_);
+  if (file->failure) reporter_.Fail(file->failure->path, file->failure->message);
+  else file->written();
+}
+
+void OutputWrites::Queue(std::unique_ptr<File> file) {
+  file->done = file->failure.has_value();
+  const uint64_t size = file->done ? 0 : file->bytes.size();
+  auto full = [&] {
+    return !files_.empty() && (inFlight_ + size > kBudget ||
+                               files_.size() >= size_t(threads_) * kFilesPerThread);
+  };
+  std::unique_lock lock(mutex_);
+  while (full()) {
+    lock.unlock();
+    ReportDone(true);
+    lock.lock();
+  }
+  File& queued = *files_.emplace_back(std::move(file));
+  if (queued.done) return;
+  inFlight_ += size;
+  toWrite_.push_back(&queued);
+  // A writer more only while the files wait for one.
+  if (toWrite_.size() > idle_ && writers_.size() < threads_)
+    writers_.emplace_back([this] { Work(); });
+  else
+    fileGiven_.notify_one();
+}
+
+void OutputWrites::Finish() {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (files_.empty()) return;
+    }
+    ReportDone(true);
+  }
+}
+
+void OutputWrites::ReportDone(bool wait) {
+  for (;;) {
+    std::unique_ptr<File> file;
+    {
+      std::unique_lock lock(mutex_);
+      if (wait) fileDone_.wait(lock, [&] { return files_.empty() || files_.front()->done; });
+      if (files_.empty() || !files_.front()->done) return;
+      file = std::move(files_.front());
+      files_.pop_front();
+    }
+    wait = false;
+    if (file->failure) reporter_.Fail(file->failure->path, file->failure->message);
+    else file->written();
+  }
+}
+
+void OutputWrites::Work() {
+  for (;;) {
+    File* file;
+    {
+      std::unique_lock lock(mutex_);
+      ++idle_;
+      fileGiven_.wait(lock, [&] { return stopping_ || !toWrite_.empty(); });
+      --idle_;
+      if (stopping_) return;
+      file = toWrite_.front();
+      toWrite_.pop_front();
+    }
+    std::optional<WriteFailure> failure;
+    try {
+      failure = WriteNewFile(file->path, file->bytes, force_);
+    } catch (const std::bad_alloc&) {
+      failure = WriteFailure{file->path, SystemMessage("cannot write it", ENOMEM)};
+    }
+    const uint64_t size = file->bytes.size();
+    Bytes().swap(file->bytes);  // freed as soon as written
+    {
+      std::lock_guard lock(mutex_);
+      file->failure = std::move(failure);
+      file->done = true;
+      inFlight_ -= size;
+    }
+    // Only the caller waits, and only for the front file.
+    fileDone_.notify_one();
+  }
+}
+
+}  // namespace zpk::cli

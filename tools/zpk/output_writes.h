@@ -1,0 +1,89 @@
+// unpack's output files written on writer threads while the caller goes on
+// rebuilding, their outcomes reported on the caller's thread in the order the
+// files were given: the messages and the files are those of writing each in
+// turn (WriteOutputFile).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli.h"
+#include "common/bytes.h"
+#include "folder.h"
+#include "output_folder.h"
+
+namespace zpk::cli {
+
+class OutputWrites {
+ public:
+  // Up to threads writer threads, started when a file finds none idle; with
+  // fewer than two every file is written by Write itself.
+  OutputWrites(unsigned threads, bool force, InterruptCleanup& interrupts, Reporter& reporter);
+  OutputWrites(const OutputWrites&) = delete;
+  OutputWrites& operator=(const OutputWrites&) = delete;
+  // Stops the writers: a file none has taken is not written (Finish first).
+  ~OutputWrites();
+
+  // Writes bytes at path as WriteOutputFile does; written runs on this
+  // thread once it is written, after the outcomes of every earlier file.
+  // Waits while the files in flight hold too many bytes.  A file whose
+  // folder is new to this object, or whose path an earlier file of this
+  // object has (compared ignoring ASCII case), waits for every earlier file
+  // first, so that which of them makes or takes a name is as in turn.
+  // Without force a folder's names are listed once, when it is new, rather
+  // than each looked up (a lookup waits on the writes into the folder).
+  void Write(std::string path, Bytes bytes, std::function<void()> written);
+  // Reports the outcome of every file given, waiting for them: for the
+  // caller to call before it reports anything of its own.
+  void Finish();
+
+ private:
+  struct File {
+    std::string path;
+    Bytes bytes;
+    std::function<void()> written;
+    std::optional<WriteFailure> failure;
+    bool done = false;
+  };
+  // Reports the files done at the front of the queue; with wait, first
+  // waits until at least the front one is done.  With mutex_ unlocked.
+  void ReportDone(bool wait);
+  // Queues a file for a writer, or with failure as done already.
+  void Queue(std::unique_ptr<File> file);
+  void Work();
+
+  // Write waits while the files in flight hold more bytes than this, or
+  // number more than kFilesPerThread per writer (one is always let in).
+  static constexpr uint64_t kBudget = uint64_t(32) << 20;
+  static constexpr size_t kFilesPerThread = 8;
+  const unsigned threads_;
+  const bool force_;
+  InterruptCleanup& interrupts_;
+  Reporter& reporter_;
+  // The folders made and watched, with (without force) the names that were
+  // in each when it was made, or nothing when it could not be listed.
+  std::map<std::filesystem::path, std::optional<std::set<std::string>>> folders_;
+  std::set<std::string> paths_;  // given, lower case
+
+  std::mutex mutex_;
+  std::condition_variable fileGiven_, fileDone_;
+  std::deque<std::unique_ptr<File>> files_;  // given, not yet reported; in order
+  std::deque<File*> toWrite_;                // given, no writer has taken
+  uint64_t inFlight_ = 0;                    // bytes of files_ not yet written
+  unsigned idle_ = 0;                        // writers waiting for a file
+  bool stopping_ = false;
+  std::vector<std::jthread> writers_;  // last: joined before the rest goes
+};
+
+}  // namespace zpk::cli
