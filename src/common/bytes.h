@@ -144,7 +144,13 @@ class ByteWriter {
     U16(uint16_t(v >> 16));
   }
   void I32(int32_t v) { U32(uint32_t(v)); }
-  void Append(ByteView bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
+  void Append(ByteView bytes) {
+    // resize and copy rather than insert, which GCC 12 at -O3 warns about
+    // wrongly (a write "into a region of size 0") wherever it is inlined.
+    const size_t at = out_.size();
+    out_.resize(at + bytes.size());
+    if (!bytes.empty()) std::memcpy(out_.data() + at, bytes.data(), bytes.size());
+  }
   // Writes text into a field of exactly width bytes: cut, or padded with NULs.
   void FixedText(std::string_view text, size_t width) {
     for (size_t i = 0; i < width; ++i)
