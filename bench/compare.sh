@@ -50,7 +50,7 @@ trap 'rm -rf "$work"' EXIT
 
 # --- measuring -------------------------------------------------------------
 
-# measure NAME COMMAND...: empties the output folder (untimed), then runs
+# measure NAME COMMAND...: empties the output folder and syncs (untimed), then runs
 # COMMAND under GNU time and appends "seconds kilobytes" to $work/NAME.times:
 # the wall time around it to the microsecond (GNU time gives hundredths,
 # too coarse for small collections) and GNU time's peak resident memory.
@@ -58,6 +58,10 @@ trap 'rm -rf "$work"' EXIT
 measure() {
   local name=$1 start end; shift
   rm -rf "$work/out" && mkdir -p "$work/out"
+  # Every command starts with nothing left to write: a pack syncs the file
+  # system, which would otherwise also wait for the output of the command
+  # before it.
+  sync
   start=$EPOCHREALTIME
   if ! "$gnutime" -f '%M' -o "$work/time" "$@" > /dev/null 2> "$work/stderr"; then
     echo "failed: $*" >&2; cat "$work/stderr" >&2; exit 1
