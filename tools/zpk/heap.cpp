@@ -18,10 +18,17 @@ void KeepHeapBetweenFiles() {
   // past 128 KiB: a module of half a megabyte was mapped, faulted page by
   // page and unmapped again, around every file.  Blocks up to 32 MiB now
   // come from the heap, and free memory up to 256 MiB stays there (peak use
-  // is far below that: a few modules per thread in flight).  Four arenas at
-  // most: each keeps its own free memory, so one per thread multiplied it.
+  // is far below that: a few modules per thread in flight).
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
+}
+
+void ShareHeapArenas() {
+#ifdef ZPK_GLIBC_HEAP
+  // Each arena keeps its own free memory, so one per thread multiplied
+  // pack's; the readers' threads keep theirs (fewer made them wait on each
+  // other's locks).
   mallopt(M_ARENA_MAX, 4);
 #endif
 }

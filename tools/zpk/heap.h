@@ -8,5 +8,8 @@ namespace zpk::cli {
 // the next file's, of about the same sizes.  Call once, before any thread
 // starts.  Does nothing where the C library offers no such settings.
 void KeepHeapBetweenFiles();
+// At most four heap arenas for all threads: for pack, whose memory is
+// bounded.  Call before the threads start.
+void ShareHeapArenas();
 
 }  // namespace zpk::cli

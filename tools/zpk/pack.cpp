@@ -15,6 +15,7 @@
 #include "common/file_io.h"
 #include "decode.h"
 #include "folder.h"
+#include "heap.h"
 #include "tree.h"
 #include "messages.h"
 #include "output_folder.h"
@@ -594,6 +595,7 @@ bool PackAndPublish(const Work& work, unsigned threads, const PackOptions& optio
 }  // namespace
 
 int RunPack(const PackOptions& options) {
+  ShareHeapArenas();
   InterruptCleanup interrupts("pack");  // before any thread starts
   Reporter reporter("pack", options.verbosity);
   if (std::optional<std::string> problem = LibraryNameProblem(options.libraryName)) {
