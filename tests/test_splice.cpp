@@ -52,7 +52,7 @@ DecodedTune DecodedImage(const Bytes& module, const Bytes& skeleton, const Sampl
   image.skeleton = skeleton;
   for (const SampleLocation& sample : table) {
     ByteView data = Slice(module, sample.offset, sample.offset + sample.byteLength);
-    image.samples.emplace_back(data.begin(), data.end());
+    image.samples.push_back(data);  // module outlives the image
     if (storeOffsets) image.offsets.push_back(sample.offset);
   }
   return image;
@@ -148,7 +148,7 @@ TEST(CutSamples, EqualSamplesInTwoPlacesAreEachCutAndRestored) {
                                   Slice(module, 80, 100)}));
   EXPECT_EQ(skeleton->sizeChange, -32);
   DecodedTune image = DecodedImage(module, skeleton->data, table, true);
-  ASSERT_EQ(image.samples[0], image.samples[1]);
+  ASSERT_TRUE(SameBytes(image.samples[0], image.samples[1]));
   TableHandler handler;
   Bytes out;
   ASSERT_TRUE(RestoreSamples(out, handler, image));

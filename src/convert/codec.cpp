@@ -101,10 +101,12 @@ bool FitsLimit(const PackedTune& tune, uint64_t limit) {
   return samples <= limit && (!size || *size <= limit);
 }
 
-// The skeleton with, for each record, the data of its entry in library,
-// and the signatures stored with those entries.
+// The skeleton with, for each record, the data of its entry in library
+// (read where the library holds it, or a copy kept here), and the
+// signatures stored with those entries.
 struct TuneImage {
   DecodedTune parts;
+  std::vector<Bytes> copies;
   std::vector<SampleSignature> signatures;
 };
 
@@ -117,7 +119,14 @@ Result<TuneImage, DecodeError> ImageOfTune(const PackedTune& tune, Bytes skeleto
   for (uint32_t i = 0; i < tune.records.size(); ++i) {
     const PackedSampleRecord& record = tune.records[i];
     const uint32_t entry = record.libraryIndex;
-    std::optional<Bytes> data = library.CopyEntry(entry);
+    std::optional<ByteView> data = library.ViewEntry(entry);
+    if (!data) {
+      if (std::optional<Bytes> copy = library.CopyEntry(entry)) {
+        // A vector's bytes stay where they are when the vector is moved.
+        decoded.copies.push_back(std::move(*copy));
+        data = decoded.copies.back();
+      }
+    }
     if (!data) {
       const std::optional<LibraryDamage> damage = library.damage();
       const bool damaged =
@@ -126,7 +135,7 @@ Result<TuneImage, DecodeError> ImageOfTune(const PackedTune& tune, Bytes skeleto
     }
     if (data->size() != record.byteLength)
       return Failure<DecodeError>{{Reason::LengthMismatch, i, entry}};
-    parts.samples.push_back(std::move(*data));
+    parts.samples.push_back(*data);
     decoded.signatures.push_back(library.SignatureOf(entry));
     if (tune.hasSourceOffsets) parts.offsets.push_back(record.sourceOffset);
   }
@@ -158,7 +167,7 @@ std::optional<DecodeError> CheckSignatures(ByteView module, TrackerHandler& trac
                                            const TuneImage& decoded, bool scrambled,
                                            bool& confirmed) {
   using Reason = DecodeError::Reason;
-  const std::vector<Bytes>& samples = decoded.parts.samples;
+  const std::vector<ByteView>& samples = decoded.parts.samples;
   SampleTable table;
   if (!tracker.GetSampleTable(module, table) || table.size() != samples.size())
     return DecodeError{Reason::Layout};

@@ -19,6 +19,13 @@ Result<MappedLibrary, LibraryError> MappedLibrary::Open(const std::string& path,
   return library;
 }
 
+std::optional<ByteView> MappedLibrary::ViewEntry(uint32_t index) const {
+  if (index >= entries_.size() || header_.compressed || descrambleAmount_ != 0 ||
+      entries_[index].stored.size() != entries_[index].storedLength)
+    return std::nullopt;
+  return entries_[index].stored;
+}
+
 std::optional<Bytes> MappedLibrary::CopyEntry(uint32_t index) const {
   if (index >= entries_.size()) return std::nullopt;
   return DecodeEntry(entries_[index], header_.compressed, descrambleAmount_);

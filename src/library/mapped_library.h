@@ -39,6 +39,7 @@ class MappedLibrary final : public SampleSource {
 
   // Nothing also when the entry's stream is damaged.
   std::optional<Bytes> CopyEntry(uint32_t index) const override;
+  std::optional<ByteView> ViewEntry(uint32_t index) const override;
   // An entry as the file stores it (views into the mapped file) and the
   // amount its bytes are descrambled by, to read them without a copy.
   const StoredEntry& StoredEntryOf(uint32_t index) const { return entries_[index]; }

@@ -22,6 +22,10 @@ class SampleSource {
   // A copy of an entry's data (empty when it was skipped at load); nothing
   // when there is no such entry or it cannot be read.
   virtual std::optional<Bytes> CopyEntry(uint32_t index) const = 0;
+  // The entry's data where the source holds it as it is (stored plain and
+  // unscrambled), valid while the source lives, to be read without a copy;
+  // nothing when CopyEntry must make it.
+  virtual std::optional<ByteView> ViewEntry(uint32_t) const { return std::nullopt; }
   // The signature stored with entry index, which must be below entryCount():
   // what the entry's sample must give, so a decode can tell wrong bytes.
   virtual const SampleSignature& SignatureOf(uint32_t index) const = 0;

@@ -76,7 +76,7 @@ bool RestoreSamples(Bytes& out, FormatHandler& handler, const DecodedTune& tune)
     for (uint32_t i = 0; i < count; ++i) positions.push_back(table[i].offset);
   }
   std::vector<uint32_t> lengths;
-  for (const Bytes& sample : tune.samples) lengths.push_back(uint32_t(sample.size()));
+  for (ByteView sample : tune.samples) lengths.push_back(uint32_t(sample.size()));
 
   // Positions are source offsets: each placeholder lies where its data
   // starts once every sample before it has been put back.

@@ -43,7 +43,7 @@ std::optional<Skeleton> CutSamples(ByteView module, const SampleTable& table);
 // What the module of a packed tune is rebuilt from.
 struct DecodedTune {
   Bytes skeleton;                 // expanded
-  std::vector<Bytes> samples;     // each record's data, in sample order
+  std::vector<ByteView> samples;  // each record's data, in sample order
   std::vector<uint32_t> offsets;  // each record's source offset; empty for
                                   // tunes that store none
 };
