@@ -53,6 +53,32 @@ TEST_F(AtomicWrite, ReplacesAnExistingFileOnlyWhenTheWholeWriteSucceeded) {
   EXPECT_EQ(FilesIn(dir), 1u);
 }
 
+// Without replacing, a free name takes the whole file and nothing else is
+// left beside it; a name taken by a file or a folder is kept as it was.
+TEST_F(AtomicWrite, WithoutReplacingOnlyAFreeNameIsWritten) {
+  TempDir dir;
+  const Bytes old = Text("the file that was there"), fresh = Pattern(70000, 4);
+  WriteFile(dir.File("taken.it"), old);
+  fs::create_directories(dir.path() / "folder.it");
+  struct NameCase {
+    const char* name;
+    bool written;
+  };
+  for (const NameCase& c : {NameCase{"free.it", true}, NameCase{"taken.it", false},
+                            NameCase{"folder.it", false}}) {
+    SCOPED_TRACE(c.name);
+    errno = 0;
+    EXPECT_EQ(WriteFileAtomically(dir.File(c.name), fresh, false), c.written);
+    if (!c.written) {
+      EXPECT_EQ(errno, EEXIST);
+    }
+  }
+  EXPECT_TRUE(ReadFile(dir.File("free.it")) == fresh);
+  EXPECT_TRUE(ReadFile(dir.File("taken.it")) == old);
+  EXPECT_TRUE(fs::is_empty(dir.path() / "folder.it"));
+  EXPECT_EQ(FilesIn(dir), 3u) << "a temporary file stayed";
+}
+
 TEST_F(AtomicWrite, FailsWhereNoFileCanBeMade) {
   TempDir dir;
   fs::create_directories(dir.path() / "folder");

@@ -583,7 +583,43 @@ std::optional<unsigned long> TemporaryFileOwner(std::string_view fileName) {
   return owner;
 }
 
+namespace {
+// Writes bytes as a file without a name in path's folder (O_TMPFILE) that
+// takes the name once it is whole, and only while the name is free: no
+// temporary file is seen meanwhile or left by a process that dies, and
+// several threads writing into one folder are not made to take turns, as
+// renames are.  True when written; false with errno EEXIST when the name is
+// taken, with another errno when the file cannot be written so (the file
+// system or the platform has no such files, no /proc, a failed write).
+bool WriteUnnamed(const std::string& path, ByteView bytes) {
+#if defined(__linux__) && defined(O_TMPFILE)
+  const size_t slash = path.find_last_of('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  Descriptor file(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (file.get() < 0) return false;
+  const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+  const bool linked = WriteAll(file.get(), bytes) &&
+                      ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  const int error = errno;
+  file = Descriptor(-1);  // closed here: the errno stays that of the failure
+  errno = error;
+  return linked;
+#else
+  (void)path;
+  (void)bytes;
+  errno = ENOTSUP;
+  return false;
+#endif
+}
+}  // namespace
+
 bool WriteFileAtomically(const std::string& path, ByteView bytes, bool replaceExisting) {
+  if (!replaceExisting) {
+    errno = 0;
+    if (WriteUnnamed(path, bytes)) return true;
+    if (errno == EEXIST) return false;
+  }
   std::optional<AtomicFile> file = AtomicFile::Create(path);
   return file && file->Write(bytes) && file->Commit(replaceExisting);
 }

@@ -176,7 +176,10 @@ std::optional<unsigned long> TemporaryFileOwner(std::string_view fileName);
 // Writes bytes to a new temporary file beside path and renames it to path
 // (as Commit does) once every byte is written and the file is closed.  On
 // any failure the temporary file is removed, an existing file at path is
-// untouched, and the result is false.
+// untouched, and the result is false.  Without replaceExisting, the file is
+// rather written without a name where the system has such files (Linux), so
+// that there is no temporary file to see or leave, and takes path only while
+// it is free (errno EEXIST when it is not).
 bool WriteFileAtomically(const std::string& path, ByteView bytes, bool replaceExisting = true);
 
 // Test seam: when set, the write of the temporary file fails after this many

@@ -7,9 +7,6 @@
 #include <system_error>
 #include <utility>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "common/file_io.h"
 #include "convert/codec.h"
 #include "library/library_file.h"
@@ -453,46 +450,6 @@ std::optional<WriteFailure> MakeOutputFolder(const fs::path& folder, InterruptCl
   return std::nullopt;
 }
 
-namespace {
-
-// Writes bytes at the free name path as a file without a name in its folder
-// (O_TMPFILE) that takes the name once it is whole, and only while the name
-// is free: no temporary file is seen meanwhile, nor left by a process that
-// dies, and unlike a rename, files written so into one folder by several
-// threads are not made one after another.  True when written; false with
-// errno EEXIST when the name was taken meanwhile, with another errno when
-// it could not be written so (the file system, no /proc, a failed write).
-bool WriteUnnamed(const std::string& path, ByteView bytes) {
-#if defined(__linux__) && defined(O_TMPFILE)
-  struct Descriptor {
-    int fd;
-    ~Descriptor() {
-      const int error = errno;  // the caller's errno is that of the failure
-      if (fd >= 0) ::close(fd);
-      errno = error;
-    }
-  };
-  const std::string folder = fs::path(path).parent_path().string();
-  const Descriptor file{
-      ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)};
-  if (file.fd < 0) return false;
-  for (ByteView left = bytes; !left.empty();) {
-    const ssize_t written = ::write(file.fd, left.data(), left.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written == 0) errno = EIO;
-    if (written <= 0) return false;
-    left = left.subspan(size_t(written));
-  }
-  const std::string self = "/proc/self/fd/" + std::to_string(file.fd);
-  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
-#else
-  errno = ENOTSUP;
-  return false;
-#endif
-}
-
-}  // namespace
-
 WriteFailure NameTaken(const std::string& path) { return {path, "exists (-f overwrites it)"}; }
 
 bool NameExists(const std::string& path) {
@@ -516,15 +473,8 @@ std::optional<std::set<std::string>> NamesIn(const fs::path& folder) {
 
 std::optional<WriteFailure> WriteNewFile(const std::string& path, ByteView bytes, bool force) {
   errno = 0;
-  // Without -f a file that appears meanwhile is kept, not replaced; where
-  // the file cannot be written without a name it is written as a temporary
-  // file that is renamed.
-  bool written = !force && WriteUnnamed(path, bytes);
-  if (!written && (force || errno != EEXIST)) {
-    errno = 0;
-    written = WriteFileAtomically(path, bytes, force);
-  }
-  if (!written)
+  // Without -f a file that appears meanwhile is kept, not replaced.
+  if (!WriteFileAtomically(path, bytes, force))
     return WriteFailure{path, errno == EEXIST && !force
                                   ? "a file of this name appeared while unpacking: kept (-f "
                                     "overwrites it)"
