@@ -6,6 +6,7 @@
 #include <map>
 #include <new>
 
+#include "catalogue_integrity.h"
 #include "library/library_file.h"
 
 #include <sqlite3.h>
@@ -245,6 +246,7 @@ bool Catalogue::Execute(const char* sql) {
 std::optional<Catalogue> Catalogue::Open(const std::string& dir, bool create, std::string& error) {
   const std::string path = (std::filesystem::path(dir) / kCatalogueName).string();
   Catalogue catalogue;
+  catalogue.dir_ = dir;
   sqlite3* db = nullptr;
   // One thread uses a connection at a time: SQLite need not lock each call.
   const int flags =
@@ -308,9 +310,16 @@ bool Catalogue::Begin() {
 }
 
 bool Catalogue::Commit() {
-  if (!Execute("COMMIT")) return false;
+  std::optional<RowSeal> seal = SealRows(db_.get(), dir_, error_);
+  if (!seal || !Execute("COMMIT")) return false;
   inTransaction_ = false;
+  std::string unsettled;  // not told: the record still accepts what was committed
+  SettleRows(*seal, unsettled);
   return true;
+}
+
+std::optional<std::vector<std::string>> Catalogue::CheckRows() {
+  return zpk::cli::CheckRows(db_.get(), dir_, error_);
 }
 
 std::optional<std::vector<ModuleRow>> Catalogue::Modules() {

@@ -142,7 +142,12 @@ class Catalogue {
   };
   std::optional<Totals> Sizes();
 
+  // Seals the rows (catalogue_integrity.h) and commits them, then leaves
+  // the record beside the catalogue naming the new set alone.
   bool Commit();
+  // Each way in which the rows are not those the last commit sealed, in
+  // words (see CheckRows in catalogue_integrity.h); nothing on a failure.
+  std::optional<std::vector<std::string>> CheckRows();
   // Records a tune (replacing its row, its records, and any row of the same
   // path, module or other file: a path has one record).
   bool PutModule(const ModuleRow& row);
@@ -168,6 +173,7 @@ class Catalogue {
   Writes& writes();
   std::unique_ptr<sqlite3, Closer> db_;
   std::unique_ptr<Writes> writes_;  // after db_: finalized before it closes
+  std::string dir_;  // the folder it is the catalogue of
   std::string error_;
   bool created_ = false;
   int64_t version_ = 0;

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "catalogue_integrity.h"
 #include "common/file_io.h"
 #include "convert/codec.h"
 #include "library/library_file.h"
@@ -66,6 +67,10 @@ std::string TypeNameOf(FileType type) { return std::string(ExtensionOf(type).sub
 
 std::string CataloguePath(const std::string& dir) {
   return (fs::path(dir) / kCatalogueName).string();
+}
+
+std::string CatalogueFolderOf(const std::string& dir) {
+  return fs::path(CataloguePath(dir)).parent_path().string();
 }
 
 std::optional<ModuleRow> RowOfTune(const std::string& tunePath, LibraryCache& libraries,
@@ -372,6 +377,11 @@ FolderSize SizeOfFolder(Catalogue& catalogue, const std::string& dir) {
   return size;
 }
 
+void ReportDamagedFolder(const std::string& dir, Reporter& reporter) {
+  reporter.Fail(dir, "damaged: its catalogue is not the one packed, so its tree cannot be told "
+                     "(nothing is taken from it)");
+}
+
 const CatalogueCache::Folder* CatalogueCache::Get(const std::string& dir, Reporter& reporter,
                                                   std::optional<Catalogue>* open) {
   auto [slot, added] = folders_.try_emplace(dir);
@@ -380,13 +390,28 @@ const CatalogueCache::Folder* CatalogueCache::Get(const std::string& dir, Report
   std::optional<Catalogue> catalogue = Catalogue::Open(dir, false, error);
   // Whether there is one at all is asked only of a catalogue that does not
   // open (none, or one a killed first pack left): one connection, not two.
-  if (!catalogue && !Catalogue::Exists(dir)) return &slot->second.emplace();
+  // A catalogue that is not there is damage when its record says it was.
+  if (!catalogue && !Catalogue::Exists(dir)) {
+    if (std::optional<std::string> damage = CheckMissingCatalogue(dir)) {
+      reporter.Fail(CataloguePath(dir), *damage);
+      ReportDamagedFolder(dir, reporter);
+      return nullptr;
+    }
+    return &slot->second.emplace();
+  }
+  std::optional<std::vector<std::string>> damage;
   std::optional<std::vector<ModuleRow>> modules;
   std::optional<std::vector<OtherRow>> others;
   std::optional<std::vector<std::string>> folders;
-  if (!catalogue || !(modules = catalogue->Modules()) || !(others = catalogue->Others()) ||
-      !(folders = catalogue->Folders())) {
+  if (!catalogue || !(damage = catalogue->CheckRows()) || !(modules = catalogue->Modules()) ||
+      !(others = catalogue->Others()) || !(folders = catalogue->Folders())) {
     reporter.Fail(CataloguePath(dir), catalogue ? catalogue->error() : error);
+    return nullptr;
+  }
+  // Rows not as sealed would give a wrong tree: none of them is used.
+  if (!damage->empty()) {
+    for (const std::string& problem : *damage) reporter.Fail(CataloguePath(dir), problem);
+    ReportDamagedFolder(dir, reporter);
     return nullptr;
   }
   Folder& folder = slot->second.emplace();

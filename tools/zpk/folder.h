@@ -20,6 +20,9 @@ std::string TypeNameOf(FileType type);
 
 // The path of dir's catalogue file.
 std::string CataloguePath(const std::string& dir);
+// dir as the folder of the files found in it is written ("p" for "p/"), as
+// CatalogueCache knows folders.
+std::string CatalogueFolderOf(const std::string& dir);
 
 // The catalogue row of the tune at tunePath, rebuilt and hashed, without a
 // source path; nothing, with the reason in error, when it does not rebuild.
@@ -123,7 +126,9 @@ class CatalogueCache {
     bool present = false;  // whether the folder has a catalogue
   };
   // The catalogue of dir; an empty one (present false) when it has none.
-  // Nothing, reported, when it cannot be read.  When it is read now and open
+  // Nothing, reported, when it cannot be read, or when its rows are not
+  // those sealed or it is missing though its record says it was made
+  // (catalogue_integrity.h): the folder is then reported as damaged.  When it is read now and open
   // is given, the catalogue is left open there, for more queries.
   const Folder* Get(const std::string& dir, Reporter& reporter,
                     std::optional<Catalogue>* open = nullptr);
@@ -133,6 +138,9 @@ class CatalogueCache {
  private:
   std::map<std::string, std::optional<Folder>> folders_;
 };
+
+// Reports dir as a packed folder whose catalogue cannot be trusted.
+void ReportDamagedFolder(const std::string& dir, Reporter& reporter);
 
 // Reports every tune that a catalogue met records but its folder lacks;
 // the tunes of the run (found) are there, and not looked up again.

@@ -14,6 +14,7 @@
 #include <signal.h>
 
 #include "cli.h"
+#include "disk_sync.h"
 
 namespace zpk::cli {
 
@@ -68,10 +69,5 @@ class InterruptCleanup {
   std::thread watcher_;  // last: started once the rest is set
 };
 
-// Flushes everything written to the file system of dir to the disk
-// (syncfs), or dir's own entries (fsync of the folder).  False, errno set,
-// on failure.
-bool SyncFileSystemOf(const std::string& dir);
-bool SyncFolder(const std::string& dir);
 
 }  // namespace zpk::cli

@@ -11,6 +11,7 @@
 #include <new>
 #include <thread>
 
+#include "catalogue_integrity.h"
 #include "cli.h"
 #include "common/file_io.h"
 #include "decode.h"
@@ -41,7 +42,8 @@ std::optional<std::string> LibraryNameProblem(const std::string& name) {
   if (GetFileType(name) != FileType::Unknown)
     return "the extension " + std::string(fs::path(name).extension().string()) +
            " is that of tunes and modules";
-  if (name == kPackLockName || name == kCatalogueName || name == kOtherFilesFolder ||
+  if (name == kPackLockName || name == kCatalogueName || name == kRowsRecordName ||
+      name == kOtherFilesFolder ||
       TemporaryFileOwner(name))
     return "the name is one that pack uses for its own files";
   return std::nullopt;

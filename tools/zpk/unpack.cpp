@@ -84,11 +84,16 @@ int RunUnpack(const UnpackOptions& options) {
     // A catalogue met for the first time is read, which may fail.
     if (!catalogues.folders().count(tuneFolder.string())) writes.Finish();
     const CatalogueCache::Folder* catalogue = catalogues.Get(tuneFolder.string(), reporter);
-    const ModuleRow* row = nullptr;
-    if (catalogue) {
-      auto found = catalogue->byTune.find(tunes[i].path.filename().string());
-      if (found != catalogue->byTune.end()) row = &found->second;
+    // A folder whose catalogue cannot be read or trusted (reported) gives
+    // nothing: its tunes would come back in a tree other than the one packed.
+    if (!catalogue) {
+      writes.Finish();
+      reporter.Fail(tunePath, "not unpacked: the catalogue of its folder cannot be used");
+      continue;
     }
+    const ModuleRow* row = nullptr;
+    auto found = catalogue->byTune.find(tunes[i].path.filename().string());
+    if (found != catalogue->byTune.end()) row = &found->second;
     if (row && !MatchesRecord(rebuilt, *row)) {
       writes.Finish();
       ReportNotAsRecorded(tunePath, reporter);
@@ -115,6 +120,10 @@ int RunUnpack(const UnpackOptions& options) {
   }
   writes.Finish();
   reporter.EndProgress();
+  // A folder PATH is read for its catalogue also when it holds no tunes:
+  // its other files and folders come back all the same.
+  for (const std::string& path : options.paths)
+    if (fs::is_directory(path, error)) catalogues.Get(CatalogueFolderOf(path), reporter);
   ReportMissingTunes(catalogues, tunes, reporter);
   const std::string others = RestoreAllOthers(catalogues, options, interrupts, reporter);
 

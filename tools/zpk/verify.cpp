@@ -66,6 +66,18 @@ class Originals {
     if (found == byRelative_.end()) return std::nullopt;
     return Compare(found->second, rebuilt);
   }
+  // The module at a recorded path, taken without comparing (its tune failed,
+  // and was reported); whether there is one.
+  bool TakeAt(const std::string& relative) {
+    auto found = byRelative_.find(relative);
+    if (found == byRelative_.end()) return false;
+    used_[found->second] = true;
+    return true;
+  }
+  const FoundFile* At(const std::string& relative) const {
+    auto found = byRelative_.find(relative);
+    return found == byRelative_.end() ? nullptr : &files_[found->second];
+  }
   // Once every tune had its TakeSame: the module a tune without one stands
   // for, taken (the one named so, else any other that could be).
   std::optional<std::string> TakeNamed(const std::string& tuneStem) {
@@ -126,6 +138,78 @@ class Originals {
   std::map<std::string, size_t> byRelative_;  // recorded path -> file
 };
 
+// The whole tree under --against: its modules (matched with tunes), its
+// other files and its folders.
+struct SourceTree {
+  std::optional<Originals> modules;
+  std::map<std::string, FoundFile> others;  // by relative path
+  std::set<std::string> folders;            // every one, by relative path
+  std::vector<FoundFile> emptyFolders;
+};
+SourceTree CollectSource(const std::string& against, Reporter& reporter) {
+  SourceTree tree;
+  std::vector<FoundFile> folders, modules, others;
+  for (FoundFile& file : CollectFiles({against}, IsAnyFile, reporter, &folders))
+    (IsModule(GetFileType(file.path.string())) ? modules : others).push_back(std::move(file));
+  for (const FoundFile& folder : folders) tree.folders.insert(folder.relative);
+  KeepEmptyFolders(folders, modules, others);
+  tree.emptyFolders = std::move(folders);
+  for (FoundFile& other : others) tree.others.emplace(other.relative, std::move(other));
+  tree.modules.emplace(std::move(modules));
+  return tree;
+}
+
+// What a catalogue records of a file besides its bytes that differs from the
+// file in SRC, in words (a recorded mode or time is a column of the row).
+std::vector<std::string> AttributesDiffering(const FileStamp& recorded, const FoundFile& source) {
+  std::vector<std::string> differing;
+  if (recorded.mtimeNs != source.mtimeNs) differing.push_back("modification time");
+  return differing;
+}
+void ReportAttributes(const FileStamp& recorded, const FoundFile& source, const std::string& dir,
+                      Reporter& reporter) {
+  for (const std::string& attribute : AttributesDiffering(recorded, source))
+    reporter.Fail(source.path.string(), "its " + attribute + " differs from the one recorded in " +
+                                            dir);
+}
+
+// The files a catalogue records besides the tunes, against the tree under
+// --against, both ways: each of its other files and empty folders must be
+// recorded, with the same bytes, and each recorded one must be there.
+void CompareOthers(const CatalogueCache::Folder& catalogue, SourceTree& source,
+                   const VerifyOptions& options, Reporter& reporter) {
+  const std::string& dir = options.dir;
+  const std::string notInSource = "recorded in " + dir + ", but not in " + *options.against;
+  for (const OtherRow& other : catalogue.others) {
+    // A module pack refused is kept as it is: the module under SRC there.
+    const FoundFile* file = source.modules->At(other.path);
+    if (file) source.modules->TakeAt(other.path);
+    auto found = source.others.find(other.path);
+    if (!file && found != source.others.end()) file = &found->second;
+    if (!file) {
+      reporter.Fail(other.path, notInSource);
+      continue;
+    }
+    const std::string path = file->path.string();
+    Result<Bytes, FileError> bytes = ReadWholeFile(path);
+    if (!bytes)
+      reporter.Fail(path, "cannot read it: " + DescribeFileError(bytes.error()));
+    else if (bytes->size() != other.stamp.size || HashBytes(*bytes) != other.hash)
+      reporter.Fail(path, "differs from the file kept as it is in " + dir);
+    else
+      ReportAttributes(other.stamp, *file, dir, reporter);
+    if (found != source.others.end()) source.others.erase(found);
+  }
+  for (const auto& [relative, file] : source.others)
+    reporter.Fail(file.path.string(), "not in " + dir + " (no file is recorded as " + relative + ")");
+  const std::set<std::string> recorded(catalogue.folders.begin(), catalogue.folders.end());
+  for (const std::string& folder : catalogue.folders)
+    if (!source.folders.count(folder)) reporter.Fail(folder, notInSource);
+  for (const FoundFile& folder : source.emptyFolders)
+    if (!recorded.count(folder.relative))
+      reporter.Fail(folder.path.string(), "an empty folder not recorded in " + dir);
+}
+
 }  // namespace
 
 int RunVerify(const VerifyOptions& options) {
@@ -138,7 +222,6 @@ int RunVerify(const VerifyOptions& options) {
     return kExitSomeFailed;
   }
   std::vector<FoundFile> tunes = CollectFiles({options.dir}, IsTune, reporter);
-  if (tunes.empty()) reporter.Fail(options.dir, "no packed tunes in it");
   uint64_t totalBytes = 0;
   for (const FoundFile& tune : tunes) totalBytes += tune.size;
   LibraryCache libraries(*passwordSum);
@@ -150,7 +233,8 @@ int RunVerify(const VerifyOptions& options) {
   // Workers rebuild each tune at once, and compare it with the module its
   // catalogue row names once this thread has found the originals and read
   // the catalogue (known), which it does meanwhile.
-  std::optional<Originals> originals;
+  SourceTree source;
+  std::optional<Originals>& originals = source.modules;
   CatalogueCache catalogues;
   const CatalogueCache::Folder* catalogue = nullptr;
   std::latch known(1);
@@ -190,12 +274,16 @@ int RunVerify(const VerifyOptions& options) {
   } release{known};
   // A few start now, more only when the taking thread finds nothing ready.
   checks.StartWorkers(4);
-  if (options.against) originals.emplace(CollectFiles({*options.against}, IsModule, reporter));
+  if (options.against) source = CollectSource(*options.against, reporter);
   // With a catalogue: the hashes of every entry and stored file, and of
   // every rebuilt module.
   std::optional<Catalogue> open;
-  catalogue = catalogues.Get(options.dir, reporter, &open);
+  catalogue = catalogues.Get(CatalogueFolderOf(options.dir), reporter, &open);
   release();
+  // A folder of tunes, or of a catalogue (of other files alone) is one to
+  // check; one that cannot be read was told already.
+  const bool recorded = catalogue && catalogue->present;
+  if (tunes.empty() && catalogue && !recorded) reporter.Fail(options.dir, "no packed tunes in it");
   if (open) CheckRecordedBytes(*open, options.dir, libraries, reporter);
   reporter.StartProgress(tunes.size(), totalBytes);
   for (size_t i = 0; i < tunes.size(); ++i) {
@@ -208,15 +296,20 @@ int RunVerify(const VerifyOptions& options) {
     if (rebuilt.libraryDamage && damagedLibraries.insert(rebuilt.libraryPath).second) {
       reporter.Fail(rebuilt.libraryPath, DescribeLibraryDamage(*rebuilt.libraryDamage));
     }
+    const ModuleRow* row = rowOf(tune);
+    // A tune that failed is reported once: its module is not also without one.
+    auto failed = [&] {
+      if (originals && row && row->path) originals->TakeAt(*row->path);
+      else failedStems.push_back(stem);
+    };
     if (!rebuilt.module) {
-      failedStems.push_back(stem);
+      failed();
       reporter.Fail(tunePath, rebuilt.error);
       continue;
     }
-    const ModuleRow* row = rowOf(tune);
     if (row && !MatchesRecord(rebuilt, *row)) {
       ReportNotAsRecorded(tunePath, reporter);
-      failedStems.push_back(stem);
+      failed();
       continue;
     }
     if (row) CheckTuneFile(tunePath, rebuilt, *row, reporter);
@@ -228,11 +321,16 @@ int RunVerify(const VerifyOptions& options) {
         if (original->second) {
           ++matched;
           reporter.Detail(tunePath + ": same as " + original->first);
+          ReportAttributes(row->stamp, *originals->At(*row->path), options.dir, reporter);
         } else {
           reporter.Fail(tunePath, "the rebuilt module differs from " + original->first);
         }
         continue;
       }
+      // A recorded path is where the module must be: it is not looked for
+      // elsewhere by its name.
+      reporter.Fail(tunePath, "the tune of " + *row->path + ", which is not in " + *options.against);
+      continue;
     }
     std::optional<std::string> same;
     if (originals) same = originals->TakeSame(stem, *rebuilt.module, reporter);
@@ -253,16 +351,8 @@ int RunVerify(const VerifyOptions& options) {
     if (original) reporter.Fail(tunePath, "the rebuilt module differs from " + *original);
     else reporter.Detail(tunePath + ": decodes");
   }
-  // A module pack refused and kept as it is compares with its stored bytes.
-  for (const OtherRow& other : catalogue ? catalogue->others : std::vector<OtherRow>{}) {
-    std::string why;
-    std::optional<Bytes> kept;
-    if (!originals || !IsModule(GetFileType(other.path)) || !(kept = LoadOther(options.dir, other, why)))
-      continue;
-    auto original = originals->TakeRecorded(other.path, *kept, reporter);
-    if (original && !original->second)
-      reporter.Fail(original->first, "differs from the file kept as it is in " + options.dir);
-  }
+  // With a catalogue, the rest of the tree is compared too.
+  if (originals && recorded) CompareOthers(*catalogue, source, options, reporter);
   if (originals)
     for (const std::string& path : originals->Unmatched())
       reporter.Fail(path, "no packed tune for it in " + options.dir);

@@ -1,0 +1,508 @@
+#include "catalogue_integrity.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include <sqlite3.h>
+
+#include "common/file_io.h"
+#include "disk_sync.h"
+
+namespace zpk::cli {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kSealTables = R"sql(
+CREATE TABLE IF NOT EXISTS zpk_row_hashes(
+  tbl TEXT NOT NULL,
+  key BLOB NOT NULL,
+  hash BLOB NOT NULL,
+  PRIMARY KEY(tbl, key)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS zpk_row_set(
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  hash BLOB NOT NULL);
+)sql";
+constexpr std::string_view kRecordHeader = "zpk catalogue rows 1";
+constexpr uint64_t kRecordLimit = 4096;
+// A catalogue emptied would otherwise be told row by row.
+constexpr size_t kRowsTold = 20;
+// A reader whose record and rows disagree reads both again this often: a
+// pack may have committed between the two reads.
+constexpr int kReadAttempts = 3;
+
+struct Finalize {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Query = std::unique_ptr<sqlite3_stmt, Finalize>;
+
+Query Prepare(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) return nullptr;
+  return Query(statement);
+}
+
+bool Execute(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// A table name read from the catalogue itself, as an SQL identifier.
+std::string Quoted(std::string_view name) {
+  std::string quoted = "\"";
+  for (char c : name) {
+    quoted += c;
+    if (c == '"') quoted += '"';
+  }
+  return quoted + '"';
+}
+
+// The canonical encoding: a type tag, then a big-endian integer or float, or
+// a length and the bytes of a text or blob.
+void AppendNumber(Bytes& out, uint64_t value) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(std::byte(value >> shift));
+}
+void AppendSized(Bytes& out, char tag, const void* data, size_t size) {
+  out.push_back(std::byte(tag));
+  AppendNumber(out, size);
+  const auto* bytes = static_cast<const std::byte*>(data);
+  out.insert(out.end(), bytes, bytes + size);
+}
+void AppendText(Bytes& out, std::string_view text) {
+  AppendSized(out, 'T', text.data(), text.size());
+}
+void AppendValue(Bytes& out, sqlite3_stmt* row, int column) {
+  switch (sqlite3_column_type(row, column)) {
+    case SQLITE_INTEGER:
+      out.push_back(std::byte('I'));
+      AppendNumber(out, uint64_t(sqlite3_column_int64(row, column)));
+      return;
+    case SQLITE_FLOAT: {
+      const double value = sqlite3_column_double(row, column);
+      uint64_t bits;
+      std::memcpy(&bits, &value, sizeof bits);
+      out.push_back(std::byte('R'));
+      AppendNumber(out, bits);
+      return;
+    }
+    case SQLITE_TEXT: {
+      const unsigned char* text = sqlite3_column_text(row, column);
+      AppendSized(out, 'T', text, size_t(sqlite3_column_bytes(row, column)));
+      return;
+    }
+    case SQLITE_BLOB: {
+      const void* blob = sqlite3_column_blob(row, column);
+      AppendSized(out, 'B', blob, size_t(sqlite3_column_bytes(row, column)));
+      return;
+    }
+    default:
+      out.push_back(std::byte('N'));
+  }
+}
+
+// An encoded key in words: its values, joined by ", " (blobs in hex).  The
+// key may come from a damaged catalogue: every length is checked.
+std::string DescribeKey(ByteView key) {
+  std::string text;
+  size_t at = 0;
+  auto number = [&]() -> std::optional<uint64_t> {
+    if (key.size() - at < 8) return std::nullopt;
+    uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) value = value << 8 | std::to_integer<uint64_t>(key[at++]);
+    return value;
+  };
+  while (at < key.size()) {
+    if (!text.empty()) text += ", ";
+    const char tag = char(key[at++]);
+    if (tag == 'N') {
+      text += "NULL";
+      continue;
+    }
+    std::optional<uint64_t> value = number();
+    if (!value) return text + "?";
+    if (tag == 'I') {
+      text += std::to_string(int64_t(*value));
+      continue;
+    }
+    if (tag == 'R') {
+      double real;
+      std::memcpy(&real, &*value, sizeof real);
+      text += std::to_string(real);
+      continue;
+    }
+    if ((tag != 'T' && tag != 'B') || *value > key.size() - at) return text + "?";
+    const ByteView bytes = key.subspan(at, size_t(*value));
+    at += size_t(*value);
+    if (tag == 'T') {
+      text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    } else {
+      static const char kDigits[] = "0123456789abcdef";
+      for (std::byte b : bytes) {
+        text += kDigits[std::to_integer<unsigned>(b) >> 4];
+        text += kDigits[std::to_integer<unsigned>(b) & 15];
+      }
+    }
+  }
+  return text;
+}
+
+using RowKey = std::pair<std::string, Bytes>;  // table, encoded key
+
+// The hash of every row and of the whole set, as they are now.
+struct Digest {
+  std::map<RowKey, Hash128> rows;
+  Hash128 set{};
+};
+
+std::optional<std::vector<std::string>> Strings(sqlite3_stmt* query) {
+  std::vector<std::string> values;
+  int step;
+  while ((step = sqlite3_step(query)) == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(query, 0);
+    values.emplace_back(text ? reinterpret_cast<const char*>(text) : "",
+                        size_t(sqlite3_column_bytes(query, 0)));
+  }
+  if (step != SQLITE_DONE) return std::nullopt;
+  return values;
+}
+
+// The rows of one table, each hashed over the table's name and every column
+// by name, keyed by its primary key (its rowid when it has none).
+bool DigestTable(sqlite3* db, const std::string& table, Digest& digest, Bytes& set) {
+  Query columns = Prepare(db, "SELECT name, pk FROM pragma_table_info(?1) ORDER BY cid");
+  if (!columns ||
+      sqlite3_bind_text(columns.get(), 1, table.data(), int(table.size()), SQLITE_TRANSIENT) !=
+          SQLITE_OK)
+    return false;
+  std::vector<std::string> names;
+  std::vector<std::pair<int64_t, int>> keyColumns;  // position in the key, column
+  int step;
+  while ((step = sqlite3_step(columns.get())) == SQLITE_ROW) {
+    const unsigned char* name = sqlite3_column_text(columns.get(), 0);
+    names.emplace_back(name ? reinterpret_cast<const char*>(name) : "",
+                       size_t(sqlite3_column_bytes(columns.get(), 0)));
+    if (const int64_t position = sqlite3_column_int64(columns.get(), 1); position > 0)
+      keyColumns.emplace_back(position, int(names.size() - 1));
+  }
+  if (step != SQLITE_DONE || names.empty()) return false;
+  std::sort(keyColumns.begin(), keyColumns.end());
+  // Column 0 is the rowid when the table has no primary key.
+  const int first = keyColumns.empty() ? 1 : 0;
+  std::string sql = "SELECT ";
+  if (keyColumns.empty()) sql += "rowid, ";
+  for (size_t i = 0; i < names.size(); ++i) sql += (i ? ", " : "") + Quoted(names[i]);
+  sql += " FROM " + Quoted(table) + " ORDER BY ";
+  if (keyColumns.empty()) sql += "rowid";
+  for (size_t i = 0; i < keyColumns.size(); ++i)
+    sql += (i ? ", " : "") + Quoted(names[size_t(keyColumns[i].second)]);
+  Query rows = Prepare(db, sql);
+  if (!rows) return false;
+  Bytes key, row;
+  while ((step = sqlite3_step(rows.get())) == SQLITE_ROW) {
+    key.clear();
+    row.clear();
+    if (keyColumns.empty()) AppendValue(key, rows.get(), 0);
+    for (const auto& [position, column] : keyColumns) AppendValue(key, rows.get(), first + column);
+    AppendText(row, table);
+    for (size_t i = 0; i < names.size(); ++i) {
+      AppendText(row, names[i]);
+      AppendValue(row, rows.get(), first + int(i));
+    }
+    const Hash128 hash = HashBytes(row);
+    AppendText(set, table);
+    AppendSized(set, 'B', key.data(), key.size());
+    set.insert(set.end(), hash.begin(), hash.end());
+    digest.rows.emplace(RowKey{table, key}, hash);
+  }
+  return step == SQLITE_DONE;
+}
+
+// Every table but SQLite's own and the seal's.
+std::optional<Digest> DigestRows(sqlite3* db) {
+  Query tables = Prepare(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT "
+                             "LIKE 'sqlite\\_%' ESCAPE '\\' AND name NOT IN ('zpk_row_hashes', "
+                             "'zpk_row_set') ORDER BY name");
+  Query version = Prepare(db, "PRAGMA user_version");
+  std::optional<std::vector<std::string>> names;
+  if (!tables || !version || !(names = Strings(tables.get())) ||
+      sqlite3_step(version.get()) != SQLITE_ROW)
+    return std::nullopt;
+  Digest digest;
+  Bytes set;
+  AppendText(set, kRecordHeader);
+  AppendNumber(set, uint64_t(sqlite3_column_int64(version.get(), 0)));
+  for (const std::string& table : *names)
+    if (!DigestTable(db, table, digest, set)) return std::nullopt;
+  digest.set = HashBytes(set);
+  return digest;
+}
+
+std::optional<bool> TableExists(sqlite3* db, std::string_view name) {
+  Query query = Prepare(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  if (!query ||
+      sqlite3_bind_text(query.get(), 1, name.data(), int(name.size()), SQLITE_TRANSIENT) !=
+          SQLITE_OK ||
+      sqlite3_step(query.get()) != SQLITE_ROW)
+    return std::nullopt;
+  return sqlite3_column_int64(query.get(), 0) > 0;
+}
+
+std::optional<Hash128> HashAt(sqlite3_stmt* row, int column) {
+  if (sqlite3_column_bytes(row, column) != int(sizeof(Hash128))) return std::nullopt;
+  Hash128 hash;
+  std::memcpy(hash.data(), sqlite3_column_blob(row, column), hash.size());
+  return hash;
+}
+
+// What the seal holds: every row's hash (a hash of another size reads as
+// none, which differs from any) and the set's, when there is one.
+struct Sealed {
+  std::map<RowKey, std::optional<Hash128>> rows;
+  std::optional<Hash128> set;
+};
+std::optional<Sealed> ReadSealed(sqlite3* db) {
+  Query rows = Prepare(db, "SELECT tbl, key, hash FROM zpk_row_hashes");
+  Query set = Prepare(db, "SELECT hash FROM zpk_row_set WHERE id = 1");
+  if (!rows || !set) return std::nullopt;
+  Sealed sealed;
+  int step;
+  while ((step = sqlite3_step(rows.get())) == SQLITE_ROW) {
+    const unsigned char* table = sqlite3_column_text(rows.get(), 0);
+    const auto* key = static_cast<const std::byte*>(sqlite3_column_blob(rows.get(), 1));
+    RowKey id{table ? std::string(reinterpret_cast<const char*>(table),
+                                  size_t(sqlite3_column_bytes(rows.get(), 0)))
+                    : std::string(),
+              Bytes(key, key + sqlite3_column_bytes(rows.get(), 1))};
+    sealed.rows.emplace(std::move(id), HashAt(rows.get(), 2));
+  }
+  if (step != SQLITE_DONE) return std::nullopt;
+  step = sqlite3_step(set.get());
+  if (step == SQLITE_ROW) sealed.set = HashAt(set.get(), 0);
+  else if (step != SQLITE_DONE) return std::nullopt;
+  return sealed;
+}
+
+// The record beside the catalogue, as read.
+struct Record {
+  bool present = false;
+  bool damaged = false;     // not a record this version writes
+  bool acceptsNone = false;  // a catalogue not sealed, or none
+  std::vector<Hash128> sets;
+  bool Accepts(const std::optional<Hash128>& set) const {
+    if (!present) return !set;
+    if (damaged) return false;
+    return set ? std::find(sets.begin(), sets.end(), *set) != sets.end() : acceptsNone;
+  }
+};
+
+std::string RecordPath(const std::string& dir) { return (fs::path(dir) / kRowsRecordName).string(); }
+
+std::optional<Hash128> ParseHex(std::string_view text) {
+  Hash128 hash;
+  if (text.size() != 2 * hash.size()) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < hash.size(); ++i) {
+    const int high = digit(text[2 * i]), low = digit(text[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    hash[i] = std::byte(high << 4 | low);
+  }
+  return hash;
+}
+
+Record ReadRecord(const std::string& dir) {
+  Record record;
+  Result<Bytes, FileError> bytes = ReadWholeFile(RecordPath(dir), kRecordLimit);
+  if (!bytes && bytes.error().error == ENOENT) return record;
+  record.present = true;
+  record.damaged = true;
+  if (!bytes) return record;
+  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    if (end == std::string_view::npos) return record;  // every line ends
+    lines.push_back(text.substr(0, end));
+    text.remove_prefix(end + 1);
+  }
+  if (lines.size() < 2 || lines[0] != kRecordHeader) return record;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i] == "none") {
+      record.acceptsNone = true;
+    } else if (std::optional<Hash128> set = ParseHex(lines[i])) {
+      record.sets.push_back(*set);
+    } else {
+      return record;
+    }
+  }
+  record.damaged = false;
+  return record;
+}
+
+// Puts the record naming these sets in place, on the disk.
+bool WriteRecord(const std::string& dir, const std::vector<std::optional<Hash128>>& sets,
+                 std::string& error) {
+  std::string text = std::string(kRecordHeader) + "\n";
+  for (const std::optional<Hash128>& set : sets) text += (set ? HexOf(*set) : "none") + "\n";
+  const std::string path = RecordPath(dir);
+  errno = 0;
+  std::optional<AtomicFile> file = AtomicFile::Create(path);
+  if (file && file->Write(as_bytes(std::span(text))) && file->Sync() && file->Commit() &&
+      SyncFolder(dir))
+    return true;
+  const int why = file && file->error() ? file->error() : errno ? errno : EIO;
+  error = path + ": cannot write it: " + std::strerror(why);
+  return false;
+}
+
+std::string SqlError(sqlite3* db) { return sqlite3_errmsg(db); }
+
+// The row changes between the seal and the rows now, told as they are found.
+void TellRowChanges(const Digest& now, Sealed sealed, std::vector<std::string>& problems) {
+  size_t told = 0, untold = 0;
+  auto tell = [&](const RowKey& row, const char* what) {
+    if (told++ < kRowsTold)
+      problems.push_back("its row " + DescribeKey(row.second) + " of table " + row.first + " " +
+                         what + " since it was packed");
+    else
+      ++untold;
+  };
+  for (const auto& [row, hash] : now.rows) {
+    auto found = sealed.rows.find(row);
+    if (found == sealed.rows.end()) {
+      tell(row, "was added");
+      continue;
+    }
+    if (found->second != hash) tell(row, "changed");
+    sealed.rows.erase(found);
+  }
+  for (const auto& [row, hash] : sealed.rows) tell(row, "was deleted");
+  if (untold) problems.push_back("and " + std::to_string(untold) + " more rows changed, added or deleted");
+}
+
+}  // namespace
+
+std::optional<RowSeal> SealRows(sqlite3* db, const std::string& dir, std::string& error) {
+  auto failed = [&]() -> std::optional<RowSeal> {
+    error = SqlError(db);
+    return std::nullopt;
+  };
+  std::optional<bool> sealedBefore = TableExists(db, "zpk_row_set");
+  if (!sealedBefore || !Execute(db, kSealTables)) return failed();
+  std::optional<Sealed> sealed = ReadSealed(db);
+  std::optional<Digest> now = DigestRows(db);
+  if (!sealed || !now) return failed();
+  const std::optional<Hash128> before = *sealedBefore ? sealed->set : std::nullopt;
+  // Only what differs is written: a run that changed nothing writes nothing.
+  Query put = Prepare(db, "INSERT OR REPLACE INTO zpk_row_hashes VALUES (?1, ?2, ?3)");
+  Query drop = Prepare(db, "DELETE FROM zpk_row_hashes WHERE tbl = ?1 AND key = ?2");
+  if (!put || !drop) return failed();
+  auto run = [](sqlite3_stmt* statement, const RowKey& row, const Hash128* hash) {
+    sqlite3_reset(statement);
+    bool bound =
+        sqlite3_bind_text(statement, 1, row.first.data(), int(row.first.size()),
+                          SQLITE_TRANSIENT) == SQLITE_OK &&
+        sqlite3_bind_blob(statement, 2, row.second.data(), int(row.second.size()),
+                          SQLITE_TRANSIENT) == SQLITE_OK &&
+        (!hash || sqlite3_bind_blob(statement, 3, hash->data(), int(hash->size()),
+                                    SQLITE_TRANSIENT) == SQLITE_OK);
+    return bound && sqlite3_step(statement) == SQLITE_DONE;
+  };
+  for (const auto& [row, hash] : now->rows) {
+    auto found = sealed->rows.find(row);
+    if (found != sealed->rows.end()) {
+      const bool same = found->second == hash;
+      sealed->rows.erase(found);
+      if (same) continue;
+    }
+    if (!run(put.get(), row, &hash)) return failed();
+  }
+  for (const auto& [row, hash] : sealed->rows)
+    if (!run(drop.get(), row, nullptr)) return failed();
+  if (sealed->set != now->set) {
+    Query set = Prepare(db, "INSERT OR REPLACE INTO zpk_row_set VALUES (1, ?1)");
+    if (!set ||
+        sqlite3_bind_blob(set.get(), 1, now->set.data(), int(now->set.size()), SQLITE_TRANSIENT) !=
+            SQLITE_OK ||
+        sqlite3_step(set.get()) != SQLITE_DONE)
+      return failed();
+  }
+  RowSeal seal{dir, now->set, before != now->set};
+  const Record record = ReadRecord(dir);
+  if (!seal.settle && record.Accepts(now->set) && record.sets.size() == 1 && !record.acceptsNone)
+    return seal;  // the record names this set alone already
+  // Before the commit, the record accepts the rows before it and after it.
+  std::vector<std::optional<Hash128>> sets;
+  if (seal.settle) sets.push_back(before);
+  sets.push_back(now->set);
+  if (!WriteRecord(dir, sets, error)) return std::nullopt;
+  return seal;
+}
+
+bool SettleRows(const RowSeal& seal, std::string& error) {
+  return !seal.settle || WriteRecord(seal.dir, {seal.set}, error);
+}
+
+std::optional<std::vector<std::string>> CheckRows(sqlite3* db, const std::string& dir,
+                                                  std::string& error) {
+  const std::string record = std::string(kRowsRecordName);
+  for (int attempt = 1;; ++attempt) {
+    std::vector<std::string> problems;
+    // One snapshot of the rows; the record read before and after it, so
+    // that a pack committing meanwhile leaves one of them accepting it.
+    const Record before = ReadRecord(dir);
+    if (!Execute(db, "BEGIN")) {
+      error = SqlError(db);
+      return std::nullopt;
+    }
+    std::optional<bool> sealed = TableExists(db, "zpk_row_set");
+    std::optional<Sealed> seal;
+    std::optional<Digest> now;
+    if (sealed && *sealed) {
+      seal = ReadSealed(db);
+      now = DigestRows(db);
+    }
+    if (!sealed || (*sealed && (!seal || !now))) {
+      error = SqlError(db);
+      Execute(db, "ROLLBACK");
+      return std::nullopt;
+    }
+    Execute(db, "COMMIT");
+    const Record after = ReadRecord(dir);
+    const std::optional<Hash128> set = now ? std::optional(now->set) : std::nullopt;
+    const bool recorded = before.Accepts(set) || after.Accepts(set);
+    if (!recorded && attempt < kReadAttempts) continue;
+    if (now) {
+      TellRowChanges(*now, *seal, problems);
+      if (problems.empty() && seal->set != now->set)
+        problems.push_back("rows were deleted or added since it was packed (the set of its "
+                           "rows is not the one sealed)");
+    }
+    if (!recorded) {
+      if (!after.present)
+        problems.push_back(record + ", the record of its rows beside it, is missing");
+      else if (after.damaged)
+        problems.push_back(record + ", the record of its rows beside it, is damaged");
+      else if (!now)
+        problems.push_back("the hashes of its rows are gone, though " + record +
+                           " records them");
+      else
+        problems.push_back("its rows are not the set " + record + " records");
+    }
+    return problems;
+  }
+}
+
+std::optional<std::string> CheckMissingCatalogue(const std::string& dir) {
+  const Record record = ReadRecord(dir);
+  if (record.Accepts(std::nullopt)) return std::nullopt;
+  return "missing or empty, though " + std::string(kRowsRecordName) +
+         " beside it records the rows it held";
+}
+
+}  // namespace zpk::cli

@@ -1,0 +1,70 @@
+// The integrity of a catalogue's rows, apart from the bytes they describe:
+// a hash of every row of every table and a hash of the whole set, sealed in
+// the same transaction as the rows, and the set's hash kept once more in a
+// small file beside the catalogue, so that no single edit (a row changed,
+// deleted or added, a table emptied, the catalogue deleted) goes unseen.
+//
+// A row's hash covers its table's name and every column, by name, with its
+// value and type, so that columns a later schema adds are covered without a
+// change here.  The set's hash covers user_version and every row's table,
+// key (its primary key, or its rowid in a table without one) and hash, in
+// the order of the tables' names and then of their keys.
+//
+// Sealed in the catalogue (tables kRowHashesTable and kRowSetTable):
+//   zpk_row_hashes(tbl, key, hash)     tbl and key name the row; key is its
+//                                      primary key values, encoded as in
+//                                      the row's hash
+//   zpk_row_set(id = 1, hash)          the set's hash
+// Beside it, the record (kRowsRecordName), text:
+//   zpk catalogue rows 1
+//   HASH                               the set's hash in hex, or "none" for
+//   [HASH]                             a catalogue not sealed (or none)
+// Each line after the first is a set the catalogue may hold.  A commit
+// writes the record naming the set before and the one it commits (on the
+// disk before the commit), then, once committed, the new set alone: a run
+// stopped at any moment leaves a record that accepts the catalogue there.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalogue.h"
+
+struct sqlite3;
+
+namespace zpk::cli {
+
+inline constexpr std::string_view kRowsRecordName = "catalogue.rows";
+
+// What a commit must still do once committed: write the record naming only
+// the committed set, when the one it wrote before names two.
+struct RowSeal {
+  std::string dir;
+  Hash128 set{};
+  bool settle = false;
+};
+
+// Within db's write transaction, before its commit: brings the row hashes
+// and the set's hash in line with the rows (adding the tables to a
+// catalogue that has none) and puts on the disk a record of dir that
+// accepts both the set committed before and the new one.  Nothing, with the
+// reason in error, on failure (the transaction must then not commit).
+std::optional<RowSeal> SealRows(sqlite3* db, const std::string& dir, std::string& error);
+// After the commit: the record names the committed set alone.  False, with
+// the reason in error, when it cannot be written (the record then still
+// accepts the committed set).
+bool SettleRows(const RowSeal& seal, std::string& error);
+
+// Each way in which the rows of db (the catalogue of dir) are not those
+// sealed, in words; none when they are, or when the catalogue was never
+// sealed and no record beside it says it was.  Nothing, with the reason in
+// error, on an SQLite failure.
+std::optional<std::vector<std::string>> CheckRows(sqlite3* db, const std::string& dir,
+                                                  std::string& error);
+// For a folder without a catalogue (none, or an empty one): why that is
+// damage (a record beside it names a sealed set), or nothing when it is not.
+std::optional<std::string> CheckMissingCatalogue(const std::string& dir);
+
+}  // namespace zpk::cli
