@@ -336,5 +336,71 @@ TEST_F(CatalogueTest, StoresOtherFilesOnceAndFindsDamage) {
   }
 }
 
+// The rows are sealed at each commit: every column of every table, those a
+// later schema or another program adds too, and a change is named by its
+// table and key.
+TEST_F(CatalogueTest, ACommitSealsEveryColumnOfEveryTable) {
+  {
+    Catalogue catalogue = Open();
+    ASSERT_TRUE(catalogue.PutModule(Module("a.zpk", "src/a.it", {0})));
+    OtherRow other;
+    other.path = "src/notes.txt";
+    ASSERT_TRUE(catalogue.PutOther(other));
+    ASSERT_TRUE(catalogue.PutFolder("src/empty"));
+    ASSERT_TRUE(catalogue.Commit()) << catalogue.error();
+  }
+  auto problems = [&] {
+    std::optional<std::vector<std::string>> found = Open(false).CheckRows();
+    EXPECT_TRUE(found);
+    return found.value_or(std::vector<std::string>{"(failed)"});
+  };
+  auto seal = [&] {
+    Catalogue catalogue = Open();
+    ASSERT_TRUE(catalogue.Commit()) << catalogue.error();
+  };
+  EXPECT_TRUE(problems().empty());
+  const std::string notSet = "its rows are not the set .catalogue.rows records";
+  const std::vector<std::string> changed{
+      "its row src/notes.txt of table others changed since it was packed", notSet};
+  // A column added later: NULL in every row is a change until sealed.
+  Sql("ALTER TABLE others ADD COLUMN mode INTEGER");
+  EXPECT_EQ(problems(), changed);
+  seal();
+  EXPECT_TRUE(problems().empty());
+  Sql("UPDATE others SET mode = 420");
+  EXPECT_EQ(problems(), changed);
+  seal();
+  // A table of its own, keyed by two columns, and one without a key.
+  Sql("CREATE TABLE extra(a TEXT, b INTEGER, v, PRIMARY KEY(a, b));"
+      "INSERT INTO extra VALUES ('x', 7, 1); CREATE TABLE loose(v); INSERT INTO loose VALUES (1)");
+  seal();
+  EXPECT_TRUE(problems().empty());
+  // A value of the same text but another type is another value.
+  Sql("UPDATE extra SET v = '1'; UPDATE loose SET v = 2");
+  EXPECT_EQ(problems(), (std::vector<std::string>{
+                            "its row x, 7 of table extra changed since it was packed",
+                            "its row 1 of table loose changed since it was packed", notSet}));
+  seal();
+  Sql("DELETE FROM folders");
+  EXPECT_EQ(problems(), (std::vector<std::string>{
+                            "its row src/empty of table folders was deleted since it was packed",
+                            notSet}));
+}
+
+// A commit that writes nothing new leaves the catalogue and its record
+// untouched.
+TEST_F(CatalogueTest, ACommitOfTheSameRowsWritesNothing) {
+  {
+    Catalogue catalogue = Open();
+    ASSERT_TRUE(catalogue.PutFolder("src/empty"));
+    ASSERT_TRUE(catalogue.Commit());
+  }
+  const Bytes catalogue = *ReadWholeFile((dir_ / kCatalogueName).string());
+  const Bytes record = *ReadWholeFile((dir_ / ".catalogue.rows").string());
+  ASSERT_TRUE(Open().Commit());
+  EXPECT_EQ(*ReadWholeFile((dir_ / kCatalogueName).string()), catalogue);
+  EXPECT_EQ(*ReadWholeFile((dir_ / ".catalogue.rows").string()), record);
+}
+
 }  // namespace
 }  // namespace zpk::cli

@@ -214,7 +214,7 @@ case_damage() {
 case_without_catalogue() {
   make_tree
   "$zpk" pack -q -o packed src
-  rm packed/catalogue.sqlite
+  rm packed/catalogue.sqlite packed/.catalogue.rows
   rm -r packed/files
   run unpack -o flat packed
   expect_status 0 unpack without a catalogue

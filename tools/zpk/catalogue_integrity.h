@@ -36,7 +36,7 @@ struct sqlite3;
 
 namespace zpk::cli {
 
-inline constexpr std::string_view kRowsRecordName = "catalogue.rows";
+inline constexpr std::string_view kRowsRecordName = ".catalogue.rows";
 
 // What a commit must still do once committed: write the record naming only
 // the committed set, when the one it wrote before names two.

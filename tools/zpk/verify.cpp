@@ -1,5 +1,6 @@
 // zpk verify: every tune in a folder decodes with its library, and with
 // --against, rebuilds exactly the module it was packed from.
+#include <algorithm>
 #include <cerrno>
 #include <latch>
 #include <map>
@@ -146,10 +147,46 @@ struct SourceTree {
   std::set<std::string> folders;            // every one, by relative path
   std::vector<FoundFile> emptyFolders;
 };
-SourceTree CollectSource(const std::string& against, Reporter& reporter) {
+// The files and folders under --against, found while the catalogue is read.
+struct SourceFiles {
+  std::vector<FoundFile> files, folders;
+};
+SourceFiles FindSource(const std::string& against, Reporter& reporter) {
+  SourceFiles found;
+  found.files = CollectFiles({against}, IsAnyFile, reporter, &found.folders);
+  return found;
+}
+
+// Whether a catalogue records its paths under the root of SRC (SRC was
+// packed), rather than below it (folders inside SRC were packed): when any
+// recorded path starts with that root.
+bool RecordedUnderRoot(const CatalogueCache::Folder& catalogue, const std::string& root) {
+  auto under = [&](const std::string& path) {
+    return path == root || path.starts_with(root + "/");
+  };
+  for (const auto& [tune, row] : catalogue.byTune)
+    if (row.path && under(*row.path)) return true;
+  for (const OtherRow& other : catalogue.others)
+    if (under(other.path)) return true;
+  return std::any_of(catalogue.folders.begin(), catalogue.folders.end(), under);
+}
+
+// The tree of SRC with each path as the catalogue would record it: below
+// SRC's root when the catalogue's paths start below it.
+SourceTree CollectSource(SourceFiles found, const CatalogueCache::Folder* catalogue,
+                         const std::string& against) {
+  const std::optional<std::string> root = RootOf(against);
+  if (root && catalogue && catalogue->present && !RecordedUnderRoot(*catalogue, *root)) {
+    const std::string prefix = *root + "/";
+    std::erase_if(found.folders, [&](const FoundFile& folder) { return folder.relative == *root; });
+    for (std::vector<FoundFile>* files : {&found.files, &found.folders})
+      for (FoundFile& file : *files)
+        if (file.relative.starts_with(prefix)) file.relative.erase(0, prefix.size());
+  }
   SourceTree tree;
-  std::vector<FoundFile> folders, modules, others;
-  for (FoundFile& file : CollectFiles({against}, IsAnyFile, reporter, &folders))
+  std::vector<FoundFile>& folders = found.folders;
+  std::vector<FoundFile> modules, others;
+  for (FoundFile& file : found.files)
     (IsModule(GetFileType(file.path.string())) ? modules : others).push_back(std::move(file));
   for (const FoundFile& folder : folders) tree.folders.insert(folder.relative);
   KeepEmptyFolders(folders, modules, others);
@@ -274,11 +311,13 @@ int RunVerify(const VerifyOptions& options) {
   } release{known};
   // A few start now, more only when the taking thread finds nothing ready.
   checks.StartWorkers(4);
-  if (options.against) source = CollectSource(*options.against, reporter);
+  std::optional<SourceFiles> sourceFiles;
+  if (options.against) sourceFiles = FindSource(*options.against, reporter);
   // With a catalogue: the hashes of every entry and stored file, and of
   // every rebuilt module.
   std::optional<Catalogue> open;
   catalogue = catalogues.Get(CatalogueFolderOf(options.dir), reporter, &open);
+  if (sourceFiles) source = CollectSource(std::move(*sourceFiles), catalogue, *options.against);
   release();
   // A folder of tunes, or of a catalogue (of other files alone) is one to
   // check; one that cannot be read was told already.

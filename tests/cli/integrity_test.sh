@@ -1,0 +1,226 @@
+#!/usr/bin/env bash
+# End-to-end tests of what verify checks beyond the tunes: the catalogue's
+# rows have an integrity of their own, a folder of other files alone is a
+# packed folder, and --against compares the whole tree both ways.
+source "$(dirname "$0")/lib.sh"
+
+# src/: two modules, one in a folder below, text files, an empty folder and
+# a module its handler refuses (kept as it is).
+make_tree() {
+  "$generate" gen --modules 2 --seed 3 2> /dev/null
+  mkdir -p src/sub src/empty
+  mv gen/tune-00000.it src/a.it
+  mv gen/tune-00001.xm src/sub/b.xm
+  printf 'notes\n' > src/notes.txt
+  printf 'deeper\n' > src/sub/t.txt
+  printf 'IMPM no module' > src/sub/broken.it
+}
+
+need_sqlite3() {
+  command -v sqlite3 > /dev/null || { echo "no sqlite3: skipped"; exit 77; }
+}
+
+# Nothing was written below $1.
+nothing_under() {
+  [ -z "$(find "$1" -mindepth 1 2> /dev/null)" ] || fail "$2: written: $(find "$1" -mindepth 1 | head -5)"
+}
+
+# A folder of other files alone (and modules its handlers refuse) is a
+# packed folder like any other: unpack gives its tree back and verify
+# checks it; only a folder with neither tunes nor a catalogue is no folder
+# to verify.
+case_catalogue_only() {
+  mkdir -p src/docs/empty
+  printf 'one\n' > src/docs/a.txt
+  printf 'IMPM no module' > src/refused.it
+  run pack -o packed src
+  expect_status 0 pack of other files alone
+  [ -z "$(ls packed/*.zpk 2> /dev/null)" ] || fail "tunes: $(ls packed)"
+  run unpack -o out packed
+  expect_status 0 unpack
+  same_tree src out
+  grep -q '0 modules rebuilt' err && grep -q '2 restored' err || fail "$(cat err)"
+  run verify packed --against src
+  expect_status 0 verify
+  # Its stored files are checked.
+  printf 'x' >> "$(ls packed/files/* | head -1)"
+  run verify packed
+  expect_status 1 verify of a damaged stored file
+  grep -q 'damaged' err || fail "$(cat err)"
+  mkdir plain
+  run verify plain
+  expect_status 1 verify of a folder with neither tunes nor a catalogue
+  grep -q 'plain: no packed tunes in it' err || fail "$(cat err)"
+}
+
+# Each edit of the catalogue that would change what unpack gives is named by
+# verify (with and without --against), and unpack refuses the folder rather
+# than write a wrong tree.
+case_catalogue_edits() {
+  need_sqlite3
+  make_tree
+  "$zpk" pack -q -o good src
+  while IFS='|' read -r edit expected; do
+    rm -rf packed out && cp -a good packed
+    case $edit in
+      rm\ *|:\ *) (cd packed && eval "$edit") ;;
+      flip) # one byte of a path in the file itself: music/sub -> music/rub
+        python3 - <<'PY' || fail "flip"
+data = bytearray(open("packed/catalogue.sqlite", "rb").read())
+assert data.count(b"src/sub/b.xm") > 0
+open("packed/catalogue.sqlite", "wb").write(data.replace(b"src/sub/b.xm", b"src/rub/b.xm"))
+PY
+        ;;
+      *) sqlite3 packed/catalogue.sqlite "$edit" ;;
+    esac
+    for command in "verify packed" "verify packed --against src"; do
+      # shellcheck disable=SC2086
+      run $command
+      expect_status 1 "$command after: $edit"
+      grep -q -- "$expected" err || fail "$command after $edit: $(cat err)"
+    done
+    run unpack -o out packed
+    expect_status 1 "unpack after: $edit"
+    grep -q 'packed: damaged' err || fail "unpack after $edit: $(cat err)"
+    nothing_under out "unpack after $edit"
+  done <<'TABLE'
+DELETE FROM modules WHERE path = 'src/a.it'|row a.zpk of table modules was deleted
+DELETE FROM others WHERE path = 'src/notes.txt'|row src/notes.txt of table others was deleted
+DELETE FROM folders|row src/empty of table folders was deleted
+UPDATE modules SET path = 'src/other.it' WHERE path = 'src/a.it'|row a.zpk of table modules changed
+UPDATE others SET size = size + 1 WHERE path = 'src/notes.txt'|row src/notes.txt of table others changed
+flip|row b.zpk of table modules changed
+INSERT INTO folders VALUES ('src/new')|row src/new of table folders was added
+DELETE FROM others; DELETE FROM zpk_row_hashes WHERE tbl = 'others'|rows were deleted or added
+PRAGMA user_version = 1|rows were deleted or added
+DROP TABLE zpk_row_hashes; DROP TABLE zpk_row_set|the hashes of its rows are gone
+DELETE FROM modules; DELETE FROM records; DELETE FROM entries; DELETE FROM others; DELETE FROM folders|and [0-9]* more rows
+rm catalogue.sqlite|catalogue.sqlite: missing or empty
+: > catalogue.sqlite|catalogue.sqlite: missing or empty
+rm .catalogue.rows|the record of its rows beside it, is missing
+: > .catalogue.rows|the record of its rows beside it, is damaged
+TABLE
+  # A folder with neither a catalogue nor its record is one packed without
+  # a catalogue (by the C interface): its tunes verify and unpack.
+  rm -rf packed && cp -a good packed
+  rm -r packed/catalogue.sqlite packed/.catalogue.rows packed/files
+  run verify packed
+  expect_status 0 verify of tunes without a catalogue
+  run unpack -o out packed
+  expect_status 0 unpack of tunes without a catalogue
+}
+
+# A catalogue made before its rows were sealed reads as it did, and the
+# next pack into it seals them.
+case_older_catalogue() {
+  need_sqlite3
+  make_tree
+  "$zpk" pack -q -o packed src
+  sqlite3 packed/catalogue.sqlite 'DROP TABLE zpk_row_hashes; DROP TABLE zpk_row_set'
+  rm packed/.catalogue.rows
+  run verify packed --against src
+  expect_status 0 verify of an older catalogue
+  printf 'more\n' > src/more.txt
+  run pack -o packed src
+  expect_status 0 pack into an older catalogue
+  [ -s packed/.catalogue.rows ] || fail "no record of the rows"
+  run verify packed --against src
+  expect_status 0 verify after the pack
+  sqlite3 packed/catalogue.sqlite "DELETE FROM others WHERE path = 'src/more.txt'"
+  run verify packed
+  expect_status 1 verify after an edit of the sealed rows
+  grep -q 'src/more.txt of table others was deleted' err || fail "$(cat err)"
+}
+
+# A pack killed at any step of its commit leaves a folder that verifies
+# (as it was, or as the pack made it), and the next pack goes on from it.
+# The kill comes as the call starts: before the record of the rows takes
+# its new name, before the catalogue's journal goes (the commit), and before
+# the record names the committed rows alone.  A first run renames the
+# library, one stored file, then the record twice; a run that grows the
+# folder by one file renames it and the record twice.  The record then
+# has as many lines as the table says (0: none).
+case_killed_commit() {
+  command -v strace > /dev/null && strace -o /dev/null true 2> /dev/null ||
+    { echo "strace cannot trace here: skipped"; exit 77; }
+  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+  "$generate" gen --modules 1 2> /dev/null
+  local n=0
+  while IFS='|' read -r first calls when lines; do
+    n=$((n + 1))
+    rm -rf packed src && mkdir packed src
+    cp gen/* src/
+    if [ "$first" = grow ]; then
+      printf 'base\n' > src/base.txt
+      "$zpk" pack -q -o packed src
+    fi
+    printf 'file %s\n' "$n" > "src/new-$n.txt"
+    local journal=()
+    [ "$calls" = unlink ] && journal=(-P "$PWD/packed/catalogue.sqlite-journal")
+    set +e
+    strace -f -o /dev/null "${journal[@]}" -e trace="$calls" -e inject="$calls:signal=KILL:when=$when" \
+      "$zpk" pack -q -j 1 -o "$PWD/packed" src 2> err
+    status=$?
+    set -e
+    local what="$first, killed at $calls $when"
+    [ "$status" -ne 0 ] || fail "$what: the pack was not killed"
+    run verify packed
+    expect_status 0 "verify ($what)"
+    [ "$(cat packed/.catalogue.rows 2> /dev/null | wc -l)" -eq "$lines" ] ||
+      fail "$what: not killed where meant: $(cat packed/.catalogue.rows 2> /dev/null)"
+    run unpack -o "out-$n" packed
+    expect_status 0 "unpack ($what)"
+    run pack -o packed src
+    expect_status 0 "the next pack ($what)"
+    run verify packed --against src
+    expect_status 0 "verify --against after the next pack ($what)"
+  done <<'TABLE'
+first|rename|3|0
+first|unlink|1|3
+first|rename|4|3
+grow|rename|2|2
+grow|unlink|1|3
+grow|rename|3|3
+TABLE
+}
+
+# verify --against compares the whole tree both ways: every file and folder
+# of SRC must be recorded with the same bytes (and time), every recorded one
+# must be in SRC.
+case_against_tree() {
+  make_tree
+  "$zpk" pack -q -o packed src
+  run verify packed --against src
+  expect_status 0 verify --against the tree packed
+  grep -q '2 same as their originals, 0 failed' err || fail "$(cat err)"
+  cp -a src orig
+  while IFS='|' read -r change expected; do
+    rm -rf src && cp -a orig src
+    eval "$change"
+    run verify packed --against src
+    expect_status 1 "verify --against after: $change"
+    grep -q -- "$expected" err || fail "after $change: $(cat err)"
+  done <<'TABLE'
+printf 'changed\n' > src/notes.txt|src/notes.txt: differs from the file kept as it is in packed
+rm src/sub/t.txt|src/sub/t.txt: recorded in packed, but not in src
+printf 'new\n' > src/new.txt|src/new.txt: not in packed (no file is recorded as src/new.txt)
+rm src/sub/broken.it|src/sub/broken.it: recorded in packed, but not in src
+rmdir src/empty|src/empty: recorded in packed, but not in src
+mkdir src/sub/hollow|src/sub/hollow: an empty folder not recorded in packed
+cp src/a.it src/sub/copy.it|src/sub/copy.it: no packed tune for it in packed
+rm src/a.it|packed/a.zpk: the tune of src/a.it, which is not in src
+mv src/sub/b.xm src/b.xm|packed/b.zpk: the tune of src/sub/b.xm, which is not in src
+touch -d 2001-01-01 src/notes.txt|src/notes.txt: its modification time differs from the one recorded
+touch -d 2001-01-01 src/a.it|src/a.it: its modification time differs from the one recorded
+TABLE
+  # Folders packed from inside SRC are compared below SRC's own name.
+  rm -rf src && cp -a orig src
+  "$zpk" pack -q -o inner src/sub
+  run verify inner --against src/sub
+  expect_status 0 verify --against the folder packed
+  run verify inner --against src
+  expect_status 1 verify --against the folder above it
+  grep -q 'src/notes.txt: not in inner' err && ! grep -q 'b.xm' err || fail "$(cat err)"
+}
+
+"case_$case_name"
