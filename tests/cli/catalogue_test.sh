@@ -242,10 +242,13 @@ case_interrupted() {
   make_tree
   "$zpk" pack -q -o packed src
   cp packed/catalogue.sqlite old-catalogue
+  cp packed/.catalogue.rows old-record
   cp gen/tune-00005.s3m src/a/NEW.s3m
   cp gen/tune-00003.it src/c/other.it
   "$zpk" pack -q -o packed src
-  cp old-catalogue packed/catalogue.sqlite  # as if stopped before the commit
+  # As if stopped before the commit (and the record of its rows).
+  cp old-catalogue packed/catalogue.sqlite
+  cp old-record packed/.catalogue.rows
   cp packed/NEW.zpk new-tune
   cp src/c/deep/Song.IT src/c/other.it  # changed since
   run pack -o packed src

@@ -54,8 +54,8 @@ case_catalogue_only() {
 }
 
 # Each edit of the catalogue that would change what unpack gives is named by
-# verify (with and without --against), and unpack refuses the folder rather
-# than write a wrong tree.
+# verify (with and without --against); unpack refuses the folder rather
+# than write a wrong tree, and pack refuses to grow it.
 case_catalogue_edits() {
   need_sqlite3
   make_tree
@@ -83,6 +83,10 @@ PY
     expect_status 1 "unpack after: $edit"
     grep -q 'packed: damaged' err || fail "unpack after $edit: $(cat err)"
     nothing_under out "unpack after $edit"
+    # Nor does pack grow it: that would seal the edit as packed.
+    run pack -o packed src
+    expect_status 1 "pack after: $edit"
+    grep -q 'packed: damaged: .* not grown' err || fail "pack after $edit: $(cat err)"
   done <<'TABLE'
 DELETE FROM modules WHERE path = 'src/a.it'|row a.zpk of table modules was deleted
 DELETE FROM others WHERE path = 'src/notes.txt'|row src/notes.txt of table others was deleted

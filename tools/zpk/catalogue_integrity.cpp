@@ -1,13 +1,16 @@
 #include "catalogue_integrity.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
+#include <new>
+#include <tuple>
 #include <utility>
 
 #include <sqlite3.h>
+#include <xxhash.h>
 
 #include "common/file_io.h"
 #include "disk_sync.h"
@@ -148,12 +151,35 @@ std::string DescribeKey(ByteView key) {
   return text;
 }
 
-using RowKey = std::pair<std::string, Bytes>;  // table, encoded key
+// The hash of a row, named by its table and encoded key.
+struct RowHash {
+  std::string table;
+  Bytes key;
+  std::optional<Hash128> hash;  // none: a sealed hash of another size, unlike any
+  auto Id() const { return std::tie(table, key); }
+};
 
-// The hash of every row and of the whole set, as they are now.
-struct Digest {
-  std::map<RowKey, Hash128> rows;
-  Hash128 set{};
+// XXH3-128 of bytes given a piece at a time.
+class StreamHash {
+ public:
+  StreamHash() : state_(XXH3_createState()) {
+    if (!state_) throw std::bad_alloc();
+    XXH3_128bits_reset(state_.get());
+  }
+  void Add(ByteView bytes) { XXH3_128bits_update(state_.get(), bytes.data(), bytes.size()); }
+  Hash128 Digest() const {
+    XXH128_canonical_t canonical;
+    XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state_.get()));
+    Hash128 hash;
+    std::memcpy(hash.data(), canonical.digest, hash.size());
+    return hash;
+  }
+
+ private:
+  struct Free {
+    void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
+  };
+  std::unique_ptr<XXH3_state_t, Free> state_;
 };
 
 std::optional<std::vector<std::string>> Strings(sqlite3_stmt* query) {
@@ -169,8 +195,10 @@ std::optional<std::vector<std::string>> Strings(sqlite3_stmt* query) {
 }
 
 // The rows of one table, each hashed over the table's name and every column
-// by name, keyed by its primary key (its rowid when it has none).
-bool DigestTable(sqlite3* db, const std::string& table, Digest& digest, Bytes& set) {
+// by name, keyed by its primary key (its rowid when it has none); into rows
+// when given.
+bool DigestTable(sqlite3* db, const std::string& table, StreamHash& set,
+                 std::vector<RowHash>* rows) {
   Query columns = Prepare(db, "SELECT name, pk FROM pragma_table_info(?1) ORDER BY cid");
   if (!columns ||
       sqlite3_bind_text(columns.get(), 1, table.data(), int(table.size()), SQLITE_TRANSIENT) !=
@@ -197,30 +225,35 @@ bool DigestTable(sqlite3* db, const std::string& table, Digest& digest, Bytes& s
   if (keyColumns.empty()) sql += "rowid";
   for (size_t i = 0; i < keyColumns.size(); ++i)
     sql += (i ? ", " : "") + Quoted(names[size_t(keyColumns[i].second)]);
-  Query rows = Prepare(db, sql);
-  if (!rows) return false;
-  Bytes key, row;
-  while ((step = sqlite3_step(rows.get())) == SQLITE_ROW) {
+  Query query = Prepare(db, sql);
+  if (!query) return false;
+  sqlite3_stmt* row = query.get();
+  Bytes key, values, entry;
+  while ((step = sqlite3_step(row)) == SQLITE_ROW) {
     key.clear();
-    row.clear();
-    if (keyColumns.empty()) AppendValue(key, rows.get(), 0);
-    for (const auto& [position, column] : keyColumns) AppendValue(key, rows.get(), first + column);
-    AppendText(row, table);
+    values.clear();
+    entry.clear();
+    if (keyColumns.empty()) AppendValue(key, row, 0);
+    for (const auto& [position, column] : keyColumns) AppendValue(key, row, first + column);
+    AppendText(values, table);
     for (size_t i = 0; i < names.size(); ++i) {
-      AppendText(row, names[i]);
-      AppendValue(row, rows.get(), first + int(i));
+      AppendText(values, names[i]);
+      AppendValue(values, row, first + int(i));
     }
-    const Hash128 hash = HashBytes(row);
-    AppendText(set, table);
-    AppendSized(set, 'B', key.data(), key.size());
-    set.insert(set.end(), hash.begin(), hash.end());
-    digest.rows.emplace(RowKey{table, key}, hash);
+    const Hash128 hash = HashBytes(values);
+    AppendText(entry, table);
+    AppendSized(entry, 'B', key.data(), key.size());
+    entry.insert(entry.end(), hash.begin(), hash.end());
+    set.Add(entry);
+    if (rows) rows->push_back({table, key, hash});
   }
   return step == SQLITE_DONE;
 }
 
-// Every table but SQLite's own and the seal's.
-std::optional<Digest> DigestRows(sqlite3* db) {
+// The hash of the whole set of rows as they are now (every table but
+// SQLite's own and the seal's), and with rows each row's, in the order of
+// their ids.
+std::optional<Hash128> DigestRows(sqlite3* db, std::vector<RowHash>* rows = nullptr) {
   Query tables = Prepare(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT "
                              "LIKE 'sqlite\\_%' ESCAPE '\\' AND name NOT IN ('zpk_row_hashes', "
                              "'zpk_row_set') ORDER BY name");
@@ -229,14 +262,17 @@ std::optional<Digest> DigestRows(sqlite3* db) {
   if (!tables || !version || !(names = Strings(tables.get())) ||
       sqlite3_step(version.get()) != SQLITE_ROW)
     return std::nullopt;
-  Digest digest;
-  Bytes set;
-  AppendText(set, kRecordHeader);
-  AppendNumber(set, uint64_t(sqlite3_column_int64(version.get(), 0)));
+  StreamHash set;
+  Bytes header;
+  AppendText(header, kRecordHeader);
+  AppendNumber(header, uint64_t(sqlite3_column_int64(version.get(), 0)));
+  set.Add(header);
   for (const std::string& table : *names)
-    if (!DigestTable(db, table, digest, set)) return std::nullopt;
-  digest.set = HashBytes(set);
-  return digest;
+    if (!DigestTable(db, table, set, rows)) return std::nullopt;
+  if (rows)
+    std::sort(rows->begin(), rows->end(),
+              [](const RowHash& a, const RowHash& b) { return a.Id() < b.Id(); });
+  return set.Digest();
 }
 
 std::optional<bool> TableExists(sqlite3* db, std::string_view name) {
@@ -256,32 +292,52 @@ std::optional<Hash128> HashAt(sqlite3_stmt* row, int column) {
   return hash;
 }
 
-// What the seal holds: every row's hash (a hash of another size reads as
-// none, which differs from any) and the set's, when there is one.
-struct Sealed {
-  std::map<RowKey, std::optional<Hash128>> rows;
-  std::optional<Hash128> set;
-};
-std::optional<Sealed> ReadSealed(sqlite3* db) {
-  Query rows = Prepare(db, "SELECT tbl, key, hash FROM zpk_row_hashes");
+// The set's hash the seal holds, when it holds one; nothing on failure.
+std::optional<std::optional<Hash128>> ReadSealedSet(sqlite3* db) {
   Query set = Prepare(db, "SELECT hash FROM zpk_row_set WHERE id = 1");
-  if (!rows || !set) return std::nullopt;
-  Sealed sealed;
+  if (!set) return std::nullopt;
+  const int step = sqlite3_step(set.get());
+  if (step == SQLITE_ROW) return HashAt(set.get(), 0);
+  if (step != SQLITE_DONE) return std::nullopt;
+  return std::optional<Hash128>();
+}
+
+// Every row's hash the seal holds, in the order of their ids (SQLite orders
+// texts and blobs as their bytes, as RowHash::Id does).
+std::optional<std::vector<RowHash>> ReadSealedRows(sqlite3* db) {
+  Query query = Prepare(db, "SELECT tbl, key, hash FROM zpk_row_hashes ORDER BY tbl, key");
+  if (!query) return std::nullopt;
+  sqlite3_stmt* row = query.get();
+  std::vector<RowHash> rows;
   int step;
-  while ((step = sqlite3_step(rows.get())) == SQLITE_ROW) {
-    const unsigned char* table = sqlite3_column_text(rows.get(), 0);
-    const auto* key = static_cast<const std::byte*>(sqlite3_column_blob(rows.get(), 1));
-    RowKey id{table ? std::string(reinterpret_cast<const char*>(table),
-                                  size_t(sqlite3_column_bytes(rows.get(), 0)))
-                    : std::string(),
-              Bytes(key, key + sqlite3_column_bytes(rows.get(), 1))};
-    sealed.rows.emplace(std::move(id), HashAt(rows.get(), 2));
+  while ((step = sqlite3_step(row)) == SQLITE_ROW) {
+    const unsigned char* table = sqlite3_column_text(row, 0);
+    const auto* key = static_cast<const std::byte*>(sqlite3_column_blob(row, 1));
+    rows.push_back({table ? std::string(reinterpret_cast<const char*>(table),
+                                        size_t(sqlite3_column_bytes(row, 0)))
+                          : std::string(),
+                    Bytes(key, key + sqlite3_column_bytes(row, 1)), HashAt(row, 2)});
   }
   if (step != SQLITE_DONE) return std::nullopt;
-  step = sqlite3_step(set.get());
-  if (step == SQLITE_ROW) sealed.set = HashAt(set.get(), 0);
-  else if (step != SQLITE_DONE) return std::nullopt;
-  return sealed;
+  return rows;
+}
+
+// Walks two lists of rows in id order: changed(now, sealed) for a row in
+// both whose hashes differ, added(now) and deleted(sealed) for the others.
+template <typename Changed, typename Added, typename Deleted>
+void CompareRows(const std::vector<RowHash>& now, const std::vector<RowHash>& sealed,
+                 Changed changed, Added added, Deleted deleted) {
+  size_t i = 0, j = 0;
+  while (i < now.size() || j < sealed.size()) {
+    if (j == sealed.size() || (i < now.size() && now[i].Id() < sealed[j].Id())) {
+      added(now[i++]);
+    } else if (i == now.size() || sealed[j].Id() < now[i].Id()) {
+      deleted(sealed[j++]);
+    } else {
+      if (now[i].hash != sealed[j].hash) changed(now[i], sealed[j]);
+      ++i, ++j;
+    }
+  }
 }
 
 // The record beside the catalogue, as read.
@@ -362,27 +418,23 @@ bool WriteRecord(const std::string& dir, const std::vector<std::optional<Hash128
 
 std::string SqlError(sqlite3* db) { return sqlite3_errmsg(db); }
 
-// The row changes between the seal and the rows now, told as they are found.
-void TellRowChanges(const Digest& now, Sealed sealed, std::vector<std::string>& problems) {
+// The row changes between the seal and the rows now, in words.
+void TellRowChanges(const std::vector<RowHash>& now, const std::vector<RowHash>& sealed,
+                    std::vector<std::string>& problems) {
   size_t told = 0, untold = 0;
-  auto tell = [&](const RowKey& row, const char* what) {
+  auto tell = [&](const RowHash& row, const char* what) {
     if (told++ < kRowsTold)
-      problems.push_back("its row " + DescribeKey(row.second) + " of table " + row.first + " " +
+      problems.push_back("its row " + DescribeKey(row.key) + " of table " + row.table + " " +
                          what + " since it was packed");
     else
       ++untold;
   };
-  for (const auto& [row, hash] : now.rows) {
-    auto found = sealed.rows.find(row);
-    if (found == sealed.rows.end()) {
-      tell(row, "was added");
-      continue;
-    }
-    if (found->second != hash) tell(row, "changed");
-    sealed.rows.erase(found);
-  }
-  for (const auto& [row, hash] : sealed.rows) tell(row, "was deleted");
-  if (untold) problems.push_back("and " + std::to_string(untold) + " more rows changed, added or deleted");
+  CompareRows(
+      now, sealed, [&](const RowHash& row, const RowHash&) { tell(row, "changed"); },
+      [&](const RowHash& row) { tell(row, "was added"); },
+      [&](const RowHash& row) { tell(row, "was deleted"); });
+  if (untold)
+    problems.push_back("and " + std::to_string(untold) + " more rows changed, added or deleted");
 }
 
 }  // namespace
@@ -394,52 +446,49 @@ std::optional<RowSeal> SealRows(sqlite3* db, const std::string& dir, std::string
   };
   std::optional<bool> sealedBefore = TableExists(db, "zpk_row_set");
   if (!sealedBefore || !Execute(db, kSealTables)) return failed();
-  std::optional<Sealed> sealed = ReadSealed(db);
-  std::optional<Digest> now = DigestRows(db);
-  if (!sealed || !now) return failed();
-  const std::optional<Hash128> before = *sealedBefore ? sealed->set : std::nullopt;
+  std::optional<std::optional<Hash128>> before = ReadSealedSet(db);
+  std::optional<Hash128> now = DigestRows(db);
+  if (!before || !now) return failed();
+  RowSeal seal{dir, *now, *before != *now};
   // Only what differs is written: a run that changed nothing writes nothing.
-  Query put = Prepare(db, "INSERT OR REPLACE INTO zpk_row_hashes VALUES (?1, ?2, ?3)");
-  Query drop = Prepare(db, "DELETE FROM zpk_row_hashes WHERE tbl = ?1 AND key = ?2");
-  if (!put || !drop) return failed();
-  auto run = [](sqlite3_stmt* statement, const RowKey& row, const Hash128* hash) {
-    sqlite3_reset(statement);
-    bool bound =
-        sqlite3_bind_text(statement, 1, row.first.data(), int(row.first.size()),
-                          SQLITE_TRANSIENT) == SQLITE_OK &&
-        sqlite3_bind_blob(statement, 2, row.second.data(), int(row.second.size()),
-                          SQLITE_TRANSIENT) == SQLITE_OK &&
-        (!hash || sqlite3_bind_blob(statement, 3, hash->data(), int(hash->size()),
-                                    SQLITE_TRANSIENT) == SQLITE_OK);
-    return bound && sqlite3_step(statement) == SQLITE_DONE;
-  };
-  for (const auto& [row, hash] : now->rows) {
-    auto found = sealed->rows.find(row);
-    if (found != sealed->rows.end()) {
-      const bool same = found->second == hash;
-      sealed->rows.erase(found);
-      if (same) continue;
-    }
-    if (!run(put.get(), row, &hash)) return failed();
-  }
-  for (const auto& [row, hash] : sealed->rows)
-    if (!run(drop.get(), row, nullptr)) return failed();
-  if (sealed->set != now->set) {
+  if (seal.settle) {
+    std::vector<RowHash> rows;
+    std::optional<std::vector<RowHash>> sealed = ReadSealedRows(db);
+    if (!DigestRows(db, &rows)) return failed();
+    Query put = Prepare(db, "INSERT OR REPLACE INTO zpk_row_hashes VALUES (?1, ?2, ?3)");
+    Query drop = Prepare(db, "DELETE FROM zpk_row_hashes WHERE tbl = ?1 AND key = ?2");
     Query set = Prepare(db, "INSERT OR REPLACE INTO zpk_row_set VALUES (1, ?1)");
-    if (!set ||
-        sqlite3_bind_blob(set.get(), 1, now->set.data(), int(now->set.size()), SQLITE_TRANSIENT) !=
+    if (!sealed || !put || !drop || !set) return failed();
+    bool written = true;
+    auto run = [&](sqlite3_stmt* statement, const RowHash& row) {
+      sqlite3_reset(statement);
+      written = written &&
+                sqlite3_bind_text(statement, 1, row.table.data(), int(row.table.size()),
+                                  SQLITE_TRANSIENT) == SQLITE_OK &&
+                sqlite3_bind_blob(statement, 2, row.key.data(), int(row.key.size()),
+                                  SQLITE_TRANSIENT) == SQLITE_OK &&
+                (statement != put.get() ||
+                 sqlite3_bind_blob(statement, 3, row.hash->data(), int(row.hash->size()),
+                                   SQLITE_TRANSIENT) == SQLITE_OK) &&
+                sqlite3_step(statement) == SQLITE_DONE;
+    };
+    CompareRows(
+        rows, *sealed, [&](const RowHash& row, const RowHash&) { run(put.get(), row); },
+        [&](const RowHash& row) { run(put.get(), row); },
+        [&](const RowHash& row) { run(drop.get(), row); });
+    if (!written ||
+        sqlite3_bind_blob(set.get(), 1, now->data(), int(now->size()), SQLITE_TRANSIENT) !=
             SQLITE_OK ||
         sqlite3_step(set.get()) != SQLITE_DONE)
       return failed();
   }
-  RowSeal seal{dir, now->set, before != now->set};
   const Record record = ReadRecord(dir);
-  if (!seal.settle && record.Accepts(now->set) && record.sets.size() == 1 && !record.acceptsNone)
+  if (!seal.settle && record.Accepts(*now) && record.sets.size() == 1 && !record.acceptsNone)
     return seal;  // the record names this set alone already
   // Before the commit, the record accepts the rows before it and after it.
   std::vector<std::optional<Hash128>> sets;
-  if (seal.settle) sets.push_back(before);
-  sets.push_back(now->set);
+  if (seal.settle) sets.push_back(*sealedBefore ? *before : std::nullopt);
+  sets.push_back(*now);
   if (!WriteRecord(dir, sets, error)) return std::nullopt;
   return seal;
 }
@@ -460,26 +509,27 @@ std::optional<std::vector<std::string>> CheckRows(sqlite3* db, const std::string
       error = SqlError(db);
       return std::nullopt;
     }
+    // The set's hash alone tells sound rows; only others are looked at row
+    // by row.
     std::optional<bool> sealed = TableExists(db, "zpk_row_set");
-    std::optional<Sealed> seal;
-    std::optional<Digest> now;
-    if (sealed && *sealed) {
-      seal = ReadSealed(db);
-      now = DigestRows(db);
-    }
-    if (!sealed || (*sealed && (!seal || !now))) {
+    std::optional<std::optional<Hash128>> sealedSet;
+    std::optional<Hash128> now;
+    std::optional<std::vector<RowHash>> rows{std::in_place}, sealedRows;
+    bool read = sealed && (!*sealed || ((sealedSet = ReadSealedSet(db)) && (now = DigestRows(db))));
+    if (read && now && *sealedSet != *now)
+      read = (now = DigestRows(db, &*rows)) && (sealedRows = ReadSealedRows(db));
+    if (!read) {
       error = SqlError(db);
       Execute(db, "ROLLBACK");
       return std::nullopt;
     }
     Execute(db, "COMMIT");
     const Record after = ReadRecord(dir);
-    const std::optional<Hash128> set = now ? std::optional(now->set) : std::nullopt;
-    const bool recorded = before.Accepts(set) || after.Accepts(set);
+    const bool recorded = before.Accepts(now) || after.Accepts(now);
     if (!recorded && attempt < kReadAttempts) continue;
-    if (now) {
-      TellRowChanges(*now, *seal, problems);
-      if (problems.empty() && seal->set != now->set)
+    if (sealedRows) {
+      TellRowChanges(*rows, *sealedRows, problems);
+      if (problems.empty())
         problems.push_back("rows were deleted or added since it was packed (the set of its "
                            "rows is not the one sealed)");
     }

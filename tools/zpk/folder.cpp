@@ -156,6 +156,14 @@ bool HashMissingEntries(const std::vector<EntryRow>& recorded, const std::string
 
 }  // namespace
 
+namespace {
+void ReportNotGrown(const std::string& dir, Reporter& reporter) {
+  reporter.Fail(dir, "damaged: its catalogue is not the one packed, so it is not grown (remove " +
+                         std::string(kCatalogueName) + " and " + std::string(kRowsRecordName) +
+                         " to record its tunes anew)");
+}
+}  // namespace
+
 std::optional<Known> ReadKnown(const std::string& dir, const std::string& libraryName,
                                LibraryCache& libraries, Reporter& reporter) {
   Known known;
@@ -164,17 +172,28 @@ std::optional<Known> ReadKnown(const std::string& dir, const std::string& librar
   if (known.existed) {
     std::string error;
     std::optional<Catalogue> catalogue = Catalogue::Open(dir, false, error);
+    std::optional<std::vector<std::string>> damage;
     std::optional<std::vector<ModuleRow>> modules;
     std::optional<std::vector<OtherRow>> others;
     std::optional<std::vector<EntryRow>> recorded;
-    if (!catalogue || !(modules = catalogue->Modules()) || !(others = catalogue->Others()) ||
-        !(recorded = catalogue->Entries(libraryName))) {
+    if (!catalogue || !(damage = catalogue->CheckRows()) || !(modules = catalogue->Modules()) ||
+        !(others = catalogue->Others()) || !(recorded = catalogue->Entries(libraryName))) {
       reporter.Fail(CataloguePath(dir), catalogue ? catalogue->error() : error);
+      return std::nullopt;
+    }
+    // Growing would seal rows that are not those packed as if they were.
+    if (!damage->empty()) {
+      for (const std::string& problem : *damage) reporter.Fail(CataloguePath(dir), problem);
+      ReportNotGrown(dir, reporter);
       return std::nullopt;
     }
     known.modules = std::move(*modules);
     known.others = std::move(*others);
     entries = std::move(*recorded);
+  } else if (std::optional<std::string> damage = CheckMissingCatalogue(dir)) {
+    reporter.Fail(CataloguePath(dir), *damage);
+    ReportNotGrown(dir, reporter);
+    return std::nullopt;
   } else if (!TunesIn(dir).empty()) {
     reporter.Note(dir + " has no catalogue: recording its tunes in " + CataloguePath(dir));
     known.modules = ImportTunes(dir, libraries, reporter);
