@@ -24,6 +24,9 @@
 //                                        nothing below it to record, so
 //                                        that empty folders come back
 // Hashes are the 16-byte canonical (big-endian) form of XXH3-128.
+// Each commit also seals every row of these tables (and of any other) in
+// zpk_row_hashes and zpk_row_set, with the set's hash in a record beside
+// the catalogue: see catalogue_integrity.h.
 #pragma once
 
 #include <array>

@@ -127,10 +127,13 @@ int main(int argc, char** argv) {
   VerifyOptions verify;
   std::string against;
   CLI::App* verifyCommand = app.add_subcommand(
-      "verify", "Check that every tune in DIR decodes (and rebuilds its original)");
+      "verify", "Check everything of DIR that unpack gives back: tunes, library, stored files "
+                "and the catalogue's rows (and with --against, the whole tree of SRC)");
   verifyCommand->add_option("DIR", verify.dir, "Folder of packed tunes")->required();
   CLI::Option* againstOption =
-      verifyCommand->add_option("--against", against, "Folder the modules were packed from")
+      verifyCommand->add_option("--against", against,
+                                   "Folder packed: its every file and folder must be in DIR, and "
+                                   "DIR must record nothing else")
           ->option_text("SRC");
   AddVerbosity(*verifyCommand, verify.verbosity);
   AddPasswordOption(*verifyCommand, verify.passwordFile);

@@ -1,5 +1,6 @@
-// zpk verify: every tune in a folder decodes with its library, and with
-// --against, rebuilds exactly the module it was packed from.
+// zpk verify: every tune in a folder decodes with its library, every byte
+// and row its catalogue records is as packed, and with --against, the folder
+// holds exactly the tree it was packed from.
 #include <algorithm>
 #include <cerrno>
 #include <latch>
