@@ -217,6 +217,12 @@ mv src/sub/b.xm src/b.xm|packed/b.zpk: the tune of src/sub/b.xm, which is not in
 touch -d 2001-01-01 src/notes.txt|src/notes.txt: its modification time differs from the one recorded
 touch -d 2001-01-01 src/a.it|src/a.it: its modification time differs from the one recorded
 TABLE
+  # A folder packed into SRC itself holds no copy of its own files, and is
+  # not in SRC's tree for verify either.
+  rm -rf src && cp -a orig src
+  "$zpk" pack -q -o src/sub/packed src
+  run verify src/sub/packed --against src
+  expect_status 0 verify --against the tree the folder lies in
   # Folders packed from inside SRC are compared below SRC's own name.
   rm -rf src && cp -a orig src
   "$zpk" pack -q -o inner src/sub

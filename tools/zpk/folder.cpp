@@ -328,6 +328,26 @@ void RefuseSameRelative(std::vector<FoundFile>& files, Reporter& reporter) {
   });
 }
 
+void LeaveOutPackedFolder(const std::vector<std::string>& paths, const std::string& dir,
+                          std::vector<FoundFile>& files, std::vector<FoundFile>& folders) {
+  auto within = [](const fs::path& path, const fs::path& folder) {
+    return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first ==
+           folder.end();
+  };
+  std::error_code error;
+  const fs::path packed = fs::weakly_canonical(dir, error);
+  // Each file's own canonical path only when the packed folder is under a PATH.
+  const bool nested = std::any_of(paths.begin(), paths.end(), [&](auto& path) {
+    std::error_code pathError;
+    return within(packed, fs::weakly_canonical(path, pathError));
+  });
+  if (!nested) return;
+  for (std::vector<FoundFile>* found : {&files, &folders})
+    std::erase_if(*found, [&](const FoundFile& file) {
+      return within(fs::weakly_canonical(file.path, error), packed) && !error;
+    });
+}
+
 void KeepEmptyFolders(std::vector<FoundFile>& folders, const std::vector<FoundFile>& modules,
                       const std::vector<FoundFile>& others) {
   std::set<std::string> paths;

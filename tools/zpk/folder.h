@@ -89,6 +89,12 @@ std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
 // recorded under the same relative path (two file PATHs of one name).
 void RefuseSameRelative(std::vector<FoundFile>& files, Reporter& reporter);
 
+// Leaves out of files and folders found under paths those that lie in the
+// packed folder dir, when it is under one of them: a folder packed into
+// itself holds no copy of its own files.
+void LeaveOutPackedFolder(const std::vector<std::string>& paths, const std::string& dir,
+                          std::vector<FoundFile>& files, std::vector<FoundFile>& folders);
+
 // Leaves in folders only those below which none of the files and no other
 // of the folders lies: the empty ones, which unpack would not make
 // otherwise.

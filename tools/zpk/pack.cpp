@@ -147,29 +147,14 @@ bool BeginLibrary(OpenedLibrary& opened, const std::string& path, Reporter& repo
 struct Inputs {
   std::vector<FoundFile> modules, others, folders;
 };
-bool IsWithin(const fs::path& path, const fs::path& folder) {
-  return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first ==
-         folder.end();
-}
 Inputs CollectInputs(const PackOptions& options, Reporter& reporter) {
-  std::error_code error;
-  const fs::path output = fs::weakly_canonical(options.outputDir, error);
-  // Each file's own canonical path only when the output folder is under a PATH.
-  const bool nested = std::any_of(options.paths.begin(), options.paths.end(), [&](auto& path) {
-    std::error_code pathError;
-    return IsWithin(output, fs::weakly_canonical(path, pathError));
-  });
   Inputs inputs;
   std::vector<FoundFile> files = CollectFiles(options.paths, IsAnyFile, reporter, &inputs.folders);
   RefuseSameRelative(files, reporter);
-  std::erase_if(inputs.folders, [&](const FoundFile& folder) {
-    return nested && IsWithin(fs::weakly_canonical(folder.path, error), output) && !error;
-  });
-  for (FoundFile& file : files) {
-    if (nested && IsWithin(fs::weakly_canonical(file.path, error), output) && !error) continue;
+  LeaveOutPackedFolder(options.paths, options.outputDir, files, inputs.folders);
+  for (FoundFile& file : files)
     (IsModule(GetFileType(file.path.string())) ? inputs.modules : inputs.others)
         .push_back(std::move(file));
-  }
   KeepEmptyFolders(inputs.folders, inputs.modules, inputs.others);
   return inputs;
 }

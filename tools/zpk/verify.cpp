@@ -152,9 +152,10 @@ struct SourceTree {
 struct SourceFiles {
   std::vector<FoundFile> files, folders;
 };
-SourceFiles FindSource(const std::string& against, Reporter& reporter) {
+SourceFiles FindSource(const std::string& against, const std::string& dir, Reporter& reporter) {
   SourceFiles found;
   found.files = CollectFiles({against}, IsAnyFile, reporter, &found.folders);
+  LeaveOutPackedFolder({against}, dir, found.files, found.folders);  // as pack does
   return found;
 }
 
@@ -313,7 +314,7 @@ int RunVerify(const VerifyOptions& options) {
   // A few start now, more only when the taking thread finds nothing ready.
   checks.StartWorkers(4);
   std::optional<SourceFiles> sourceFiles;
-  if (options.against) sourceFiles = FindSource(*options.against, reporter);
+  if (options.against) sourceFiles = FindSource(*options.against, options.dir, reporter);
   // With a catalogue: the hashes of every entry and stored file, and of
   // every rebuilt module.
   std::optional<Catalogue> open;
