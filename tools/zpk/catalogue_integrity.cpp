@@ -156,6 +156,7 @@ struct RowHash {
   std::string table;
   Bytes key;
   std::optional<Hash128> hash;  // none: a sealed hash of another size, unlike any
+  std::optional<std::string> path;  // of a row now, when its table has a path besides its key
   auto Id() const { return std::tie(table, key); }
 };
 
@@ -216,6 +217,13 @@ bool DigestTable(sqlite3* db, const std::string& table, StreamHash& set,
   }
   if (step != SQLITE_DONE || names.empty()) return false;
   std::sort(keyColumns.begin(), keyColumns.end());
+  // A row is named by its key, and by its path too where that is no key.
+  std::optional<int> pathColumn;
+  for (size_t i = 0; i < names.size(); ++i)
+    if (names[i] == "path" &&
+        std::none_of(keyColumns.begin(), keyColumns.end(),
+                     [&](const auto& key) { return key.second == int(i); }))
+      pathColumn = int(i);
   // Column 0 is the rowid when the table has no primary key.
   const int first = keyColumns.empty() ? 1 : 0;
   std::string sql = "SELECT ";
@@ -245,7 +253,13 @@ bool DigestTable(sqlite3* db, const std::string& table, StreamHash& set,
     AppendSized(entry, 'B', key.data(), key.size());
     entry.insert(entry.end(), hash.begin(), hash.end());
     set.Add(entry);
-    if (rows) rows->push_back({table, key, hash});
+    if (!rows) continue;
+    rows->push_back({table, key, hash, std::nullopt});
+    if (pathColumn && sqlite3_column_type(row, first + *pathColumn) == SQLITE_TEXT) {
+      const unsigned char* path = sqlite3_column_text(row, first + *pathColumn);
+      rows->back().path.emplace(reinterpret_cast<const char*>(path),
+                                size_t(sqlite3_column_bytes(row, first + *pathColumn)));
+    }
   }
   return step == SQLITE_DONE;
 }
@@ -316,7 +330,7 @@ std::optional<std::vector<RowHash>> ReadSealedRows(sqlite3* db) {
     rows.push_back({table ? std::string(reinterpret_cast<const char*>(table),
                                         size_t(sqlite3_column_bytes(row, 0)))
                           : std::string(),
-                    Bytes(key, key + sqlite3_column_bytes(row, 1)), HashAt(row, 2)});
+                    Bytes(key, key + sqlite3_column_bytes(row, 1)), HashAt(row, 2), std::nullopt});
   }
   if (step != SQLITE_DONE) return std::nullopt;
   return rows;
@@ -424,8 +438,9 @@ void TellRowChanges(const std::vector<RowHash>& now, const std::vector<RowHash>&
   size_t told = 0, untold = 0;
   auto tell = [&](const RowHash& row, const char* what) {
     if (told++ < kRowsTold)
-      problems.push_back("its row " + DescribeKey(row.key) + " of table " + row.table + " " +
-                         what + " since it was packed");
+      problems.push_back("its row " + DescribeKey(row.key) + " of table " + row.table +
+                         (row.path ? " (path " + *row.path + ")" : std::string()) + " " + what +
+                         " since it was packed");
     else
       ++untold;
   };
