@@ -211,9 +211,12 @@ case_stale_temporaries() {
 case_durability() {
   need_strace
   "$generate" src --modules 3 2> /dev/null
-  strace -f -y -o trace \
-    -e trace=fsync,fdatasync,syncfs,sync,rename,renameat,renameat2,link,pwrite64,unlink,unlinkat \
+  # Each thread's calls in a file of their own, whole: every step is the main
+  # thread's (the one that runs the program).
+  strace -ff -y -o trace \
+    -e trace=execve,fsync,fdatasync,syncfs,sync,rename,renameat,renameat2,link,pwrite64,unlink,unlinkat \
     "$zpk" pack -q -j 1 -o packed src
+  main=$(grep -l '^execve(' trace.*)
   folder=$(cd packed && pwd)
   events=$(awk -v folder="$folder" '
     /pwrite64\([0-9]+<.*\.samples\.zrb\.zpk-tmp-.*, 0\) = / { printf "H " }
@@ -224,7 +227,7 @@ case_durability() {
     /(rename|renameat2?|link)\(.*samples\.zrb"[,)]/ { printf "Rlib " }
     /(rename|renameat2?|link)\(.*\.zpk"[,)]/ { printf "Rtune " }
     /(rename|renameat2?)\(.*\.catalogue\.rows"[,)]/ { printf "Rrows " }
-    /unlink(at)?\(.*catalogue\.sqlite-journal"/ { printf "C " }' trace)
+    /unlink(at)?\(.*catalogue\.sqlite-journal"/ { printf "C " }' "$main")
   [[ "$events" =~ ^H\ (L\ )?S\ (L\ )?Rlib\ D\ (Rtune\ ){3}D\ F\ Rrows\ D\ C\ F\ Rrows\ D\ $ ]] ||
     fail "sync and rename order: $events"
 }
