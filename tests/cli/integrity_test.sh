@@ -64,13 +64,9 @@ case_catalogue_edits() {
     rm -rf packed out && cp -a good packed
     case $edit in
       rm\ *|:\ *) (cd packed && eval "$edit") ;;
-      flip) # one byte of a path in the file itself: music/sub -> music/rub
-        python3 - <<'PY' || fail "flip"
-data = bytearray(open("packed/catalogue.sqlite", "rb").read())
-assert data.count(b"src/sub/b.xm") > 0
-open("packed/catalogue.sqlite", "wb").write(data.replace(b"src/sub/b.xm", b"src/rub/b.xm"))
-PY
-        ;;
+      flip) # one byte of a path, in the file itself: src/sub/b.xm -> src/rub/b.xm
+        grep -q 'src/sub/b\.xm' packed/catalogue.sqlite || fail "no path to flip"
+        perl -0777 -pi -e 's{src/sub/b\.xm}{src/rub/b.xm}g' packed/catalogue.sqlite ;;
       *) sqlite3 packed/catalogue.sqlite "$edit" ;;
     esac
     for command in "verify packed" "verify packed --against src"; do
