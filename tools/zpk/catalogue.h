@@ -149,7 +149,8 @@ class Catalogue {
   // the record beside the catalogue naming the new set alone.
   bool Commit();
   // Each way in which the rows are not those the last commit sealed, in
-  // words (see CheckRows in catalogue_integrity.h); nothing on a failure.
+  // words (see CheckRows in catalogue_integrity.h), read in a transaction
+  // of its own: for a catalogue opened for reading.  Nothing on a failure.
   std::optional<std::vector<std::string>> CheckRows();
   // Records a tune (replacing its row, its records, and any row of the same
   // path, module or other file: a path has one record).
