@@ -38,6 +38,16 @@ bool SampleLibrary::Clear() {
   return true;
 }
 
+std::optional<uint64_t> SampleLibrary::ContentHashOf(uint32_t index) const {
+  const LibrarySample& entry = entries_[index];
+  if (!HasData(entry)) return std::nullopt;
+  return ContentHash(entry.data);
+}
+
+void SampleLibrary::UpdateIndex() {
+  index_.Update(entries_, [this](uint32_t index) { return ContentHashOf(index); });
+}
+
 uint32_t SampleLibrary::FindBySignature(const SampleSignature& signature) {
   UpdateIndex();
   return index_.First(signature, entries_);
@@ -48,11 +58,13 @@ uint32_t SampleLibrary::FindSample(const SampleSignature& signature, ByteView da
   // Signatures collide easily (every sample under 30 bytes has the same
   // one), so only the bytes themselves can tell: an entry whose data was
   // skipped at load is never taken for the sample.
-  for (uint32_t i = FindBySignature(signature); i != kNotFound; i = index_.Next(i)) {
-    const LibrarySample& entry = entries_[i];
-    if (HasData(entry) && SameBytes(data, entry.data)) return i;
-  }
-  return kNotFound;
+  UpdateIndex();
+  return index_.FindSample(
+      signature, data, entries_, [this](uint32_t index) { return ContentHashOf(index); },
+      [&](uint32_t index) {
+        const LibrarySample& entry = entries_[index];
+        return HasData(entry) && SameBytes(data, entry.data);
+      });
 }
 
 uint32_t SampleLibrary::AddEntry(ByteView data, const SampleSignature& signature) {

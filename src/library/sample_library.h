@@ -62,6 +62,9 @@ class SampleLibrary final : public SampleSource, public SampleIndex {
   }
   uint32_t StoredLengthOf(uint32_t index) const override { return entries_[index].storedLength; }
 
+  // What the searches have compared and hashed, to show their cost.
+  const SignatureIndex::Counts& searchCounts() const { return index_.counts(); }
+
   // The library as a file (version 1 revision 24), scrambled by the current
   // amount.  Nothing when an entry's data was skipped at load.
   std::optional<Bytes> Serialize(bool compressed, bool bestCompression = false) const;
@@ -71,7 +74,9 @@ class SampleLibrary final : public SampleSource, public SampleIndex {
   bool Take(LibraryContents contents);
   // Indexes the entries added since the last search: a decode that never
   // searches never pays for the index.
-  void UpdateIndex() { index_.Update(entries_); }
+  void UpdateIndex();
+  // The ContentHash of an entry's data; nothing when it was skipped at load.
+  std::optional<uint64_t> ContentHashOf(uint32_t index) const;
 
   std::vector<LibrarySample> entries_;
   SignatureIndex index_;

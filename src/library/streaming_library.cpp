@@ -77,47 +77,73 @@ bool StreamingLibrary::StoresEncoding(uint32_t i, const EncodedEntry& encoded) {
          SameBytes(scratch_, encoded.stored);
 }
 
-bool StreamingLibrary::HoldsData(uint32_t index, ByteView data) {
+std::optional<ByteView> StreamingLibrary::ReadData(uint32_t index) {
+  if (failed_ || !ReadStored(entries_[index])) return std::nullopt;
   if (options_.compressed) {
-    std::optional<Bytes> stored = CopyEntry(index);
-    return stored && SameBytes(data, *stored);
+    const Entry& entry = entries_[index];
+    std::optional<Bytes> data = DecodeEntry({entry.signature, entry.storedLength, scratch_},
+                                            true, options_.scrambleAmount);
+    if (!data) {
+      failed_ = true;
+      return std::nullopt;
+    }
+    expanded_ = std::move(*data);
+    return ByteView(expanded_);
   }
-  // Plain entries store the data itself (scrambled or not): compared where
-  // they are read back, without a copy.
-  if (!ReadStored(entries_[index])) return false;
+  // Plain entries store the data itself (scrambled or not): read where they
+  // are read back, without a copy.
   if (options_.scrambleAmount != 0) Descramble(scratch_, options_.scrambleAmount);
-  return SameBytes(data, scratch_);
+  return ByteView(scratch_);
+}
+
+bool StreamingLibrary::HoldsData(uint32_t index, ByteView data) {
+  std::optional<ByteView> held = ReadData(index);
+  return held && SameBytes(data, *held);
+}
+
+std::optional<uint64_t> StreamingLibrary::ContentHashOf(uint32_t index) {
+  std::optional<ByteView> held = ReadData(index);
+  if (!held) return std::nullopt;
+  return ContentHash(*held);
 }
 
 uint32_t StreamingLibrary::FindSample(const SampleSignature& signature, ByteView data,
                                       const EncodedEntry* encoded) {
-  index_.Update(entries_);
-  for (uint32_t i = index_.First(signature, entries_); i != kNotFound; i = index_.Next(i)) {
-    const Entry& entry = entries_[i];
-    if (entry.storedLength != data.size()) continue;
+  auto hashOf = [this](uint32_t index) { return ContentHashOf(index); };
+  index_.Update(entries_, hashOf);
+  auto holds = [&](uint32_t index) {
+    const Entry& entry = entries_[index];
+    if (failed_ || entry.storedLength != data.size()) return false;
     // The encoding is a function of the data, so equal data stores equal
     // bytes: comparing those spares expanding the entry.
-    if (encoded && entry.encodedHere) {
-      if (StoresEncoding(i, *encoded)) return i;
-    } else if (HoldsData(i, data)) {
-      return i;
-    }
-    if (failed_) return kNotFound;  // nothing will be committed
-  }
-  return kNotFound;
+    if (encoded && entry.encodedHere) return StoresEncoding(index, *encoded);
+    return HoldsData(index, data);
+  };
+  const uint32_t found = index_.FindSample(signature, data, entries_, hashOf, holds);
+  return failed_ ? kNotFound : found;  // nothing will be committed
 }
 
 uint32_t StreamingLibrary::Append(ByteView data, const SampleSignature& signature,
                                   const EncodedEntry* encoded) {
   if (failed_) return kNotFound;
-  if (encoded) return Write(encoded->view(), true) ? entryCount() - 1 : kNotFound;
-  if (!options_.compressed && options_.scrambleAmount == 0) {
+  bool written = false;
+  if (encoded) {
+    written = Write(encoded->view(), true);
+  } else if (!options_.compressed && options_.scrambleAmount == 0) {
     // Stored as they are: the sample bytes go to the file without a copy.
-    if (data.size() > UINT32_MAX) return kNotFound;
-    return Write({signature, uint32_t(data.size()), data}, true) ? entryCount() - 1 : kNotFound;
+    written = data.size() <= UINT32_MAX && Write({signature, uint32_t(data.size()), data}, true);
+  } else {
+    std::optional<EncodedEntry> made = EncodeEntry(signature, data, options_);
+    written = made && Write(made->view(), true);
   }
-  std::optional<EncodedEntry> made = EncodeEntry(signature, data, options_);
-  return made && Write(made->view(), true) ? entryCount() - 1 : kNotFound;
+  if (!written) return kNotFound;
+  const uint32_t index = entryCount() - 1;
+  // A library being searched indexes the entry now, hashing data rather
+  // than reading it back should its chain be indexed by bytes; one only
+  // written (a copy being saved) builds no index.
+  if (!index_.empty() && index_.size() == index)
+    index_.Update(entries_, [&](uint32_t) -> std::optional<uint64_t> { return ContentHash(data); });
+  return index;
 }
 
 std::optional<Bytes> StreamingLibrary::CopyEntry(uint32_t index) {

@@ -44,6 +44,8 @@ class StreamingLibrary final : public SampleIndex {
   const SampleSignature& SignatureOf(uint32_t index) const { return entries_[index].signature; }
   uint32_t StoredLengthOf(uint32_t index) const { return entries_[index].storedLength; }
   bool scrambled() const { return options_.scrambleAmount != 0; }
+  // What the searches have compared and hashed, to show their cost.
+  const SignatureIndex::Counts& searchCounts() const { return index_.counts(); }
 
   // The entries as a source a decode reads back from the file, for checking
   // what was written; valid while this library is.
@@ -80,9 +82,14 @@ class StreamingLibrary final : public SampleIndex {
   bool Write(const StoredEntry& entry, bool encodedHere);
   // Reads an entry's stored bytes into scratch_.
   bool ReadStored(const Entry& entry);
-  // Whether the entry's data equals data, compared in scratch_ when the
-  // entry is stored plain.
+  // An entry's data, read back into scratch_ (plain) or expanded_
+  // (compressed); valid until the next read.  Nothing when it cannot be
+  // read (the file then fails).
+  std::optional<ByteView> ReadData(uint32_t index);
+  // Whether the entry's data equals data.
   bool HoldsData(uint32_t index, ByteView data);
+  // The ContentHash of an entry's data, for the index.
+  std::optional<uint64_t> ContentHashOf(uint32_t index);
   // Whether entry i stores what encoded stores (the same stored bytes).
   bool StoresEncoding(uint32_t i, const EncodedEntry& encoded);
 
@@ -95,6 +102,7 @@ class StreamingLibrary final : public SampleIndex {
   bool failed_ = false;
   bool completed_ = false;
   Bytes scratch_;
+  Bytes expanded_;
 };
 
 class StreamingLibrary::Source final : public SampleSource {

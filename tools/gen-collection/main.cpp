@@ -300,6 +300,23 @@ Bytes MakeXm(const std::string& title, const std::vector<Sample>& samples) {
   return out;
 }
 
+// N distinct samples of 16 bytes (8-bit mono, 16 frames): too short for a
+// signature to tell apart, so only their bytes can.  Sample i holds i in its
+// first bytes and noise drawn from i after them.
+std::vector<Sample> ShortSamples(const Settings& settings, uint32_t count) {
+  std::vector<Sample> samples(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    Sample& sample = samples[i];
+    sample.name = "short " + std::to_string(i);
+    sample.frames = 16;
+    ByteWriter writer(sample.data);
+    writer.U32(i);
+    Random random(settings.seed ^ (uint64_t(i) + 1) * 0x9E3779B97F4A7C15ull);
+    for (int n = 0; n < 12; ++n) writer.U8(uint8_t(random.Next()));
+  }
+  return samples;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -311,10 +328,27 @@ int main(int argc, char** argv) {
   app.add_option("--seed", settings.seed, "Seed of every choice [1]");
   app.add_option("--sample-kib", settings.sampleKib, "Average sample size in KiB [16]")
       ->check(CLI::Range(1u, 65536u));
+  uint32_t shortSamples = 0;
+  app.add_option("--short-samples", shortSamples,
+                 "Write instead one IT module, short.it, of N distinct 16-byte samples")
+      ->check(CLI::Range(1u, 65535u));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     return app.exit(error) == 0 ? 0 : 2;
+  }
+  if (shortSamples != 0) {
+    const Bytes module = MakeIt("short samples", ShortSamples(settings, shortSamples));
+    std::error_code error;
+    fs::create_directories(outputDir, error);
+    const std::string path = (fs::path(outputDir) / "short.it").string();
+    if (error || !zpk::WriteFileAtomically(path, module)) {
+      std::fprintf(stderr, "zpk-gen-collection: %s: cannot write\n", path.c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "zpk-gen-collection: %u samples of 16 bytes in %s\n", shortSamples,
+                 path.c_str());
+    return 0;
   }
 
   // Half the samples of a module come from a pool a fifth the size of the
