@@ -1,5 +1,6 @@
 // Throughput of the core: encode and decode of real modules, signatures,
-// and library load and lookup from a thousand to a million entries.
+// library load and lookup from a thousand to a million entries, and the
+// matching of short samples that share one signature.
 //   build/bench/zpk_bench [--benchmark_filter=REGEX]
 // Modules come from the corpus folder (ZPK_CORPUS overrides it).
 #include <benchmark/benchmark.h>
@@ -11,6 +12,7 @@
 #include "common/file_io.h"
 #include "library/sample_library.h"
 #include "library/sample_signature.h"
+#include "library/streaming_library.h"
 #include "module/format_handler.h"
 #include "convert/codec.h"
 #include "session/converter_session.h"
@@ -152,6 +154,71 @@ void BM_Lookup(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Lookup)->RangeMultiplier(10)->Range(1000, 1000000);
+
+// Distinct 16-byte samples: all with the zero signature, told apart only by
+// their bytes.
+Bytes ShortSample(uint32_t id) {
+  Bytes data = SampleBytes(16, id);
+  for (int i = 0; i < 4; ++i) data[i] = std::byte(uint8_t(id >> (8 * i)));
+  return data;
+}
+const SampleSignature kZeroSignature{};
+
+// Finding a short sample among count others of its signature, hit and miss:
+// the cost must not grow with count.
+void BM_LookupShortSamples(benchmark::State& state) {
+  const uint32_t count = uint32_t(state.range(0));
+  SampleLibrary library;
+  for (uint32_t i = 0; i < count; ++i) library.AddEntry(ShortSample(i), kZeroSignature);
+  Bytes hit = ShortSample(count / 2), miss = ShortSample(count + 1);
+  library.FindSample(kZeroSignature, hit);  // the index is built once
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(library.FindSample(kZeroSignature, hit));
+    benchmark::DoNotOptimize(library.FindSample(kZeroSignature, miss));
+  }
+}
+BENCHMARK(BM_LookupShortSamples)->Arg(1000)->Arg(16000)->Arg(256000);
+
+// Packing count distinct short samples into a new library file, as zpk pack
+// does (each looked up, then appended): the time per sample must not grow
+// with count.
+void BM_PackShortSamples(benchmark::State& state) {
+  const uint32_t count = uint32_t(state.range(0));
+  const std::string path = (std::filesystem::temp_directory_path() / "zpk-bench-short.zrb").string();
+  std::vector<Bytes> samples;
+  for (uint32_t i = 0; i < count; ++i) samples.push_back(ShortSample(i));
+  for (auto _ : state) {
+    Result<StreamingLibrary, LibraryError> library = StreamingLibrary::Begin(path, {}, std::nullopt);
+    if (!library) return state.SkipWithError("cannot write in the temporary folder");
+    for (const Bytes& sample : samples)
+      if (library->FindSample(kZeroSignature, sample) == kNotFound)
+        library->Append(sample, kZeroSignature, nullptr);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations() * count));
+}
+BENCHMARK(BM_PackShortSamples)->Arg(1000)->Arg(4000)->Arg(16000)->Arg(64000)
+    ->Unit(benchmark::kMillisecond);
+
+// Growing a library file of count short samples: the copy of its entries
+// alone (range(1) 0), and then the first search among them (1), which
+// hashes them all.
+void BM_GrowShortSampleLibrary(benchmark::State& state) {
+  const uint32_t count = uint32_t(state.range(0));
+  const bool search = state.range(1) != 0;
+  const std::string path = (std::filesystem::temp_directory_path() / "zpk-bench-grow.zrb").string();
+  std::vector<LibrarySample> entries(count);
+  for (uint32_t i = 0; i < count; ++i) entries[i] = {kZeroSignature, ShortSample(i), 16};
+  const Bytes existing = *WriteLibraryFile(entries, {});
+  const Bytes fresh = ShortSample(count);
+  for (auto _ : state) {
+    Result<StreamingLibrary, LibraryError> library = StreamingLibrary::Begin(path, {}, existing);
+    if (!library) return state.SkipWithError("cannot write in the temporary folder");
+    if (search) benchmark::DoNotOptimize(library->FindSample(kZeroSignature, fresh));
+  }
+  state.SetItemsProcessed(int64_t(state.iterations() * count));
+}
+BENCHMARK(BM_GrowShortSampleLibrary)->ArgsProduct({{16000, 256000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 // Encoding every corpus module against a library of count entries: the
 // cost must not grow with the library.  A first untimed pass adds the

@@ -1,5 +1,7 @@
 #include "library/streaming_library.h"
 
+#include <algorithm>
+
 namespace zpk {
 
 Result<StreamingLibrary, LibraryError> StreamingLibrary::Begin(
@@ -64,7 +66,24 @@ bool StreamingLibrary::Write(const StoredEntry& stored, bool encodedHere) {
   return true;
 }
 
-bool StreamingLibrary::ReadStored(const Entry& entry) {
+bool StreamingLibrary::ReadStored(const Entry& entry, bool ahead) {
+  if (ahead && entry.storedSize <= kReadAhead) {
+    // Hashing a chain reads its entries in file order: one read serves the
+    // many small ones in a window, not one each.
+    const uint64_t end = entry.position + entry.storedSize;
+    if (entry.position < readAheadStart_ || end > readAheadStart_ + readAhead_.size()) {
+      readAhead_.resize(size_t(std::min<uint64_t>(kReadAhead, file_.size() - entry.position)));
+      readAheadStart_ = entry.position;
+      if (!file_.ReadAt(readAheadStart_, readAhead_)) {
+        readAhead_.clear();
+        failed_ = true;
+        return false;
+      }
+    }
+    const auto from = readAhead_.begin() + ptrdiff_t(entry.position - readAheadStart_);
+    scratch_.assign(from, from + entry.storedSize);
+    return true;
+  }
   scratch_.resize(entry.storedSize);  // reused: no allocation per comparison
   if (file_.ReadAt(entry.position, scratch_)) return true;
   failed_ = true;
@@ -77,8 +96,8 @@ bool StreamingLibrary::StoresEncoding(uint32_t i, const EncodedEntry& encoded) {
          SameBytes(scratch_, encoded.stored);
 }
 
-std::optional<ByteView> StreamingLibrary::ReadData(uint32_t index) {
-  if (failed_ || !ReadStored(entries_[index])) return std::nullopt;
+std::optional<ByteView> StreamingLibrary::ReadData(uint32_t index, bool ahead) {
+  if (failed_ || !ReadStored(entries_[index], ahead)) return std::nullopt;
   if (options_.compressed) {
     const Entry& entry = entries_[index];
     std::optional<Bytes> data = DecodeEntry({entry.signature, entry.storedLength, scratch_},
@@ -102,7 +121,7 @@ bool StreamingLibrary::HoldsData(uint32_t index, ByteView data) {
 }
 
 std::optional<uint64_t> StreamingLibrary::ContentHashOf(uint32_t index) {
-  std::optional<ByteView> held = ReadData(index);
+  std::optional<ByteView> held = ReadData(index, true);
   if (!held) return std::nullopt;
   return ContentHash(*held);
 }

@@ -80,12 +80,13 @@ class StreamingLibrary final : public SampleIndex {
       : file_(std::move(file)), options_(options) {}
   // Appends one entry: its frame around its stored bytes.
   bool Write(const StoredEntry& entry, bool encodedHere);
-  // Reads an entry's stored bytes into scratch_.
-  bool ReadStored(const Entry& entry);
+  // Reads an entry's stored bytes into scratch_; ahead, through a window of
+  // the file read ahead, for entries read in file order.
+  bool ReadStored(const Entry& entry, bool ahead = false);
   // An entry's data, read back into scratch_ (plain) or expanded_
   // (compressed); valid until the next read.  Nothing when it cannot be
   // read (the file then fails).
-  std::optional<ByteView> ReadData(uint32_t index);
+  std::optional<ByteView> ReadData(uint32_t index, bool ahead = false);
   // Whether the entry's data equals data.
   bool HoldsData(uint32_t index, ByteView data);
   // The ContentHash of an entry's data, for the index.
@@ -94,6 +95,7 @@ class StreamingLibrary final : public SampleIndex {
   bool StoresEncoding(uint32_t i, const EncodedEntry& encoded);
 
   static constexpr uint64_t kWritebackStep = uint64_t(8) << 20;
+  static constexpr size_t kReadAhead = size_t(64) << 10;
   AtomicFile file_;
   uint64_t writebackFrom_ = 0;  // where the bytes not yet handed to the disk begin
   LibraryWriteOptions options_;
@@ -103,6 +105,10 @@ class StreamingLibrary final : public SampleIndex {
   bool completed_ = false;
   Bytes scratch_;
   Bytes expanded_;
+  // Bytes of the file from readAheadStart_: entries never change once
+  // written, so they stay valid.
+  Bytes readAhead_;
+  uint64_t readAheadStart_ = 0;
 };
 
 class StreamingLibrary::Source final : public SampleSource {
