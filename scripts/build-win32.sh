@@ -3,7 +3,7 @@
 # leaves it at build-win32/ZPKDLL.dll.  LZO is compiled for the target from
 # Debian's own lzo2 source package and linked statically.
 #
-# Needs: g++-mingw-w64-i686 cmake pkg-config make dpkg-dev, and a deb-src
+# Needs: g++-mingw-w64-i686 cmake pkg-config make dpkg-dev libxxhash-dev, and a deb-src
 # entry for the Debian archive (added here when missing; that needs root or
 # sudo).  Reruns reuse the fetched and compiled LZO.
 set -euo pipefail
@@ -82,6 +82,9 @@ build_lzo() {
 }
 
 build_lzo
+# xxHash is used header-only (XXH_INLINE_ALL): Debian's libxxhash-dev header
+# is portable C and serves the target as it is.
+install -m 644 /usr/include/xxhash.h "$out/lzo/include/xxhash.h"
 
 generator=()
 if command -v ninja > /dev/null; then generator=(-G Ninja); fi
