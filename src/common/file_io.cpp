@@ -1,5 +1,7 @@
 #include "common/file_io.h"
 
+#include "common/durable_steps.h"
+
 #include <algorithm>
 #include <atomic>
 #ifndef _WIN32
@@ -520,7 +522,9 @@ bool AtomicFile::ReadAt(uint64_t offset, std::span<std::byte> out) {
 bool AtomicFile::WriteAt(uint64_t offset, ByteView bytes) {
   if (failed_ || !IsOpen() || offset > size_ || bytes.size() > size_ - offset) return false;
   if (!Flush()) return false;
-  return WriteAtOffset(handle_->fd.get(), offset, bytes, flushed_) || Fail();
+  if (!WriteAtOffset(handle_->fd.get(), offset, bytes, flushed_)) return Fail();
+  ReportDurableStep(DurableStep::Rewritten, path_);
+  return true;
 }
 
 bool AtomicFile::Close() {
@@ -534,7 +538,9 @@ bool AtomicFile::Close() {
 #else
   const bool closed = ::close(handle_->fd.release()) == 0;
 #endif
-  return (flushed && closed) || Fail();
+  if (!flushed || !closed) return Fail();
+  ReportDurableStep(DurableStep::Closed, path_);
+  return true;
 }
 
 void AtomicFile::StartWriteback() {
@@ -548,16 +554,19 @@ void AtomicFile::StartWriteback() {
 bool AtomicFile::Sync() {
   if (failed_ || !IsOpen() || !Flush()) return Fail();
 #ifdef _WIN32
-  return _commit(handle_->fd.get()) == 0 || Fail();
+  if (_commit(handle_->fd.get()) != 0) return Fail();
 #else
-  return ::fsync(handle_->fd.get()) == 0 || Fail();
+  if (::fsync(handle_->fd.get()) != 0) return Fail();
 #endif
+  ReportDurableStep(DurableStep::FileSynced, path_);
+  return true;
 }
 
 bool AtomicFile::Commit(bool replaceExisting) {
   if (temporary_.empty() || !Close() || !ReplaceFile(temporary_, path_, replaceExisting))
     return Fail();
   temporary_.clear();  // it is the file at path now
+  ReportDurableStep(DurableStep::Named, path_);
   return true;
 }
 
@@ -604,6 +613,7 @@ bool WriteUnnamed(const std::string& path, ByteView bytes) {
   const int error = errno;
   file = Descriptor(-1);  // closed here: the errno stays that of the failure
   errno = error;
+  if (linked) ReportDurableStep(DurableStep::Named, path);
   return linked;
 #else
   (void)path;

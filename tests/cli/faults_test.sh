@@ -203,35 +203,6 @@ case_stale_temporaries() {
     fail "files of a live process or of nobody were removed: $(ls -A packed)"
 }
 
-# The data of the library (its header, written last, too) and of the tunes
-# is on the disk before any of them takes its name; the library takes its
-# name before the tunes, and the folder is synced after each.  The record
-# of the catalogue's rows (synced: F) names the new rows before the
-# catalogue commits them (its journal removed: C), and them alone after.
-case_durability() {
-  need_strace
-  "$generate" src --modules 3 2> /dev/null
-  # Each thread's calls in a file of their own, whole: every step is the main
-  # thread's (the one that runs the program).
-  strace -ff -y -o trace \
-    -e trace=execve,fsync,fdatasync,syncfs,sync,rename,renameat,renameat2,link,pwrite64,unlink,unlinkat \
-    "$zpk" pack -q -j 1 -o packed src
-  main=$(grep -l '^execve(' trace.*)
-  folder=$(cd packed && pwd)
-  events=$(awk -v folder="$folder" '
-    /pwrite64\([0-9]+<.*\.samples\.zrb\.zpk-tmp-.*, 0\) = / { printf "H " }
-    /syncfs\(|[^f]sync\(\)/ { printf "S " }
-    /fd?a?t?a?sync\([0-9]+<.*\.samples\.zrb\.zpk-tmp-/ { printf "L " }
-    /fsync\([0-9]+<.*\.catalogue\.rows\.zpk-tmp-/ { printf "F " }
-    /fsync\([0-9]+</ && index($0, "<" folder ">") { printf "D " }
-    /(rename|renameat2?|link)\(.*samples\.zrb"[,)]/ { printf "Rlib " }
-    /(rename|renameat2?|link)\(.*\.zpk"[,)]/ { printf "Rtune " }
-    /(rename|renameat2?)\(.*\.catalogue\.rows"[,)]/ { printf "Rrows " }
-    /unlink(at)?\(.*catalogue\.sqlite-journal"/ { printf "C " }' "$main")
-  [[ "$events" =~ ^H\ (L\ )?S\ (L\ )?Rlib\ D\ (Rtune\ ){3}D\ F\ Rrows\ D\ C\ F\ Rrows\ D\ $ ]] ||
-    fail "sync and rename order: $events"
-}
-
 # Without -f, a name taken while the run writes its file is not replaced.
 case_no_replace() {
   need_strace

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "catalogue_integrity.h"
+#include "common/durable_steps.h"
 #include "library/library_file.h"
 
 #include <sqlite3.h>
@@ -313,6 +314,8 @@ bool Catalogue::Commit() {
   std::optional<RowSeal> seal = SealRows(db_.get(), dir_, error_);
   if (!seal || !Execute("COMMIT")) return false;
   inTransaction_ = false;
+  const char* file = sqlite3_db_filename(db_.get(), "main");
+  ReportDurableStep(DurableStep::Committed, file ? file : "");
   std::string unsettled;  // not told: the record still accepts what was committed
   SettleRows(*seal, unsettled);
   return true;

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/durable_steps.h"
+
 namespace zpk::cli {
 
 namespace {
@@ -22,15 +24,18 @@ bool WithFolder(const std::string& dir, Call call) {
 
 bool SyncFileSystemOf(const std::string& dir) {
 #ifdef __linux__
-  return WithFolder(dir, [](int fd) { return ::syncfs(fd); });
+  if (!WithFolder(dir, [](int fd) { return ::syncfs(fd); })) return false;
 #else
   ::sync();
-  return true;
 #endif
+  ReportDurableStep(DurableStep::FileSystemSynced, dir);
+  return true;
 }
 
 bool SyncFolder(const std::string& dir) {
-  return WithFolder(dir, [](int fd) { return ::fsync(fd); });
+  if (!WithFolder(dir, [](int fd) { return ::fsync(fd); })) return false;
+  ReportDurableStep(DurableStep::FolderSynced, dir);
+  return true;
 }
 
 }  // namespace zpk::cli

@@ -1,0 +1,156 @@
+// The order in which zpk pack gets its files onto the disk and names them,
+// seen in-process through the steps the file layer and the folder code
+// report: a power cut at any moment must leave a folder whose named tunes
+// all have their library entries, and a catalogue that names only files in
+// place.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "common/durable_steps.h"
+#include "fixtures.h"
+
+namespace zpk::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using test::MakeIt;
+using test::Pattern;
+using test::WriteFile;
+
+// One letter per step, naming what it was taken on, in the order taken:
+//   W a tune closed (written whole)    H the library's header rewritten
+//   S the file system synced           l the library closed
+//   L the library named                D the output folder synced
+//   T a tune named                     f, F a kept file closed, named
+//   P, r, R the record of the catalogue's rows synced, closed, named
+//   C the catalogue committed          ? anything else (with its path)
+class StepRecorder final : public DurableStepObserver {
+ public:
+  explicit StepRecorder(fs::path folder) : folder_(std::move(folder)) {
+    ObserveDurableStepsForTesting(this);
+  }
+  ~StepRecorder() { ObserveDurableStepsForTesting(nullptr); }
+
+  void Took(DurableStep step, std::string_view path) override {
+    const char letter = LetterOf(step, fs::path(path));
+    std::lock_guard lock(mutex_);
+    letters_ += letter;
+    if (letter == '?') unexpected_ += " " + std::to_string(int(step)) + ":" + std::string(path);
+  }
+  std::string letters() const {
+    std::lock_guard lock(mutex_);
+    return letters_ + unexpected_;
+  }
+
+ private:
+  char LetterOf(DurableStep step, const fs::path& path) const {
+    std::error_code error;
+    const bool isFolder = fs::equivalent(path, folder_, error);
+    const bool inFolder = fs::equivalent(path.parent_path(), folder_, error);
+    const bool inStore = fs::equivalent(path.parent_path(), folder_ / "files", error);
+    const std::string name = path.filename().string();
+    const bool tune = inFolder && path.extension() == ".zpk";
+    const bool library = inFolder && name == "samples.zrb";
+    const bool record = inFolder && name == ".catalogue.rows";
+    switch (step) {
+      case DurableStep::Closed:
+        return tune ? 'W' : library ? 'l' : record ? 'r' : inStore ? 'f' : '?';
+      case DurableStep::Rewritten: return library ? 'H' : '?';
+      case DurableStep::FileSystemSynced: return isFolder ? 'S' : '?';
+      case DurableStep::FileSynced: return record ? 'P' : '?';
+      case DurableStep::Named:
+        return tune ? 'T' : library ? 'L' : record ? 'R' : inStore ? 'F' : '?';
+      case DurableStep::FolderSynced: return isFolder ? 'D' : '?';
+      case DurableStep::Committed: return inFolder && name == "catalogue.sqlite" ? 'C' : '?';
+    }
+    return '?';
+  }
+
+  const fs::path folder_;
+  mutable std::mutex mutex_;
+  std::string letters_, unexpected_;
+};
+
+// count modules of one sample each, of sampleBytes distinct bytes, and a
+// file that is no module, under a folder of its own below root.
+fs::path MakeCollection(const fs::path& root, const std::string& name, int count,
+                        size_t sampleBytes, uint8_t seed) {
+  const fs::path folder = root / name;
+  fs::create_directories(folder);
+  for (int i = 0; i < count; ++i) {
+    const uint8_t sampleSeed = uint8_t(seed + i);
+    WriteFile((folder / (name + "-" + std::to_string(i) + ".it")).string(),
+              MakeIt({.samples = {{.frames = uint32_t(sampleBytes), .flags = 1,
+                                   .data = Pattern(sampleBytes, sampleSeed)}}}));
+  }
+  WriteFile((folder / (name + "-notes.txt")).string(), test::Text(name + " notes"));
+  return folder;
+}
+
+int Pack(const fs::path& output, const fs::path& source, unsigned threads) {
+  PackOptions options;
+  options.outputDir = output.string();
+  options.threads = threads;
+  options.verbosity.quiet = true;
+  options.paths = {source.string()};
+  return RunPack(options);
+}
+
+struct PackRun {
+  const char* name;
+  int modules;
+  size_t sampleBytes;  // 8 MB of modules and more: the library is written behind
+  unsigned threads;
+  bool grows;  // into a folder packed before
+};
+
+void PrintTo(const PackRun& run, std::ostream* out) { *out << run.name; }
+
+class PackSteps : public testing::TestWithParam<PackRun> {};
+
+// The tunes are written whole and the library's header is rewritten before
+// the one sync of the file system; the library takes its name (the folder
+// synced after it) before any tune; the tunes take theirs, the folder is
+// synced, the kept file goes into the store; the record of the catalogue's
+// rows is on the disk with the new rows (the folder synced) before the
+// catalogue commits them, and with them alone after.
+TEST_P(PackSteps, TakeTheirNamesOnlyOnceWhatTheyNeedIsOnTheDisk) {
+  const PackRun& run = GetParam();
+  const fs::path root = fs::path(testing::TempDir()) / ("zpk-pack-steps-" + std::string(run.name));
+  fs::remove_all(root);
+  const fs::path output = root / "packed";
+  if (run.grows) {
+    ASSERT_EQ(Pack(output, MakeCollection(root, "old", 2, 600, 100), 1), kExitOk);
+  }
+  const fs::path source = MakeCollection(root, "new", run.modules, run.sampleBytes, 1);
+
+  std::string letters;
+  {
+    StepRecorder recorder(output);
+    ASSERT_EQ(Pack(output, source, run.threads), kExitOk);
+    letters = recorder.letters();
+  }
+  const std::string tunes = std::to_string(run.modules);
+  ASSERT_TRUE(std::regex_match(letters, std::regex("W*HW*SlLDT{" + tunes + "}Df?FPrRDCPrRD")))
+      << letters;
+  EXPECT_EQ(std::count(letters.begin(), letters.end(), 'W'), run.modules) << letters;
+  fs::remove_all(root);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, PackSteps,
+    testing::Values(PackRun{"one_thread", 3, 2000, 1, false},
+                    PackRun{"written_behind", 6, 1600000, 4, false},
+                    PackRun{"grown", 3, 2000, 2, true}),
+    [](const testing::TestParamInfo<PackRun>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zpk::cli
