@@ -40,18 +40,35 @@ wait_slowed() {
   status=$?
   set -e
 }
-# Waits until folder $1 holds a temporary file.
-# A file being written in $1 by the traced zpk: a temporary file there, or
-# one it writes there without a name (open, its link "$1/#INODE (deleted)").
-wait_for_temporary() {
+# Whether folder $1 holds a file being written by the traced zpk: a
+# temporary file there, or one it writes there without a name (open, its
+# link "$1/#INODE (deleted)").
+holds_temporary() {
   local folder
-  for _ in $(seq 400); do
-    ls -A "$1" 2> /dev/null | grep -q 'tmp' && return 0
-    folder=$(cd "$1" 2> /dev/null && pwd -P) &&
-      ls -l "/proc/$(pgrep -P "$tracer")/fd" 2> /dev/null | grep -qF " $folder/#" && return 0
-    sleep 0.05
-  done
-  fail "no temporary file appeared in $1"
+  ls -A "$1" 2> /dev/null | grep -q 'tmp' && return 0
+  folder=$(cd "$1" 2> /dev/null && pwd -P) &&
+    ls -l "/proc/$(pgrep -P "$tracer")/fd" 2> /dev/null | grep -qF " $folder/#"
+}
+wait_for_temporary() {
+  wait_until "a temporary file in $1" holds_temporary "$1"
+}
+
+# Whether another process holds the lock of folder $1.
+lock_held() {
+  ! flock -n "$1/.zpk.lock" true
+}
+# Whether process $1 sleeps waiting for a file lock (its kernel function, where
+# /proc tells it).
+sleeps_in_lock() {
+  local state where
+  state=$(sed 's/.*) //' "/proc/$1/stat" 2> /dev/null | cut -d' ' -f1)
+  [ "$state" = S ] || return 1
+  where=$(cat "/proc/$1/wchan" 2> /dev/null) || return 0
+  [ "$where" = 0 ] || [[ $where == *lock* ]]
+}
+# Whether pack $1, whose stderr is err, waits for the lock of packed.
+waits_for_lock() {
+  grep -q 'waiting for another pack of packed' err && sleeps_in_lock "$1"
 }
 
 # Two packs of one folder: the second waits for the first (or fails at once
@@ -59,37 +76,51 @@ wait_for_temporary() {
 case_lock() {
   "$generate" src --modules 4 2> /dev/null
   mkdir packed
-  # As another pack of the folder would; the holder is the sleep itself.
-  hold_lock() { (exec 9> packed/.zpk.lock && flock 9 && exec sleep "$1") & holder=$!; }
-  hold_lock 2
-  sleep 0.3
+  # As another pack of the folder would, until the file release appears.
+  hold_lock() {
+    rm -f release
+    (exec 9> packed/.zpk.lock && flock 9 && until [ -e release ]; do sleep 0.05; done) &
+    holder=$!
+    wait_until "the lock to be taken" lock_held packed
+  }
+  release_lock() {
+    touch release
+    wait "$holder"
+  }
+  hold_lock
   run pack --no-wait -o packed src
   expect_status 1 --no-wait while the folder is locked
   grep -q 'packed: another pack of this folder is running' err || fail "$(cat err)"
   [ -z "$(ls packed)" ] || fail "--no-wait wrote: $(ls packed)"
-  start=$(date +%s%N)
-  run pack -o packed src
+  # Without it pack says it waits, and does, writing nothing until the lock is free.
+  "$zpk" pack -o packed src 2> err &
+  waiting=$!
+  wait_until "pack to wait for the lock" waits_for_lock "$waiting"
+  [ -z "$(ls packed)" ] || fail "pack wrote while the folder was locked: $(ls packed)"
+  release_lock
+  set +e
+  wait "$waiting"
+  status=$?
+  set -e
   expect_status 0 waiting pack
-  waited=$((($(date +%s%N) - start) / 1000000))
   [ "$(grep -c 'waiting for another pack of packed' err)" -eq 1 ] || fail "$(cat err)"
-  [ "$waited" -ge 1000 ] || fail "pack did not wait for the lock (${waited} ms)"
-  wait "$holder"
+  [ -f packed/samples.zrb ] || fail "the waiting pack wrote no library: $(ls packed)"
 
   # A pack that waits can be interrupted.
-  hold_lock 10
-  sleep 0.3
+  hold_lock
   set -m  # a job of its own: SIGINT not ignored
   "$zpk" pack -o packed src 2> err &
   waiting=$!
   set +m
-  sleep 0.5
+  wait_until "pack to wait for the lock" waits_for_lock "$waiting"
   kill -INT "$waiting"
   set +e
   wait "$waiting"
   status=$?
   set -e
-  kill "$holder"
+  release_lock
   [ "$status" -eq 130 ] || fail "interrupted while waiting: exit $status: $(cat err)"
+  grep -q 'interrupted' err || fail "interrupted while waiting: $(cat err)"
 
   # Two real packs at once, of different modules into one folder.
   "$generate" gen-a --modules 30 --seed 3 2> /dev/null
@@ -127,23 +158,44 @@ case_library_name() {
   expect_status 0 "-l my.lib"
 }
 
+# What an interrupted run left in folder $1 is whole, wherever the signal
+# landed: no temporary file; of unpack (into out/src) only modules the same
+# as their originals; of pack only its lock, files that took their names
+# (tunes whose headers and skeletons read, after their library), its store
+# and its catalogue (one a commit had not finished rolls back).
+left_whole() {
+  local name
+  while IFS= read -r name; do
+    case $1/$name in
+      *zpk-tmp*) fail "a temporary file left: $name" ;;
+      out/src/*) cmp -s "$1/$name" "src/$name" || fail "an incomplete module left: $name" ;;
+      */.zpk.lock | */samples.zrb | */files | */catalogue.sqlite | */catalogue.sqlite-journal) ;;
+      */tune-*.zpk)
+        [ -f "$1/samples.zrb" ] || fail "a tune left without its library: $name"
+        "$zpk" info "$1/$name" > /dev/null 2>&1 || fail "an incomplete tune left: $name" ;;
+      *) fail "left: $name" ;;
+    esac
+  done < <(ls -A "$1")
+}
+
 # SIGINT, SIGTERM and SIGHUP remove the run's temporary files and exit 128 + the signal.
 case_interrupt() {
   need_strace
-  "$generate" src --modules 8 --sample-kib 32 2> /dev/null
+  # Enough modules that, the calls slowed, the run goes on for seconds after
+  # its first temporary file.
+  "$generate" src --modules 40 --sample-kib 32 2> /dev/null
   "$zpk" pack -q -o tunes src
   while IFS='|' read -r folder calls signal code arguments; do
-    rm -rf "$folder"
+    rm -rf packed out
     # The calls slowed, so that the signal comes in the middle of the run.
     # shellcheck disable=SC2086
     start_slowed "$calls" 100000 $arguments
     wait_for_temporary "$folder"
-    kill -"$signal" "$(pgrep -P "$tracer")"
+    kill -"$signal" "$(pgrep -P "$tracer")" || fail "$arguments: the run ended before its signal"
     wait_slowed
-    [ "$status" -eq "$code" ] || fail "$arguments, SIG$signal: exit $status, not $code"
-    left=$(ls -A "$folder" | grep -v '^\.zpk\.lock$' | grep -v '^tune-.*\.it$' || true)
-    [ -z "$left" ] || fail "$arguments, SIG$signal left: $left"
+    [ "$status" -eq "$code" ] || fail "$arguments, SIG$signal: exit $status, not $code: $(cat err)"
     grep -q 'interrupted' err || fail "$arguments, SIG$signal: $(cat err)"
+    left_whole "$folder"
   done <<'TABLE'
 packed|openat|INT|130|pack -j 1 -o packed src
 packed|openat|TERM|143|pack -j 1 -o packed src
@@ -153,10 +205,17 @@ out/src|write|INT|130|unpack -f -o out tunes
 TABLE
 
   # A signal ignored from the start (nohup) stays ignored.
+  "$generate" few --modules 8 --sample-kib 32 2> /dev/null
   rm -rf packed
-  (trap '' HUP && start_slowed openat 100000 pack -j 1 -o packed src && wait_for_temporary packed &&
-   kill -HUP "$(pgrep -P "$tracer")" && wait_slowed && exit "$status")
+  (trap '' HUP && start_slowed openat 100000 pack -j 1 -o packed few && wait_for_temporary packed &&
+   kill -HUP "$(pgrep -P "$tracer")" && wait_slowed && exit "$status") ||
+    fail "SIGHUP under nohup: $(cat err)"
   [ -f packed/samples.zrb ] && [ "$(ls packed | wc -l)" -eq 10 ] || fail "SIGHUP under nohup: $(cat err)"
+}
+
+# Whether at least $1 temporary files are in packed.
+temporaries_at_least() {
+  [ "$(ls -A packed 2> /dev/null | grep -c 'zpk-tmp')" -ge "$1" ]
 }
 
 # A signal while many threads are making tunes: none of them makes a
@@ -164,20 +223,22 @@ TABLE
 case_interrupt_busy() {
   "$generate" src --modules 600 2> /dev/null
   interrupted=0
-  for delay in 0.1 0.2 0.3 0.4; do
+  # The signal once the first tune is being written, and once more and more
+  # wait for their names.
+  for written in 1 10 50 150; do
     rm -rf packed
     set +e
     "$zpk" pack -q -j 4 --best -o packed src 2> err &
     pid=$!
-    sleep "$delay"
+    wait_until "$written tunes being written" temporaries_at_least "$written"
     kill -TERM "$pid"
     wait "$pid"
     status=$?
     set -e
-    [ "$status" -eq 143 ] || continue  # finished before the signal
-    interrupted=$((interrupted + 1))
     left=$(ls -A packed | grep 'zpk-tmp' | head -3 || true)
-    [ -z "$left" ] || fail "interrupted after ${delay}s, left: $left"
+    [ -z "$left" ] || fail "interrupted with $written tunes written, left: $left"
+    [ "$status" -eq 143 ] || { expect_status 0 "a pack the signal came too late for"; continue; }
+    interrupted=$((interrupted + 1))
   done
   [ "$interrupted" -gt 0 ] || { echo "every pack finished before its signal: skipped"; exit 77; }
 }
@@ -203,17 +264,32 @@ case_stale_temporaries() {
     fail "files of a live process or of nobody were removed: $(ls -A packed)"
 }
 
+# Makes file $1 holding "intruder" only while the name is free (noclobber
+# opens it with O_EXCL): true when it was made before anyone else's.
+take_name_first() {
+  (set -C && echo intruder > "$1") 2> /dev/null
+}
+
 # Without -f, a name taken while the run writes its file is not replaced.
 case_no_replace() {
   need_strace
   "$generate" src --modules 1 2> /dev/null
   "$zpk" pack -q -o packed src
   while IFS='|' read -r folder name arguments; do
-    mkdir -p "$folder"
-    # shellcheck disable=SC2086
-    start_slowed rename,renameat,renameat2,link,linkat 1500000 $arguments
-    wait_for_temporary "$folder"
-    echo intruder > "$folder/$name"
+    # The renames slowed, so that the name is taken between the file's
+    # writing and its naming; a run that named it first is tried again slower.
+    delay=1500000
+    for attempt in 1 2 3 0; do
+      [ "$attempt" -gt 0 ] || fail "$arguments: the run named $name first three times"
+      rm -rf out repacked
+      mkdir -p "$folder"
+      # shellcheck disable=SC2086
+      start_slowed rename,renameat,renameat2,link,linkat "$delay" $arguments
+      wait_for_temporary "$folder"
+      take_name_first "$folder/$name" && break
+      wait_slowed
+      delay=$((delay * 4))
+    done
     wait_slowed
     [ "$status" -eq 1 ] || fail "$arguments: exit $status: $(cat err)"
     [ "$(cat "$folder/$name")" = intruder ] || fail "$arguments replaced $name"
@@ -326,10 +402,10 @@ case_not_regular() {
   ln -s /dev/zero src/zero.xm
   ln -s /dev/zero zero.s3m
   ln -s loop.it loop.it
-  # Each run is given 20 s: reading a FIFO would block, /dev/zero never end.
+  # Each run is given two minutes: reading a FIFO would block, /dev/zero never end.
   run_timed() {
     set +e
-    timeout 20 "$zpk" "$@" 2> err > stdout
+    timeout 120 "$zpk" "$@" 2> err > stdout
     status=$?
     set -e
   }

@@ -19,6 +19,18 @@ fail() {
   exit 1
 }
 
+# Waits for an event: until the command "${@:2}" succeeds, looked at every
+# 50 ms, for at most two minutes (a busy machine is slow, not stopped);
+# fails naming $1 when it never does.
+wait_until() {
+  local what=$1 deadline=$((SECONDS + 120))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "waited two minutes for $what"
+    sleep 0.05
+  done
+}
+
 # Runs zpk, keeping stdout in ./stdout, stderr in ./err and the exit code in $status.
 run() {
   set +e
