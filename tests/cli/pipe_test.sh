@@ -39,15 +39,21 @@ case_name_taken_while_recording() {
     { echo "strace cannot trace here: skipped"; exit 77; }
   export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
   "$generate" src --modules 12 --sample-kib 4 2> /dev/null
-  # Tunes take their names with renameat2, each slowed here by 0.3 s.
-  strace -f -o /dev/null -e trace=renameat2 -e inject=renameat2:delay_enter=300000 \
-    "$zpk" pack -j 4 -o out src 2> err > stdout &
-  tracer=$!
-  for _ in $(seq 400); do
-    [ -e out/tune-00000.zpk ] && break
-    sleep 0.05
+  # Tunes take their names with renameat2, each slowed here; the last one's
+  # name is taken once the first has its own (only while it is free:
+  # noclobber opens it with O_EXCL), or the run is made again slower.
+  delay=300000
+  for attempt in 1 2 3 0; do
+    [ "$attempt" -gt 0 ] || fail "the run named tune-00011.zpk first three times"
+    rm -rf out
+    strace -f -o /dev/null -e trace=renameat2 -e inject=renameat2:delay_enter=$delay \
+      "$zpk" pack -j 4 -o out src 2> err > stdout &
+    tracer=$!
+    wait_until "the first tune's name" test -e out/tune-00000.zpk
+    (set -C && echo intruder > out/tune-00011.zpk) 2> /dev/null && break
+    wait "$tracer" || true
+    delay=$((delay * 4))
   done
-  echo intruder > out/tune-00011.zpk
   set +e
   wait "$tracer"
   status=$?

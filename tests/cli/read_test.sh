@@ -74,9 +74,11 @@ case_unnamed_refused() {
   expect_status 0 pack
   for error in ENOENT EPERM; do
     rm -rf out
-    strace -f -o trace -e trace=linkat,renameat2 -e inject=linkat:error=$error \
+    # A trace file per thread (trace.TID), so that each call is on one line.
+    rm -f trace.*
+    strace -ff -o trace -e trace=linkat,renameat2 -e inject=linkat:error=$error \
       "$zpk" unpack -o out p 2> err > stdout || fail "unpack with linkat failing ($error): $(cat err)"
-    grep -q "linkat(.*$error.*INJECTED" trace || fail "linkat was not refused: $(head -3 trace)"
+    grep -q "^linkat(.*$error.*INJECTED" trace.* || fail "linkat was not refused: $(cat trace.* | head -3)"
     diff -r src out/src > /dev/null || fail "linkat failing ($error): modules differ"
     [ -z "$(ls -A out/src | grep tmp)" ] || fail "temporary files left: $(ls -A out/src)"
   done
