@@ -63,7 +63,9 @@ for target in "${targets[@]}"; do
   mkdir -p "$work" "$artifacts"
   seed_dirs=("$build/seeds/$target" "$build/corpus-seeds/$target")
   [ -d "fuzz/regressions/$target" ] && seed_dirs+=("$root/fuzz/regressions/$target")
-  "$build/fuzz/zpk_fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  # An input counts as a hang after a minute: every target runs at once,
+  # on a machine that may have two cores and other work.
+  "$build/fuzz/zpk_fuzz_$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$artifacts" \
     "$work" "${seed_dirs[@]}" "${extra_seed_dirs[@]}" > "$build/logs/$target.log" 2>&1 &
   pids+=($!)

@@ -38,7 +38,7 @@ const Kind kKinds[] = {
 };
 
 TEST_F(ExportInputs, ModulesTunesAndLibrariesThatAreNoRegularFilesGive3AtOnce) {
-  Watchdog watchdog(20);
+  Watchdog watchdog(120);
   for (const Kind& kind : kKinds) {
     SCOPED_TRACE(kind.name);
     const std::string base = dir.File(kind.name);

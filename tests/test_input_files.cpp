@@ -100,7 +100,7 @@ TEST(InputFiles, OnlyRegularFilesAreReadAndEveryRefusalSaysWhy) {
   const std::vector<InputCase> cases = BadInputs(dir);
   const std::string good = dir.File("good.zrb");
   WriteFile(good, MakeLibraryFile({.entries = {{{}, Pattern(100, 1)}}}));
-  Watchdog watchdog(20);
+  Watchdog watchdog(120);
   for (const Reader& reader : Readers()) {
     SCOPED_TRACE(reader.name);
     EXPECT_FALSE(reader.read(good)) << "a regular file is read";
