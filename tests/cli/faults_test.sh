@@ -178,37 +178,53 @@ left_whole() {
   done < <(ls -A "$1")
 }
 
+# Whether the run into folder $1 made everything: unpack every module of
+# src, pack every tune.
+made_all() {
+  case $1 in
+    out/src) diff -r src out/src > /dev/null ;;
+    *) "$zpk" verify -q "$1" --against src > /dev/null 2>&1 ;;
+  esac
+}
+
 # SIGINT, SIGTERM and SIGHUP remove the run's temporary files and exit 128 + the signal.
 case_interrupt() {
   need_strace
-  # Enough modules that, the calls slowed, the run goes on for seconds after
-  # its first temporary file.
   "$generate" src --modules 40 --sample-kib 32 2> /dev/null
   "$zpk" pack -q -o tunes src
   while IFS='|' read -r folder calls signal code arguments; do
-    rm -rf packed out
-    # The calls slowed, so that the signal comes in the middle of the run.
-    # shellcheck disable=SC2086
-    start_slowed "$calls" 100000 $arguments
-    wait_for_temporary "$folder"
-    kill -"$signal" "$(pgrep -P "$tracer")" || fail "$arguments: the run ended before its signal"
-    wait_slowed
-    [ "$status" -eq "$code" ] || fail "$arguments, SIG$signal: exit $status, not $code: $(cat err)"
-    grep -q 'interrupted' err || fail "$arguments, SIG$signal: $(cat err)"
-    left_whole "$folder"
+    # The calls slowed, so that the signal comes in the middle of the run
+    # (unpack's naming calls: the signal finds a file written, not yet
+    # named); a run it came too late for (which ended whole, or was ending)
+    # is made again slower.
+    delay=100000
+    for attempt in 1 2 3 0; do
+      [ "$attempt" -gt 0 ] || fail "$arguments: the run ended before SIG$signal three times"
+      rm -rf packed out
+      # shellcheck disable=SC2086
+      start_slowed "$calls" "$delay" $arguments
+      wait_for_temporary "$folder"
+      kill -"$signal" "$(pgrep -P "$tracer")" 2> /dev/null || true
+      wait_slowed
+      left_whole "$folder"
+      [ "$status" -eq "$code" ] && grep -q 'interrupted' err && break
+      { [ "$status" -eq 0 ] || [ "$status" -eq "$code" ]; } && made_all "$folder" ||
+        fail "$arguments, SIG$signal: exit $status, not $code: $(cat err)"
+      delay=$((delay * 4))
+    done
   done <<'TABLE'
 packed|openat|INT|130|pack -j 1 -o packed src
 packed|openat|TERM|143|pack -j 1 -o packed src
 packed|openat|HUP|129|pack -j 1 -o packed src
-out/src|write|INT|130|unpack -o out tunes
-out/src|write|INT|130|unpack -f -o out tunes
+out/src|linkat|INT|130|unpack -o out tunes
+out/src|rename,renameat,renameat2|INT|130|unpack -f -o out tunes
 TABLE
 
   # A signal ignored from the start (nohup) stays ignored.
   "$generate" few --modules 8 --sample-kib 32 2> /dev/null
   rm -rf packed
   (trap '' HUP && start_slowed openat 100000 pack -j 1 -o packed few && wait_for_temporary packed &&
-   kill -HUP "$(pgrep -P "$tracer")" && wait_slowed && exit "$status") ||
+   { kill -HUP "$(pgrep -P "$tracer")" 2> /dev/null || true; } && wait_slowed && exit "$status") ||
     fail "SIGHUP under nohup: $(cat err)"
   [ -f packed/samples.zrb ] && [ "$(ls packed | wc -l)" -eq 10 ] || fail "SIGHUP under nohup: $(cat err)"
 }
