@@ -239,8 +239,8 @@ temporaries_at_least() {
 case_interrupt_busy() {
   "$generate" src --modules 600 2> /dev/null
   interrupted=0
-  # The signal once the first tune is being written, and once more and more
-  # wait for their names.
+  # The signal once the run's first temporary file is there, and once more
+  # and more tunes wait for their names.
   for written in 1 10 50 150; do
     rm -rf packed
     set +e
