@@ -90,7 +90,7 @@ TEST_F(CatalogueTest, IsCreatedOnceWithItsSchemaVersion) {
 }
 
 TEST_F(CatalogueTest, RefusesAnotherSchemaOrFile) {
-  for (const char* sql : {"PRAGMA user_version = 3", "PRAGMA user_version = 0"}) {
+  for (const char* sql : {"PRAGMA user_version = 4", "PRAGMA user_version = 0"}) {
     ASSERT_TRUE(Open().Commit());
     Sql(sql);
     std::string error;
@@ -113,20 +113,21 @@ TEST_F(CatalogueTest, AVersion1CatalogueGainsWhatVersion2Records) {
     ASSERT_TRUE(catalogue.PutEntry({"samples.zrb", 0, HashBytes({}), "a.zpk", SampleSignature{}}));
     ASSERT_TRUE(catalogue.Commit());
   }
-  Sql("DROP TABLE folders; ALTER TABLE modules DROP COLUMN tune_hash;"
+  Sql("DROP TABLE folders; DROP TABLE roots; ALTER TABLE modules DROP COLUMN tune_hash;"
+      "ALTER TABLE modules DROP COLUMN mode; ALTER TABLE others DROP COLUMN mode;"
       "ALTER TABLE entries DROP COLUMN signature; PRAGMA user_version = 1");
   {
     Catalogue catalogue = Open(false);
-    EXPECT_EQ(catalogue.Folders(), std::vector<std::string>{});
+    EXPECT_EQ(catalogue.Folders(), std::vector<FolderRow>{});
     ASSERT_EQ(catalogue.Modules()->size(), 1u);
     EXPECT_EQ(catalogue.Modules()->front().tuneHash, std::nullopt);
     EXPECT_EQ(catalogue.Entries("samples.zrb")->front().signature, std::nullopt);
   }
   Catalogue catalogue = Open();
   EXPECT_FALSE(catalogue.created());
-  ASSERT_TRUE(catalogue.PutFolder("src/empty"));
-  ASSERT_TRUE(catalogue.PutFolder("src/empty"));
-  ASSERT_TRUE(catalogue.PutFolder("src"));
+  ASSERT_TRUE(catalogue.PutFolder({"src/empty", {}, {}}));
+  ASSERT_TRUE(catalogue.PutFolder({"src/empty", 0755, 5}));
+  ASSERT_TRUE(catalogue.PutFolder({"src", {}, {}}));
   ModuleRow b = Module("b.zpk", "src/b.it", {1});
   b.tuneHash = HashBytes(as_bytes(std::span(b.tune)));
   SampleSignature signature{};
@@ -135,7 +136,7 @@ TEST_F(CatalogueTest, AVersion1CatalogueGainsWhatVersion2Records) {
   ASSERT_TRUE(catalogue.PutEntry({"samples.zrb", 1, HashBytes({}), "b.zpk", signature}));
   ASSERT_TRUE(catalogue.Commit());
   Catalogue reopened = Open(false);
-  EXPECT_EQ(reopened.Folders(), (std::vector<std::string>{"src", "src/empty"}));
+  EXPECT_EQ(reopened.Folders(), (std::vector<FolderRow>{{"src", {}, {}}, {"src/empty", 0755, 5}}));
   ASSERT_EQ(reopened.Modules()->size(), 2u);
   EXPECT_EQ(reopened.Modules()->at(1).tuneHash, b.tuneHash);
   EXPECT_EQ(reopened.Entries("samples.zrb")->at(1).signature, signature);
@@ -284,6 +285,32 @@ TEST(Tree, TheRootsOfOneRunAreDistinct) {
   fs::remove_all(base);
 }
 
+// A recorded folder keeps its name in any order of the PATHs; a new one takes
+// the first name no recorded folder has.
+TEST(Tree, ARecordedRootKeepsItsName) {
+  const fs::path base = fs::temp_directory_path() / "zpk-tree-recorded-roots";
+  for (const char* folder : {"a/music", "b/music", "c/music"}) fs::create_directories(base / folder);
+  const std::string a = (base / "a/music").string(), b = (base / "b/music").string(),
+                    c = (base / "c/music").string();
+  // A name that is no one folder name is not taken from a catalogue.
+  const std::vector<RootRow> recorded = {{ResolvedPathOf(a), "music"},
+                                         {ResolvedPathOf(b), "music-2"},
+                                         {ResolvedPathOf(c), "../music"}};
+  EXPECT_EQ(ResolvedPathOf(base / "a/music/"), ResolvedPathOf(base / "b/../a/music"));
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::optional<std::string>> expected;
+  };
+  for (const Case& run : std::vector<Case>{
+           {{a, b}, {"music", "music-2"}},
+           {{b, a}, {"music-2", "music"}},
+           {{b}, {"music-2"}},
+           {{c, b, a}, {"music-3", "music-2", "music"}},
+       })
+    EXPECT_EQ(RootsOf(run.arguments, recorded), run.expected) << run.arguments.front();
+  fs::remove_all(base);
+}
+
 TEST(Tree, ASafeRelativePathStaysBelowItsFolder) {
   for (const char* good : {"music/a/song.it", "x", "a b/c..d/.e"})
     EXPECT_EQ(SafeRelativePath(good), fs::path(good)) << good;
@@ -303,12 +330,14 @@ TEST_F(CatalogueTest, StoresOtherFilesOnceAndFindsDamage) {
   Bytes noise(300);
   uint32_t state = 1;
   for (std::byte& b : noise) b = std::byte((state = state * 1103515245 + 12345) >> 24);
+  const std::string source = (dir_ / "source").string();
   for (const Bytes* bytes : {&text, &noise, &text}) {
     OtherRow row;
-    row.stamp.size = bytes->size();
-    row.hash = HashBytes(*bytes);
+    ASSERT_TRUE(WriteFileAtomically(source, *bytes));
     std::string error;
-    ASSERT_TRUE(StoreOther(dir_.string(), *bytes, row, error)) << error;
+    ASSERT_TRUE(StoreOther(dir_.string(), source, row, error)) << error;
+    EXPECT_EQ(row.stamp.size, bytes->size());
+    EXPECT_EQ(row.hash, HashBytes(*bytes));
     EXPECT_EQ(row.compressed, bytes == &text);  // only when that is smaller
     EXPECT_EQ(row.storedSize, fs::file_size(dir_ / row.stored));
     std::optional<Bytes> back = LoadOther(dir_.string(), row, error);
@@ -319,10 +348,9 @@ TEST_F(CatalogueTest, StoresOtherFilesOnceAndFindsDamage) {
 
   for (const Bytes* bytes : {&text, &noise}) {
     OtherRow row;
-    row.stamp.size = bytes->size();
-    row.hash = HashBytes(*bytes);
+    ASSERT_TRUE(WriteFileAtomically(source, *bytes));
     std::string error;
-    ASSERT_TRUE(StoreOther(dir_.string(), *bytes, row, error));
+    ASSERT_TRUE(StoreOther(dir_.string(), source, row, error));
     const fs::path stored = dir_ / row.stored;
     Bytes damaged = *ReadWholeFile(stored.string());
     damaged[damaged.size() / 2] ^= std::byte{1};
@@ -346,7 +374,7 @@ TEST_F(CatalogueTest, ACommitSealsEveryColumnOfEveryTable) {
     OtherRow other;
     other.path = "src/notes.txt";
     ASSERT_TRUE(catalogue.PutOther(other));
-    ASSERT_TRUE(catalogue.PutFolder("src/empty"));
+    ASSERT_TRUE(catalogue.PutFolder({"src/empty", 0700, 1}));
     ASSERT_TRUE(catalogue.Commit()) << catalogue.error();
   }
   auto problems = [&] {
@@ -363,11 +391,11 @@ TEST_F(CatalogueTest, ACommitSealsEveryColumnOfEveryTable) {
   const std::vector<std::string> changed{
       "its row src/notes.txt of table others changed since it was packed", notSet};
   // A column added later: NULL in every row is a change until sealed.
-  Sql("ALTER TABLE others ADD COLUMN mode INTEGER");
+  Sql("ALTER TABLE others ADD COLUMN note INTEGER");
   EXPECT_EQ(problems(), changed);
   seal();
   EXPECT_TRUE(problems().empty());
-  Sql("UPDATE others SET mode = 420");
+  Sql("UPDATE others SET note = 420");
   EXPECT_EQ(problems(), changed);
   seal();
   // A table of its own, keyed by two columns, and one without a key.
@@ -392,7 +420,7 @@ TEST_F(CatalogueTest, ACommitSealsEveryColumnOfEveryTable) {
 TEST_F(CatalogueTest, ACommitOfTheSameRowsWritesNothing) {
   {
     Catalogue catalogue = Open();
-    ASSERT_TRUE(catalogue.PutFolder("src/empty"));
+    ASSERT_TRUE(catalogue.PutFolder({"src/empty", 0700, 1}));
     ASSERT_TRUE(catalogue.Commit());
   }
   const Bytes catalogue = *ReadWholeFile((dir_ / kCatalogueName).string());

@@ -123,7 +123,24 @@ class Descriptor {
 struct OpenedInput {
   Descriptor fd;
   uint64_t size = 0;
+  FileState state;
 };
+
+#ifdef _WIN32
+using StatBuffer = struct _stat64;
+int StatOpen(int fd, StatBuffer& info) { return _fstat64(fd, &info); }
+int64_t MtimeNsOf(const StatBuffer& info) { return int64_t(info.st_mtime) * 1'000'000'000; }
+#else
+using StatBuffer = struct stat;
+int StatOpen(int fd, StatBuffer& info) { return ::fstat(fd, &info); }
+int64_t MtimeNsOf(const StatBuffer& info) {
+  return int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+}
+#endif
+FileState StateOf(const StatBuffer& info) {
+  return {uint64_t(std::max<int64_t>(info.st_size, 0)), MtimeNsOf(info),
+          uint32_t(info.st_mode) & 07777u};
+}
 
 // The failure, with errno set to its error for callers that read errno.
 Failure<FileError> FileFailure(FileError::Reason reason, int error) {
@@ -151,7 +168,7 @@ Result<OpenedInput, FileError> OpenRegularFile(const std::string& path, uint64_t
 #endif
   if (info.st_size < 0 || uint64_t(info.st_size) > limit)
     return FileFailure(Reason::TooLarge, 0);
-  return OpenedInput{std::move(fd), uint64_t(info.st_size)};
+  return OpenedInput{std::move(fd), uint64_t(info.st_size), StateOf(info)};
 }
 
 // Fills out from the file's current position; nothing on success.
@@ -179,6 +196,27 @@ Result<Bytes, FileError> ReadOpened(OpenedInput& opened) {
   return bytes;
 }
 
+// Whether the file open at fd, read up to before's size, is as it was: the
+// same size and modification time, and no byte after the size (a file
+// written within the clock's tick keeps its time, but not its end).
+std::optional<FileError> CheckSame(int fd, const FileState& before) {
+  StatBuffer info;
+  if (StatOpen(fd, info) != 0) return FileFailure(FileError::Reason::CannotRead, errno).error;
+  const FileState after = StateOf(info);
+  std::byte past;
+#ifdef _WIN32
+  const int more = _read(fd, &past, 1);
+#else
+  ssize_t more;
+  do more = ::read(fd, &past, 1);
+  while (more < 0 && errno == EINTR);
+#endif
+  if (more < 0) return FileFailure(FileError::Reason::CannotRead, errno).error;
+  if (more > 0 || after.size != before.size || after.mtimeNs != before.mtimeNs)
+    return FileFailure(FileError::Reason::Changed, 0).error;
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<Bytes, FileError> ReadWholeFile(const std::string& path, uint64_t limit) {
@@ -186,6 +224,56 @@ Result<Bytes, FileError> ReadWholeFile(const std::string& path, uint64_t limit) 
   if (!opened) return Failure<FileError>{opened.error()};
   return ReadOpened(*opened);
 }
+
+Result<Bytes, FileError> ReadWholeFile(const std::string& path, uint64_t limit, FileState& state) {
+  Result<OpenedInput, FileError> opened = OpenRegularFile(path, limit);
+  if (!opened) return Failure<FileError>{opened.error()};
+  state = opened->state;
+  Result<Bytes, FileError> bytes = ReadOpened(*opened);
+  // A file that shrank while it was read changed too.
+  if (!bytes && bytes.error().reason == FileError::Reason::CannotRead && bytes.error().error == 0)
+    return FileFailure(FileError::Reason::Changed, 0);
+  if (!bytes) return bytes;
+  if (std::optional<FileError> changed = CheckSame(opened->fd.get(), state))
+    return Failure<FileError>{*changed};
+  return bytes;
+}
+
+Result<InputStream, FileError> InputStream::Open(const std::string& path) {
+  Result<OpenedInput, FileError> opened = OpenRegularFile(path, UINT64_MAX);
+  if (!opened) return Failure<FileError>{opened.error()};
+  InputStream stream;
+  stream.state_ = opened->state;
+  stream.fd_ = opened->fd.release();
+  return stream;
+}
+
+InputStream::InputStream(InputStream&& other) noexcept { *this = std::move(other); }
+
+InputStream& InputStream::operator=(InputStream&& other) noexcept {
+  if (this != &other) {
+    Descriptor closed(std::exchange(fd_, std::exchange(other.fd_, -1)));
+    state_ = other.state_;
+    read_ = other.read_;
+  }
+  return *this;
+}
+
+InputStream::~InputStream() { Descriptor closed(fd_); }
+
+Result<size_t, FileError> InputStream::Read(std::span<std::byte> out) {
+  const size_t want = size_t(std::min<uint64_t>(out.size(), state_.size - read_));
+  if (std::optional<FileError> error = ReadExactly(fd_, out.first(want))) {
+    // Ending before its size, it shrank while it was read.
+    if (error->reason == FileError::Reason::CannotRead && error->error == 0)
+      return FileFailure(FileError::Reason::Changed, 0);
+    return Failure<FileError>{*error};
+  }
+  read_ += want;
+  return want;
+}
+
+std::optional<FileError> InputStream::CheckUnchanged() { return CheckSame(fd_, state_); }
 
 Result<InputFile, FileError> InputFile::Open(const std::string& path) {
   InputFile file;
@@ -562,6 +650,45 @@ bool AtomicFile::Sync() {
   return true;
 }
 
+namespace {
+bool SetAttributesOf(int fd, const FileAttributes& attributes) {
+#ifdef _WIN32
+  (void)fd;
+  (void)attributes;
+  return true;
+#else
+  if (attributes.mode && ::fchmod(fd, mode_t(*attributes.mode & 0777u)) != 0) return false;
+  if (attributes.mtimeNs) {
+    const int64_t ns = *attributes.mtimeNs;
+    // The access time is left as it is; the modification time is the one kept.
+    const struct timespec times[2] = {
+        {0, UTIME_OMIT},
+        {time_t(ns / 1'000'000'000 - (ns % 1'000'000'000 < 0)),
+         long((ns % 1'000'000'000 + 1'000'000'000) % 1'000'000'000)}};
+    if (::futimens(fd, times) != 0) return false;
+  }
+  return true;
+#endif
+}
+}  // namespace
+
+bool SetFolderAttributes(const std::string& path, const FileAttributes& attributes) {
+#ifdef _WIN32
+  (void)path;
+  (void)attributes;
+  return true;
+#else
+  // Without following a link: only a folder itself is given them.
+  Descriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return folder.get() >= 0 && SetAttributesOf(folder.get(), attributes);
+#endif
+}
+
+bool AtomicFile::SetAttributes(const FileAttributes& attributes) {
+  if (failed_ || !IsOpen() || !Flush()) return false;
+  return SetAttributesOf(handle_->fd.get(), attributes) || Fail();
+}
+
 bool AtomicFile::Commit(bool replaceExisting) {
   if (temporary_.empty() || !Close() || !ReplaceFile(temporary_, path_, replaceExisting))
     return Fail();
@@ -600,7 +727,7 @@ namespace {
 // renames are.  True when written; false with errno EEXIST when the name is
 // taken, with another errno when the file cannot be written so (the file
 // system or the platform has no such files, no /proc, a failed write).
-bool WriteUnnamed(const std::string& path, ByteView bytes) {
+bool WriteUnnamed(const std::string& path, ByteView bytes, const FileAttributes& attributes) {
 #if defined(__linux__) && defined(O_TMPFILE)
   const size_t slash = path.find_last_of('/');
   const std::string folder =
@@ -608,7 +735,7 @@ bool WriteUnnamed(const std::string& path, ByteView bytes) {
   Descriptor file(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
   if (file.get() < 0) return false;
   const std::string self = "/proc/self/fd/" + std::to_string(file.get());
-  const bool linked = WriteAll(file.get(), bytes) &&
+  const bool linked = WriteAll(file.get(), bytes) && SetAttributesOf(file.get(), attributes) &&
                       ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
   const int error = errno;
   file = Descriptor(-1);  // closed here: the errno stays that of the failure
@@ -618,20 +745,23 @@ bool WriteUnnamed(const std::string& path, ByteView bytes) {
 #else
   (void)path;
   (void)bytes;
+  (void)attributes;
   errno = ENOTSUP;
   return false;
 #endif
 }
 }  // namespace
 
-bool WriteFileAtomically(const std::string& path, ByteView bytes, bool replaceExisting) {
+bool WriteFileAtomically(const std::string& path, ByteView bytes, bool replaceExisting,
+                         const FileAttributes& attributes) {
   if (!replaceExisting) {
     errno = 0;
-    if (WriteUnnamed(path, bytes)) return true;
+    if (WriteUnnamed(path, bytes, attributes)) return true;
     if (errno == EEXIST) return false;
   }
   std::optional<AtomicFile> file = AtomicFile::Create(path);
-  return file && file->Write(bytes) && file->Commit(replaceExisting);
+  return file && file->Write(bytes) && file->SetAttributes(attributes) &&
+         file->Commit(replaceExisting);
 }
 
 void SetWriteFailureAfterForTesting(std::optional<uint64_t> bytes) {

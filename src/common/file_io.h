@@ -22,10 +22,31 @@ struct FileError {
     NotRegular,  // a directory, FIFO, device or socket
     TooLarge,    // larger than the caller's limit
     CannotRead,  // fstat or read failed (errno), or the file shrank (errno 0)
+    Changed,     // its size or modification time after reading is not what
+                 // they were when it was opened: it was written meanwhile
   };
   Reason reason = Reason::CannotOpen;
   int error = 0;  // the errno of the failed call; 0 for NotRegular, TooLarge
 };
+
+// What fstat says of an open file: its size, modification time
+// (nanoseconds since the epoch) and permission bits (st_mode & 07777).
+struct FileState {
+  uint64_t size = 0;
+  int64_t mtimeNs = 0;
+  uint32_t mode = 0;
+};
+
+// What a written file is given before it takes its name: permission bits
+// (only those of 0777 are set) and a modification time; none: as made.
+struct FileAttributes {
+  std::optional<uint32_t> mode;
+  std::optional<int64_t> mtimeNs;
+};
+
+// Gives the folder at path (not a link to one) its attributes: for a caller
+// that has made everything in it.  False, errno set, when it cannot.
+bool SetFolderAttributes(const std::string& path, const FileAttributes& attributes);
 
 // The largest file read whole: 4 GiB - 1, the limit of every size field.
 inline constexpr uint64_t kMaxWholeFileSize = UINT32_MAX;
@@ -36,6 +57,36 @@ inline constexpr uint64_t kMaxWholeFileSize = UINT32_MAX;
 // read whole.
 Result<Bytes, FileError> ReadWholeFile(const std::string& path,
                                        uint64_t limit = kMaxWholeFileSize);
+// The same, and state receives what fstat said of the open file before it
+// was read; fails with Reason::Changed when the file is not the same after
+// reading (another size or modification time, or bytes past its size), so
+// that the bytes are those of one moment of the file.
+Result<Bytes, FileError> ReadWholeFile(const std::string& path, uint64_t limit, FileState& state);
+
+// A regular file of any size read from its start in pieces, for callers whose
+// memory must not grow with the file.  Fails to open as ReadWholeFile does.
+class InputStream {
+ public:
+  static Result<InputStream, FileError> Open(const std::string& path);
+  InputStream(InputStream&&) noexcept;
+  InputStream& operator=(InputStream&&) noexcept;
+  ~InputStream();
+  // What fstat said when it was opened.
+  const FileState& state() const { return state_; }
+  // The next bytes into out, up to its size: how many (0 once state().size
+  // bytes are read); fails with Reason::Changed when the file ends early.
+  Result<size_t, FileError> Read(std::span<std::byte> out);
+  // Whether the file is still as it was opened: fstat gives the same size and
+  // modification time and nothing can be read past the size.  For a caller
+  // that read it all.
+  std::optional<FileError> CheckUnchanged();
+
+ private:
+  InputStream() = default;
+  int fd_ = -1;
+  FileState state_;
+  uint64_t read_ = 0;
+};
 
 // A regular file's bytes for reading, mapped into memory on POSIX systems (so
 // a large library costs only the pages that are read; its limit is the
@@ -120,6 +171,11 @@ class AtomicFile {
   // system) finds less to write.  A hint: where there is no such request,
   // or it fails, nothing happens.
   void StartWriteback();
+  // Gives the file its attributes now (its modification time stays, since
+  // nothing is written after it); for a caller that has written it all.
+  bool SetAttributes(const FileAttributes& attributes);
+  // From now on Commit gives the file this name (same folder as before).
+  void Retarget(std::string path) { path_ = std::move(path); }
   // Flushes the bytes written so far to the disk (fsync), for a caller that
   // must know they survive a power cut once the file is in place.
   bool Sync();
@@ -180,7 +236,9 @@ std::optional<unsigned long> TemporaryFileOwner(std::string_view fileName);
 // rather written without a name where the system has such files (Linux), so
 // that there is no temporary file to see or leave, and takes path only while
 // it is free (errno EEXIST when it is not).
-bool WriteFileAtomically(const std::string& path, ByteView bytes, bool replaceExisting = true);
+// attributes are given to the file before it takes its name.
+bool WriteFileAtomically(const std::string& path, ByteView bytes, bool replaceExisting = true,
+                         const FileAttributes& attributes = {});
 
 // Test seam: when set, the write of the temporary file fails after this many
 // bytes, as on a full disk.

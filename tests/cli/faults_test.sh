@@ -364,10 +364,10 @@ case_wrong_password() {
     written=$(find out -type f 2> /dev/null | wc -l)
     [ "$reported" -gt 0 ] && [ $((reported + written)) -eq 6 ] ||
       fail "'$password': $reported reported, $written written: $(cat err)"
-    for module in out/*; do
-      [ -e "$module" ] || continue
+    # Every module written (under its recorded folder) is its original.
+    while IFS= read -r module; do
       cmp -s "$module" "src/$(basename "$module")" || fail "'$password': wrong $module written"
-    done
+    done < <(find out -type f 2> /dev/null)
   done
   # Its scrambled flag cleared, the library reads as a plain one of other tunes.
   cp -r packed foreign
@@ -378,7 +378,9 @@ case_wrong_password() {
     expect_status 1 "$command with a library of other tunes"
     grep -q 'foreign/tune-[0-9]*.zpk: .*the library does not belong to the tune' err || fail "$(cat err)"
   done
-  [ ! -e out2 ] || [ -z "$(ls out2)" ] || fail "modules written from a foreign library: $(ls out2)"
+  # The recorded folders may be made; no module is written into them.
+  [ -z "$(find out2 -type f 2> /dev/null)" ] ||
+    fail "modules written from a foreign library: $(find out2 -type f)"
 }
 
 # A library cut short: the tunes that need only intact entries decode, the

@@ -90,7 +90,7 @@ DELETE FROM folders|row src/empty of table folders was deleted
 UPDATE modules SET path = 'src/other.it' WHERE path = 'src/a.it'|row a.zpk of table modules (path src/other.it) changed
 UPDATE others SET size = size + 1 WHERE path = 'src/notes.txt'|row src/notes.txt of table others changed
 flip|row b.zpk of table modules (path src/rub/b.xm) changed
-INSERT INTO folders VALUES ('src/new')|row src/new of table folders was added
+INSERT INTO folders (path) VALUES ('src/new')|row src/new of table folders was added
 DELETE FROM others; DELETE FROM zpk_row_hashes WHERE tbl = 'others'|rows were deleted or added
 PRAGMA user_version = 1|rows were deleted or added
 DROP TABLE zpk_row_hashes; DROP TABLE zpk_row_set|the hashes of its rows are gone

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <new>
+#include <type_traits>
 
 #include "catalogue_integrity.h"
 #include "common/durable_steps.h"
@@ -17,7 +18,7 @@
 namespace zpk::cli {
 namespace {
 
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 constexpr int kBusyTimeoutMs = 60'000;
 
 constexpr const char* kSchema = R"sql(
@@ -58,6 +59,14 @@ CREATE TABLE folders(path TEXT PRIMARY KEY);
 ALTER TABLE modules ADD COLUMN tune_hash BLOB;
 ALTER TABLE entries ADD COLUMN signature BLOB;
 )sql";
+// What version 3 added to version 2.
+constexpr const char* kVersion3 = R"sql(
+ALTER TABLE modules ADD COLUMN mode INTEGER;
+ALTER TABLE others ADD COLUMN mode INTEGER;
+ALTER TABLE folders ADD COLUMN mode INTEGER;
+ALTER TABLE folders ADD COLUMN mtime_ns INTEGER;
+CREATE TABLE roots(path TEXT PRIMARY KEY, name TEXT NOT NULL UNIQUE);
+)sql";
 
 // One prepared statement; values are only ever bound, never spliced in.
 class Statement {
@@ -85,6 +94,13 @@ class Statement {
     ok_ = ok_ && sqlite3_bind_null(statement_, index) == SQLITE_OK;
     return *this;
   }
+  template <typename Integer>
+    requires std::is_integral_v<Integer>
+  Statement& Bind(int index, const std::optional<Integer>& value) {
+    if (value) return Bind(index, int64_t(*value));
+    ok_ = ok_ && sqlite3_bind_null(statement_, index) == SQLITE_OK;
+    return *this;
+  }
   Statement& Bind(int index, const Hash128& hash) {
     ok_ = ok_ && sqlite3_bind_blob(statement_, index, hash.data(), int(hash.size()),
                                    SQLITE_TRANSIENT) == SQLITE_OK;
@@ -106,6 +122,16 @@ class Statement {
     return text ? std::string(reinterpret_cast<const char*>(text),
                               size_t(sqlite3_column_bytes(statement_, column)))
                 : std::string();
+  }
+  std::optional<int64_t> OptionalInt(int column) const {
+    if (sqlite3_column_type(statement_, column) == SQLITE_NULL) return std::nullopt;
+    return Int(column);
+  }
+  // A mode as recorded: nothing for NULL or a value that is no mode.
+  std::optional<uint32_t> Mode(int column) const {
+    std::optional<int64_t> mode = OptionalInt(column);
+    if (!mode || *mode < 0 || *mode > 07777) return std::nullopt;
+    return uint32_t(*mode);
   }
   std::optional<std::string> OptionalText(int column) const {
     if (sqlite3_column_type(statement_, column) == SQLITE_NULL) return std::nullopt;
@@ -156,34 +182,52 @@ std::optional<std::vector<Row>> Collect(Statement& statement, Read read) {
 
 }  // namespace
 
-Hash128 HashBytes(ByteView bytes) {
+
+namespace {
+Hash128 CanonicalOf(XXH128_hash_t value) {
   XXH128_canonical_t canonical;
-  XXH128_canonicalFromHash(&canonical, XXH3_128bits(bytes.data(), bytes.size()));
+  XXH128_canonicalFromHash(&canonical, value);
   Hash128 hash;
   std::memcpy(hash.data(), canonical.digest, hash.size());
   return hash;
 }
+}  // namespace
 
-Hash128 HashDescrambled(ByteView stored, int32_t amount) {
-  if (amount % 256 == 0) return HashBytes(stored);  // stored as they are: no copy
+struct StreamingHash::State {
   struct Free {
     void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
   };
-  std::unique_ptr<XXH3_state_t, Free> state(XXH3_createState());
-  if (!state) throw std::bad_alloc();
-  XXH3_128bits_reset(state.get());
+  std::unique_ptr<XXH3_state_t, Free> xxh3;
+};
+
+StreamingHash::StreamingHash() : state_(std::make_unique<State>()) {
+  state_->xxh3.reset(XXH3_createState());
+  if (!state_->xxh3) throw std::bad_alloc();
+  XXH3_128bits_reset(state_->xxh3.get());
+}
+StreamingHash::StreamingHash(StreamingHash&&) noexcept = default;
+StreamingHash& StreamingHash::operator=(StreamingHash&&) noexcept = default;
+StreamingHash::~StreamingHash() = default;
+
+void StreamingHash::Update(ByteView piece) {
+  XXH3_128bits_update(state_->xxh3.get(), piece.data(), piece.size());
+}
+
+Hash128 StreamingHash::Digest() const { return CanonicalOf(XXH3_128bits_digest(state_->xxh3.get())); }
+
+Hash128 HashBytes(ByteView bytes) { return CanonicalOf(XXH3_128bits(bytes.data(), bytes.size())); }
+
+Hash128 HashDescrambled(ByteView stored, int32_t amount) {
+  if (amount % 256 == 0) return HashBytes(stored);  // stored as they are: no copy
+  StreamingHash hash;
   std::array<std::byte, 1 << 16> piece;
   for (size_t at = 0; at < stored.size(); at += piece.size()) {
     const size_t count = std::min(piece.size(), stored.size() - at);
     std::copy_n(stored.begin() + at, count, piece.begin());
     Descramble(std::span(piece.data(), count), amount);
-    XXH3_128bits_update(state.get(), piece.data(), count);
+    hash.Update(std::span(piece.data(), count));
   }
-  XXH128_canonical_t canonical;
-  XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state.get()));
-  Hash128 hash;
-  std::memcpy(hash.data(), canonical.digest, hash.size());
-  return hash;
+  return hash.Digest();
 }
 
 std::string HexOf(const Hash128& hash) {
@@ -211,14 +255,16 @@ struct Catalogue::Writes {
         dropOther(db, "DELETE FROM others WHERE path = ?1"),
         tunesAt(db, "SELECT tune FROM modules WHERE path = ?1"),
         putModule(db, "INSERT OR REPLACE INTO modules (tune, path, size, mtime_ns, hash, "
-                      "library, type, tune_size, added_bytes, tune_hash) "
-                      "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)"),
+                      "library, type, tune_size, added_bytes, tune_hash, mode) "
+                      "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)"),
         putRecord(db, "INSERT INTO records VALUES (?1, ?2, ?3)"),
         putEntry(db, "INSERT OR REPLACE INTO entries (library, entry, hash, tune, signature) "
                      "VALUES (?1, ?2, ?3, ?4, ?5)"),
-        putOther(db, "INSERT OR REPLACE INTO others VALUES (?1,?2,?3,?4,?5,?6,?7)") {}
+        putOther(db, "INSERT OR REPLACE INTO others (path, size, mtime_ns, hash, stored, form, "
+                     "stored_size, mode) VALUES (?1,?2,?3,?4,?5,?6,?7,?8)"),
+        putFolder(db, "INSERT OR REPLACE INTO folders (path, mode, mtime_ns) VALUES (?1,?2,?3)") {}
   Statement dropPath, dropRecords, dropModule, dropOther, tunesAt, putModule, putRecord, putEntry,
-      putOther;
+      putOther, putFolder;
 };
 
 // A run puts hundreds of rows: each statement is parsed once, then reset.
@@ -268,15 +314,16 @@ std::optional<Catalogue> Catalogue::Open(const std::string& dir, bool create, st
   if (create && !catalogue.Begin()) return failed();
   std::optional<int64_t> version = catalogue.Version();
   if (!version) return failed();
-  if ((*version == 0 || *version == 1) && create) {
-    if ((*version == 0 && !catalogue.Execute(kSchema)) || !catalogue.Execute(kVersion2) ||
+  if (*version >= 0 && *version < kSchemaVersion && create) {
+    if ((*version < 1 && !catalogue.Execute(kSchema)) ||
+        (*version < 2 && !catalogue.Execute(kVersion2)) || !catalogue.Execute(kVersion3) ||
         !catalogue.Execute(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str()))
       return failed();
     catalogue.created_ = *version == 0;
     version = kSchemaVersion;
   }
   catalogue.version_ = *version;
-  if (*version != kSchemaVersion && *version != 1) {
+  if (*version < 1 || *version > kSchemaVersion) {
     error = path + (*version == 0 ? ": not a zpk catalogue"
                                   : ": made by another zpk (catalogue version " +
                                         std::to_string(*version) + ")");
@@ -326,18 +373,18 @@ std::optional<std::vector<std::string>> Catalogue::CheckRows() {
 }
 
 std::optional<std::vector<ModuleRow>> Catalogue::Modules() {
-  // A version 1 catalogue has no tune hashes.
-  Statement query(db_.get(), version_ < 2 ? "SELECT tune, path, size, mtime_ns, hash, library, "
-                                            "type, tune_size, added_bytes, NULL FROM modules "
-                                            "ORDER BY path IS NULL, path, tune"
-                                          : "SELECT tune, path, size, mtime_ns, hash, library, "
-                                            "type, tune_size, added_bytes, tune_hash FROM modules "
-                                            "ORDER BY path IS NULL, path, tune");
+  // A version 1 catalogue has no tune hashes, an older one than 3 no modes.
+  const std::string columns = std::string(version_ < 2 ? "NULL" : "tune_hash") + ", " +
+                              (version_ < 3 ? "NULL" : "mode");
+  Statement query(db_.get(), ("SELECT tune, path, size, mtime_ns, hash, library, type, tune_size, "
+                              "added_bytes, " + columns +
+                              " FROM modules ORDER BY path IS NULL, path, tune")
+                                 .c_str());
   Statement records(db_.get(), "SELECT tune, entry FROM records ORDER BY tune, position");
   std::optional<std::vector<ModuleRow>> rows = Collect<ModuleRow>(query, [](Statement& s) {
     return ModuleRow{s.Text(0), s.OptionalText(1), {uint64_t(s.Int(2)), s.Int(3)}, s.Hash(4),
                      s.Text(5), s.Text(6), uint64_t(s.Int(7)), uint64_t(s.Int(8)), {},
-                     s.Blob<Hash128>(9)};
+                     s.Blob<Hash128>(9), s.Mode(10)};
   });
   if (!rows) return Fail(), std::nullopt;
   std::map<std::string, ModuleRow*> byTune;
@@ -373,21 +420,34 @@ std::optional<std::vector<std::string>> Catalogue::Libraries() {
 }
 
 std::optional<std::vector<OtherRow>> Catalogue::Others() {
-  Statement query(db_.get(),
-                  "SELECT path, size, mtime_ns, hash, stored, form, stored_size FROM others "
-                  "ORDER BY path");
+  Statement query(db_.get(), version_ < 3 ? "SELECT path, size, mtime_ns, hash, stored, form, "
+                                            "stored_size, NULL FROM others ORDER BY path"
+                                          : "SELECT path, size, mtime_ns, hash, stored, form, "
+                                            "stored_size, mode FROM others ORDER BY path");
   auto rows = Collect<OtherRow>(query, [](Statement& s) {
     return OtherRow{s.Text(0), {uint64_t(s.Int(1)), s.Int(2)}, s.Hash(3), s.Text(4),
-                    s.Text(5) == "lzo1x", uint64_t(s.Int(6))};
+                    s.Text(5) == "lzo1x", uint64_t(s.Int(6)), s.Mode(7)};
   });
   if (!rows) Fail();
   return rows;
 }
 
-std::optional<std::vector<std::string>> Catalogue::Folders() {
-  if (version_ < 2) return std::vector<std::string>{};
-  Statement query(db_.get(), "SELECT path FROM folders ORDER BY path");
-  auto rows = Collect<std::string>(query, [](Statement& s) { return s.Text(0); });
+std::optional<std::vector<FolderRow>> Catalogue::Folders() {
+  if (version_ < 2) return std::vector<FolderRow>{};
+  Statement query(db_.get(), version_ < 3
+                                 ? "SELECT path, NULL, NULL FROM folders ORDER BY path"
+                                 : "SELECT path, mode, mtime_ns FROM folders ORDER BY path");
+  auto rows = Collect<FolderRow>(query, [](Statement& s) {
+    return FolderRow{s.Text(0), s.Mode(1), s.OptionalInt(2)};
+  });
+  if (!rows) Fail();
+  return rows;
+}
+
+std::optional<std::vector<RootRow>> Catalogue::Roots() {
+  if (version_ < 3) return std::vector<RootRow>{};
+  Statement query(db_.get(), "SELECT path, name FROM roots ORDER BY path");
+  auto rows = Collect<RootRow>(query, [](Statement& s) { return RootRow{s.Text(0), s.Text(1)}; });
   if (!rows) Fail();
   return rows;
 }
@@ -451,7 +511,7 @@ bool Catalogue::PutModule(const ModuleRow& row) {
   put.Bind(1, std::string_view(row.tune)).Bind(2, row.path).Bind(3, int64_t(row.stamp.size))
       .Bind(4, row.stamp.mtimeNs).Bind(5, row.hash).Bind(6, std::string_view(row.library))
       .Bind(7, std::string_view(row.type)).Bind(8, int64_t(row.tuneSize))
-      .Bind(9, int64_t(row.addedBytes)).Bind(10, row.tuneHash);
+      .Bind(9, int64_t(row.addedBytes)).Bind(10, row.tuneHash).Bind(11, row.mode);
   if (!put.Run()) return Fail();
   for (size_t i = 0; i < row.entries.size(); ++i) {
     record.Reset();
@@ -491,13 +551,20 @@ bool Catalogue::PutOther(const OtherRow& row) {
   put.Bind(1, std::string_view(row.path)).Bind(2, int64_t(row.stamp.size))
       .Bind(3, row.stamp.mtimeNs).Bind(4, row.hash).Bind(5, std::string_view(row.stored))
       .Bind(6, std::string_view(row.compressed ? "lzo1x" : "plain"))
-      .Bind(7, int64_t(row.storedSize));
+      .Bind(7, int64_t(row.storedSize)).Bind(8, row.mode);
   return put.Run() || Fail();
 }
 
-bool Catalogue::PutFolder(const std::string& path) {
-  Statement put(db_.get(), "INSERT OR IGNORE INTO folders VALUES (?1)");
-  put.Bind(1, std::string_view(path));
+bool Catalogue::PutFolder(const FolderRow& row) {
+  Statement& put = writes().putFolder;
+  put.Reset();
+  put.Bind(1, std::string_view(row.path)).Bind(2, row.mode).Bind(3, row.mtimeNs);
+  return put.Run() || Fail();
+}
+
+bool Catalogue::PutRoot(const RootRow& row) {
+  Statement put(db_.get(), "INSERT OR REPLACE INTO roots (path, name) VALUES (?1, ?2)");
+  put.Bind(1, std::string_view(row.path)).Bind(2, std::string_view(row.name));
   return put.Run() || Fail();
 }
 

@@ -5,24 +5,38 @@
 // It is what lets unpack rebuild the tree, pack skip what is unchanged, and
 // verify find any damaged byte.
 //
-// Schema version 2 (PRAGMA user_version; a writer adds folders, tune_hash
-// and signature to a version 1 catalogue, which reads as one without them):
+// Schema version 3 (PRAGMA user_version).  A writer upgrades an older
+// catalogue by adding what it lacks: to version 1 folders, tune_hash and
+// signature (version 2), to version 2 the mode columns, folders.mtime_ns and
+// roots (version 3).  An older catalogue reads as one without them: its
+// files come back without their recorded modes and its folders without
+// their times.
 //   modules(tune PK, path UNIQUE NULL, size, mtime_ns, hash, library, type,
-//           tune_size, added_bytes, tune_hash NULL)
+//           tune_size, added_bytes, tune_hash NULL, mode NULL)
 //                                        one row per packed tune; path is
 //                                        NULL for a tune found in the folder
 //                                        without a record of its source;
-//                                        tune_hash of the tune file's bytes
+//                                        tune_hash of the tune file's bytes;
+//                                        mode the module's st_mode & 07777
 //   records(tune, position, entry)       library index of each sample record
 //   entries(library, entry, hash, tune, signature NULL)
 //                                        one row per library entry; tune is
 //                                        the one whose packing added it;
 //                                        signature its 30 bytes as stored
-//   others(path PK, size, mtime_ns, hash, stored, form, stored_size)
-//                                        every file that is not a module
-//   folders(path PK)                     every folder under a PATH with
-//                                        nothing below it to record, so
-//                                        that empty folders come back
+//   others(path PK, size, mtime_ns, hash, stored, form, stored_size,
+//          mode NULL)                    every file that is not a module
+//   folders(path PK, mode NULL, mtime_ns NULL)
+//                                        every folder under a PATH (a
+//                                        version 2 catalogue: only those with
+//                                        nothing below them to record), so
+//                                        that folders come back, empty ones
+//                                        too, with their modes and times
+//   roots(path PK, name UNIQUE)          each folder PATH packed: its
+//                                        resolved absolute path and the name
+//                                        its files are recorded under, which
+//                                        a later pack gives it again
+// Sizes, times and hashes are those of the bytes read; times are
+// nanoseconds since the epoch.
 // Hashes are the 16-byte canonical (big-endian) form of XXH3-128.
 // Each commit also seals every row of these tables (and of any other) in
 // zpk_row_hashes and zpk_row_set, with the set's hash in a record beside
@@ -37,6 +51,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli.h"
 #include "common/bytes.h"
 #include "common/signature.h"
 #include "module/module_image.h"
@@ -54,6 +69,22 @@ Hash128 HashBytes(ByteView bytes);
 // byte is the byte plus amount, mod 256), read a piece at a time.
 Hash128 HashDescrambled(ByteView stored, int32_t amount);
 std::string HexOf(const Hash128& hash);
+
+// XXH3-128 of bytes given a piece at a time: the same as HashBytes of them
+// all.
+class StreamingHash {
+ public:
+  StreamingHash();
+  StreamingHash(StreamingHash&&) noexcept;
+  StreamingHash& operator=(StreamingHash&&) noexcept;
+  ~StreamingHash();
+  void Update(ByteView piece);
+  Hash128 Digest() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // A file's size and modification time (nanoseconds since the epoch); nothing
 // when it cannot be stat'ed.
@@ -75,6 +106,7 @@ struct ModuleRow {
   uint64_t addedBytes = 0;  // library bytes of the entries its packing added
   std::vector<uint32_t> entries;  // the library index of each sample record
   std::optional<Hash128> tuneHash;  // of the tune file; none when not recorded
+  std::optional<uint32_t> mode;     // of the module (st_mode & 07777); none when not recorded
 };
 
 struct EntryRow {
@@ -92,7 +124,16 @@ struct OtherRow {
   std::string stored;  // where its bytes are, relative to the folder
   bool compressed = false;  // stored as one LZO1X stream
   uint64_t storedSize = 0;
+  std::optional<uint32_t> mode;  // of the file (st_mode & 07777); none when not recorded
 };
+
+struct FolderRow {
+  std::string path;  // relative, as for modules
+  std::optional<uint32_t> mode;   // st_mode & 07777; none when not recorded
+  std::optional<int64_t> mtimeNs;
+  bool operator==(const FolderRow&) const = default;
+};
+
 
 // One line of `zpk ls`.
 struct ListedModule {
@@ -132,7 +173,8 @@ class Catalogue {
   std::optional<std::vector<EntryRow>> Entries(const std::string& library);  // by index
   std::optional<std::vector<std::string>> Libraries();  // that entries name
   std::optional<std::vector<OtherRow>> Others();  // by path
-  std::optional<std::vector<std::string>> Folders();  // by path
+  std::optional<std::vector<FolderRow>> Folders();  // by path
+  std::optional<std::vector<RootRow>> Roots();      // by path
   std::optional<std::vector<ListedModule>> List();
   // The tunes whose records use entry index of library.
   std::optional<std::vector<std::string>> TunesUsing(const std::string& library, uint32_t index);
@@ -162,7 +204,8 @@ class Catalogue {
   // The tunes whose rows PutOther replaced (and no PutModule put again):
   // files for the run to remove once it has committed.
   const std::vector<std::string>& superseded() const { return superseded_; }
-  bool PutFolder(const std::string& path);  // relative, as for modules
+  bool PutFolder(const FolderRow& row);  // replacing a row of the same path
+  bool PutRoot(const RootRow& row);      // replacing a row of the same path
 
  private:
   struct Closer {

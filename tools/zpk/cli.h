@@ -106,6 +106,15 @@ struct FoundFile {
   uint64_t size = 0;
   std::string relative;  // the path it is recorded under (see RelativePathOf)
   int64_t mtimeNs = 0;   // modification time, nanoseconds since the epoch
+  uint32_t mode = 0;     // st_mode & 07777
+};
+
+// A folder PATH of a pack as its catalogue records it: its resolved
+// absolute path and the name (the first component of its files' relative
+// paths) it was given.
+struct RootRow {
+  std::string path, name;
+  bool operator==(const RootRow&) const = default;
 };
 
 // Every regular file whose type passes accept, for each path in order: the
@@ -116,10 +125,12 @@ struct FoundFile {
 // might block or never end; links are followed, a loop is reported).
 // Folder PATHs are recorded under their roots (RootsOf); folders, when
 // given (by pack), receives each folder PATH and every folder below it, and
-// a root other than the folder's own name is said.
+// a root other than the folder's own name is said.  A folder PATH whose
+// resolved path recordedRoots holds takes the name recorded for it.
 std::vector<FoundFile> CollectFiles(const std::vector<std::string>& paths,
                                     bool (*accept)(FileType), Reporter& reporter,
-                                    std::vector<FoundFile>* folders = nullptr);
+                                    std::vector<FoundFile>* folders = nullptr,
+                                    const std::vector<RootRow>& recordedRoots = {});
 bool IsModule(FileType type);
 bool IsAnyFile(FileType type);
 bool IsTune(FileType type);

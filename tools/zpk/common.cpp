@@ -199,11 +199,12 @@ using VisitedFolders = std::set<std::pair<dev_t, ino_t>>;
 
 // Why the file at path (links followed) is no input file, or nothing for a
 // regular file, whose stamp is then set: one stat serves both.
-std::optional<std::string> StatInput(const fs::path& path, FileStamp& stamp) {
+std::optional<std::string> StatInput(const fs::path& path, FileStamp& stamp, uint32_t& permissions) {
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) return SystemMessage("cannot read it", errno);
   stamp = {uint64_t(info.st_size),
            int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+  permissions = uint32_t(info.st_mode) & 07777u;
   const mode_t mode = info.st_mode;
   const fs::file_type type = S_ISREG(mode)    ? fs::file_type::regular
                              : S_ISDIR(mode)  ? fs::file_type::directory
@@ -218,6 +219,7 @@ std::optional<std::string> StatInput(const fs::path& path, FileStamp& stamp) {
 struct Candidate {
   fs::path path;
   FileStamp stamp;
+  uint32_t mode = 0;
   bool operator<(const Candidate& other) const { return path < other.path; }
 };
 
@@ -240,11 +242,11 @@ void WalkFolder(const fs::path& folder, bool (*accept)(FileType), Reporter& repo
       if (folders) folders->push_back(entry->path());
       WalkFolder(entry->path(), accept, reporter, found, visited, folders);
     } else if (accept(GetFileType(entry->path().string()))) {
-      FileStamp stamp;
-      if (std::optional<std::string> problem = StatInput(entry->path(), stamp))
+      Candidate file{entry->path(), {}};
+      if (std::optional<std::string> problem = StatInput(file.path, file.stamp, file.mode))
         reporter.Fail(entry->path().string(), *problem);
       else
-        found.push_back({entry->path(), stamp});
+        found.push_back(std::move(file));
     }
   }
   if (error) reporter.Fail(folder.string(), SystemMessage("cannot read the folder", error.value()));
@@ -254,10 +256,11 @@ void WalkFolder(const fs::path& folder, bool (*accept)(FileType), Reporter& repo
 
 std::vector<FoundFile> CollectFiles(const std::vector<std::string>& paths,
                                     bool (*accept)(FileType), Reporter& reporter,
-                                    std::vector<FoundFile>* folders) {
+                                    std::vector<FoundFile>* folders,
+                                    const std::vector<RootRow>& recordedRoots) {
   std::vector<FoundFile> files;
   std::set<fs::path> seen;
-  const std::vector<std::optional<std::string>> roots = RootsOf(paths);
+  const std::vector<std::optional<std::string>> roots = RootsOf(paths, recordedRoots);
   std::optional<std::string> root;  // of the argument being walked
   auto take = [&](const Candidate& file, const fs::path& argument) {
     const fs::path& path = file.path;
@@ -270,14 +273,14 @@ std::vector<FoundFile> CollectFiles(const std::vector<std::string>& paths,
       if (!seen.insert(error ? path : canonical).second) return;
     }
     files.push_back({file.path, file.stamp.size, RelativePathOf(root, argument, file.path),
-                     file.stamp.mtimeNs});
+                     file.stamp.mtimeNs, file.mode});
   };
   for (size_t i = 0; i < paths.size(); ++i) {
     const std::string& argument = paths[i];
     std::error_code error;
     root = roots[i];
     if (folders && root && root != RootOf(argument))
-      reporter.Note(argument + ": recorded as " + *root + " (an earlier PATH has its name)");
+      reporter.Note(argument + ": recorded as " + *root + " (another folder has its name)");
     fs::file_status status = fs::status(argument, error);
     Candidate file{argument, {}};
     if (!error && fs::is_directory(status)) {
@@ -288,13 +291,19 @@ std::vector<FoundFile> CollectFiles(const std::vector<std::string>& paths,
       std::sort(found.begin(), found.end());
       for (const Candidate& each : found) take(each, argument);
       if (folders)
-        for (const fs::path& folder : below)
-          folders->push_back({folder, 0, RelativePathOf(root, argument, folder), 0});
+        for (const fs::path& folder : below) {
+          // A folder that cannot be stat'ed now is recorded without a time.
+          struct stat info {};
+          ::stat(folder.c_str(), &info);
+          folders->push_back({folder, 0, RelativePathOf(root, argument, folder),
+                              int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+                              uint32_t(info.st_mode) & 07777u});
+        }
     } else if (std::optional<std::string> problem = NotAnInputFile(status, error)) {
       reporter.Fail(argument, *problem);
     } else if (!accept(GetFileType(argument))) {
       reporter.Fail(argument, "not a file this command takes (by its extension)");
-    } else if (std::optional<std::string> gone = StatInput(file.path, file.stamp)) {
+    } else if (std::optional<std::string> gone = StatInput(file.path, file.stamp, file.mode)) {
       reporter.Fail(argument, *gone);
     } else {
       take(file, argument);

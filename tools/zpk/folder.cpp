@@ -176,8 +176,11 @@ std::optional<Known> ReadKnown(const std::string& dir, const std::string& librar
     std::optional<std::vector<ModuleRow>> modules;
     std::optional<std::vector<OtherRow>> others;
     std::optional<std::vector<EntryRow>> recorded;
+    std::optional<std::vector<RootRow>> roots;
+    std::optional<std::vector<FolderRow>> folders;
     if (!catalogue || !(damage = catalogue->CheckRows()) || !(modules = catalogue->Modules()) ||
-        !(others = catalogue->Others()) || !(recorded = catalogue->Entries(libraryName))) {
+        !(others = catalogue->Others()) || !(recorded = catalogue->Entries(libraryName)) ||
+        !(roots = catalogue->Roots()) || !(folders = catalogue->Folders())) {
       reporter.Fail(CataloguePath(dir), catalogue ? catalogue->error() : error);
       return std::nullopt;
     }
@@ -189,6 +192,8 @@ std::optional<Known> ReadKnown(const std::string& dir, const std::string& librar
     }
     known.modules = std::move(*modules);
     known.others = std::move(*others);
+    known.roots = std::move(*roots);
+    known.folders = std::move(*folders);
     entries = std::move(*recorded);
   } else if (std::optional<std::string> damage = CheckMissingCatalogue(dir)) {
     reporter.Fail(CataloguePath(dir), *damage);
@@ -244,14 +249,22 @@ std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
   for (const FoundFile& module : modules) {
     ModulePlan& plan = plans.emplace_back();
     const std::string path = module.path.string();
-    const FileStamp stamp{module.size, module.mtimeNs};
+    FileStamp stamp{module.size, module.mtimeNs};
+    uint32_t mode = module.mode;
     std::optional<Hash128> hash;
+    // The hash of the bytes read, with the stamp and mode of the open file.
     auto hashed = [&] {
       if (hash) return true;
-      Result<Bytes, FileError> bytes = ReadWholeFile(path);
-      if (bytes) hash = HashBytes(*bytes);
-      else reporter.Fail(path, CannotRead(bytes.error()));
-      return bytes.has_value();
+      FileState state;
+      Result<Bytes, FileError> bytes = ReadWholeFile(path, kMaxWholeFileSize, state);
+      if (!bytes) {
+        reporter.Fail(path, CannotRead(bytes.error()));
+        return false;
+      }
+      hash = HashBytes(*bytes);
+      plan.stamp = stamp = {state.size, state.mtimeNs};
+      mode = state.mode;
+      return true;
     };
     plan.stamp = stamp;
     // Recorded under its path: unchanged, or packed again into its own tune
@@ -260,7 +273,8 @@ std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
       const ModuleRow& row = *found->second;
       plan.tune = row.tune;
       const bool again = force || !present.count(row.tune);
-      if (!again && row.stamp == stamp) {
+      // A new mode alone (chmod keeps the time) is recorded without packing.
+      if (!again && row.stamp == stamp && row.mode == mode) {
         plan.action = ModuleAction::Unchanged;
       } else if (!again && !hashed()) {
         plan.tune.clear();
@@ -268,6 +282,7 @@ std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
         plan.action = ModuleAction::Unchanged;
         plan.row = row;
         plan.row->stamp = stamp;
+        plan.row->mode = mode;
       } else {
         plan.updates = plan.replaces = true;
       }
@@ -286,6 +301,7 @@ std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
           plan.row = *claimed->second;
           plan.row->path = module.relative;
           plan.row->stamp = stamp;
+          plan.row->mode = mode;
         }
         pathless.erase(claimed);
         continue;
@@ -313,6 +329,7 @@ std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
       plan.row = std::move(row);
       plan.row->path = module.relative;
       plan.row->stamp = stamp;
+      plan.row->mode = mode;
     }
   }
   return plans;
@@ -361,35 +378,22 @@ void KeepEmptyFolders(std::vector<FoundFile>& folders, const std::vector<FoundFi
 }
 
 OthersDone RecordOthers(Catalogue& catalogue, const std::vector<FoundFile>& others,
-                        const std::vector<FoundFile>& folders, const std::vector<OtherRow>& rows,
-                        const std::string& dir, Reporter& reporter) {
+                        const Known& known, const std::string& dir, Reporter& reporter) {
   OthersDone done;
-  for (const FoundFile& folder : folders)
-    if (!catalogue.PutFolder(folder.relative)) {
-      done.recorded = false;
-      return done;
-    }
   std::map<std::string, const OtherRow*> recorded;
-  for (const OtherRow& row : rows) recorded[row.path] = &row;
+  for (const OtherRow& row : known.others) recorded[row.path] = &row;
   for (const FoundFile& other : others) {
     const FileStamp stamp{other.size, other.mtimeNs};
     auto found = recorded.find(other.relative);
     const OtherRow* old = found != recorded.end() ? found->second : nullptr;
-    if (old && old->stamp == stamp) {
+    if (old && old->stamp == stamp && old->mode == other.mode) {
       done.unchanged.push_back(other.relative);
-      continue;
-    }
-    Result<Bytes, FileError> bytes = ReadWholeFile(other.path.string());
-    if (!bytes) {
-      reporter.Fail(other.path.string(), CannotRead(bytes.error()));
       continue;
     }
     OtherRow row;
     row.path = other.relative;
-    row.stamp = stamp;
-    row.hash = HashBytes(*bytes);
     std::string error;
-    if (!StoreOther(dir, *bytes, row, error)) {
+    if (!StoreOther(dir, other.path.string(), row, error)) {
       reporter.Fail(other.path.string(), error);
       continue;
     }
@@ -400,6 +404,45 @@ OthersDone RecordOthers(Catalogue& catalogue, const std::vector<FoundFile>& othe
     (old && old->hash == row.hash ? done.unchanged : done.stored).push_back(other.relative);
   }
   return done;
+}
+
+namespace {
+// Whether set holds a path below folder.
+bool HoldsBelow(const std::set<std::string>& set, const std::string& folder) {
+  const std::string below = folder + "/";
+  auto next = set.lower_bound(below);
+  return next != set.end() && next->starts_with(below);
+}
+}  // namespace
+
+bool RecordFolders(Catalogue& catalogue, const std::vector<FoundFile>& folders,
+                   const std::vector<RootRow>& roots, const std::set<std::string>& found,
+                   const std::set<std::string>& recorded, const Known& known) {
+  // Deepest first, so that a folder holding only kept folders is kept too.
+  std::set<std::string> keeping = recorded;
+  auto kept = [&](const std::string& folder) {
+    return !HoldsBelow(found, folder) || HoldsBelow(keeping, folder);
+  };
+  std::vector<const FoundFile*> deepestFirst;
+  for (const FoundFile& folder : folders) deepestFirst.push_back(&folder);
+  std::sort(deepestFirst.begin(), deepestFirst.end(),
+            [](const FoundFile* a, const FoundFile* b) { return a->relative > b->relative; });
+  // Only what differs is put, so that an identical run writes nothing.
+  std::map<std::string, const FolderRow*> recordedFolders;
+  for (const FolderRow& row : known.folders) recordedFolders[row.path] = &row;
+  for (const FoundFile* folder : deepestFirst) {
+    if (!kept(folder->relative)) continue;
+    keeping.insert(folder->relative);
+    const FolderRow row{folder->relative, folder->mode, folder->mtimeNs};
+    auto same = recordedFolders.find(row.path);
+    if (same != recordedFolders.end() && *same->second == row) continue;
+    if (!catalogue.PutFolder(row)) return false;
+  }
+  for (const RootRow& root : roots)
+    if (kept(root.name) && std::find(known.roots.begin(), known.roots.end(), root) == known.roots.end() &&
+        !catalogue.PutRoot(root))
+      return false;
+  return true;
 }
 
 FolderSize SizeOfFolder(Catalogue& catalogue, const std::string& dir) {
@@ -441,9 +484,11 @@ const CatalogueCache::Folder* CatalogueCache::Get(const std::string& dir, Report
   std::optional<std::vector<std::string>> damage;
   std::optional<std::vector<ModuleRow>> modules;
   std::optional<std::vector<OtherRow>> others;
-  std::optional<std::vector<std::string>> folders;
+  std::optional<std::vector<FolderRow>> folders;
+  std::optional<std::vector<RootRow>> roots;
   if (!catalogue || !(damage = catalogue->CheckRows()) || !(modules = catalogue->Modules()) ||
-      !(others = catalogue->Others()) || !(folders = catalogue->Folders())) {
+      !(others = catalogue->Others()) || !(folders = catalogue->Folders()) ||
+      !(roots = catalogue->Roots())) {
     reporter.Fail(CataloguePath(dir), catalogue ? catalogue->error() : error);
     return nullptr;
   }
@@ -458,6 +503,7 @@ const CatalogueCache::Folder* CatalogueCache::Get(const std::string& dir, Report
   for (ModuleRow& row : *modules) folder.byTune.emplace(row.tune, std::move(row));
   folder.others = std::move(*others);
   folder.folders = std::move(*folders);
+  folder.roots = std::move(*roots);
   if (open) *open = std::move(catalogue);
   return &folder;
 }
@@ -535,15 +581,20 @@ std::optional<std::set<std::string>> NamesIn(const fs::path& folder) {
   return names;
 }
 
-std::optional<WriteFailure> WriteNewFile(const std::string& path, ByteView bytes, bool force) {
+std::optional<WriteFailure> WriteNewFile(const std::string& path, ByteView bytes, bool force,
+                                         const FileAttributes& attributes) {
   errno = 0;
   // Without -f a file that appears meanwhile is kept, not replaced.
-  if (!WriteFileAtomically(path, bytes, force))
+  if (!WriteFileAtomically(path, bytes, force, attributes))
     return WriteFailure{path, errno == EEXIST && !force
                                   ? "a file of this name appeared while unpacking: kept (-f "
                                     "overwrites it)"
                                   : SystemMessage("cannot write it", errno ? errno : EIO)};
   return std::nullopt;
+}
+
+FileAttributes AttributesOf(const std::optional<uint32_t>& mode, int64_t mtimeNs) {
+  return {mode, mtimeNs};
 }
 
 bool WriteOutputFile(const std::string& path, ByteView bytes, bool force,
@@ -555,12 +606,34 @@ bool WriteOutputFile(const std::string& path, ByteView bytes, bool force,
   return !failure;
 }
 
+namespace {
+// Writes the other file of row at path as its store gives it, a piece at a
+// time; it takes its name only once its bytes have the recorded hash.
+std::optional<WriteFailure> WriteOther(const std::string& dir, const OtherRow& row,
+                                       const std::string& path, bool force) {
+  std::optional<AtomicFile> out = AtomicFile::Create(path);
+  if (!out) return WriteFailure{path, SystemMessage("cannot write it", errno ? errno : EIO)};
+  std::string why;
+  if (!ReadOther(dir, row, [&](ByteView piece) { return out->Write(piece); }, why))
+    return why.empty() ? WriteFailure{path, SystemMessage("cannot write it", out->error() ? out->error() : EIO)}
+                       : WriteFailure{row.path, why};
+  errno = 0;
+  if (out->SetAttributes(AttributesOf(row.mode, row.stamp.mtimeNs)) && out->Commit(force))
+    return std::nullopt;
+  const int error = out->error() ? out->error() : EIO;
+  return WriteFailure{path, error == EEXIST && !force
+                                ? "a file of this name appeared while unpacking: kept (-f "
+                                  "overwrites it)"
+                                : SystemMessage("cannot write it", error)};
+}
+}  // namespace
+
 size_t RestoreOthers(const std::string& dir, const CatalogueCache::Folder& catalogue,
                      const std::string& base, bool force, InterruptCleanup& interrupts,
                      Reporter& reporter) {
-  for (const std::string& relative : catalogue.folders) {
-    std::optional<std::string> path = OutputPathOf(base, relative);
-    if (!path) ReportOutsidePath(relative, reporter);
+  for (const FolderRow& folder : catalogue.folders) {
+    std::optional<std::string> path = OutputPathOf(base, folder.path);
+    if (!path) ReportOutsidePath(folder.path, reporter);
     std::error_code error;
     if (path) fs::create_directories(*path, error);
     if (error) reporter.Fail(*path, SystemMessage("cannot make the folder", error.value()));
@@ -572,17 +645,31 @@ size_t RestoreOthers(const std::string& dir, const CatalogueCache::Folder& catal
       ReportOutsidePath(other.path, reporter);
       continue;
     }
-    std::string why;
-    std::optional<Bytes> bytes = LoadOther(dir, other, why);
-    if (!bytes) {
-      reporter.Fail(other.path, why);
+    std::optional<WriteFailure> failure = MakeOutputFolder(fs::path(*path).parent_path(), interrupts);
+    if (!failure && !force && NameExists(*path)) failure = NameTaken(*path);
+    if (!failure) failure = WriteOther(dir, other, *path, force);
+    if (failure) {
+      reporter.Fail(failure->path, failure->message);
       continue;
     }
-    if (!WriteOutputFile(*path, *bytes, force, interrupts, reporter)) continue;
     ++written;
     reporter.Detail(other.path + " -> " + *path);
   }
   return written;
+}
+
+void RestoreFolderAttributes(const CatalogueCache::Folder& catalogue, const std::string& base,
+                             Reporter& reporter) {
+  // Deepest first: a folder's own time is set once nothing more is made in
+  // it, and its mode once its folders are done (it may forbid writing).
+  for (auto folder = catalogue.folders.rbegin(); folder != catalogue.folders.rend(); ++folder) {
+    if (!folder->mode && !folder->mtimeNs) continue;
+    std::optional<std::string> path = OutputPathOf(base, folder->path);
+    errno = 0;
+    // A folder that is not there failed to be made, which was reported.
+    if (path && !SetFolderAttributes(*path, {folder->mode, folder->mtimeNs}) && errno != ENOENT)
+      reporter.Fail(*path, SystemMessage("cannot set the folder's mode and time", errno));
+  }
 }
 
 void CheckRecordedBytes(Catalogue& catalogue, const std::string& dir, LibraryCache& cache,
@@ -641,7 +728,8 @@ void CheckRecordedBytes(Catalogue& catalogue, const std::string& dir, LibraryCac
   }
   for (const OtherRow& other : *others) {
     std::string error;
-    if (!LoadOther(dir, other, error)) reporter.Fail(other.path, error);
+    if (!ReadOther(dir, other, [](ByteView) { return true; }, error))
+      reporter.Fail(other.path, error);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "catalogue.h"
+#include "common/file_io.h"
 #include "cli.h"
 #include "decode.h"
 #include "output_folder.h"
@@ -39,6 +40,8 @@ struct Known {
   bool imported = false;  // modules are the tunes found in dir
   std::vector<ModuleRow> modules;
   std::vector<OtherRow> others;
+  std::vector<RootRow> roots;
+  std::vector<FolderRow> folders;
   std::vector<EntryRow> newEntries;
 };
 // Nothing, reported, when the catalogue or the library cannot be read.
@@ -63,7 +66,7 @@ enum class ModuleAction {
 struct ModulePlan {
   ModuleAction action = ModuleAction::Pack;
   std::string tune;   // its tune's file name in dir; empty when it failed
-  FileStamp stamp;    // of the module when planned
+  FileStamp stamp;    // of the module when planned (of the open file when it was read)
   bool updates = false;   // Pack: a changed module, its tune made again
   bool replaces = false;  // Pack: a tune file at that name is replaced
   std::optional<ModuleRow> row;  // Unchanged and Adopt: the row to record,
@@ -96,23 +99,29 @@ void LeaveOutPackedFolder(const std::vector<std::string>& paths, const std::stri
                           std::vector<FoundFile>& files, std::vector<FoundFile>& folders);
 
 // Leaves in folders only those below which none of the files and no other
-// of the folders lies: the empty ones, which unpack would not make
-// otherwise.
+// of the folders lies: the empty ones.
 void KeepEmptyFolders(std::vector<FoundFile>& folders, const std::vector<FoundFile>& modules,
                       const std::vector<FoundFile>& others);
 
-// Stores and records the other files and the (empty) folders of a run: a file
-// recorded under its path with the same size and time is unchanged; the
-// rest are read, stored (see StoreOther) and recorded.  Files that cannot be
+// Stores and records the other files of a run: a file recorded under its
+// path with the same size, time and mode is unchanged; the rest are read,
+// stored (see StoreOther) and recorded as read.  Files that cannot be
 // read or stored are reported.  The paths of those stored or unchanged.
 struct OthersDone {
   std::vector<std::string> stored, unchanged;
   bool recorded = true;  // false: a row could not be put (catalogue.error() says why)
 };
 OthersDone RecordOthers(Catalogue& catalogue, const std::vector<FoundFile>& others,
-                        const std::vector<FoundFile>& folders,
-                        const std::vector<OtherRow>& recorded, const std::string& dir,
-                        Reporter& reporter);
+                        const Known& known, const std::string& dir, Reporter& reporter);
+
+// Records the folders of a run, each with its mode and time, and the roots
+// of its folder PATHs (by their resolved paths): a folder below which
+// nothing was found (an empty one), or something is recorded; not one all
+// of whose files failed.  Rows the catalogue holds already as they are
+// are not put again.  False when a row cannot be put.
+bool RecordFolders(Catalogue& catalogue, const std::vector<FoundFile>& folders,
+                   const std::vector<RootRow>& roots, const std::set<std::string>& found,
+                   const std::set<std::string>& recorded, const Known& known);
 
 // The bytes of the whole packed folder (the recorded tunes, their libraries,
 // the catalogue and the stored files) and of the whole collection it holds
@@ -128,7 +137,8 @@ class CatalogueCache {
   struct Folder {
     std::map<std::string, ModuleRow> byTune;
     std::vector<OtherRow> others;
-    std::vector<std::string> folders;
+    std::vector<FolderRow> folders;
+    std::vector<RootRow> roots;
     bool present = false;  // whether the folder has a catalogue
   };
   // The catalogue of dir; an empty one (present false) when it has none.
@@ -190,18 +200,27 @@ std::optional<std::set<std::string>> NamesIn(const std::filesystem::path& folder
 // without force the name must be free (not NameExists), and a file that
 // takes it meanwhile is kept and the file fails.  Safe to call from
 // several threads.
-std::optional<WriteFailure> WriteNewFile(const std::string& path, ByteView bytes, bool force);
+std::optional<WriteFailure> WriteNewFile(const std::string& path, ByteView bytes, bool force,
+                                         const FileAttributes& attributes = {});
+// What a restored file is given: the recorded mode (when there is one) and
+// modification time.
+FileAttributes AttributesOf(const std::optional<uint32_t>& mode, int64_t mtimeNs);
 // All of these, failures reported: the file at path, its folders made;
 // without force an existing file is kept.  Whether it was written.
 bool WriteOutputFile(const std::string& path, ByteView bytes, bool force,
                      InterruptCleanup& interrupts, Reporter& reporter);
 
 // unpack: makes each recorded folder and writes each other file of the
-// catalogue of dir under base at its relative path.  The number of files
-// written.
+// catalogue of dir under base at its relative path (a piece at a time,
+// with its recorded mode and time).  The number of files written.
 size_t RestoreOthers(const std::string& dir, const CatalogueCache::Folder& catalogue,
                      const std::string& base, bool force, InterruptCleanup& interrupts,
                      Reporter& reporter);
+
+// unpack: gives each recorded folder under base its recorded mode and time,
+// deepest first; for the end of the run, once every file is written.
+void RestoreFolderAttributes(const CatalogueCache::Folder& catalogue, const std::string& base,
+                             Reporter& reporter);
 
 // verify: checks every library entry and every stored file that dir's
 // catalogue records against its hash (the libraries read through

@@ -102,6 +102,13 @@ int main(int argc, char** argv) {
   AddVerbosity(*packCommand, pack.verbosity);
   AddPasswordOption(*packCommand, pack.passwordFile);
   packCommand->add_option("PATH", pack.paths, "Modules or folders of modules")->required();
+  packCommand->footer(
+      "Kept of every file and folder: its path, its bytes, its permission bits (mode & 0777) "
+      "and its modification time (to the nanosecond). Not kept: owner and group, set-id and "
+      "sticky bits, other times, extended attributes and ACLs; a symbolic link is kept as what "
+      "it points to, hard links as separate files. A file that changes while it is read fails "
+      "and is not recorded. A folder PATH packed again keeps the name recorded for it (its "
+      "resolved path), whatever the order of the PATHs.");
 
   UnpackOptions unpack;
   std::string unpackDir;
@@ -116,6 +123,11 @@ int main(int argc, char** argv) {
   AddVerbosity(*unpackCommand, unpack.verbosity);
   AddPasswordOption(*unpackCommand, unpack.passwordFile);
   unpackCommand->add_option("PATH", unpack.paths, "Packed tunes or folders of them")->required();
+  unpackCommand->footer(
+      "Every recorded file and folder comes back at its path with its bytes, permission bits "
+      "and modification time (a folder's once everything in it is written, as tar does on extracting); "
+      "not its owner, set-id bits, other times, extended attributes or links. A catalogue of "
+      "an older zpk records no modes: its files are made as the umask has them.");
 
   InfoOptions info;
   CLI::App* infoCommand =

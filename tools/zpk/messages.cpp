@@ -14,6 +14,9 @@ std::string DescribeFileError(const FileError& error) {
     case FileError::Reason::CannotRead:
       if (error.error == 0) return "it changed while it was read";
       break;
+    case FileError::Reason::Changed:
+      return "it changed while it was read (its size or modification time is not what it was "
+             "when it was opened)";
     case FileError::Reason::CannotOpen:
       break;
   }

@@ -18,7 +18,8 @@ OutputWrites::~OutputWrites() {
   fileGiven_.notify_all();
 }
 
-void OutputWrites::Write(std::string path, Bytes bytes, std::function<void()> written) {
+void OutputWrites::Write(std::string path, Bytes bytes, std::function<void()> written,
+                         FileAttributes attributes) {
   ReportDone(false);
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
   auto [known, added] = folders_.try_emplace(folder);
@@ -38,13 +39,14 @@ void OutputWrites::Write(std::string path, Bytes bytes, std::function<void()> wr
   const bool taken =
       !force_ && (repeated || !names ? NameExists(path)
                                      : names->count(std::filesystem::path(path).filename().string()));
-  auto file = std::make_unique<File>(File{std::move(path), std::move(bytes), std::move(written), {}, false});
+  auto file = std::make_unique<File>(
+      File{std::move(path), std::move(bytes), attributes, std::move(written), {}, false});
   if (taken) file->failure = NameTaken(file->path);
   if (threads_ >= 2) {
     Queue(std::move(file));
     return;
   }
-  if (!taken) file->failure = WriteNewFile(file->path, file->bytes, force_);
+  if (!taken) file->failure = WriteNewFile(file->path, file->bytes, force_, file->attributes);
   if (file->failure) reporter_.Fail(file->failure->path, file->failure->message);
   else file->written();
 }
@@ -113,7 +115,7 @@ void OutputWrites::Work() {
     }
     std::optional<WriteFailure> failure;
     try {
-      failure = WriteNewFile(file->path, file->bytes, force_);
+      failure = WriteNewFile(file->path, file->bytes, force_, file->attributes);
     } catch (const std::bad_alloc&) {
       failure = WriteFailure{file->path, SystemMessage("cannot write it", ENOMEM)};
     }

@@ -43,7 +43,9 @@ class OutputWrites {
   // first, so that which of them makes or takes a name is as in turn.
   // Without force a folder's names are listed once, when it is new, rather
   // than each looked up (a lookup waits on the writes into the folder).
-  void Write(std::string path, Bytes bytes, std::function<void()> written);
+  // The file is given attributes before it takes its name.
+  void Write(std::string path, Bytes bytes, std::function<void()> written,
+             FileAttributes attributes = {});
   // Reports the outcome of every file given, waiting for them: for the
   // caller to call before it reports anything of its own.
   void Finish();
@@ -52,6 +54,7 @@ class OutputWrites {
   struct File {
     std::string path;
     Bytes bytes;
+    FileAttributes attributes;
     std::function<void()> written;
     std::optional<WriteFailure> failure;
     bool done = false;

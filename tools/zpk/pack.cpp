@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <set>
 #include <thread>
 
 #include "catalogue_integrity.h"
@@ -146,16 +147,25 @@ bool BeginLibrary(OpenedLibrary& opened, const std::string& path, Reporter& repo
 // store its own tunes.
 struct Inputs {
   std::vector<FoundFile> modules, others, folders;
+  std::vector<RootRow> roots;  // of the folder PATHs, to record
+  std::set<std::string> found;  // the relative paths of all of these
 };
-Inputs CollectInputs(const PackOptions& options, Reporter& reporter) {
+Inputs CollectInputs(const PackOptions& options, const std::vector<RootRow>& recordedRoots,
+                     Reporter& reporter) {
   Inputs inputs;
-  std::vector<FoundFile> files = CollectFiles(options.paths, IsAnyFile, reporter, &inputs.folders);
+  std::vector<FoundFile> files =
+      CollectFiles(options.paths, IsAnyFile, reporter, &inputs.folders, recordedRoots);
+  const std::vector<std::optional<std::string>> roots = RootsOf(options.paths, recordedRoots);
+  for (size_t i = 0; i < roots.size(); ++i)
+    if (roots[i]) inputs.roots.push_back({ResolvedPathOf(options.paths[i]), *roots[i]});
   RefuseSameRelative(files, reporter);
   LeaveOutPackedFolder(options.paths, options.outputDir, files, inputs.folders);
-  for (FoundFile& file : files)
+  for (FoundFile& file : files) {
+    inputs.found.insert(file.relative);
     (IsModule(GetFileType(file.path.string())) ? inputs.modules : inputs.others)
         .push_back(std::move(file));
-  KeepEmptyFolders(inputs.folders, inputs.modules, inputs.others);
+  }
+  for (const FoundFile& folder : inputs.folders) inputs.found.insert(folder.relative);
   return inputs;
 }
 
@@ -196,7 +206,9 @@ ModuleRow RowOfPacked(const Job& job, const Prepared& prepared, const std::strin
   ModuleRow row;
   row.tune = job.plan->tune;
   row.path = job.input.relative;
-  row.stamp = job.plan->stamp;
+  // What was read: the walk's stamp may be older.
+  row.stamp = {prepared.state.size, prepared.state.mtimeNs};
+  row.mode = prepared.state.mode;
   row.hash = prepared.hash;
   row.library = libraryName;
   row.type = TypeNameOf(prepared.image.type);
@@ -399,6 +411,7 @@ bool PutRunRows(Catalogue& catalogue, const std::vector<ModuleRow>& packed,
 void RecordRun(const Known& known, const PackOptions& options,
                const std::vector<ModulePlan>& plans, const RunRows& rows, bool libraryInPlace,
                std::vector<FoundFile> others, const std::vector<FoundFile>& folders,
+               const std::vector<RootRow>& roots, const std::set<std::string>& found,
                std::optional<Catalogue> prepared, Totals& totals, Reporter& reporter) {
   std::optional<Catalogue> catalogue = std::move(prepared);
   bool recorded = true;
@@ -417,13 +430,22 @@ void RecordRun(const Known& known, const PackOptions& options,
     totals.others = CountByExtension(paths) + " left out (--modules-only)";
   } else if (recorded) {
     OthersDone done =
-        RecordOthers(*catalogue, others, folders, known.others, options.outputDir, reporter);
+        RecordOthers(*catalogue, others, known, options.outputDir, reporter);
     recorded = done.recorded;  // else the transaction is gone: no commit
     paths = done.stored;
     paths.insert(paths.end(), done.unchanged.begin(), done.unchanged.end());
     totals.others = CountByExtension(paths) + " (" + std::to_string(done.stored.size()) +
                     " stored, " + std::to_string(done.unchanged.size()) + " unchanged)";
   }
+  // What is recorded now decides which folders are.
+  std::set<std::string> recordedPaths(paths.begin(), paths.end());
+  for (const std::vector<ModuleRow>* modules : {&known.modules, &rows.packed})
+    for (const ModuleRow& row : *modules)
+      if (row.path) recordedPaths.insert(*row.path);
+  for (const ModulePlan& plan : plans)
+    if (plan.row && plan.row->path) recordedPaths.insert(*plan.row->path);
+  for (const OtherRow& row : known.others) recordedPaths.insert(row.path);
+  recorded = recorded && RecordFolders(*catalogue, folders, roots, found, recordedPaths, known);
   if (!recorded || !catalogue->Commit()) {
     reporter.Fail(CataloguePath(options.outputDir), catalogue->error());
   } else {
@@ -508,7 +530,7 @@ std::optional<Work> CollectWork(const PackOptions& options, int32_t passwordSum,
       ReadKnown(options.outputDir, options.libraryName, libraries, reporter);
   if (!known) return std::nullopt;
   work.known = std::move(*known);
-  work.inputs = CollectInputs(options, reporter);
+  work.inputs = CollectInputs(options, work.known.roots, reporter);
   KeepRefusedAsOthers(work.known.others, work.inputs);
   work.plans = PlanModules(work.inputs.modules, work.known.modules, options.outputDir,
                            options.force, libraries, reporter);
@@ -621,7 +643,8 @@ int RunPack(const PackOptions& options) {
                                              recorded, reporter))
     return kExitSomeFailed;
   RecordRun(work->known, options, work->plans, rows, libraryInPlace, std::move(work->inputs.others),
-            work->inputs.folders, std::move(recorded), totals, reporter);
+            work->inputs.folders, work->inputs.roots, work->inputs.found, std::move(recorded),
+            totals, reporter);
   PrintSummary(totals, libraryPath, threads, reporter);
   return reporter.ExitCode();
 }

@@ -13,7 +13,7 @@ Prepared PrepareModule(const Job& job, const PrepareSettings& settings) {
   Prepared result;
   try {
     const std::string path = job.input.path.string();
-    Result<Bytes, FileError> bytes = ReadWholeFile(path);
+    Result<Bytes, FileError> bytes = ReadWholeFile(path, kMaxWholeFileSize, result.state);
     if (!bytes) {
       result.error = "cannot read it: " + DescribeFileError(bytes.error());
       return result;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "catalogue.h"
+#include "common/file_io.h"
 #include "cli.h"
 #include "common/file_io.h"
 #include "folder.h"
@@ -40,6 +41,7 @@ struct Prepared {
   ModuleImage image;  // its module bytes kept only for --verify
   std::optional<PreparedTune> tune;
   Hash128 hash{};        // of the module's bytes
+  FileState state;       // of the open module, which did not change while it was read
   bool refused = false;  // not a module its handler takes: kept as an other file
 };
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 
 #include "catalogue.h"
 #include "common/bytes.h"
+#include "common/file_io.h"
 
 namespace zpk::cli {
 
@@ -26,10 +28,17 @@ inline constexpr std::string_view kOtherFilesFolder = "files";
 // then the path below it ("music/a/song.it" for "music/a/song.it" found
 // under "./music/"); for a file argument (no root), its name.
 std::optional<std::string> RootOf(const std::filesystem::path& argument);
-// The root of each argument of one run, distinct: a folder whose name an
-// earlier argument's (other) folder has, ignoring ASCII case, gets the first
-// free "name-2", "name-3", ...; the same folder given twice keeps one root.
-std::vector<std::optional<std::string>> RootsOf(const std::vector<std::string>& arguments);
+// A folder argument's resolved absolute path (links and "." resolved), by
+// which a catalogue knows it.
+std::string ResolvedPathOf(const std::filesystem::path& argument);
+// The root of each argument of one run, distinct: a folder that recorded
+// names (by its resolved path) keeps that name; any other folder whose name
+// a recorded root or an earlier argument's (other) folder has, ignoring
+// ASCII case, gets the first free "name-2", "name-3", ...; the same folder
+// given twice keeps one root.  So a folder's name does not depend on the
+// order of the arguments once it is recorded.
+std::vector<std::optional<std::string>> RootsOf(const std::vector<std::string>& arguments,
+                                                const std::vector<RootRow>& recorded = {});
 // The folder argument itself is recorded as its root.
 std::string RelativePathOf(const std::optional<std::string>& root,
                            const std::filesystem::path& argument,
@@ -44,14 +53,33 @@ std::optional<std::filesystem::path> SafeRelativePath(std::string_view recorded)
 // each extension (lower case; most first, then by name).
 std::string CountByExtension(const std::vector<std::string>& paths);
 
-// Stores the bytes of an other file in dir's store unless that content is
-// there already, and fills the row's stored, compressed and storedSize.
-// False, with the reason in error, when it cannot be written.
-bool StoreOther(const std::string& dir, ByteView bytes, OtherRow& row, std::string& error);
+// Reads the other file at source and stores its bytes in dir's store
+// unless that content is there already, with the file's permission bits (a
+// content stored before is made no more readable than this file), and fills
+// the row's stamp, mode, hash, stored, compressed and storedSize from what
+// was read (the stamp and mode from the open file).  A large file is read,
+// hashed and written a piece at a time, and stored as it is.  False, with
+// the reason in error, when it cannot be read or written, or changed while
+// it was read (then nothing is stored for it).
+bool StoreOther(const std::string& dir, const std::string& source, OtherRow& row,
+                std::string& error);
 
-// The bytes of an other file from dir's store, expanded and checked against
-// the row's hash; nothing, with the reason in error, when they cannot be
-// read or are damaged.
+// The bytes of an other file from dir's store, expanded, given to consume a
+// piece at a time (all at once when stored compressed) and checked against
+// the row's size and hash: true only when all were consumed and matched.
+// False, with the reason in error (unless consume refused a piece), when
+// they cannot be read or are damaged; a caller then drops what it was given.
+bool ReadOther(const std::string& dir, const OtherRow& row,
+               const std::function<bool(ByteView)>& consume, std::string& error);
+// The size and XXH3-128 of the bytes of the file at path, read a piece at
+// a time.
+struct FileHash {
+  uint64_t size = 0;
+  Hash128 hash{};
+};
+Result<FileHash, FileError> HashFile(const std::string& path);
+
+// The same, gathered whole; nothing on failure.
 std::optional<Bytes> LoadOther(const std::string& dir, const OtherRow& row, std::string& error);
 
 }  // namespace zpk::cli

@@ -27,6 +27,8 @@ std::string RestoreAllOthers(CatalogueCache& catalogues, const UnpackOptions& op
     if (!options.modulesOnly)
       restored += RestoreOthers(dir, *folder, options.outputDir.value_or(dir),
                                 options.force, interrupts, reporter);
+    // Once every file is in place, as tar does.
+    RestoreFolderAttributes(*folder, options.outputDir.value_or(dir), reporter);
   }
   if (paths.empty()) return {};
   return CountByExtension(paths) + (options.modulesOnly
@@ -116,7 +118,8 @@ int RunUnpack(const UnpackOptions& options) {
       outputBytes += moduleSize;
       reporter.Detail(tunePath + " -> " + path);
     };
-    writes.Write(*modulePath, std::move(*rebuilt.module), std::move(written));
+    writes.Write(*modulePath, std::move(*rebuilt.module), std::move(written),
+                 row && row->path ? AttributesOf(row->mode, row->stamp.mtimeNs) : FileAttributes{});
   }
   writes.Finish();
   reporter.EndProgress();

@@ -170,7 +170,8 @@ bool RecordedUnderRoot(const CatalogueCache::Folder& catalogue, const std::strin
     if (row.path && under(*row.path)) return true;
   for (const OtherRow& other : catalogue.others)
     if (under(other.path)) return true;
-  return std::any_of(catalogue.folders.begin(), catalogue.folders.end(), under);
+  return std::any_of(catalogue.folders.begin(), catalogue.folders.end(),
+                     [&](const FolderRow& folder) { return under(folder.path); });
 }
 
 // The tree of SRC with each path as the catalogue would record it: below
@@ -230,10 +231,11 @@ void CompareOthers(const CatalogueCache::Folder& catalogue, SourceTree& source,
       continue;
     }
     const std::string path = file->path.string();
-    Result<Bytes, FileError> bytes = ReadWholeFile(path);
+    // A piece at a time: memory does not grow with the file.
+    Result<FileHash, FileError> bytes = HashFile(path);
     if (!bytes)
       reporter.Fail(path, "cannot read it: " + DescribeFileError(bytes.error()));
-    else if (bytes->size() != other.stamp.size || HashBytes(*bytes) != other.hash)
+    else if (bytes->size != other.stamp.size || bytes->hash != other.hash)
       reporter.Fail(path, "differs from the file kept as it is in " + dir);
     else
       ReportAttributes(other.stamp, *file, dir, reporter);
@@ -241,9 +243,11 @@ void CompareOthers(const CatalogueCache::Folder& catalogue, SourceTree& source,
   }
   for (const auto& [relative, file] : source.others)
     reporter.Fail(file.path.string(), "not in " + dir + " (no file is recorded as " + relative + ")");
-  const std::set<std::string> recorded(catalogue.folders.begin(), catalogue.folders.end());
-  for (const std::string& folder : catalogue.folders)
-    if (!source.folders.count(folder)) reporter.Fail(folder, notInSource);
+  std::set<std::string> recorded;
+  for (const FolderRow& folder : catalogue.folders) {
+    recorded.insert(folder.path);
+    if (!source.folders.count(folder.path)) reporter.Fail(folder.path, notInSource);
+  }
   for (const FoundFile& folder : source.emptyFolders)
     if (!recorded.count(folder.relative))
       reporter.Fail(folder.path.string(), "an empty folder not recorded in " + dir);
