@@ -84,6 +84,13 @@ case_modes_and_times() {
   listing back/src > got
   diff expected got > /dev/null || fail "not as packed: $(diff expected got | head -10)"
   cmp src/sub/big.bin back/src/sub/big.bin || fail "big.bin"
+  run verify packed --against src
+  expect_status 0 verify --against
+  chmod 0644 src/secret.txt src/tune-00001.xm
+  run verify packed --against src
+  expect_status 1 verify --against after chmod
+  grep -q 'src/secret.txt: its permission bits differ' err &&
+    grep -q 'src/tune-00001.xm: its permission bits differ' err || fail "$(cat err)"
 }
 
 # A catalogue of version 2 (no modes, folder times or roots) unpacks as

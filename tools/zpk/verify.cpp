@@ -201,14 +201,19 @@ SourceTree CollectSource(SourceFiles found, const CatalogueCache::Folder* catalo
 
 // What a catalogue records of a file besides its bytes that differs from the
 // file in SRC, in words (a recorded mode or time is a column of the row).
-std::vector<std::string> AttributesDiffering(const FileStamp& recorded, const FoundFile& source) {
+std::vector<std::string> AttributesDiffering(const FileStamp& recorded,
+                                             const std::optional<uint32_t>& recordedMode,
+                                             const FoundFile& source) {
   std::vector<std::string> differing;
   if (recorded.mtimeNs != source.mtimeNs) differing.push_back("modification time");
+  // The bits unpack gives back; an older catalogue records none.
+  if (recordedMode && (*recordedMode & 0777u) != (source.mode & 0777u))
+    differing.push_back("permission bits");
   return differing;
 }
-void ReportAttributes(const FileStamp& recorded, const FoundFile& source, const std::string& dir,
-                      Reporter& reporter) {
-  for (const std::string& attribute : AttributesDiffering(recorded, source))
+void ReportAttributes(const FileStamp& recorded, const std::optional<uint32_t>& recordedMode,
+                      const FoundFile& source, const std::string& dir, Reporter& reporter) {
+  for (const std::string& attribute : AttributesDiffering(recorded, recordedMode, source))
     reporter.Fail(source.path.string(), "its " + attribute + " differs from the one recorded in " +
                                             dir);
 }
@@ -238,7 +243,7 @@ void CompareOthers(const CatalogueCache::Folder& catalogue, SourceTree& source,
     else if (bytes->size != other.stamp.size || bytes->hash != other.hash)
       reporter.Fail(path, "differs from the file kept as it is in " + dir);
     else
-      ReportAttributes(other.stamp, *file, dir, reporter);
+      ReportAttributes(other.stamp, other.mode, *file, dir, reporter);
     if (found != source.others.end()) source.others.erase(found);
   }
   for (const auto& [relative, file] : source.others)
@@ -366,7 +371,8 @@ int RunVerify(const VerifyOptions& options) {
         if (original->second) {
           ++matched;
           reporter.Detail(tunePath + ": same as " + original->first);
-          ReportAttributes(row->stamp, *originals->At(*row->path), options.dir, reporter);
+          ReportAttributes(row->stamp, row->mode, *originals->At(*row->path), options.dir,
+                           reporter);
         } else {
           reporter.Fail(tunePath, "the rebuilt module differs from " + original->first);
         }
