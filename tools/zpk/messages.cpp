@@ -96,4 +96,19 @@ std::string DescribeLibraryName(std::string_view name) {
   return "it names a library outside its folder: " + std::string(name);
 }
 
+std::string DescribeModRefusal(ModRefusal refusal) {
+  switch (refusal) {
+    case ModRefusal::Truncated:
+      return "not a MOD module: shorter than its header";
+    case ModRefusal::UnknownLayout:
+      return "not a MOD module of a known layout: no known tag at offset 1080, "
+             "nor a 15-sample header in range";
+    case ModRefusal::IceTracker:
+      return "an Ice Tracker module (IT10 or MTN at offset 1464), which is not read";
+    case ModRefusal::PatternsPastEnd:
+      return "not a valid MOD module: its order list names patterns the file does not hold";
+  }
+  return "not a valid MOD Module";
+}
+
 }  // namespace zpk

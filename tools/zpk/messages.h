@@ -9,6 +9,7 @@
 #include "common/file_io.h"
 #include "convert/codec.h"
 #include "library/library_file.h"
+#include "module/tracker_handlers.h"
 #include "packed/packed_tune.h"
 
 namespace zpk {
@@ -41,5 +42,10 @@ std::string DescribeTuneError(const TuneError& error);
 // "it names a library outside its folder: ../samples.zrb", "it names no
 // library".
 std::string DescribeLibraryName(std::string_view name);
+
+// Why a .mod file is not packed, without the path: "an Ice Tracker module
+// (IT10 or MTN at offset 1464), which is not read", "its order list names
+// patterns the file does not hold".
+std::string DescribeModRefusal(ModRefusal refusal);
 
 }  // namespace zpk

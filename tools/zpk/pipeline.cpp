@@ -5,6 +5,7 @@
 #include <new>
 
 #include "module/format_handler.h"
+#include "module/tracker_handlers.h"
 #include "messages.h"
 
 namespace zpk::cli {
@@ -25,6 +26,10 @@ Prepared PrepareModule(const Job& job, const PrepareSettings& settings) {
     if (!handler || !handler->LoadFile(std::move(*bytes), result.image)) {
       result.refused = true;
       result.error = "not a valid " + std::string(DescriptionOf(type));
+      // A failed load leaves the buffer as it was.
+      if (type == FileType::Mod)
+        if (Result<ModLayout, ModRefusal> layout = ModHandler::Layout(*bytes); !layout)
+          result.error = DescribeModRefusal(layout.error());
       return result;
     }
     result.tune = PrepareTune(result.image, settings.level);
