@@ -87,7 +87,8 @@ case_mod_pack() {
   head -c 3000 bad/wide.mod > bad/wide2.mod && rm bad/wide.mod
   run pack -o badpacked bad
   expect_status 0 pack of a module whose patterns are cut, kept as it is
-  grep -q "wide2.mod: not a valid MOD Module" err || fail "$(cat err)"
+  grep -q "wide2.mod: not a valid MOD module: its order list names patterns the file does not hold" err ||
+    fail "$(cat err)"
 }
 
 case_mod_corpus() {
@@ -107,6 +108,21 @@ case_mod_corpus() {
   expect_status 0 unpack
   # The refused modules come back too, kept as they are.
   same_tree src out
+  # Each variant is packed as a tune, none kept as it is.
+  for module in Gaffeltruck play_hmn_bad_loop_index play_hmn_bad_megaarp \
+      pattern_jump_octalyser_break pattern_loop_octalyser pattern_loop_octalyser_breakjump \
+      pattern_loop_dt_breakjump pattern_loop_dt essai_18 load_mod_shift_base_finetune \
+      dragonf crystals fairli; do
+    [ -f "packed/$module.zpk" ] || fail "$module.mod not packed: $(grep "$module" pack.err)"
+    ! grep -q "src/$module.mod: .*kept as it is" pack.err || fail "$module.mod kept as it is"
+  done
+  "$zpk" info src/crystals.mod | grep -q '^channels: 8$' || fail "crystals.mod: not 8 channels"
+  # Every module kept as it is says why, an Ice Tracker module as one.
+  if grep 'kept as it is' pack.err | grep -v 'src/[^:]*: [a-zA-Z].* (kept as it is, not packed)$'; then
+    fail "a refusal without its reason"
+  fi
+  grep -q 'src/order_of_death_ii.mod: an Ice Tracker module (IT10 or MTN at offset 1464), which is not read' \
+    pack.err || fail "order_of_death_ii.mod: $(grep order_of_death pack.err)"
   echo "mod corpus: $packed rebuilt byte for byte, $refused refused:"
   grep -v 'name taken' pack.err | sed -n 's/^zpk pack: src\/\([^:]*\): \(.*\)/  \1: \2/p'
 }
