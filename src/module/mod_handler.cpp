@@ -232,19 +232,17 @@ Result<ModLayout, ModRefusal> ReadLayout(ByteView bytes, bool skeleton, bool& fi
   };
   const bool pairs = layout.tag == "FLT8";
   layout.patterns = PatternsNamed(fields, fields.orders.size(), pairs);
-  SampleData data;
   if (layout.tag == "M.K." && HasModsGraveFields(fields) &&
-      (data = dataAt(dataStart(8, layout.patterns))).fitsExactly) {
+      dataAt(dataStart(8, layout.patterns)).fitsExactly)
     layout.channels = 8;
-  } else if (dataStart(layout.channels, layout.patterns) <= bytes.size()) {
-    data = dataAt(dataStart(layout.channels, layout.patterns));
-  } else {
+  if (dataStart(layout.channels, layout.patterns) > bytes.size()) {
     // Some trackers store only the patterns the song plays.
     layout.patterns = PatternsNamed(fields, fields.songLength, pairs);
-    data = dataAt(dataStart(layout.channels, layout.patterns));
-    if (!data.fitsExactly) return Failure<ModRefusal>{ModRefusal::PatternsPastEnd};
+    if (!dataAt(dataStart(layout.channels, layout.patterns)).fitsExactly)
+      return Failure<ModRefusal>{ModRefusal::PatternsPastEnd};
   }
   layout.sampleDataStart = dataStart(layout.channels, layout.patterns);
+  SampleData data = dataAt(layout.sampleDataStart);
   layout.adpcm = std::move(data.adpcm);
   fitsExactly = data.fitsExactly;
   return layout;
