@@ -205,14 +205,16 @@ TEST(ModHandler, EveryLayoutLocatesItsSamplesAndRoundTrips) {
     ASSERT_EQ(table.size(), layout->byteLengths.size());
     std::vector<Cut> cuts;
     uint64_t at = dataStart;
-    for (const SampleLocation& sample : table) {
+    for (size_t i = 0; i < table.size(); ++i) {
+      const SampleLocation& sample = table[i];
       // Every sample, with data or without, at the end of the data before.
-      EXPECT_EQ(sample.offset, std::min<uint64_t>(at, UINT32_MAX)) << "data follow one another";
+      EXPECT_EQ(sample.offset, at) << "data follow one another";
       if (sample.byteLength == 0) continue;
+      // ADPCM has no plain shape; its frames are those its header gives.
       const bool compressed = sample.bits == 0;
       EXPECT_EQ(sample.channels, compressed ? 0 : 1);
       EXPECT_EQ(sample.bits, compressed ? 0 : 8);
-      if (!compressed) EXPECT_EQ(sample.frames, sample.byteLength);
+      EXPECT_EQ(sample.frames, compressed ? layout->byteLengths[i] : sample.byteLength);
       at += sample.byteLength;
       cuts.push_back({sample.byteLength, compressed});
     }
@@ -242,9 +244,13 @@ TEST(ModHandler, EveryLayoutLocatesItsSamplesAndRoundTrips) {
     SampleTable skeletonTable;
     ASSERT_TRUE(ModHandler().GetSkeletonSampleTable(skeleton->data, skeletonTable));
     ASSERT_EQ(skeletonTable.size(), table.size());
-    if (std::none_of(c.cuts.begin(), c.cuts.end(), [](const Cut& cut) { return cut.adpcm; }))
-      for (size_t i = 0; i < table.size(); ++i)
-        if (table[i].byteLength != 0) EXPECT_EQ(skeletonTable[i].offset, table[i].offset) << i;
+    if (std::none_of(c.cuts.begin(), c.cuts.end(), [](const Cut& cut) { return cut.adpcm; })) {
+      for (size_t i = 0; i < table.size(); ++i) {
+        if (table[i].byteLength != 0) {
+          EXPECT_EQ(skeletonTable[i].offset, table[i].offset) << i;
+        }
+      }
+    }
 
     SampleLibrary library;
     std::optional<Bytes> rebuilt = RoundTrip(bytes, library);
