@@ -318,6 +318,27 @@ TEST(Tree, ASafeRelativePathStaysBelowItsFolder) {
     EXPECT_FALSE(SafeRelativePath(bad)) << bad;
 }
 
+// The names a catalogue gives for files in the packed folder itself.
+TEST(Tree, TuneAndLibraryNamesAreOneFileOfTheirOwnKind) {
+  for (const char* good : {"song.zpk", "Song-2.ZPK", "old.zqm", "..x.zpk"})
+    EXPECT_TRUE(IsTuneName(good)) << good;
+  for (const char* bad : {"", ".", "..", "/home/user/notes.zpk", "../x.zpk", "a/b.zpk", "a\\b.zpk",
+                          "samples.zrb", "catalogue.sqlite", ".zpk.lock", "files", "song.it",
+                          ".a.zpk.zpk-tmp-12-3"})
+    EXPECT_FALSE(IsTuneName(bad)) << bad;
+  EXPECT_FALSE(IsTuneName(std::string("a\0b.zpk", 7)));
+  for (const char* good : {"samples.zrb", "lib", ".hidden.zrb"}) EXPECT_TRUE(IsLibraryName(good)) << good;
+  for (const char* bad : {"", "..", "../samples.zrb", "a/b", "Catalogue.sqlite", ".zpk.lock", "FILES",
+                          "x.zpk", "x.it", ".samples.zrb.zpk-tmp-1-0", "a:b"})
+    EXPECT_FALSE(IsLibraryName(bad)) << bad;
+  const std::vector<std::string> libraries = {"samples.zrb", "more.zrb"};
+  for (const char* own : {"samples.zrb", "MORE.zrb", "catalogue.sqlite", "files", ".zpk.lock", "a.zpk",
+                          ".x.zpk-tmp-1-2"})
+    EXPECT_TRUE(IsPackedFolderName(own, libraries)) << own;
+  for (const char* user : {"music", "notes.txt", "song.it", "samples.zrb.bak"})
+    EXPECT_FALSE(IsPackedFolderName(user, libraries)) << user;
+}
+
 TEST(Tree, CountsOtherFilesByExtension) {
   EXPECT_EQ(CountByExtension({"a/x.MOD", "b.txt", "c.mod", "d.mdz", "e/f.mod", "g.Mdz", "README"}),
             "7 other files: 3 .mod, 2 .mdz, 1 .txt, 1 no extension");

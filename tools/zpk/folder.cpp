@@ -65,6 +65,18 @@ std::vector<std::string> TunesIn(const std::string& dir) {
 
 std::string TypeNameOf(FileType type) { return std::string(ExtensionOf(type).substr(1)); }
 
+std::string CraftedName(std::string_view what, const std::string& name) {
+  return "damaged or crafted: it records " + std::string(what) + " \"" + name +
+         "\", which is not one zpk gives";
+}
+
+std::optional<std::string> CraftedNameIn(const ModuleRow& row) {
+  if (!IsTuneName(row.tune)) return CraftedName("the tune", row.tune);
+  if (!IsLibraryName(row.library)) return CraftedName("the library", row.library);
+  if (row.path && !SafeRelativePath(*row.path)) return CraftedName("the path", *row.path);
+  return std::nullopt;
+}
+
 std::string CataloguePath(const std::string& dir) {
   return (fs::path(dir) / kCatalogueName).string();
 }
@@ -188,6 +200,19 @@ std::optional<Known> ReadKnown(const std::string& dir, const std::string& librar
     if (!damage->empty()) {
       for (const std::string& problem : *damage) reporter.Fail(CataloguePath(dir), problem);
       ReportNotGrown(dir, reporter);
+      return std::nullopt;
+    }
+    // Every name pack may open, write or remove by is checked at once: a
+    // crafted row leaves the folder as it is.
+    std::optional<std::string> crafted;
+    for (const ModuleRow& row : *modules)
+      if (!crafted) crafted = CraftedNameIn(row);
+    for (const OtherRow& row : *others)
+      if (!crafted && !SafeRelativePath(row.path)) crafted = CraftedName("the path", row.path);
+    for (const FolderRow& row : *folders)
+      if (!crafted && !SafeRelativePath(row.path)) crafted = CraftedName("the path", row.path);
+    if (crafted) {
+      reporter.Fail(CataloguePath(dir), *crafted + ": nothing is packed into " + dir);
       return std::nullopt;
     }
     known.modules = std::move(*modules);
@@ -451,7 +476,9 @@ FolderSize SizeOfFolder(Catalogue& catalogue, const std::string& dir) {
   if (!totals) return size;
   size.collection = totals->collection;
   size.folder = totals->tunes + totals->stored;
-  std::vector<std::string> files = totals->libraries;
+  std::vector<std::string> files;
+  for (const std::string& name : totals->libraries)
+    if (IsLibraryName(name)) files.push_back(name);
   files.push_back(std::string(kCatalogueName));
   for (const std::string& name : files)
     if (std::optional<FileStamp> file = StampOf((fs::path(dir) / name).string()))
@@ -492,9 +519,18 @@ const CatalogueCache::Folder* CatalogueCache::Get(const std::string& dir, Report
     reporter.Fail(CataloguePath(dir), catalogue ? catalogue->error() : error);
     return nullptr;
   }
-  // Rows not as sealed would give a wrong tree: none of them is used.
-  if (!damage->empty()) {
-    for (const std::string& problem : *damage) reporter.Fail(CataloguePath(dir), problem);
+  // Rows not as sealed would give a wrong tree, and a name that no pack
+  // gives (sealed or not: a seal is no signature) would be opened or written
+  // by: none of the rows is used.
+  std::vector<std::string> problems = std::move(*damage);
+  for (const ModuleRow& row : *modules)
+    if (std::optional<std::string> crafted = CraftedNameIn(row)) problems.push_back(*crafted);
+  for (const OtherRow& row : *others)
+    if (!SafeRelativePath(row.path)) problems.push_back(CraftedName("the path", row.path));
+  for (const FolderRow& row : *folders)
+    if (!SafeRelativePath(row.path)) problems.push_back(CraftedName("the path", row.path));
+  if (!problems.empty()) {
+    for (const std::string& problem : problems) reporter.Fail(CataloguePath(dir), problem);
     ReportDamagedFolder(dir, reporter);
     return nullptr;
   }
@@ -530,8 +566,9 @@ std::optional<std::string> OutputPathOf(const fs::path& base, const std::string&
   return (base / *path).string();
 }
 
-void ReportOutsidePath(const std::string& relative, Reporter& reporter) {
-  reporter.Fail(relative, "the catalogue records a path outside the output folder: not written");
+void ReportOutsidePath(const std::string& dir, const std::string& relative, Reporter& reporter) {
+  reporter.Fail(CataloguePath(dir), CraftedName("the path", relative) +
+                                        " (it does not stay below the output folder): not written");
 }
 
 bool MatchesRecord(const Rebuilt& rebuilt, const ModuleRow& row) {
@@ -633,7 +670,7 @@ size_t RestoreOthers(const std::string& dir, const CatalogueCache::Folder& catal
                      Reporter& reporter) {
   for (const FolderRow& folder : catalogue.folders) {
     std::optional<std::string> path = OutputPathOf(base, folder.path);
-    if (!path) ReportOutsidePath(folder.path, reporter);
+    if (!path) ReportOutsidePath(dir, folder.path, reporter);
     std::error_code error;
     if (path) fs::create_directories(*path, error);
     if (error) reporter.Fail(*path, SystemMessage("cannot make the folder", error.value()));
@@ -642,7 +679,7 @@ size_t RestoreOthers(const std::string& dir, const CatalogueCache::Folder& catal
   for (const OtherRow& other : catalogue.others) {
     std::optional<std::string> path = OutputPathOf(base, other.path);
     if (!path) {
-      ReportOutsidePath(other.path, reporter);
+      ReportOutsidePath(dir, other.path, reporter);
       continue;
     }
     std::optional<WriteFailure> failure = MakeOutputFolder(fs::path(*path).parent_path(), interrupts);
@@ -681,6 +718,10 @@ void CheckRecordedBytes(Catalogue& catalogue, const std::string& dir, LibraryCac
     return;
   }
   for (const std::string& name : *libraries) {
+    if (!IsLibraryName(name)) {
+      reporter.Fail(CataloguePath(dir), CraftedName("the library", name) + ": not read");
+      continue;
+    }
     const std::string path = (fs::path(dir) / name).string();
     Result<const MappedLibrary*, LibraryError> opened = cache.Get(path);
     std::optional<std::vector<EntryRow>> entries = catalogue.Entries(name);

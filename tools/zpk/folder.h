@@ -25,6 +25,13 @@ std::string CataloguePath(const std::string& dir);
 // CatalogueCache knows folders.
 std::string CatalogueFolderOf(const std::string& dir);
 
+// The failure of a name a catalogue records (what: "the tune", "the
+// library", "the path") that no pack gives: the folder is damaged or crafted.
+std::string CraftedName(std::string_view what, const std::string& name);
+// CraftedName of the first name in row that fails its check (IsTuneName,
+// IsLibraryName, SafeRelativePath); nothing when all pass.
+std::optional<std::string> CraftedNameIn(const ModuleRow& row);
+
 // The catalogue row of the tune at tunePath, rebuilt and hashed, without a
 // source path; nothing, with the reason in error, when it does not rebuild.
 std::optional<ModuleRow> RowOfTune(const std::string& tunePath, LibraryCache& libraries,
@@ -144,7 +151,9 @@ class CatalogueCache {
   // The catalogue of dir; an empty one (present false) when it has none.
   // Nothing, reported, when it cannot be read, or when its rows are not
   // those sealed or it is missing though its record says it was made
-  // (catalogue_integrity.h): the folder is then reported as damaged.  When it is read now and open
+  // (catalogue_integrity.h), or when a row has a name that no pack gives
+  // (CraftedNameIn, a path SafeRelativePath refuses): the folder is then
+  // reported as damaged.  When it is read now and open
   // is given, the catalogue is left open there, for more queries.
   const Folder* Get(const std::string& dir, Reporter& reporter,
                     std::optional<Catalogue>* open = nullptr);
@@ -167,8 +176,8 @@ void ReportMissingTunes(const CatalogueCache& catalogues, const std::vector<Foun
 // relative path, or nothing when the path is not a safe one.
 std::optional<std::string> OutputPathOf(const std::filesystem::path& base,
                                         const std::string& relative);
-// Reports a recorded path that OutputPathOf refuses.
-void ReportOutsidePath(const std::string& relative, Reporter& reporter);
+// Reports a path that OutputPathOf refuses, recorded in dir's catalogue.
+void ReportOutsidePath(const std::string& dir, const std::string& relative, Reporter& reporter);
 
 // Whether a rebuilt module has the size and hash its catalogue row records.
 bool MatchesRecord(const Rebuilt& rebuilt, const ModuleRow& row);

@@ -15,11 +15,9 @@
 
 #include "cli.h"
 #include "disk_sync.h"
+#include "tree.h"
 
 namespace zpk::cli {
-
-// The lock file of a pack's folder; readers take no lock.
-inline constexpr const char* kPackLockName = ".zpk.lock";
 
 // An exclusive advisory lock (flock) on the lock file of a folder, held
 // while the object lives.

@@ -43,10 +43,7 @@ std::optional<std::string> LibraryNameProblem(const std::string& name) {
   if (GetFileType(name) != FileType::Unknown)
     return "the extension " + std::string(fs::path(name).extension().string()) +
            " is that of tunes and modules";
-  if (name == kPackLockName || name == kCatalogueName || name == kRowsRecordName ||
-      name == kOtherFilesFolder ||
-      TemporaryFileOwner(name))
-    return "the name is one that pack uses for its own files";
+  if (!IsLibraryName(name)) return "the name is one that pack uses for its own files";
   return std::nullopt;
 }
 
@@ -451,7 +448,7 @@ void RecordRun(const Known& known, const PackOptions& options,
   } else {
     std::error_code error;  // a tune left behind is only unused
     for (const std::string& tune : catalogue->superseded())
-      fs::remove(fs::path(options.outputDir) / tune, error);
+      if (IsTuneName(tune)) fs::remove(fs::path(options.outputDir) / tune, error);
   }
   totals.whole = SizeOfFolder(*catalogue, options.outputDir);
 }

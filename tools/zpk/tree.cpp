@@ -8,9 +8,12 @@
 
 #include <sys/stat.h>
 
+#include "catalogue_integrity.h"
 #include "common/file_io.h"
 #include "common/block_compression.h"
 #include "messages.h"
+#include "module/file_type.h"
+#include "packed/packed_tune.h"
 
 namespace zpk::cli {
 namespace fs = std::filesystem;
@@ -90,6 +93,37 @@ std::optional<fs::path> SafeRelativePath(std::string_view recorded) {
     if (end == recorded.size()) return path;
     start = end + 1;
   }
+}
+
+namespace {
+// One file name: not empty, ".", "..", and without a separator or a NUL.
+bool IsOneName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+// The catalogue, the lock, the store or a temporary file (ignoring ASCII
+// case, as a file system may).
+bool IsOwnOtherName(std::string_view name) {
+  const std::string lower = AsciiLowered(std::string(name));
+  return lower == kCatalogueName || lower == kRowsRecordName || lower == kPackLockName ||
+         lower == kOtherFilesFolder || TemporaryFileOwner(name).has_value();
+}
+}  // namespace
+
+bool IsTuneName(std::string_view name) {
+  return IsOneName(name) && GetFileType(name) == FileType::PackedTune && !IsOwnOtherName(name);
+}
+
+bool IsLibraryName(std::string_view name) {
+  return IsPlainLibraryName(name) && IsOneName(name) && GetFileType(name) == FileType::Unknown &&
+         !IsOwnOtherName(name);
+}
+
+bool IsPackedFolderName(std::string_view name, const std::vector<std::string>& libraries) {
+  const std::string lower = AsciiLowered(std::string(name));
+  return IsOwnOtherName(name) || GetFileType(name) == FileType::PackedTune ||
+         std::any_of(libraries.begin(), libraries.end(),
+                     [&](const std::string& library) { return AsciiLowered(library) == lower; });
 }
 
 std::string CountByExtension(const std::vector<std::string>& paths) {

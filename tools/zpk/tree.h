@@ -22,6 +22,8 @@
 namespace zpk::cli {
 
 inline constexpr std::string_view kOtherFilesFolder = "files";
+// The lock file of a pack's folder; readers take no lock.
+inline constexpr std::string_view kPackLockName = ".zpk.lock";
 
 // The path a file found under argument is recorded under, '/'-separated:
 // for a folder argument, the folder's own last name (its root, see RootOf)
@@ -44,10 +46,28 @@ std::string RelativePathOf(const std::optional<std::string>& root,
                            const std::filesystem::path& argument,
                            const std::filesystem::path& file);
 
+// A packed folder is untrusted input: every name its catalogue or a tune
+// gives is checked by one of these before it opens, writes, renames or
+// removes anything.
+//
 // A recorded relative path as a path below an output folder; nothing when it
-// is empty, absolute, or has an empty, "." or ".." component, so that no
-// catalogue can make unpack write outside its output folder.
+// is empty, absolute, or has an empty, "." or ".." component (or a NUL), so
+// that no catalogue can make unpack write outside its output folder.
 std::optional<std::filesystem::path> SafeRelativePath(std::string_view recorded);
+// Whether name is the file name of a tune in a packed folder: one name (no
+// separator, not "." or "..", no NUL) with a tune's extension, and so none
+// of the folder's own other files (a library may not have that extension)
+// nor a temporary file.
+bool IsTuneName(std::string_view name);
+// Whether name can be a library's file name in a packed folder: a plain
+// library name (IsPlainLibraryName) that is not the catalogue (or its record
+// of rows), the lock, the store of other files, a temporary file, or a tune
+// or module name.
+bool IsLibraryName(std::string_view name);
+// Whether the file or folder name (a path's first component) is one of a
+// packed folder's own: its catalogue (or its record of rows), lock, store of
+// other files, a temporary file, a tune, or one of libraries.
+bool IsPackedFolderName(std::string_view name, const std::vector<std::string>& libraries);
 
 // "14 other files: 9 .mod, 3 .mdz, 2 .txt": the count, then the count of
 // each extension (lower case; most first, then by name).

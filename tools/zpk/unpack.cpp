@@ -108,7 +108,7 @@ int RunUnpack(const UnpackOptions& options) {
                                .string();
     if (!modulePath) {
       writes.Finish();
-      ReportOutsidePath(*row->path, reporter);
+      ReportOutsidePath(tuneFolder.string(), *row->path, reporter);
       continue;
     }
     const uint64_t tuneSize = tunes[i].size, moduleSize = rebuilt.module->size();
