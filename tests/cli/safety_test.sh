@@ -74,4 +74,37 @@ case_crafted_catalogue() {
   done
 }
 
+# User files with the names of a packed folder's own files come back when
+# unpacked elsewhere, and unpacking into the packed folder itself (with -f,
+# with or without -o) never writes over the folder's own files.
+case_unpack_in_place() {
+  "$generate" music --modules 2 2> /dev/null
+  mkdir -p a/files
+  local own=(samples.zrb catalogue.sqlite .catalogue.rows .zpk.lock tune-00000.zpk)
+  for name in "${own[@]}"; do printf 'a user file named %s\n' "$name" > "a/$name"; done
+  printf 'in a folder named files\n' > a/files/note.txt
+  run pack -o P music "${own[@]/#/a/}" a/files
+  expect_status 0 pack
+  run unpack -o back P
+  expect_status 0 unpack elsewhere
+  for name in "${own[@]}"; do cmp -s "a/$name" "back/$name" || fail "$name did not come back"; done
+  cmp -s a/files/note.txt back/files/note.txt || fail "files/note.txt did not come back"
+  local before
+  before=$(snapshot P/samples.zrb P/catalogue.sqlite P/.catalogue.rows P/.zpk.lock P/*.zpk P/files)
+  for output in '' '-o P'; do
+    # shellcheck disable=SC2086
+    run unpack -f $output P
+    expect_status 1 "unpack -f $output in place"
+    for name in "${own[@]}" files/note.txt; do
+      grep -qF "P/$name: not written: unpacking into the packed folder itself" err ||
+        fail "$name: $(cat err)"
+    done
+    [ "$(snapshot P/samples.zrb P/catalogue.sqlite P/.catalogue.rows P/.zpk.lock P/*.zpk P/files)" = "$before" ] ||
+      fail "unpack -f $output overwrote the packed folder's own files"
+    cmp -s music/tune-00001.xm P/music/tune-00001.xm || fail "the modules did not come back in place"
+  done
+  run verify P
+  expect_status 0 verify after unpacking in place
+}
+
 "case_$case_name"

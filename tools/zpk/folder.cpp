@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "catalogue_integrity.h"
+#include <sys/stat.h>
+
 #include "common/file_io.h"
 #include "convert/codec.h"
 #include "library/library_file.h"
@@ -536,7 +538,12 @@ const CatalogueCache::Folder* CatalogueCache::Get(const std::string& dir, Report
   }
   Folder& folder = slot->second.emplace();
   folder.present = true;
-  for (ModuleRow& row : *modules) folder.byTune.emplace(row.tune, std::move(row));
+  for (ModuleRow& row : *modules) {
+    if (std::find(folder.libraries.begin(), folder.libraries.end(), row.library) ==
+        folder.libraries.end())
+      folder.libraries.push_back(row.library);
+    folder.byTune.emplace(row.tune, std::move(row));
+  }
   folder.others = std::move(*others);
   folder.folders = std::move(*folders);
   folder.roots = std::move(*roots);
@@ -564,6 +571,22 @@ std::optional<std::string> OutputPathOf(const fs::path& base, const std::string&
   std::optional<fs::path> path = SafeRelativePath(relative);
   if (!path) return std::nullopt;
   return (base / *path).string();
+}
+
+bool IsSameFolder(const fs::path& folder, const fs::path& dir) {
+  struct stat a, b;
+  return ::stat(folder.empty() ? "." : folder.c_str(), &a) == 0 &&
+         ::stat(dir.empty() ? "." : dir.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+bool LandsOnPackedFile(const CatalogueCache::Folder& catalogue, const std::string& relative) {
+  return IsPackedFolderName(relative.substr(0, relative.find('/')), catalogue.libraries);
+}
+
+WriteFailure PackedFileKept(const std::string& path) {
+  return {path, "not written: unpacking into the packed folder itself, and this is one of its "
+                "own files (unpack with -o into another folder)"};
 }
 
 void ReportOutsidePath(const std::string& dir, const std::string& relative, Reporter& reporter) {
@@ -668,9 +691,16 @@ std::optional<WriteFailure> WriteOther(const std::string& dir, const OtherRow& r
 size_t RestoreOthers(const std::string& dir, const CatalogueCache::Folder& catalogue,
                      const std::string& base, bool force, InterruptCleanup& interrupts,
                      Reporter& reporter) {
+  // Into the packed folder itself, no recorded path may land on its own files.
+  const bool inPlace = IsSameFolder(base, dir);
   for (const FolderRow& folder : catalogue.folders) {
     std::optional<std::string> path = OutputPathOf(base, folder.path);
     if (!path) ReportOutsidePath(dir, folder.path, reporter);
+    if (path && inPlace && LandsOnPackedFile(catalogue, folder.path)) {
+      const WriteFailure kept = PackedFileKept(*path);
+      reporter.Fail(kept.path, kept.message);
+      continue;
+    }
     std::error_code error;
     if (path) fs::create_directories(*path, error);
     if (error) reporter.Fail(*path, SystemMessage("cannot make the folder", error.value()));
@@ -680,6 +710,11 @@ size_t RestoreOthers(const std::string& dir, const CatalogueCache::Folder& catal
     std::optional<std::string> path = OutputPathOf(base, other.path);
     if (!path) {
       ReportOutsidePath(dir, other.path, reporter);
+      continue;
+    }
+    if (inPlace && LandsOnPackedFile(catalogue, other.path)) {
+      const WriteFailure kept = PackedFileKept(*path);
+      reporter.Fail(kept.path, kept.message);
       continue;
     }
     std::optional<WriteFailure> failure = MakeOutputFolder(fs::path(*path).parent_path(), interrupts);

@@ -138,6 +138,11 @@ struct FolderSize {
 };
 FolderSize SizeOfFolder(Catalogue& catalogue, const std::string& dir);
 
+// Why an output file was not written: the path it concerns and the message.
+struct WriteFailure {
+  std::string path, message;
+};
+
 // unpack and verify: the catalogue of each folder of tunes, read once.
 class CatalogueCache {
  public:
@@ -146,6 +151,7 @@ class CatalogueCache {
     std::vector<OtherRow> others;
     std::vector<FolderRow> folders;
     std::vector<RootRow> roots;
+    std::vector<std::string> libraries;  // that the rows name
     bool present = false;  // whether the folder has a catalogue
   };
   // The catalogue of dir; an empty one (present false) when it has none.
@@ -176,6 +182,15 @@ void ReportMissingTunes(const CatalogueCache& catalogues, const std::vector<Foun
 // relative path, or nothing when the path is not a safe one.
 std::optional<std::string> OutputPathOf(const std::filesystem::path& base,
                                         const std::string& relative);
+// Whether folder and dir are the same folder (unpacking into the packed
+// folder itself).
+bool IsSameFolder(const std::filesystem::path& folder, const std::filesystem::path& dir);
+// Whether a recorded path unpacked into its packed folder itself would land
+// on one of the folder's own files (IsPackedFolderName of its first name:
+// the library, the catalogue, the lock, the store, a tune).  Such a path is
+// never written there, with or without -f; the failure of path.
+bool LandsOnPackedFile(const CatalogueCache::Folder& catalogue, const std::string& relative);
+WriteFailure PackedFileKept(const std::string& path);
 // Reports a path that OutputPathOf refuses, recorded in dir's catalogue.
 void ReportOutsidePath(const std::string& dir, const std::string& relative, Reporter& reporter);
 
@@ -190,10 +205,6 @@ void ReportNotAsRecorded(const std::string& tunePath, Reporter& reporter);
 void CheckTuneFile(const std::string& tunePath, const Rebuilt& rebuilt, const ModuleRow& row,
                    Reporter& reporter);
 
-// Why an output file was not written: the path it concerns and the message.
-struct WriteFailure {
-  std::string path, message;
-};
 // unpack: makes folder (and the folders above it) and watches it for
 // interrupts, so that files can be written into it.
 std::optional<WriteFailure> MakeOutputFolder(const std::filesystem::path& folder,

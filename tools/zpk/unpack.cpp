@@ -1,6 +1,7 @@
 // zpk unpack: packed tunes back to their modules.
 #include <algorithm>
 #include <cerrno>
+#include <map>
 
 #include "cli.h"
 #include "common/file_io.h"
@@ -36,6 +37,14 @@ std::string RestoreAllOthers(CatalogueCache& catalogues, const UnpackOptions& op
                                         : ", " + std::to_string(restored) + " restored");
 }
 
+// Whether unpacking the tunes of dir into folder writes into dir itself;
+// asked once per folder of tunes (known keeps the answers).
+bool InPlace(std::map<fs::path, bool>& known, const fs::path& dir, const fs::path& folder) {
+  auto [answer, added] = known.try_emplace(dir);
+  if (added) answer->second = IsSameFolder(folder, dir);
+  return answer->second;
+}
+
 }  // namespace
 
 int RunUnpack(const UnpackOptions& options) {
@@ -61,6 +70,7 @@ int RunUnpack(const UnpackOptions& options) {
 
   LibraryCache libraries(*passwordSum);
   CatalogueCache catalogues;
+  std::map<fs::path, bool> inPlace;  // by folder of tunes
   uint64_t rebuiltModules = 0, inputBytes = 0, outputBytes = 0;
   reporter.StartProgress(tunes.size(), totalBytes);
   TuneRebuilds rebuilds(tunes, libraries);
@@ -109,6 +119,13 @@ int RunUnpack(const UnpackOptions& options) {
     if (!modulePath) {
       writes.Finish();
       ReportOutsidePath(tuneFolder.string(), *row->path, reporter);
+      continue;
+    }
+    if (row && row->path && LandsOnPackedFile(*catalogue, *row->path) &&
+        InPlace(inPlace, tuneFolder, folder)) {
+      writes.Finish();
+      const WriteFailure kept = PackedFileKept(*modulePath);
+      reporter.Fail(kept.path, kept.message);
       continue;
     }
     const uint64_t tuneSize = tunes[i].size, moduleSize = rebuilt.module->size();
