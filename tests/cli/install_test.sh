@@ -75,7 +75,7 @@ case_progress() {
   on_terminal 80 xterm
   grep -qE '  \.\.\.[long]+-name-end\.zpk' terminal || fail "no cut name at 80 columns: $(cat -v terminal)"
   # A name of two-byte characters is cut between characters and counted by
-  # them; a control character in a name is drawn as '?'.
+  # them; a control character in a name is drawn escaped.
   wide=$(printf '\xc3\xbc%.0s' {1..60})
   mv src/tune-00003.it "src/$wide.it"
   mv src/tune-00004.xm "src/tab"$'\t'"name.xm"
@@ -87,7 +87,7 @@ case_progress() {
   grep -q "\.\.\.$(printf '\xc3\xbc')*\.zpk" <<< "$lines" || fail "no cut wide name: $lines"
   longest=$(while IFS= read -r line; do LC_ALL=C.UTF-8 wc -m <<< "$line"; done <<< "$lines" | sort -n | tail -n 1)
   [ "$longest" -le 80 ] || fail "a progress line of $((longest - 1)) characters at 80 columns"
-  grep -qF "  packed/tab?name.zpk" <<< "$lines" || fail "the tab was drawn: $(cat -A <<< "$lines")"
+  grep -qF '  packed/tab\x09name.zpk' <<< "$lines" || fail "the tab was drawn: $(cat -A <<< "$lines")"
   # No escape codes at all for a dumb terminal, nor with --no-progress.
   on_terminal 80 dumb
   ! grep -q $'\x1b' terminal || fail "escape codes with TERM=dumb: $(cat -v terminal)"

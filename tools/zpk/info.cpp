@@ -47,7 +47,7 @@ class InfoWriter {
 
   void Text(std::string_view key, std::string_view value) {
     Key(key);
-    out_ += json_ ? JsonQuoted(value) : std::string(value);
+    out_ += json_ ? JsonQuoted(value) : PrintableText(value);
     EndValue();
   }
   void Number(std::string_view key, int64_t value) {

@@ -1,5 +1,6 @@
 #include "json.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -48,6 +49,31 @@ std::string JsonQuoted(std::string_view text) {
     at += length;
   }
   return quoted + "\"";
+}
+
+std::string PrintableText(std::string_view text) {
+  std::string printable;
+  printable.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const unsigned char c = uint8_t(text[at]);
+    const size_t length = Utf8SequenceLength(text, at);
+    // U+0080..U+009F are C2 80..C2 9F.
+    const bool control = length == 0 || c < 0x20 || c == 0x7F ||
+                         (length == 2 && c == 0xC2 && uint8_t(text[at + 1]) < 0xA0);
+    if (c == '\\') {
+      printable += "\\\\";
+    } else if (control) {
+      for (size_t i = 0; i < std::max<size_t>(length, 1); ++i) {
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\x%02x", unsigned(uint8_t(text[at + i])));
+        printable += escape;
+      }
+    } else {
+      printable.append(text.substr(at, length));
+    }
+    at += std::max<size_t>(length, 1);
+  }
+  return printable;
 }
 
 }  // namespace zpk::cli

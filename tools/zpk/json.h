@@ -1,4 +1,5 @@
-// JSON text for the tool's --json outputs.
+// Outside text (file names, recorded paths, titles) as the tool prints it:
+// JSON for the --json outputs, escaped text for the terminal.
 #pragma once
 
 #include <string>
@@ -11,5 +12,11 @@ namespace zpk::cli {
 // U+FFFD, '"' and '\' and control characters escaped, so that the result is
 // always valid JSON.
 std::string JsonQuoted(std::string_view text);
+
+// text for a terminal or a log: UTF-8 as it is, but each control character
+// (C0, DEL, C1), each byte that is not part of well-formed UTF-8 and '\'
+// as "\xHH" ("\\" for '\'), so that no name can move the cursor, clear
+// a line, ring the bell or fake a line of its own.
+std::string PrintableText(std::string_view text);
 
 }  // namespace zpk::cli

@@ -35,8 +35,8 @@ void PrintText(const std::vector<ListedModule>& modules, const std::vector<Other
     std::printf("%8llu %8llu %11s %11s %7s  %-4s %s\n", (unsigned long long)module.samples,
                 (unsigned long long)module.sharedSamples, FormatBytes(module.size).c_str(),
                 FormatBytes(module.packedSize).c_str(),
-                Ratio(module.packedSize, module.size).c_str(), module.type.c_str(),
-                Shown(module).c_str());
+                Ratio(module.packedSize, module.size).c_str(), PrintableText(module.type).c_str(),
+                PrintableText(Shown(module)).c_str());
     size += module.size;
     packed += module.packedSize;
     samples += module.samples;
