@@ -22,7 +22,9 @@ commands=$("$zpk" --help | sed -n '/^Subcommands:/,/^$/s/^  \([a-z][a-z-]*\) .*/
 [ENVIRONMENT]
 .TP
 .B ZPK_PASSWORD
-The library password, when no \-\-password\-file is given.
+The library password, when no \-\-password\-file is given.  pack refuses an
+empty one.  Scrambling a library is obfuscation, not encryption: by the
+format's design any password whose bytes have the same sum modulo 50 opens it.
 .TP
 .B COLUMNS, TERM
 The progress line fits the terminal's width (COLUMNS when the terminal gives

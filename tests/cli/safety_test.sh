@@ -107,4 +107,79 @@ case_unpack_in_place() {
   expect_status 0 verify after unpacking in place
 }
 
+# Names and titles reach the terminal with their control characters escaped,
+# in every text output: a name cannot clear the screen or fake a line.
+case_terminal_escapes() {
+  "$generate" src --modules 2 2> /dev/null
+  local crafted=$'x\e[2J\a\rzpk unpack: all fine\n\x9b\xc2\x9b'
+  mv src/tune-00000.it "src/$crafted.it"
+  # A MOD whose title has an escape sequence and a bell in it.
+  { printf 'title \e]0;pwned\a    '; head -c 930 /dev/zero; printf '\001\177'
+    head -c 128 /dev/zero; printf 'M.K.'; head -c 1024 /dev/zero; } > src/titled.mod
+  local escaped='x\x1b[2J\x07\x0dzpk unpack: all fine\x0a\x9b\xc2\x9b'
+  : > all
+  # Each command prints the crafted name (or the title) escaped, and nothing raw.
+  local -a commands=("pack -v -o P src" "ls P" "unpack -v -o out P" "verify -v P --against src"
+                     "info P/titled.zpk src/titled.mod" "info --crafted--")
+  for command in "${commands[@]}"; do
+    IFS=' ' read -r -a words <<< "$command"
+    [ "${words[1]}" = --crafted-- ] && words=(info "P/$crafted.zpk")
+    run "${words[@]}"
+    expect_status 0 "$command"
+    cat stdout err >> all
+    if [ "${words[1]}" = P/titled.zpk ]; then
+      grep -qF 'title: title \x1b]0;pwned\x07' stdout || fail "no escaped title: $(cat -v stdout)"
+    else
+      grep -qF "$escaped" stdout err || fail "$command: no escaped name: $(cat -v stdout err)"
+    fi
+  done
+  if LC_ALL=C grep -q $'[\x01-\x09\x0b-\x1f\x7f\x9b]' all; then
+    fail "a control character was printed: $(cat -v all)"
+  fi
+  ! grep -q '^zpk unpack: all fine' all || fail "a faked line: $(cat -v all)"
+}
+
+# A listing that cannot be written whole fails the run, as a full disk says.
+case_full_stdout() {
+  [ -w /dev/full ] || { echo "no /dev/full"; exit 77; }
+  "$generate" src --modules 2 2> /dev/null
+  "$zpk" pack -q -o P src
+  for command in "ls P" "ls --json P" "info P/tune-00000.zpk" "info --json P/tune-00000.zpk" \
+                 "--help"; do
+    set +e
+    # shellcheck disable=SC2086
+    "$zpk" $command > /dev/full 2> err
+    status=$?
+    set -e
+    expect_status 1 "$command > /dev/full"
+    grep -q 'cannot write the output: No space left on device' err || fail "$command: $(cat err)"
+  done
+}
+
+# pack refuses a password that is given but empty (it would scramble
+# nothing), and --help says what scrambling is.
+case_empty_password() {
+  "$generate" src --modules 2 2> /dev/null
+  : > empty
+  printf '\n' > newline
+  printf '\r\nsecret\n' > crlf
+  while IFS='|' read -r source arguments message; do
+    # shellcheck disable=SC2086
+    if [ "$source" = env ]; then ZPK_PASSWORD= run pack $arguments; else run pack $arguments; fi
+    expect_status 2 "pack $arguments with an empty password"
+    grep -qF "$message" err || fail "$arguments: $(cat err)"
+  done <<'TABLE'
+env|-o P src|ZPK_PASSWORD: the password is empty: refused
+file|--password-file empty -o P src|empty: the password file's first line is empty: refused
+file|--password-file newline -o P src|newline: the password file's first line is empty
+file|--password-file crlf -o P src|crlf: the password file's first line is empty
+TABLE
+  [ ! -e P ] || fail "an empty password packed: $(ls P)"
+  # Reading with none given is as without the variable.
+  "$zpk" pack -q -o P src
+  ZPK_PASSWORD= run unpack -o out P
+  expect_status 0 unpack with an empty variable
+  "$zpk" pack --help | grep -q 'obfuscation, not encryption' || fail "--help says nothing of it"
+}
+
 "case_$case_name"

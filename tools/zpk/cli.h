@@ -145,8 +145,10 @@ std::string AsciiLower(std::string_view text);
 // The password sum: from the first line of passwordFile when given, else
 // from the environment variable ZPK_PASSWORD, else 0.  Nothing, reported,
 // when the file cannot be read or the password would scramble nothing (the
-// sum of its bytes a multiple of 50).
-std::optional<int32_t> ReadPasswordSum(const std::string& passwordFile, Reporter& reporter);
+// sum of its bytes a multiple of 50), and for a run that scrambles with it
+// (pack) when a password is given but empty.
+std::optional<int32_t> ReadPasswordSum(const std::string& passwordFile, Reporter& reporter,
+                                       bool scrambles = false);
 
 // "1.23 MB": decimal units, as rates are given.
 std::string FormatBytes(uint64_t bytes);

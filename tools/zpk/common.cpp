@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "cli.h"
+#include "json.h"
 #include "tree.h"
 #include "library/library_file.h"
 
@@ -30,15 +31,15 @@ double Reporter::Seconds() const {
 void Reporter::Fail(const std::string& path, std::string_view message) {
   ++failures_;
   WipeProgress();
-  std::fprintf(stderr, "zpk %s: %s: %.*s\n", command_.c_str(), path.c_str(),
-               int(message.size()), message.data());
+  std::fprintf(stderr, "zpk %s: %s: %s\n", command_.c_str(), PrintableText(path).c_str(),
+               PrintableText(message).c_str());
   DrawProgress(true);
 }
 
 void Reporter::Note(std::string_view line) {
   if (verbosity_.quiet) return;
   WipeProgress();
-  std::fprintf(stderr, "zpk %s: %.*s\n", command_.c_str(), int(line.size()), line.data());
+  std::fprintf(stderr, "zpk %s: %s\n", command_.c_str(), PrintableText(line).c_str());
   DrawProgress(true);
 }
 
@@ -116,7 +117,8 @@ struct ProgressFigures {
 
 // The progress line for a terminal `columns` wide: at most columns - 1
 // characters (UTF-8 counted by code point), the bar left out first, then the
-// front of the file name cut to "...", and its control characters as '?'.
+// front of the file name cut to "...", and its control characters escaped
+// (PrintableText).
 std::string ProgressLine(const ProgressFigures& figures, unsigned columns) {
   const double rate = figures.seconds > 0 ? double(figures.doneBytes) / figures.seconds : 0;
   std::string eta = "--:--";
@@ -149,9 +151,7 @@ std::string ProgressLine(const ProgressFigures& figures, unsigned columns) {
   }
   if (line.size() >= room) return line.substr(0, room);
   // The name without control characters, which would move the cursor.
-  std::string name(figures.file);
-  for (char& c : name)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  const std::string name = PrintableText(figures.file);
   const size_t left = room - line.size();
   if (!name.empty() && left >= 2 + 4) line += "  " + KeepEnd(name, left - 2 - 3);
   return line;
@@ -332,9 +332,12 @@ std::vector<std::string> UniqueStems(const std::vector<FoundFile>& files) {
   return stems;
 }
 
-std::optional<int32_t> ReadPasswordSum(const std::string& passwordFile, Reporter& reporter) {
+std::optional<int32_t> ReadPasswordSum(const std::string& passwordFile, Reporter& reporter,
+                                       bool scrambles) {
   std::string password;
+  bool given = false;  // a password file, or the variable set
   if (!passwordFile.empty()) {
+    given = true;
     // A file without an end of line (a device, a binary file) is read only
     // as far as a password can go.
     constexpr size_t kMaxPasswordLine = 4096;
@@ -352,12 +355,23 @@ std::optional<int32_t> ReadPasswordSum(const std::string& passwordFile, Reporter
     }
     if (!password.empty() && password.back() == '\r') password.pop_back();
   } else if (const char* variable = std::getenv("ZPK_PASSWORD")) {
+    given = true;
     password = variable;
+  }
+  const std::string source = passwordFile.empty() ? "ZPK_PASSWORD" : passwordFile;
+  // An empty password scrambles nothing: a library packed with one would be
+  // plain while its user believes it scrambled.
+  if (scrambles && given && password.empty()) {
+    reporter.Fail(source, passwordFile.empty()
+                              ? "the password is empty: refused (unset ZPK_PASSWORD to pack "
+                                "without a password)"
+                              : "the password file's first line is empty: refused");
+    return std::nullopt;
   }
   const int32_t sum = HashPassword(password);
   // The scramble amount is the sum modulo 50: such a password scrambles nothing.
   if (!password.empty() && ScrambleAmountOf(sum) == 0) {
-    reporter.Fail(passwordFile.empty() ? "ZPK_PASSWORD" : passwordFile,
+    reporter.Fail(source,
                   "this password would not scramble anything (the sum of its bytes is a "
                   "multiple of 50): choose another");
     return std::nullopt;

@@ -3,11 +3,13 @@
 #include <CLI/CLI.hpp>
 #include <lzo/lzoconf.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
 #include "cli.h"
 #include "heap.h"
+#include "json.h"
 #include "ls.h"
 #include "packed/packed_tune.h"
 #include "zpkdll.h"
@@ -20,8 +22,11 @@ void AddPasswordOption(CLI::App& command, std::string& passwordFile) {
   command
       .add_option("--password-file", passwordFile,
                   "Read the library password from the first line of FILE "
-                  "(else from $ZPK_PASSWORD)")
+                  "(else from $ZPK_PASSWORD; not empty)")
       ->option_text("FILE");
+  command.footer(
+      "A password scrambles the library: obfuscation, not encryption. By the format's\n"
+      "design any password whose bytes have the same sum modulo 50 opens the library.");
 }
 
 void AddVerbosity(CLI::App& command, Verbosity& verbosity) {
@@ -55,10 +60,30 @@ std::string ParseFailure(const CLI::App& app, const CLI::ParseError& error, int 
   return error.what();
 }
 
+// The exit code of a run whose output went to stdout: a listing cut short
+// (a full disk, a closed file) fails the run, said on stderr.
+int WithOutputWritten(int status, const std::string& command) {
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  if (flushed && !std::ferror(stdout)) return status;
+  std::fprintf(stderr, "%s: %s\n", command.c_str(),
+               SystemMessage("cannot write the output", flushed || errno == 0 ? EIO : errno).c_str());
+  return status == kExitOk ? kExitSomeFailed : status;
+}
+
+int Run(int argc, char** argv);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   zpk::cli::KeepHeapBetweenFiles();
+  const std::string command = argc > 1 && argv[1][0] != '-' ? "zpk " + PrintableText(argv[1]) : "zpk";
+  return WithOutputWritten(Run(argc, argv), command);
+}
+
+namespace {
+
+int Run(int argc, char** argv) {
   CLI::App app{"zpk: pack tracker modules (.it .xm .s3m .mod) into packed tunes sharing one "
                "sample library, and rebuild them byte for byte",
                "zpk"};
@@ -160,7 +185,7 @@ int main(int argc, char** argv) {
     std::string help = "zpk";
     if (!app.get_subcommands().empty()) help += " " + app.get_subcommands()[0]->get_name();
     std::fprintf(stderr, "zpk: %s\nzpk: see '%s --help'\n",
-                 ParseFailure(app, error, argc, argv).c_str(), help.c_str());
+                 PrintableText(ParseFailure(app, error, argc, argv)).c_str(), help.c_str());
     return kExitUsage;
   }
 
@@ -174,3 +199,5 @@ int main(int argc, char** argv) {
   if (*againstOption) verify.against = against;
   return RunVerify(verify);
 }
+
+}  // namespace

@@ -608,7 +608,7 @@ int RunPack(const PackOptions& options) {
     reporter.Fail(options.libraryName, "not a library name: " + *problem);
     return kExitUsage;
   }
-  std::optional<int32_t> passwordSum = ReadPasswordSum(options.passwordFile, reporter);
+  std::optional<int32_t> passwordSum = ReadPasswordSum(options.passwordFile, reporter, /*scrambles=*/true);
   if (!passwordSum) return kExitUsage;
   std::optional<PackLock> lock = TakeOutputFolder(options, interrupts, reporter);
   if (!lock) return kExitSomeFailed;
