@@ -182,4 +182,32 @@ TABLE
   "$zpk" pack --help | grep -q 'obfuscation, not encryption' || fail "--help says nothing of it"
 }
 
+# Files inside the output folder are never packed into it, and pack says so:
+# an error when no PATH is outside it.
+case_pack_into_itself() {
+  "$generate" src --modules 2 2> /dev/null
+  printf 'notes\n' > src/notes.txt
+  "$zpk" pack -q -o P src
+  local before
+  before=$(snapshot P)
+  while IFS='|' read -r expected arguments message; do
+    # shellcheck disable=SC2086
+    run pack $arguments
+    expect_status "$expected" "pack $arguments"
+    grep -qF "$message" err || fail "$arguments: $(cat err)"
+    [ "$(snapshot P)" = "$before" ] || fail "$arguments: P changed: $(ls -la P)"
+  done <<'TABLE'
+1|-o P P|zpk pack: P: inside the output folder P: the files in it are not packed
+1|-o P P/files|zpk pack: P/files: inside the output folder P: the files in it are not packed
+1|-o P/ ./P/.|P/.: inside the output folder P/: the files in it are not packed
+0|-o P P src|zpk pack: P: inside the output folder P: the files in it are not packed
+TABLE
+  mkdir m && cp -a src m/src
+  "$zpk" pack -q -o m/packed m
+  run pack -o m/packed m
+  expect_status 0 pack of a folder that holds its output folder
+  grep -qE '^zpk pack: [0-9]+ files inside the output folder m/packed are not packed$' err ||
+    fail "$(cat err)"
+}
+
 "case_$case_name"

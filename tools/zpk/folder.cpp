@@ -372,24 +372,34 @@ void RefuseSameRelative(std::vector<FoundFile>& files, Reporter& reporter) {
   });
 }
 
-void LeaveOutPackedFolder(const std::vector<std::string>& paths, const std::string& dir,
-                          std::vector<FoundFile>& files, std::vector<FoundFile>& folders) {
+LeftOut LeaveOutPackedFolder(const std::vector<std::string>& paths, const std::string& dir,
+                             std::vector<FoundFile>& files, std::vector<FoundFile>& folders) {
   auto within = [](const fs::path& path, const fs::path& folder) {
     return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first ==
            folder.end();
   };
   std::error_code error;
   const fs::path packed = fs::weakly_canonical(dir, error);
-  // Each file's own canonical path only when the packed folder is under a PATH.
-  const bool nested = std::any_of(paths.begin(), paths.end(), [&](auto& path) {
+  // Each file's own canonical path only when the packed folder is under a
+  // PATH, or a PATH inside it.
+  LeftOut left;
+  bool nested = false;
+  for (const std::string& path : paths) {
     std::error_code pathError;
-    return within(packed, fs::weakly_canonical(path, pathError));
+    const fs::path canonical = fs::weakly_canonical(path, pathError);
+    if (within(canonical, packed)) left.inside.push_back(path);
+    nested = nested || within(packed, canonical) || within(canonical, packed);
+  }
+  if (!nested) return left;
+  std::erase_if(files, [&](const FoundFile& file) {
+    const bool out = within(fs::weakly_canonical(file.path, error), packed) && !error;
+    left.files += out;
+    return out;
   });
-  if (!nested) return;
-  for (std::vector<FoundFile>* found : {&files, &folders})
-    std::erase_if(*found, [&](const FoundFile& file) {
-      return within(fs::weakly_canonical(file.path, error), packed) && !error;
-    });
+  std::erase_if(folders, [&](const FoundFile& folder) {
+    return within(fs::weakly_canonical(folder.path, error), packed) && !error;
+  });
+  return left;
 }
 
 void KeepEmptyFolders(std::vector<FoundFile>& folders, const std::vector<FoundFile>& modules,

@@ -100,10 +100,15 @@ std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
 void RefuseSameRelative(std::vector<FoundFile>& files, Reporter& reporter);
 
 // Leaves out of files and folders found under paths those that lie in the
-// packed folder dir, when it is under one of them: a folder packed into
-// itself holds no copy of its own files.
-void LeaveOutPackedFolder(const std::vector<std::string>& paths, const std::string& dir,
-                          std::vector<FoundFile>& files, std::vector<FoundFile>& folders);
+// packed folder dir, when it is under one of them or one of them is inside
+// it: a folder packed into itself holds no copy of its own files.  The
+// number of files left out, and the paths inside dir.
+struct LeftOut {
+  size_t files = 0;
+  std::vector<std::string> inside;
+};
+LeftOut LeaveOutPackedFolder(const std::vector<std::string>& paths, const std::string& dir,
+                             std::vector<FoundFile>& files, std::vector<FoundFile>& folders);
 
 // Leaves in folders only those below which none of the files and no other
 // of the folders lies: the empty ones.

@@ -153,16 +153,29 @@ Inputs CollectInputs(const PackOptions& options, const std::vector<RootRow>& rec
   std::vector<FoundFile> files =
       CollectFiles(options.paths, IsAnyFile, reporter, &inputs.folders, recordedRoots);
   const std::vector<std::optional<std::string>> roots = RootsOf(options.paths, recordedRoots);
-  for (size_t i = 0; i < roots.size(); ++i)
-    if (roots[i]) inputs.roots.push_back({ResolvedPathOf(options.paths[i]), *roots[i]});
   RefuseSameRelative(files, reporter);
-  LeaveOutPackedFolder(options.paths, options.outputDir, files, inputs.folders);
+  const LeftOut left = LeaveOutPackedFolder(options.paths, options.outputDir, files, inputs.folders);
+  // A PATH inside the output folder gives nothing, so no root either.
+  for (size_t i = 0; i < roots.size(); ++i)
+    if (roots[i] && std::find(left.inside.begin(), left.inside.end(), options.paths[i]) ==
+                        left.inside.end())
+      inputs.roots.push_back({ResolvedPathOf(options.paths[i]), *roots[i]});
   for (FoundFile& file : files) {
     inputs.found.insert(file.relative);
     (IsModule(GetFileType(file.path.string())) ? inputs.modules : inputs.others)
         .push_back(std::move(file));
   }
   for (const FoundFile& folder : inputs.folders) inputs.found.insert(folder.relative);
+  // Nothing at all to pack is a failure; some PATHs left out are said.
+  for (const std::string& path : left.inside) {
+    const std::string why = "inside the output folder " + options.outputDir +
+                            ": the files in it are not packed";
+    if (left.inside.size() == options.paths.size()) reporter.Fail(path, why);
+    else reporter.Note(path + ": " + why);
+  }
+  if (left.inside.empty() && left.files > 0)
+    reporter.Note(std::to_string(left.files) + " files inside the output folder " +
+                  options.outputDir + " are not packed");
   return inputs;
 }
 
