@@ -210,4 +210,24 @@ TABLE
     fail "$(cat err)"
 }
 
+# unpack removes the temporary files that a killed run left in the folders
+# it writes into, only those of the exact form whose process is gone.
+case_unpack_stale_temporaries() {
+  "$generate" src --modules 2 2> /dev/null
+  "$zpk" pack -q -o P src
+  "$zpk" unpack -q -o out P
+  sh -c 'exit 0' &
+  local dead=$!
+  wait "$dead"
+  local -a stale=(".tune-00000.it.zpk-tmp-$dead-0" ".tune-00001.xm.zpk-tmp-$dead-7")
+  local -a kept=(".tune-00000.it.zpk-tmp-$$-0" ".notes.zpk-tmp-x" ".a.zpk-tmp-$dead-" "a.zpk-tmp-$dead-1x")
+  for name in "${stale[@]}" "${kept[@]}"; do printf x > "out/src/$name"; done
+  run unpack -f -o out P
+  expect_status 0 unpack -f
+  grep -qF "out/src: removed 2 temporary files of an earlier run that did not finish" err ||
+    fail "$(cat err)"
+  for name in "${stale[@]}"; do [ ! -e "out/src/$name" ] || fail "$name kept"; done
+  for name in "${kept[@]}"; do [ -e "out/src/$name" ] || fail "$name removed"; done
+}
+
 "case_$case_name"

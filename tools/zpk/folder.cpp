@@ -621,12 +621,15 @@ void CheckTuneFile(const std::string& tunePath, const Rebuilt& rebuilt, const Mo
                             "the catalogue's), though its module still rebuilds");
 }
 
-std::optional<WriteFailure> MakeOutputFolder(const fs::path& folder, InterruptCleanup& interrupts) {
+std::optional<WriteFailure> MakeOutputFolder(const fs::path& folder, InterruptCleanup& interrupts,
+                                             Reporter& reporter) {
   std::error_code error;
   if (!folder.empty()) fs::create_directories(folder, error);
   if (error)
     return WriteFailure{folder.string(), SystemMessage("cannot make the folder", error.value())};
-  interrupts.Watch(folder.empty() ? fs::path(".") : folder);
+  const fs::path watched = folder.empty() ? fs::path(".") : folder;
+  // What a killed run left where this one writes goes first.
+  if (interrupts.Watch(watched)) RemoveStaleTemporaryFiles(watched.string(), reporter);
   return std::nullopt;
 }
 
@@ -669,7 +672,7 @@ FileAttributes AttributesOf(const std::optional<uint32_t>& mode, int64_t mtimeNs
 
 bool WriteOutputFile(const std::string& path, ByteView bytes, bool force,
                      InterruptCleanup& interrupts, Reporter& reporter) {
-  std::optional<WriteFailure> failure = MakeOutputFolder(fs::path(path).parent_path(), interrupts);
+  std::optional<WriteFailure> failure = MakeOutputFolder(fs::path(path).parent_path(), interrupts, reporter);
   if (!failure && !force && NameExists(path)) failure = NameTaken(path);
   if (!failure) failure = WriteNewFile(path, bytes, force);
   if (failure) reporter.Fail(failure->path, failure->message);

@@ -211,9 +211,10 @@ void CheckTuneFile(const std::string& tunePath, const Rebuilt& rebuilt, const Mo
                    Reporter& reporter);
 
 // unpack: makes folder (and the folders above it) and watches it for
-// interrupts, so that files can be written into it.
+// interrupts, so that files can be written into it; the temporary files a
+// dead run left there are removed when it is first watched.
 std::optional<WriteFailure> MakeOutputFolder(const std::filesystem::path& folder,
-                                             InterruptCleanup& interrupts);
+                                             InterruptCleanup& interrupts, Reporter& reporter);
 // unpack, without force: the failure of a file whose name is taken;
 // whether a file or folder (also through a link) has the name path; the names
 // in folder that NameExists, listed once, or nothing when it cannot be

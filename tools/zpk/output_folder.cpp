@@ -64,11 +64,14 @@ unsigned RemoveTemporaryFiles(const fs::path& dir, Predicate remove) {
 }
 }  // namespace
 
-unsigned RemoveStaleTemporaryFiles(const std::string& dir) {
-  return RemoveTemporaryFiles(dir, [](unsigned long owner) {
+void RemoveStaleTemporaryFiles(const std::string& dir, Reporter& reporter) {
+  const unsigned removed = RemoveTemporaryFiles(dir, [](unsigned long owner) {
     // Signal 0 only asks whether the process exists.
     return pid_t(owner) > 0 && ::kill(pid_t(owner), 0) != 0 && errno == ESRCH;
   });
+  if (removed > 0)
+    reporter.Note(dir + ": removed " + std::to_string(removed) +
+                  " temporary files of an earlier run that did not finish");
 }
 
 InterruptCleanup::InterruptCleanup(std::string command) : command_(std::move(command)) {
@@ -94,9 +97,9 @@ InterruptCleanup::~InterruptCleanup() {
   pthread_sigmask(SIG_SETMASK, &previous_, nullptr);  // a signal pending now ends the process
 }
 
-void InterruptCleanup::Watch(const std::filesystem::path& folder) {
+bool InterruptCleanup::Watch(const std::filesystem::path& folder) {
   std::lock_guard lock(mutex_);
-  folders_.insert(folder.empty() ? fs::path(".") : folder);
+  return folders_.insert(folder.empty() ? fs::path(".") : folder).second;
 }
 
 void InterruptCleanup::Run() {

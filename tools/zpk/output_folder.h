@@ -37,9 +37,9 @@ class PackLock {
   int fd_;
 };
 
-// Removes from dir the temporary files of processes that no longer run; how
-// many it removed.
-unsigned RemoveStaleTemporaryFiles(const std::string& dir);
+// Removes from dir the temporary files (of the exact form TemporaryFileOwner
+// knows) of processes that no longer run, and says how many.
+void RemoveStaleTemporaryFiles(const std::string& dir, Reporter& reporter);
 
 // While it lives, SIGINT, SIGTERM and SIGHUP (those not ignored when it is
 // made) remove this process's
@@ -53,8 +53,9 @@ class InterruptCleanup {
   InterruptCleanup(const InterruptCleanup&) = delete;
   InterruptCleanup& operator=(const InterruptCleanup&) = delete;
   ~InterruptCleanup();
-  // A folder this run writes temporary files into.
-  void Watch(const std::filesystem::path& folder);
+  // A folder this run writes temporary files into; whether it is new to
+  // this object.
+  bool Watch(const std::filesystem::path& folder);
 
  private:
   void Run();

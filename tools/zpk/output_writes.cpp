@@ -26,7 +26,7 @@ void OutputWrites::Write(std::string path, Bytes bytes, std::function<void()> wr
   const bool repeated = !paths_.insert(AsciiLower(path)).second;
   if (added || repeated) Finish();
   if (added) {
-    if (std::optional<WriteFailure> failure = MakeOutputFolder(folder, interrupts_)) {
+    if (std::optional<WriteFailure> failure = MakeOutputFolder(folder, interrupts_, reporter_)) {
       folders_.erase(known);  // tried again for the next file
       reporter_.Fail(failure->path, failure->message);
       return;

@@ -516,9 +516,7 @@ std::optional<PackLock> TakeOutputFolder(const PackOptions& options, InterruptCl
   interrupts.Watch(options.outputDir);
   std::optional<PackLock> lock = PackLock::Acquire(options.outputDir, options.noWait, reporter);
   if (!lock) return std::nullopt;
-  if (unsigned stale = RemoveStaleTemporaryFiles(options.outputDir))
-    reporter.Note("removed " + std::to_string(stale) +
-                  " temporary files of an earlier run that did not finish");
+  RemoveStaleTemporaryFiles(options.outputDir, reporter);
   return lock;
 }
 
