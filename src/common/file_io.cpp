@@ -35,12 +35,20 @@ using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
 std::optional<uint64_t> writeFailureAfter;
 
-// Creates path exclusively, so a temporary name never clobbers another file.
-int CreateExclusive(const std::string& path) {
 #ifdef _WIN32
+constexpr int kCurrentFolder = -1;  // paths are taken as they are
+#else
+constexpr int kCurrentFolder = AT_FDCWD;
+#endif
+
+// Creates path (relative to folder) exclusively, so a temporary name never
+// clobbers another file.
+int CreateExclusive(int folder, const std::string& path) {
+#ifdef _WIN32
+  (void)folder;
   return _open(path.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
 #else
-  return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  return ::openat(folder, path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 #endif
 }
 
@@ -54,27 +62,41 @@ std::shared_mutex& TemporaryFileGate() {
 }
 #endif
 
-int CreateTemporary(const std::string& path) {
+int CreateTemporary(int folder, const std::string& path) {
 #ifndef _WIN32
   std::shared_lock creating(TemporaryFileGate());
 #endif
-  return CreateExclusive(path);
+  return CreateExclusive(folder, path);
 }
 
-bool ReplaceFile(const std::string& from, const std::string& to, bool replaceExisting) {
+// Renames from to to, both relative to folder.
+bool ReplaceFile(int folder, const std::string& from, const std::string& to,
+                 bool replaceExisting) {
 #ifdef _WIN32
+  (void)folder;
   if (!replaceExisting) return MoveFileExA(from.c_str(), to.c_str(), 0) != 0;
   return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 #else
-  if (replaceExisting) return std::rename(from.c_str(), to.c_str()) == 0;
+  if (replaceExisting)
+    return (folder == AT_FDCWD ? std::rename(from.c_str(), to.c_str())
+                               : ::renameat(folder, from.c_str(), folder, to.c_str())) == 0;
 #ifdef RENAME_NOREPLACE
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
 #endif
   // A file system without renameat2: link fails on a taken name too.
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  ::unlink(from.c_str());
+  if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0) return false;
+  ::unlinkat(folder, from.c_str(), 0);
   return true;
+#endif
+}
+
+void RemoveFile(int folder, const std::string& path) {
+#ifdef _WIN32
+  (void)folder;
+  std::remove(path.c_str());
+#else
+  ::unlinkat(folder, path.c_str(), 0);
 #endif
 }
 
@@ -451,16 +473,23 @@ bool WriteAtOffset(int fd, uint64_t offset, ByteView bytes, uint64_t) {
 }  // namespace
 
 std::optional<AtomicFile> AtomicFile::Create(const std::string& path) {
+  return CreateIn(kCurrentFolder, path, path);
+}
+
+std::optional<AtomicFile> AtomicFile::CreateIn(int folder, const std::string& path,
+                                               const std::string& shown) {
   static std::atomic<unsigned> counter{0};
   static const std::string owner = std::to_string(ProcessId()) + "-";
   for (int attempt = 0; attempt < 100; ++attempt) {
     AtomicFile created;
     created.path_ = path;
+    created.shown_ = shown;
+    created.folder_ = folder;
     const size_t slash = path.find_last_of("/\\") + 1;  // 0 when there is none
     created.temporary_ = path.substr(0, slash) + "." + path.substr(slash) +
                          std::string(kTemporaryMark) + owner + std::to_string(counter++);
     created.handle_ = std::make_unique<Handle>();
-    created.handle_->fd = Descriptor(CreateTemporary(created.temporary_));
+    created.handle_->fd = Descriptor(CreateTemporary(folder, created.temporary_));
     if (created.handle_->fd.get() >= 0) return created;
     created.temporary_.clear();
     if (errno != EEXIST) return std::nullopt;
@@ -474,6 +503,8 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
   if (this != &other) {
     AtomicFile replaced(std::move(*this));  // removes the temporary file it had
     path_ = std::move(other.path_);
+    shown_ = std::move(other.shown_);
+    folder_ = other.folder_;
     temporary_ = std::exchange(other.temporary_, {});
     handle_ = std::move(other.handle_);
     size_ = other.size_;
@@ -492,7 +523,7 @@ AtomicFile::~AtomicFile() {
   if (!handle_) return;
   if (handle_->writing) handle_->behind->Wait();  // before its buffer and descriptor go
   handle_->fd = Descriptor(-1);
-  if (!temporary_.empty()) std::remove(temporary_.c_str());
+  if (!temporary_.empty()) RemoveFile(folder_, temporary_);
 }
 
 bool AtomicFile::IsOpen() const { return handle_ && handle_->fd.get() >= 0; }
@@ -611,7 +642,7 @@ bool AtomicFile::WriteAt(uint64_t offset, ByteView bytes) {
   if (failed_ || !IsOpen() || offset > size_ || bytes.size() > size_ - offset) return false;
   if (!Flush()) return false;
   if (!WriteAtOffset(handle_->fd.get(), offset, bytes, flushed_)) return Fail();
-  ReportDurableStep(DurableStep::Rewritten, path_);
+  ReportDurableStep(DurableStep::Rewritten, shown_);
   return true;
 }
 
@@ -627,7 +658,7 @@ bool AtomicFile::Close() {
   const bool closed = ::close(handle_->fd.release()) == 0;
 #endif
   if (!flushed || !closed) return Fail();
-  ReportDurableStep(DurableStep::Closed, path_);
+  ReportDurableStep(DurableStep::Closed, shown_);
   return true;
 }
 
@@ -646,7 +677,7 @@ bool AtomicFile::Sync() {
 #else
   if (::fsync(handle_->fd.get()) != 0) return Fail();
 #endif
-  ReportDurableStep(DurableStep::FileSynced, path_);
+  ReportDurableStep(DurableStep::FileSynced, shown_);
   return true;
 }
 
@@ -690,10 +721,10 @@ bool AtomicFile::SetAttributes(const FileAttributes& attributes) {
 }
 
 bool AtomicFile::Commit(bool replaceExisting) {
-  if (temporary_.empty() || !Close() || !ReplaceFile(temporary_, path_, replaceExisting))
+  if (temporary_.empty() || !Close() || !ReplaceFile(folder_, temporary_, path_, replaceExisting))
     return Fail();
   temporary_.clear();  // it is the file at path now
-  ReportDurableStep(DurableStep::Named, path_);
+  ReportDurableStep(DurableStep::Named, shown_);
   return true;
 }
 
@@ -720,49 +751,70 @@ std::optional<unsigned long> TemporaryFileOwner(std::string_view fileName) {
 }
 
 namespace {
-// Writes bytes as a file without a name in path's folder (O_TMPFILE) that
-// takes the name once it is whole, and only while the name is free: no
-// temporary file is seen meanwhile or left by a process that dies, and
-// several threads writing into one folder are not made to take turns, as
-// renames are.  True when written; false with errno EEXIST when the name is
-// taken, with another errno when the file cannot be written so (the file
-// system or the platform has no such files, no /proc, a failed write).
-bool WriteUnnamed(const std::string& path, ByteView bytes, const FileAttributes& attributes) {
+// Writes bytes as a file without a name in path's folder (O_TMPFILE, path
+// relative to folder) that takes the name once it is whole, and only while
+// the name is free: no temporary file is seen meanwhile or left by a process
+// that dies, and several threads writing into one folder are not made to
+// take turns, as renames are.  True when written; false with errno EEXIST
+// when the name is taken, with another errno when the file cannot be
+// written so (the file system or the platform has no such files, no /proc,
+// a failed write).  Its naming is reported as of shown.
+bool WriteUnnamed(int folder, const std::string& path, const std::string& shown, ByteView bytes,
+                  const FileAttributes& attributes) {
 #if defined(__linux__) && defined(O_TMPFILE)
   const size_t slash = path.find_last_of('/');
-  const std::string folder =
+  const std::string parent =
       slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  Descriptor file(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  Descriptor file(::openat(folder, parent.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
   if (file.get() < 0) return false;
   const std::string self = "/proc/self/fd/" + std::to_string(file.get());
-  const bool linked = WriteAll(file.get(), bytes) && SetAttributesOf(file.get(), attributes) &&
-                      ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  bool linked = WriteAll(file.get(), bytes) && SetAttributesOf(file.get(), attributes);
+  if (linked) {
+    // Named only while files are made: none takes a name once the process
+    // is ending (StopCreatingTemporaryFiles).
+    std::shared_lock naming(TemporaryFileGate());
+    linked = ::linkat(AT_FDCWD, self.c_str(), folder, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  }
   const int error = errno;
   file = Descriptor(-1);  // closed here: the errno stays that of the failure
   errno = error;
-  if (linked) ReportDurableStep(DurableStep::Named, path);
+  if (linked) ReportDurableStep(DurableStep::Named, shown);
   return linked;
 #else
+  (void)folder;
   (void)path;
+  (void)shown;
   (void)bytes;
   (void)attributes;
   errno = ENOTSUP;
   return false;
 #endif
 }
+
+bool WriteAtomically(int folder, const std::string& path, const std::string& shown, ByteView bytes,
+                     bool replaceExisting, const FileAttributes& attributes) {
+  if (!replaceExisting) {
+    errno = 0;
+    if (WriteUnnamed(folder, path, shown, bytes, attributes)) return true;
+    if (errno == EEXIST) return false;
+  }
+  std::optional<AtomicFile> file = AtomicFile::CreateIn(folder, path, shown);
+  return file && file->Write(bytes) && file->SetAttributes(attributes) &&
+         file->Commit(replaceExisting);
+}
 }  // namespace
 
 bool WriteFileAtomically(const std::string& path, ByteView bytes, bool replaceExisting,
                          const FileAttributes& attributes) {
-  if (!replaceExisting) {
-    errno = 0;
-    if (WriteUnnamed(path, bytes, attributes)) return true;
-    if (errno == EEXIST) return false;
-  }
-  std::optional<AtomicFile> file = AtomicFile::Create(path);
-  return file && file->Write(bytes) && file->SetAttributes(attributes) &&
-         file->Commit(replaceExisting);
+  return WriteAtomically(kCurrentFolder, path, path, bytes, replaceExisting, attributes);
 }
+
+#ifndef _WIN32
+bool WriteFileAtomicallyIn(int folder, const std::string& name, const std::string& shown,
+                           ByteView bytes, bool replaceExisting, const FileAttributes& attributes) {
+  return WriteAtomically(folder, name, shown, bytes, replaceExisting, attributes);
+}
+#endif
 
 void SetWriteFailureAfterForTesting(std::optional<uint64_t> bytes) {
   writeFailureAfter = bytes;

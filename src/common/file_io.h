@@ -154,6 +154,12 @@ class BackgroundWriter {
 class AtomicFile {
  public:
   static std::optional<AtomicFile> Create(const std::string& path);
+  // The same for path relative to the open folder (a descriptor, or AT_FDCWD
+  // on POSIX systems), which must stay open while the object lives: no link
+  // on the way to the folder is looked up again.  Its steps are reported
+  // (durable_steps.h) as of the path shown.
+  static std::optional<AtomicFile> CreateIn(int folder, const std::string& path,
+                                            const std::string& shown);
   AtomicFile(AtomicFile&&) noexcept;
   AtomicFile& operator=(AtomicFile&&) noexcept;
   ~AtomicFile();
@@ -209,6 +215,8 @@ class AtomicFile {
   bool HandOff();
 
   std::string path_, temporary_;
+  std::string shown_;  // path_ as its steps are reported
+  int folder_ = -1;  // what path_ and temporary_ are relative to
   std::unique_ptr<Handle> handle_;
   uint64_t size_ = 0;
   uint64_t flushed_ = 0;  // bytes written to the file; the rest are gathered
@@ -218,8 +226,10 @@ class AtomicFile {
 
 #ifndef _WIN32
 // Makes every later AtomicFile::Create wait for ever, after those under way
-// have made their files: for a process that removes its temporary files
-// before it ends, so that none appears after it looked.
+// have made their files, and so every file written without a name before it
+// takes one: for a process that removes its temporary files before it ends,
+// so that none appears after it looked, nor any output after it was told to
+// stop.
 void StopCreatingTemporaryFiles();
 #endif
 
@@ -239,6 +249,15 @@ std::optional<unsigned long> TemporaryFileOwner(std::string_view fileName);
 // attributes are given to the file before it takes its name.
 bool WriteFileAtomically(const std::string& path, ByteView bytes, bool replaceExisting = true,
                          const FileAttributes& attributes = {});
+#ifndef _WIN32
+// The same for name (or a path) relative to the open folder (a descriptor),
+// so that a caller that reached the folder without following links writes
+// into that folder and no other; shown is the file's path as its steps are
+// reported.
+bool WriteFileAtomicallyIn(int folder, const std::string& name, const std::string& shown,
+                           ByteView bytes, bool replaceExisting = true,
+                           const FileAttributes& attributes = {});
+#endif
 
 // Test seam: when set, the write of the temporary file fails after this many
 // bytes, as on a full disk.

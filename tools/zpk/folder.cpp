@@ -730,7 +730,7 @@ size_t RestoreOthers(const std::string& dir, const CatalogueCache::Folder& catal
       reporter.Fail(kept.path, kept.message);
       continue;
     }
-    std::optional<WriteFailure> failure = MakeOutputFolder(fs::path(*path).parent_path(), interrupts);
+    std::optional<WriteFailure> failure = MakeOutputFolder(fs::path(*path).parent_path(), interrupts, reporter);
     if (!failure && !force && NameExists(*path)) failure = NameTaken(*path);
     if (!failure) failure = WriteOther(dir, other, *path, force);
     if (failure) {

@@ -24,10 +24,12 @@ void AddPasswordOption(CLI::App& command, std::string& passwordFile) {
                   "Read the library password from the first line of FILE "
                   "(else from $ZPK_PASSWORD; not empty)")
       ->option_text("FILE");
-  command.footer(
-      "A password scrambles the library: obfuscation, not encryption. By the format's\n"
-      "design any password whose bytes have the same sum modulo 50 opens the library.");
 }
+
+// Said in the --help of every command that takes a password.
+constexpr const char* kPasswordNote =
+    "\n\nA password scrambles the library: obfuscation, not encryption. By the format's "
+    "design any password whose bytes have the same sum modulo 50 opens the library.";
 
 void AddVerbosity(CLI::App& command, Verbosity& verbosity) {
   CLI::Option* quiet =
@@ -133,7 +135,8 @@ int Run(int argc, char** argv) {
       "sticky bits, other times, extended attributes and ACLs; a symbolic link is kept as what "
       "it points to, hard links as separate files. A file that changes while it is read fails "
       "and is not recorded. A folder PATH packed again keeps the name recorded for it (its "
-      "resolved path), whatever the order of the PATHs.");
+      "resolved path), whatever the order of the PATHs." +
+      std::string(kPasswordNote));
 
   UnpackOptions unpack;
   std::string unpackDir;
@@ -152,7 +155,8 @@ int Run(int argc, char** argv) {
       "Every recorded file and folder comes back at its path with its bytes, permission bits "
       "and modification time (a folder's once everything in it is written, as tar does on extracting); "
       "not its owner, set-id bits, other times, extended attributes or links. A catalogue of "
-      "an older zpk records no modes: its files are made as the umask has them.");
+      "an older zpk records no modes: its files are made as the umask has them." +
+      std::string(kPasswordNote));
 
   InfoOptions info;
   CLI::App* infoCommand =
@@ -174,6 +178,7 @@ int Run(int argc, char** argv) {
           ->option_text("SRC");
   AddVerbosity(*verifyCommand, verify.verbosity);
   AddPasswordOption(*verifyCommand, verify.passwordFile);
+  verifyCommand->footer(std::string(kPasswordNote).substr(2));
 
   LsOptions ls;
   CLI::App* lsCommand = AddLsCommand(app, ls);
