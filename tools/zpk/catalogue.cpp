@@ -296,12 +296,17 @@ std::optional<Catalogue> Catalogue::Open(const std::string& dir, bool create, st
   catalogue.dir_ = dir;
   sqlite3* db = nullptr;
   // One thread uses a connection at a time: SQLite need not lock each call.
-  const int flags =
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  // A link in its place is not followed (the journal would go beside the
+  // file it points to).
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW |
+                    (create ? SQLITE_OPEN_CREATE : 0);
   const int opened = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   catalogue.db_.reset(db);
   if (opened != SQLITE_OK) {
-    error = path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+    error = path + ": " + (!db                                                   ? "out of memory"
+                          : sqlite3_extended_errcode(db) == SQLITE_CANTOPEN_SYMLINK
+                              ? "a symbolic link, not followed (the folder is damaged or crafted)"
+                              : sqlite3_errmsg(db));
     return std::nullopt;
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
@@ -334,10 +339,14 @@ std::optional<Catalogue> Catalogue::Open(const std::string& dir, bool create, st
 
 bool Catalogue::Exists(const std::string& dir) {
   const std::string path = (std::filesystem::path(dir) / kCatalogueName).string();
+  // A link is there, for Open to refuse.
+  struct stat link;
+  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return true;
   std::optional<FileStamp> stamp = StampOf(path);
   if (!stamp || stamp->size == 0) return false;
   sqlite3* db = nullptr;
-  const int opened = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  const int opened =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
   std::unique_ptr<sqlite3, Closer> owned(db);
   if (opened != SQLITE_OK) return true;
   sqlite3_busy_timeout(db, kBusyTimeoutMs);

@@ -20,10 +20,15 @@ std::optional<PackLock> PackLock::Acquire(const std::string& dir, bool noWait,
                                           Reporter& reporter) {
   const std::string path = (fs::path(dir) / kPackLockName).string();
   // Read-only is enough for flock, and lets every user who may write the
-  // folder lock it, whoever made the lock file.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+  // folder lock it, whoever made the lock file.  A link there is not
+  // followed: it would make the file where it points.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
-    reporter.Fail(dir, SystemMessage("cannot lock the folder for packing", errno));
+    reporter.Fail(dir, errno == ELOOP
+                           ? "cannot lock the folder for packing: " + path +
+                                 " is a symbolic link (not followed: the folder is damaged or "
+                                 "crafted)"
+                           : SystemMessage("cannot lock the folder for packing", errno));
     return std::nullopt;
   }
   PackLock lock(fd);

@@ -6,7 +6,9 @@
 #include <map>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "catalogue_integrity.h"
 #include "common/file_io.h"
@@ -126,6 +128,38 @@ bool IsPackedFolderName(std::string_view name, const std::vector<std::string>& l
                      [&](const std::string& library) { return AsciiLowered(library) == lower; });
 }
 
+OpenFolder::~OpenFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<OpenFolder, FolderFailure> OpenFolderBelow(const fs::path& base, const fs::path& relative,
+                                                  bool make) {
+  const fs::path start = base.empty() ? fs::path(".") : base;
+  OpenFolder folder(::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.fd() < 0) return Failure<FolderFailure>{{start.string(), errno}};
+  fs::path reached = base;
+  for (const fs::path& name : relative) {
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return Failure<FolderFailure>{{(reached / name).string(), EINVAL}};
+    reached /= name;
+    if (make && ::mkdirat(folder.fd(), name.c_str(), 0777) != 0 && errno != EEXIST)
+      return Failure<FolderFailure>{{reached.string(), errno}};
+    OpenFolder next(
+        ::openat(folder.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.fd() < 0) {
+      int error = errno;
+      // O_NOFOLLOW | O_DIRECTORY answer ENOTDIR for a link on some systems.
+      struct stat info;
+      if (::fstatat(folder.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(info.st_mode))
+        error = ELOOP;
+      return Failure<FolderFailure>{{reached.string(), error}};
+    }
+    folder = std::move(next);
+  }
+  return folder;
+}
+
 std::string CountByExtension(const std::vector<std::string>& paths) {
   std::map<std::string, size_t> counts;
   for (const std::string& path : paths) {
@@ -186,10 +220,11 @@ bool StoreOther(const std::string& dir, const std::string& source, OtherRow& row
   row.stamp = {state.size, state.mtimeNs};
   row.mode = state.mode;
   const uint32_t storedMode = state.mode & 0777u;
-  std::error_code failure;
-  fs::create_directories(fs::path(dir) / kOtherFilesFolder, failure);
-  if (failure) {
-    error = Reason("cannot store it", failure.value());
+  // The store is reached without following a link: a link there would
+  // take the files elsewhere.
+  Result<OpenFolder, FolderFailure> store = OpenFolderBelow(dir, kOtherFilesFolder, true);
+  if (!store) {
+    error = Reason("cannot store it in " + store.error().path, store.error().error);
     return false;
   }
   auto readFailed = [&](const FileError& why) {
@@ -210,7 +245,8 @@ bool StoreOther(const std::string& dir, const std::string& source, OtherRow& row
     const std::string path = (fs::path(dir) / row.stored).string();
     if (StoredAlready(path, stored.size(), storedMode)) return true;
     errno = 0;
-    if (!WriteFileAtomically(path, stored, true, {storedMode, std::nullopt})) {
+    if (!WriteFileAtomicallyIn(store->fd(), row.stored.substr(kOtherFilesFolder.size() + 1), path,
+                               stored, true, {storedMode, std::nullopt})) {
       error = Reason("cannot store it", errno);
       return false;
     }
