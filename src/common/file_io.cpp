@@ -715,6 +715,12 @@ bool SetFolderAttributes(const std::string& path, const FileAttributes& attribut
 #endif
 }
 
+#ifndef _WIN32
+bool SetFolderAttributes(int folder, const FileAttributes& attributes) {
+  return SetAttributesOf(folder, attributes);
+}
+#endif
+
 bool AtomicFile::SetAttributes(const FileAttributes& attributes) {
   if (failed_ || !IsOpen() || !Flush()) return false;
   return SetAttributesOf(handle_->fd.get(), attributes) || Fail();

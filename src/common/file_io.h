@@ -47,6 +47,10 @@ struct FileAttributes {
 // Gives the folder at path (not a link to one) its attributes: for a caller
 // that has made everything in it.  False, errno set, when it cannot.
 bool SetFolderAttributes(const std::string& path, const FileAttributes& attributes);
+#ifndef _WIN32
+// The same for an open folder (a descriptor).
+bool SetFolderAttributes(int folder, const FileAttributes& attributes);
+#endif
 
 // The largest file read whole: 4 GiB - 1, the limit of every size field.
 inline constexpr uint64_t kMaxWholeFileSize = UINT32_MAX;

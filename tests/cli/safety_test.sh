@@ -230,4 +230,42 @@ case_unpack_stale_temporaries() {
   for name in "${kept[@]}"; do [ -e "out/src/$name" ] || fail "$name removed"; done
 }
 
+# No symbolic link below the output folder of unpack, or in the packed
+# folder, is followed: nothing appears where one points.  The folders given
+# on the command line may be links.
+case_links() {
+  "$generate" gen --modules 3 2> /dev/null
+  mkdir -p src/a src/empty
+  mv gen/tune-00000.it src/a/ && mv gen/tune-00001.xm gen/tune-00002.s3m src/
+  printf 'notes\n' > src/notes.txt
+  "$zpk" pack -q -o clean src
+  cp -a src orig
+  local before
+  # set-up|command|exit status|message
+  while IFS='|' read -r setup command expected message; do
+    rm -rf P Plink out outlink src elsewhere && cp -a clean P && cp -a orig src && mkdir out
+    mkdir elsewhere && printf 'mine\n' > elsewhere/target
+    eval "$setup"
+    before=$(snapshot elsewhere)
+    # shellcheck disable=SC2086
+    run $command
+    expect_status "$expected" "$command after $setup"
+    grep -qF "$message" err || fail "$setup: $(cat err)"
+    [ "$(snapshot elsewhere)" = "$before" ] || fail "$setup: written through a link: $(ls -la elsewhere)"
+  done <<'TABLE'
+ln -s ../elsewhere out/src|unpack -o out P|1|out/src: a symbolic link: not followed
+ln -s ../elsewhere out/src|unpack -f -o out P|1|out/src: a symbolic link: not followed
+mkdir out/src && ln -s ../../elsewhere out/src/a|unpack -f -o out P|1|out/src/a: a symbolic link: not followed
+mkdir out/src && ln -s ../../elsewhere out/src/empty|unpack -o out P|1|out/src/empty: a symbolic link: not followed
+mkdir out/src && ln -s ../../elsewhere/target out/src/notes.txt|unpack -f -o out P|0|3 modules rebuilt
+rm P/.zpk.lock; ln -s ../elsewhere/lock P/.zpk.lock|pack -o P src|1|P/.zpk.lock is a symbolic link
+mv P/catalogue.sqlite elsewhere/cat; ln -s ../elsewhere/cat P/catalogue.sqlite|pack -o P src|1|P/catalogue.sqlite: a symbolic link, not followed
+mv P/catalogue.sqlite elsewhere/cat; ln -s ../elsewhere/cat P/catalogue.sqlite|unpack -o out P|1|P/catalogue.sqlite: a symbolic link, not followed
+ln -s ../elsewhere/journal P/catalogue.sqlite-journal; echo >> src/a/tune-00000.it|pack -o P src|1|P/catalogue.sqlite
+mv P/files elsewhere/store; ln -s ../elsewhere/store P/files; echo more >> src/notes.txt|pack -o P src|1|cannot store it in P/files: Too many levels of symbolic links
+ln -s out outlink|unpack -o outlink P|0|3 modules rebuilt
+ln -s P Plink; echo more >> src/notes.txt|pack -o Plink src|0|1 stored
+TABLE
+}
+
 "case_$case_name"

@@ -290,6 +290,16 @@ bool Catalogue::Execute(const char* sql) {
   return sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK || Fail();
 }
 
+namespace {
+// The catalogue's path for SQLite, whose SQLITE_OPEN_NOFOLLOW refuses a link
+// anywhere in it: dir itself (the user's) is resolved first.
+std::string PathToOpen(const std::string& dir) {
+  std::error_code error;
+  const std::filesystem::path folder = std::filesystem::canonical(dir.empty() ? "." : dir, error);
+  return ((error ? std::filesystem::path(dir) : folder) / kCatalogueName).string();
+}
+}  // namespace
+
 std::optional<Catalogue> Catalogue::Open(const std::string& dir, bool create, std::string& error) {
   const std::string path = (std::filesystem::path(dir) / kCatalogueName).string();
   Catalogue catalogue;
@@ -300,7 +310,7 @@ std::optional<Catalogue> Catalogue::Open(const std::string& dir, bool create, st
   // file it points to).
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW |
                     (create ? SQLITE_OPEN_CREATE : 0);
-  const int opened = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  const int opened = sqlite3_open_v2(PathToOpen(dir).c_str(), &db, flags, nullptr);
   catalogue.db_.reset(db);
   if (opened != SQLITE_OK) {
     error = path + ": " + (!db                                                   ? "out of memory"
@@ -346,7 +356,7 @@ bool Catalogue::Exists(const std::string& dir) {
   if (!stamp || stamp->size == 0) return false;
   sqlite3* db = nullptr;
   const int opened =
-      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+      sqlite3_open_v2(PathToOpen(dir).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
   std::unique_ptr<sqlite3, Closer> owned(db);
   if (opened != SQLITE_OK) return true;
   sqlite3_busy_timeout(db, kBusyTimeoutMs);

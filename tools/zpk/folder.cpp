@@ -7,9 +7,12 @@
 #include <system_error>
 #include <utility>
 
-#include "catalogue_integrity.h"
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "catalogue_integrity.h"
 #include "common/file_io.h"
 #include "convert/codec.h"
 #include "library/library_file.h"
@@ -577,12 +580,6 @@ void ReportMissingTunes(const CatalogueCache& catalogues, const std::vector<Foun
   }
 }
 
-std::optional<std::string> OutputPathOf(const fs::path& base, const std::string& relative) {
-  std::optional<fs::path> path = SafeRelativePath(relative);
-  if (!path) return std::nullopt;
-  return (base / *path).string();
-}
-
 bool IsSameFolder(const fs::path& folder, const fs::path& dir) {
   struct stat a, b;
   return ::stat(folder.empty() ? "." : folder.c_str(), &a) == 0 &&
@@ -621,44 +618,63 @@ void CheckTuneFile(const std::string& tunePath, const Rebuilt& rebuilt, const Mo
                             "the catalogue's), though its module still rebuilds");
 }
 
-std::optional<WriteFailure> MakeOutputFolder(const fs::path& folder, InterruptCleanup& interrupts,
-                                             Reporter& reporter) {
-  std::error_code error;
-  if (!folder.empty()) fs::create_directories(folder, error);
-  if (error)
-    return WriteFailure{folder.string(), SystemMessage("cannot make the folder", error.value())};
-  const fs::path watched = folder.empty() ? fs::path(".") : folder;
+Result<OpenFolder, WriteFailure> MakeOutputFolder(const fs::path& base, const fs::path& relative,
+                                                  InterruptCleanup& interrupts,
+                                                  Reporter& reporter) {
+  Result<OpenFolder, FolderFailure> folder = OpenFolderBelow(base, relative, true);
+  if (!folder) {
+    const FolderFailure& failure = folder.error();
+    return Failure<WriteFailure>{
+        {failure.path, failure.error == ELOOP
+                           ? "a symbolic link: not followed, nothing is written through it"
+                           : SystemMessage("cannot make the folder", failure.error)}};
+  }
+  fs::path watched = base / relative;
+  if (watched.empty()) watched = ".";
   // What a killed run left where this one writes goes first.
   if (interrupts.Watch(watched)) RemoveStaleTemporaryFiles(watched.string(), reporter);
-  return std::nullopt;
+  return std::move(*folder);
 }
 
 WriteFailure NameTaken(const std::string& path) { return {path, "exists (-f overwrites it)"}; }
 
-bool NameExists(const std::string& path) {
-  std::error_code error;
-  return fs::exists(path, error);
+bool NameExists(int folder, const std::string& name) {
+  struct stat info;
+  return ::fstatat(folder, name.c_str(), &info, 0) == 0;
 }
 
-std::optional<std::set<std::string>> NamesIn(const fs::path& folder) {
-  std::set<std::string> names;
-  std::error_code error;
-  for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, error), end;
-       !error && it != end; it.increment(error)) {
-    std::error_code typeError;
-    // A link counts as there only when what it names is (as NameExists has it).
-    if (!it->is_symlink(typeError) || NameExists(it->path().string()))
-      names.insert(it->path().filename().string());
+std::optional<std::set<std::string>> NamesIn(int folder) {
+  const int listed = ::dup(folder);
+  if (listed < 0) return std::nullopt;
+  std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listed), ::closedir);
+  if (!entries) {
+    ::close(listed);
+    return std::nullopt;
   }
-  if (error) return std::nullopt;
+  std::set<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(entries.get())) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    // A link counts as there only when what it names is (as NameExists has it).
+    struct stat info;
+    const bool link = entry->d_type == DT_LNK ||
+                      (entry->d_type == DT_UNKNOWN &&
+                       ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISLNK(info.st_mode));
+    if (!link || NameExists(folder, name)) names.insert(name);
+    errno = 0;
+  }
+  if (errno != 0) return std::nullopt;
   return names;
 }
 
-std::optional<WriteFailure> WriteNewFile(const std::string& path, ByteView bytes, bool force,
+std::optional<WriteFailure> WriteNewFile(int folder, const std::string& name,
+                                         const std::string& path, ByteView bytes, bool force,
                                          const FileAttributes& attributes) {
   errno = 0;
   // Without -f a file that appears meanwhile is kept, not replaced.
-  if (!WriteFileAtomically(path, bytes, force, attributes))
+  if (!WriteFileAtomicallyIn(folder, name, path, bytes, force, attributes))
     return WriteFailure{path, errno == EEXIST && !force
                                   ? "a file of this name appeared while unpacking: kept (-f "
                                     "overwrites it)"
@@ -670,21 +686,28 @@ FileAttributes AttributesOf(const std::optional<uint32_t>& mode, int64_t mtimeNs
   return {mode, mtimeNs};
 }
 
-bool WriteOutputFile(const std::string& path, ByteView bytes, bool force,
+bool WriteOutputFile(const fs::path& base, const fs::path& relative, ByteView bytes, bool force,
                      InterruptCleanup& interrupts, Reporter& reporter) {
-  std::optional<WriteFailure> failure = MakeOutputFolder(fs::path(path).parent_path(), interrupts, reporter);
-  if (!failure && !force && NameExists(path)) failure = NameTaken(path);
-  if (!failure) failure = WriteNewFile(path, bytes, force);
+  const std::string path = (base / relative).string();
+  const std::string name = relative.filename().string();
+  Result<OpenFolder, WriteFailure> folder =
+      MakeOutputFolder(base, relative.parent_path(), interrupts, reporter);
+  std::optional<WriteFailure> failure;
+  if (!folder) failure = folder.error();
+  else if (!force && NameExists(folder->fd(), name)) failure = NameTaken(path);
+  else failure = WriteNewFile(folder->fd(), name, path, bytes, force);
   if (failure) reporter.Fail(failure->path, failure->message);
   return !failure;
 }
 
 namespace {
-// Writes the other file of row at path as its store gives it, a piece at a
-// time; it takes its name only once its bytes have the recorded hash.
-std::optional<WriteFailure> WriteOther(const std::string& dir, const OtherRow& row,
-                                       const std::string& path, bool force) {
-  std::optional<AtomicFile> out = AtomicFile::Create(path);
+// Writes the other file of row as name in the open folder (shown as path)
+// as its store gives it, a piece at a time; it takes its name only once its
+// bytes have the recorded hash.
+std::optional<WriteFailure> WriteOther(const std::string& dir, const OtherRow& row, int folder,
+                                       const std::string& name, const std::string& path,
+                                       bool force) {
+  std::optional<AtomicFile> out = AtomicFile::CreateIn(folder, name, path);
   if (!out) return WriteFailure{path, SystemMessage("cannot write it", errno ? errno : EIO)};
   std::string why;
   if (!ReadOther(dir, row, [&](ByteView piece) { return out->Write(piece); }, why))
@@ -706,54 +729,64 @@ size_t RestoreOthers(const std::string& dir, const CatalogueCache::Folder& catal
                      Reporter& reporter) {
   // Into the packed folder itself, no recorded path may land on its own files.
   const bool inPlace = IsSameFolder(base, dir);
-  for (const FolderRow& folder : catalogue.folders) {
-    std::optional<std::string> path = OutputPathOf(base, folder.path);
-    if (!path) ReportOutsidePath(dir, folder.path, reporter);
-    if (path && inPlace && LandsOnPackedFile(catalogue, folder.path)) {
-      const WriteFailure kept = PackedFileKept(*path);
+  // The path below base, or nothing, reported, when it may not be written.
+  auto target = [&](const std::string& relative) -> std::optional<fs::path> {
+    std::optional<fs::path> path = SafeRelativePath(relative);
+    if (!path) {
+      ReportOutsidePath(dir, relative, reporter);
+    } else if (inPlace && LandsOnPackedFile(catalogue, relative)) {
+      const WriteFailure kept = PackedFileKept((base / *path).string());
       reporter.Fail(kept.path, kept.message);
-      continue;
+      path.reset();
     }
-    std::error_code error;
-    if (path) fs::create_directories(*path, error);
-    if (error) reporter.Fail(*path, SystemMessage("cannot make the folder", error.value()));
+    return path;
+  };
+  for (const FolderRow& folder : catalogue.folders) {
+    std::optional<fs::path> path = target(folder.path);
+    if (!path) continue;
+    Result<OpenFolder, WriteFailure> made = MakeOutputFolder(base, *path, interrupts, reporter);
+    if (!made) reporter.Fail(made.error().path, made.error().message);
   }
   size_t written = 0;
   for (const OtherRow& other : catalogue.others) {
-    std::optional<std::string> path = OutputPathOf(base, other.path);
-    if (!path) {
-      ReportOutsidePath(dir, other.path, reporter);
-      continue;
-    }
-    if (inPlace && LandsOnPackedFile(catalogue, other.path)) {
-      const WriteFailure kept = PackedFileKept(*path);
-      reporter.Fail(kept.path, kept.message);
-      continue;
-    }
-    std::optional<WriteFailure> failure = MakeOutputFolder(fs::path(*path).parent_path(), interrupts, reporter);
-    if (!failure && !force && NameExists(*path)) failure = NameTaken(*path);
-    if (!failure) failure = WriteOther(dir, other, *path, force);
+    std::optional<fs::path> path = target(other.path);
+    if (!path) continue;
+    const std::string shown = (fs::path(base) / *path).string();
+    const std::string name = path->filename().string();
+    Result<OpenFolder, WriteFailure> folder =
+        MakeOutputFolder(base, path->parent_path(), interrupts, reporter);
+    std::optional<WriteFailure> failure;
+    if (!folder) failure = folder.error();
+    else if (!force && NameExists(folder->fd(), name)) failure = NameTaken(shown);
+    else failure = WriteOther(dir, other, folder->fd(), name, shown, force);
     if (failure) {
       reporter.Fail(failure->path, failure->message);
       continue;
     }
     ++written;
-    reporter.Detail(other.path + " -> " + *path);
+    reporter.Detail(other.path + " -> " + (fs::path(base) / *path).string());
   }
   return written;
 }
 
-void RestoreFolderAttributes(const CatalogueCache::Folder& catalogue, const std::string& base,
-                             Reporter& reporter) {
+void RestoreFolderAttributes(const std::string& dir, const CatalogueCache::Folder& catalogue,
+                             const std::string& base, Reporter& reporter) {
+  const bool inPlace = IsSameFolder(base, dir);
   // Deepest first: a folder's own time is set once nothing more is made in
   // it, and its mode once its folders are done (it may forbid writing).
   for (auto folder = catalogue.folders.rbegin(); folder != catalogue.folders.rend(); ++folder) {
     if (!folder->mode && !folder->mtimeNs) continue;
-    std::optional<std::string> path = OutputPathOf(base, folder->path);
-    errno = 0;
-    // A folder that is not there failed to be made, which was reported.
-    if (path && !SetFolderAttributes(*path, {folder->mode, folder->mtimeNs}) && errno != ENOENT)
-      reporter.Fail(*path, SystemMessage("cannot set the folder's mode and time", errno));
+    std::optional<fs::path> relative = SafeRelativePath(folder->path);
+    // Not made (reported): outside, or one of the packed folder's own.
+    if (!relative || (inPlace && LandsOnPackedFile(catalogue, folder->path))) continue;
+    const std::string path = (fs::path(base) / *relative).string();
+    // Reached as it was made, through no link; a folder that is not there
+    // (or a link) failed to be made, which was reported.
+    Result<OpenFolder, FolderFailure> open = OpenFolderBelow(base, *relative, false);
+    errno = open ? 0 : open.error().error;
+    if (open ? !SetFolderAttributes(open->fd(), {folder->mode, folder->mtimeNs})
+             : errno != ENOENT && errno != ELOOP)
+      reporter.Fail(path, SystemMessage("cannot set the folder's mode and time", errno));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "cli.h"
 #include "decode.h"
 #include "output_folder.h"
+#include "tree.h"
 
 namespace zpk::cli {
 
@@ -183,10 +184,6 @@ void ReportDamagedFolder(const std::string& dir, Reporter& reporter);
 void ReportMissingTunes(const CatalogueCache& catalogues, const std::vector<FoundFile>& found,
                         Reporter& reporter);
 
-// Where unpack writes a recorded module (or other file) below base: its
-// relative path, or nothing when the path is not a safe one.
-std::optional<std::string> OutputPathOf(const std::filesystem::path& base,
-                                        const std::string& relative);
 // Whether folder and dir are the same folder (unpacking into the packed
 // folder itself).
 bool IsSameFolder(const std::filesystem::path& folder, const std::filesystem::path& dir);
@@ -196,7 +193,7 @@ bool IsSameFolder(const std::filesystem::path& folder, const std::filesystem::pa
 // never written there, with or without -f; the failure of path.
 bool LandsOnPackedFile(const CatalogueCache::Folder& catalogue, const std::string& relative);
 WriteFailure PackedFileKept(const std::string& path);
-// Reports a path that OutputPathOf refuses, recorded in dir's catalogue.
+// Reports a path that SafeRelativePath refuses, recorded in dir's catalogue.
 void ReportOutsidePath(const std::string& dir, const std::string& relative, Reporter& reporter);
 
 // Whether a rebuilt module has the size and hash its catalogue row records.
@@ -210,31 +207,38 @@ void ReportNotAsRecorded(const std::string& tunePath, Reporter& reporter);
 void CheckTuneFile(const std::string& tunePath, const Rebuilt& rebuilt, const ModuleRow& row,
                    Reporter& reporter);
 
-// unpack: makes folder (and the folders above it) and watches it for
-// interrupts, so that files can be written into it; the temporary files a
-// dead run left there are removed when it is first watched.
-std::optional<WriteFailure> MakeOutputFolder(const std::filesystem::path& folder,
-                                             InterruptCleanup& interrupts, Reporter& reporter);
+// unpack: makes the folder at relative below base (and the folders on the
+// way), none reached through a link (OpenFolderBelow: a link below base
+// fails), and watches it for interrupts, so that files can be written into
+// it; the temporary files a dead run left there are removed when it is
+// first watched.
+Result<OpenFolder, WriteFailure> MakeOutputFolder(const std::filesystem::path& base,
+                                                  const std::filesystem::path& relative,
+                                                  InterruptCleanup& interrupts,
+                                                  Reporter& reporter);
 // unpack, without force: the failure of a file whose name is taken;
-// whether a file or folder (also through a link) has the name path; the names
-// in folder that NameExists, listed once, or nothing when it cannot be
-// listed.
+// whether a file or folder (also through a link) has the name in the open
+// folder; the names in the folder that NameExists, listed once, or nothing
+// when it cannot be listed.
 WriteFailure NameTaken(const std::string& path);
-bool NameExists(const std::string& path);
-std::optional<std::set<std::string>> NamesIn(const std::filesystem::path& folder);
-// unpack: writes a rebuilt file at path, in a folder MakeOutputFolder made;
-// without force the name must be free (not NameExists), and a file that
-// takes it meanwhile is kept and the file fails.  Safe to call from
-// several threads.
-std::optional<WriteFailure> WriteNewFile(const std::string& path, ByteView bytes, bool force,
+bool NameExists(int folder, const std::string& name);
+std::optional<std::set<std::string>> NamesIn(int folder);
+// unpack: writes a rebuilt file as name in the open folder (one
+// MakeOutputFolder made), shown as path, given attributes before it takes
+// its name; without force the name must be free (not NameExists), and a
+// file that takes it meanwhile is kept and the file fails.  Safe to call
+// from several threads.
+std::optional<WriteFailure> WriteNewFile(int folder, const std::string& name,
+                                         const std::string& path, ByteView bytes, bool force,
                                          const FileAttributes& attributes = {});
 // What a restored file is given: the recorded mode (when there is one) and
 // modification time.
 FileAttributes AttributesOf(const std::optional<uint32_t>& mode, int64_t mtimeNs);
-// All of these, failures reported: the file at path, its folders made;
-// without force an existing file is kept.  Whether it was written.
-bool WriteOutputFile(const std::string& path, ByteView bytes, bool force,
-                     InterruptCleanup& interrupts, Reporter& reporter);
+// All of these, failures reported: the file at relative below base, its
+// folders made; without force an existing file is kept.  Whether it was
+// written.
+bool WriteOutputFile(const std::filesystem::path& base, const std::filesystem::path& relative,
+                     ByteView bytes, bool force, InterruptCleanup& interrupts, Reporter& reporter);
 
 // unpack: makes each recorded folder and writes each other file of the
 // catalogue of dir under base at its relative path (a piece at a time,
@@ -243,10 +247,12 @@ size_t RestoreOthers(const std::string& dir, const CatalogueCache::Folder& catal
                      const std::string& base, bool force, InterruptCleanup& interrupts,
                      Reporter& reporter);
 
-// unpack: gives each recorded folder under base its recorded mode and time,
-// deepest first; for the end of the run, once every file is written.
-void RestoreFolderAttributes(const CatalogueCache::Folder& catalogue, const std::string& base,
-                             Reporter& reporter);
+// unpack: gives each recorded folder of dir's catalogue under base its
+// recorded mode and time, deepest first, reaching it through no link (and
+// none of dir's own when base is dir); for the end of the run, once every
+// file is written.
+void RestoreFolderAttributes(const std::string& dir, const CatalogueCache::Folder& catalogue,
+                             const std::string& base, Reporter& reporter);
 
 // verify: checks every library entry and every stored file that dir's
 // catalogue records against its hash (the libraries read through

@@ -18,35 +18,42 @@ OutputWrites::~OutputWrites() {
   fileGiven_.notify_all();
 }
 
-void OutputWrites::Write(std::string path, Bytes bytes, std::function<void()> written,
-                         FileAttributes attributes) {
+void OutputWrites::Write(const std::filesystem::path& base, const std::filesystem::path& relative,
+                         Bytes bytes, std::function<void()> written, FileAttributes attributes) {
   ReportDone(false);
-  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  auto [known, added] = folders_.try_emplace(folder);
+  std::string path = (base / relative).string();
+  std::string name = relative.filename().string();
+  auto [known, added] = folders_.try_emplace(base / relative.parent_path());
   const bool repeated = !paths_.insert(AsciiLower(path)).second;
   if (added || repeated) Finish();
   if (added) {
-    if (std::optional<WriteFailure> failure = MakeOutputFolder(folder, interrupts_, reporter_)) {
+    Result<OpenFolder, WriteFailure> folder =
+        MakeOutputFolder(base, relative.parent_path(), interrupts_, reporter_);
+    if (!folder) {
       folders_.erase(known);  // tried again for the next file
-      reporter_.Fail(failure->path, failure->message);
+      reporter_.Fail(folder.error().path, folder.error().message);
       return;
     }
-    if (!force_) known->second = NamesIn(folder);
+    known->second.open = std::move(*folder);
+    if (!force_) known->second.names = NamesIn(known->second.open.fd());
   }
   // A name met before may be a file of this run; a folder that could not be
   // listed is asked name by name.
-  const std::optional<std::set<std::string>>& names = known->second;
+  const int folder = known->second.open.fd();
+  const std::optional<std::set<std::string>>& names = known->second.names;
   const bool taken =
-      !force_ && (repeated || !names ? NameExists(path)
-                                     : names->count(std::filesystem::path(path).filename().string()));
-  auto file = std::make_unique<File>(
-      File{std::move(path), std::move(bytes), attributes, std::move(written), {}, false});
+      !force_ && (repeated || !names ? NameExists(folder, name) : names->count(name) > 0);
+  auto file = std::make_unique<File>(File{std::move(path), folder, std::move(name),
+                                          std::move(bytes), attributes, std::move(written), {},
+                                          false});
   if (taken) file->failure = NameTaken(file->path);
   if (threads_ >= 2) {
     Queue(std::move(file));
     return;
   }
-  if (!taken) file->failure = WriteNewFile(file->path, file->bytes, force_, file->attributes);
+  if (!taken)
+    file->failure =
+        WriteNewFile(file->folder, file->name, file->path, file->bytes, force_, file->attributes);
   if (file->failure) reporter_.Fail(file->failure->path, file->failure->message);
   else file->written();
 }
@@ -115,7 +122,8 @@ void OutputWrites::Work() {
     }
     std::optional<WriteFailure> failure;
     try {
-      failure = WriteNewFile(file->path, file->bytes, force_, file->attributes);
+      failure =
+          WriteNewFile(file->folder, file->name, file->path, file->bytes, force_, file->attributes);
     } catch (const std::bad_alloc&) {
       failure = WriteFailure{file->path, SystemMessage("cannot write it", ENOMEM)};
     }

@@ -35,7 +35,8 @@ class OutputWrites {
   // Stops the writers: a file none has taken is not written (Finish first).
   ~OutputWrites();
 
-  // Writes bytes at path as WriteOutputFile does; written runs on this
+  // Writes bytes at relative below base as WriteOutputFile does (no link
+  // below base followed); written runs on this
   // thread once it is written, after the outcomes of every earlier file.
   // Waits while the files in flight hold too many bytes.  A file whose
   // folder is new to this object, or whose path an earlier file of this
@@ -44,15 +45,17 @@ class OutputWrites {
   // Without force a folder's names are listed once, when it is new, rather
   // than each looked up (a lookup waits on the writes into the folder).
   // The file is given attributes before it takes its name.
-  void Write(std::string path, Bytes bytes, std::function<void()> written,
-             FileAttributes attributes = {});
+  void Write(const std::filesystem::path& base, const std::filesystem::path& relative, Bytes bytes,
+             std::function<void()> written, FileAttributes attributes = {});
   // Reports the outcome of every file given, waiting for them: for the
   // caller to call before it reports anything of its own.
   void Finish();
 
  private:
   struct File {
-    std::string path;
+    std::string path;  // as it is shown
+    int folder;        // open, of folders_
+    std::string name;  // in folder
     Bytes bytes;
     FileAttributes attributes;
     std::function<void()> written;
@@ -74,9 +77,13 @@ class OutputWrites {
   const bool force_;
   InterruptCleanup& interrupts_;
   Reporter& reporter_;
-  // The folders made and watched, with (without force) the names that were
-  // in each when it was made, or nothing when it could not be listed.
-  std::map<std::filesystem::path, std::optional<std::set<std::string>>> folders_;
+  // The folders made and watched, each open, with (without force) the names
+  // that were in it when it was made, or nothing when it could not be listed.
+  struct Folder {
+    OpenFolder open{-1};
+    std::optional<std::set<std::string>> names;
+  };
+  std::map<std::filesystem::path, Folder> folders_;
   std::set<std::string> paths_;  // given, lower case
 
   std::mutex mutex_;

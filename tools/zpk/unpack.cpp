@@ -29,7 +29,7 @@ std::string RestoreAllOthers(CatalogueCache& catalogues, const UnpackOptions& op
       restored += RestoreOthers(dir, *folder, options.outputDir.value_or(dir),
                                 options.force, interrupts, reporter);
     // Once every file is in place, as tar does.
-    RestoreFolderAttributes(*folder, options.outputDir.value_or(dir), reporter);
+    RestoreFolderAttributes(dir, *folder, options.outputDir.value_or(dir), reporter);
   }
   if (paths.empty()) return {};
   return CountByExtension(paths) + (options.modulesOnly
@@ -111,12 +111,11 @@ int RunUnpack(const UnpackOptions& options) {
       ReportNotAsRecorded(tunePath, reporter);
       continue;
     }
-    std::optional<std::string> modulePath =
-        row && row->path ? OutputPathOf(folder, *row->path)
-                         : (folder / ((options.outputDir ? stems[i] : tunes[i].path.stem().string()) +
-                                      AsciiLower(ExtensionOf(rebuilt.type))))
-                               .string();
-    if (!modulePath) {
+    std::optional<fs::path> relative =
+        row && row->path ? SafeRelativePath(*row->path)
+                         : fs::path((options.outputDir ? stems[i] : tunes[i].path.stem().string()) +
+                                    AsciiLower(ExtensionOf(rebuilt.type)));
+    if (!relative) {
       writes.Finish();
       ReportOutsidePath(tuneFolder.string(), *row->path, reporter);
       continue;
@@ -124,18 +123,18 @@ int RunUnpack(const UnpackOptions& options) {
     if (row && row->path && LandsOnPackedFile(*catalogue, *row->path) &&
         InPlace(inPlace, tuneFolder, folder)) {
       writes.Finish();
-      const WriteFailure kept = PackedFileKept(*modulePath);
+      const WriteFailure kept = PackedFileKept((folder / *relative).string());
       reporter.Fail(kept.path, kept.message);
       continue;
     }
     const uint64_t tuneSize = tunes[i].size, moduleSize = rebuilt.module->size();
-    auto written = [&, tunePath, path = *modulePath, tuneSize, moduleSize] {
+    auto written = [&, tunePath, path = (folder / *relative).string(), tuneSize, moduleSize] {
       ++rebuiltModules;
       inputBytes += tuneSize;
       outputBytes += moduleSize;
       reporter.Detail(tunePath + " -> " + path);
     };
-    writes.Write(*modulePath, std::move(*rebuilt.module), std::move(written),
+    writes.Write(folder, *relative, std::move(*rebuilt.module), std::move(written),
                  row && row->path ? AttributesOf(row->mode, row->stamp.mtimeNs) : FileAttributes{});
   }
   writes.Finish();
