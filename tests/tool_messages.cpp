@@ -53,6 +53,9 @@ TEST(Messages, TuneReasonsReadAsTheirText) {
   EXPECT_EQ(DescribeLibraryName("../samples.zrb"),
             "it names a library outside its folder: ../samples.zrb");
   EXPECT_EQ(DescribeLibraryName(""), "it names no library");
+  EXPECT_EQ(DescribeLibraryName("catalogue.sqlite"),
+            "damaged or crafted: it names one of its folder's own files as its library: "
+            "catalogue.sqlite");
 }
 
 }  // namespace

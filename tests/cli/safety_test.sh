@@ -72,6 +72,16 @@ case_crafted_catalogue() {
     [ ! -e x.it ] && [ -z "$(find out -name x.it)" ] || fail "$edit: written outside"
     rm -rf out
   done
+  # A tune whose header names one of its folder's own files as its library.
+  rm -rf P && cp -a clean P
+  for name in catalogue.sqlite .zpk.lock tune-00001.zpk; do
+    { printf '%s' "$name"; head -c $((26 - ${#name})) /dev/zero; } |
+      dd of=P/tune-00000.zpk bs=1 seek=6 conv=notrunc status=none
+    run unpack -o out P
+    expect_status 1 "unpack of a tune whose library is $name"
+    grep -qF "P/tune-00000.zpk: damaged or crafted: it names one of its folder's own files as its library: $name" err ||
+      fail "$name: $(cat err)"
+  done
 }
 
 # User files with the names of a packed folder's own files come back when

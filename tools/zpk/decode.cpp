@@ -8,6 +8,7 @@
 #include "common/file_io.h"
 #include "convert/codec.h"
 #include "messages.h"
+#include "tree.h"
 
 namespace zpk::cli {
 
@@ -35,7 +36,7 @@ Rebuilt RebuildTune(const std::string& path, LibraryCache& libraries) {
     result.error = DescribeTuneError(tune.error());
     return result;
   }
-  if (!IsPlainLibraryName(tune->libraryName)) {
+  if (!IsLibraryName(tune->libraryName)) {
     result.error = DescribeLibraryName(tune->libraryName);
     return result;
   }

@@ -93,6 +93,9 @@ std::string DescribeTuneError(const TuneError& error) {
 
 std::string DescribeLibraryName(std::string_view name) {
   if (name.empty()) return "it names no library";
+  if (IsPlainLibraryName(name))
+    return "damaged or crafted: it names one of its folder's own files as its library: " +
+           std::string(name);
   return "it names a library outside its folder: " + std::string(name);
 }
 

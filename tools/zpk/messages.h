@@ -38,9 +38,10 @@ std::string DescribeDecodeError(const DecodeError& error);
 // (version 1 revision 15)".
 std::string DescribeTuneError(const TuneError& error);
 
-// Why a tune's library name (one IsPlainLibraryName refuses) is not used:
+// Why a tune's library name (one IsLibraryName refuses) is not used:
 // "it names a library outside its folder: ../samples.zrb", "it names no
-// library".
+// library", or for a plain name that is one of the folder's own files
+// ("catalogue.sqlite", a tune) that the tune is damaged or crafted.
 std::string DescribeLibraryName(std::string_view name);
 
 // Why a .mod file is not packed, without the path: "an Ice Tracker module
