@@ -339,6 +339,18 @@ TEST(Tree, TuneAndLibraryNamesAreOneFileOfTheirOwnKind) {
     EXPECT_FALSE(IsPackedFolderName(user, libraries)) << user;
 }
 
+TEST(Tree, AUniqueNameIsTheFirstFreeNumberedOneAndIsKnownAsSuch) {
+  std::set<std::string> taken;
+  auto take = [&](const std::string& lower) { return taken.insert(lower).second; };
+  EXPECT_EQ(UniqueName("Menu", take), "Menu");
+  EXPECT_EQ(UniqueName("MENU", take), "MENU-2");
+  taken.insert("menu-3");
+  EXPECT_EQ(UniqueName("menu", take), "menu-4");
+  for (const char* name : {"Menu", "menu-2", "MENU-14"}) EXPECT_TRUE(CouldBeUniqueName("menu", name)) << name;
+  for (const char* name : {"menu-", "menu-x", "menus", "menu-2-2", "men"})
+    EXPECT_FALSE(CouldBeUniqueName("menu", name)) << name;
+}
+
 TEST(Tree, CountsOtherFilesByExtension) {
   EXPECT_EQ(CountByExtension({"a/x.MOD", "b.txt", "c.mod", "d.mdz", "e/f.mod", "g.Mdz", "README"}),
             "7 other files: 3 .mod, 2 .mdz, 1 .txt, 1 no extension");

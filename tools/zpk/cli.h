@@ -140,8 +140,6 @@ bool IsTune(FileType type);
 // every file system) the first free "stem-2", "stem-3", ...
 std::vector<std::string> UniqueStems(const std::vector<FoundFile>& files);
 
-std::string AsciiLower(std::string_view text);
-
 // The password sum: from the first line of passwordFile when given, else
 // from the environment variable ZPK_PASSWORD, else 0.  Nothing, reported,
 // when the file cannot be read or the password would scramble nothing (the

@@ -312,23 +312,12 @@ std::vector<FoundFile> CollectFiles(const std::vector<std::string>& paths,
   return files;
 }
 
-std::string AsciiLower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return lower;
-}
-
 std::vector<std::string> UniqueStems(const std::vector<FoundFile>& files) {
   std::set<std::string> taken;  // lower case
   std::vector<std::string> stems;
-  for (const FoundFile& file : files) {
-    const std::string stem = file.path.stem().string();
-    std::string candidate = stem;
-    for (unsigned n = 2; !taken.insert(AsciiLower(candidate)).second; ++n)
-      candidate = stem + "-" + std::to_string(n);
-    stems.push_back(candidate);
-  }
+  for (const FoundFile& file : files)
+    stems.push_back(UniqueName(file.path.stem().string(),
+                               [&](const std::string& lower) { return taken.insert(lower).second; }));
   return stems;
 }
 

@@ -338,9 +338,8 @@ std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
       }
     }
     const std::string stem = module.path.stem().string();
-    std::string name = stem;
-    for (unsigned n = 2; !taken.insert(AsciiLower(name + ".zpk")).second; ++n)
-      name = stem + "-" + std::to_string(n);
+    const std::string name = UniqueName(
+        stem, [&](const std::string& lower) { return taken.insert(lower + ".zpk").second; });
     plan.tune = name + ".zpk";
     if (name != stem) reporter.Note(path + ": name taken, packed as " + plan.tune);
     // A tune there that the catalogue does not know is left by a run that

@@ -1,5 +1,7 @@
 #include "output_writes.h"
 
+#include "tree.h"
+
 #include <cerrno>
 #include <new>
 #include <utility>

@@ -29,13 +29,26 @@ std::optional<std::string> RootOf(const fs::path& argument) {
   return folder.filename().string();
 }
 
-namespace {
-std::string AsciiLowered(std::string text) {
-  for (char& c : text)
+std::string AsciiLower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return text;
+  return lower;
 }
-}  // namespace
+
+std::string UniqueName(const std::string& name,
+                       const std::function<bool(const std::string& lower)>& take) {
+  std::string candidate = name;
+  for (unsigned n = 2; !take(AsciiLower(candidate)); ++n) candidate = name + "-" + std::to_string(n);
+  return candidate;
+}
+
+bool CouldBeUniqueName(std::string_view name, std::string_view candidate) {
+  const std::string own = AsciiLower(name), lower = AsciiLower(candidate);
+  if (lower == own) return true;
+  return lower.size() > own.size() + 1 && lower.starts_with(own) && lower[own.size()] == '-' &&
+         lower.find_first_not_of("0123456789", own.size() + 1) == std::string::npos;
+}
 
 std::string ResolvedPathOf(const fs::path& argument) {
   std::error_code error;
@@ -52,7 +65,7 @@ std::vector<std::optional<std::string>> RootsOf(const std::vector<std::string>& 
   for (const RootRow& row : recorded) {
     // A name read from a catalogue is used only when it is one folder name.
     if (!SafeRelativePath(row.name) || row.name.find('/') != std::string::npos) continue;
-    taken.try_emplace(AsciiLowered(row.name), row.path);
+    taken.try_emplace(AsciiLower(row.name), row.path);
     named.try_emplace(row.path, row.name);
   }
   for (const std::string& argument : arguments) {
@@ -63,12 +76,11 @@ std::vector<std::optional<std::string>> RootsOf(const std::vector<std::string>& 
         roots.push_back(known->second);
         continue;
       }
-      const std::string name = *root;
-      for (unsigned n = 2;; ++n) {
-        auto [slot, added] = taken.try_emplace(AsciiLowered(*root), folder);
-        if (added || slot->second == folder) break;
-        root = name + "-" + std::to_string(n);
-      }
+      // The same folder given again keeps its root.
+      root = UniqueName(*root, [&](const std::string& lower) {
+        auto [slot, added] = taken.try_emplace(lower, folder);
+        return added || slot->second == folder;
+      });
     }
     roots.push_back(std::move(root));
   }
@@ -106,7 +118,7 @@ bool IsOneName(std::string_view name) {
 // The catalogue, the lock, the store or a temporary file (ignoring ASCII
 // case, as a file system may).
 bool IsOwnOtherName(std::string_view name) {
-  const std::string lower = AsciiLowered(std::string(name));
+  const std::string lower = AsciiLower(name);
   return lower == kCatalogueName || lower == kRowsRecordName || lower == kPackLockName ||
          lower == kOtherFilesFolder || TemporaryFileOwner(name).has_value();
 }
@@ -122,10 +134,10 @@ bool IsLibraryName(std::string_view name) {
 }
 
 bool IsPackedFolderName(std::string_view name, const std::vector<std::string>& libraries) {
-  const std::string lower = AsciiLowered(std::string(name));
+  const std::string lower = AsciiLower(name);
   return IsOwnOtherName(name) || GetFileType(name) == FileType::PackedTune ||
          std::any_of(libraries.begin(), libraries.end(),
-                     [&](const std::string& library) { return AsciiLowered(library) == lower; });
+                     [&](const std::string& library) { return AsciiLower(library) == lower; });
 }
 
 OpenFolder::~OpenFolder() {
@@ -163,7 +175,7 @@ Result<OpenFolder, FolderFailure> OpenFolderBelow(const fs::path& base, const fs
 std::string CountByExtension(const std::vector<std::string>& paths) {
   std::map<std::string, size_t> counts;
   for (const std::string& path : paths) {
-    const std::string extension = AsciiLowered(fs::path(path).extension().string());
+    const std::string extension = AsciiLower(fs::path(path).extension().string());
     ++counts[extension.empty() ? "no extension" : extension];
   }
   std::vector<std::pair<std::string, size_t>> sorted(counts.begin(), counts.end());

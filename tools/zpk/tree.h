@@ -27,6 +27,20 @@ inline constexpr std::string_view kOtherFilesFolder = "files";
 // The lock file of a pack's folder; readers take no lock.
 inline constexpr std::string_view kPackLockName = ".zpk.lock";
 
+// text with ASCII letters in lower case.
+std::string AsciiLower(std::string_view text);
+
+// How files of one name are told apart wherever zpk names them (tunes,
+// unpacked stems, the roots of folder PATHs): the name itself, else the
+// first of "name-2", "name-3", ... that take accepts.  take is given each
+// candidate in lower case (names compared ignoring ASCII case stay distinct
+// on every file system) and says whether it is free, taking it if so.
+std::string UniqueName(const std::string& name,
+                       const std::function<bool(const std::string& lower)>& take);
+// Whether UniqueName can give candidate for name (ASCII case ignored): the
+// name itself or the name with "-N" added.
+bool CouldBeUniqueName(std::string_view name, std::string_view candidate);
+
 // The path a file found under argument is recorded under, '/'-separated:
 // for a folder argument, the folder's own last name (its root, see RootOf)
 // then the path below it ("music/a/song.it" for "music/a/song.it" found

@@ -44,7 +44,7 @@ class Originals {
     std::optional<size_t> named = Named(stem);
     if (named && SameAsFile(*named, rebuilt, reporter)) return Use(*named);
     for (size_t i = 0; i < files_.size(); ++i)
-      if (!used_[i] && i != named && CouldBeNamed(ownStems_[i], stem) &&
+      if (!used_[i] && i != named && CouldBeUniqueName(ownStems_[i], stem) &&
           files_[i].size == rebuilt.size() && SameAsFile(i, rebuilt, reporter))
         return Use(i);
     return std::nullopt;
@@ -86,7 +86,7 @@ class Originals {
     const std::string stem = AsciiLower(tuneStem);
     if (std::optional<size_t> named = Named(stem)) return Use(*named);
     for (size_t i = 0; i < files_.size(); ++i)
-      if (!used_[i] && CouldBeNamed(ownStems_[i], stem)) return Use(i);
+      if (!used_[i] && CouldBeUniqueName(ownStems_[i], stem)) return Use(i);
     return std::nullopt;
   }
   // Every module no tune was matched with.
@@ -98,15 +98,6 @@ class Originals {
   }
 
  private:
-  // Whether pack could name a module of this stem so: the stem itself, or
-  // the stem with "-N" added.
-  static bool CouldBeNamed(const std::string& ownStem, const std::string& tuneStem) {
-    if (tuneStem == ownStem) return true;
-    if (tuneStem.size() <= ownStem.size() + 1 || tuneStem.compare(0, ownStem.size(), ownStem) != 0 ||
-        tuneStem[ownStem.size()] != '-')
-      return false;
-    return tuneStem.find_first_not_of("0123456789", ownStem.size() + 1) == std::string::npos;
-  }
   Compared Compare(size_t i, const Bytes& rebuilt) const {
     Result<Bytes, FileError> bytes = ReadWholeFile(files_[i].path.string());
     if (!bytes) return Failure<FileError>{bytes.error()};
