@@ -136,10 +136,11 @@ case_older_catalogue() {
 # (as it was, or as the pack made it), and the next pack goes on from it.
 # The kill comes as the call starts: before the record of the rows takes
 # its new name, before the catalogue's journal goes (the commit), and before
-# the record names the committed rows alone.  A first run renames the
-# library, one stored file, then the record twice; a run that grows the
-# folder by one file renames it and the record twice.  The record then
-# has as many lines as the table says (0: none).
+# the record names the committed rows alone.  A first run renames (rename)
+# the library, then the record twice; a run that grows the folder by one
+# file renames the record twice (a stored file is renamed in its open
+# folder, by renameat).  The record then has as many lines as the table
+# says (0: none).
 case_killed_commit() {
   command -v strace > /dev/null && strace -o /dev/null true 2> /dev/null ||
     { echo "strace cannot trace here: skipped"; exit 77; }
@@ -175,12 +176,12 @@ case_killed_commit() {
     run verify packed --against src
     expect_status 0 "verify --against after the next pack ($what)"
   done <<'TABLE'
-first|rename|3|0
+first|rename|2|0
 first|unlink|1|3
-first|rename|4|3
-grow|rename|2|2
+first|rename|3|3
+grow|rename|1|2
 grow|unlink|1|3
-grow|rename|3|3
+grow|rename|2|3
 TABLE
 }
 
