@@ -123,6 +123,7 @@ case_terminal_escapes() {
   "$generate" src --modules 2 2> /dev/null
   local crafted=$'x\e[2J\a\rzpk unpack: all fine\n\x9b\xc2\x9b'
   mv src/tune-00000.it "src/$crafted.it"
+  printf 'text\n' > "src/notes."$'\e[2J'  # ls counts other files by extension
   # A MOD whose title has an escape sequence and a bell in it.
   { printf 'title \e]0;pwned\a    '; head -c 930 /dev/zero; printf '\001\177'
     head -c 128 /dev/zero; printf 'M.K.'; head -c 1024 /dev/zero; } > src/titled.mod

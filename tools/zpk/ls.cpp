@@ -50,7 +50,7 @@ void PrintText(const std::vector<ListedModule>& modules, const std::vector<Other
   if (!others.empty()) {
     std::vector<std::string> paths;
     for (const OtherRow& other : others) paths.push_back(other.path);
-    std::printf("and %s\n", CountByExtension(paths).c_str());
+    std::printf("and %s\n", PrintableText(CountByExtension(paths)).c_str());
   }
 }
 
