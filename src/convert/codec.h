@@ -67,7 +67,7 @@ SampleSignature SignatureOfSample(ByteView data, const SampleRecord& shape);
 struct DecodeError {
   enum class Reason : uint8_t {
     DamagedSkeleton,    // the skeleton stream does not expand
-    NotTracker,         // the module inside is no IT, XM or S3M
+    NotTracker,         // the module inside is no IT, XM, S3M or MOD
     MissingEntry,       // the library has no entry at the sample's index
     DamagedEntry,       // the sample's entry is damaged: in the file's
                         // damaged tail, or its stream does not expand

@@ -7,7 +7,8 @@
 //   4           1       version: 1
 //   5           1       revision: 14
 //   6           26      library name, NUL-terminated when shorter
-//   32          5       module extension ".IT", ".XM", ".S3M", NUL-padded
+//   32          5       module extension ".IT", ".XM", ".S3M", ".MOD",
+//                       NUL-padded
 //   37          4       skeleton size (uncompressed)
 //   41          4       L
 //   45          L       skeleton as one LZO1X stream
