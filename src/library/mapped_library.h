@@ -36,6 +36,9 @@ class MappedLibrary final : public SampleSource {
   bool scrambled() const override { return header_.scrambled; }
   std::optional<LibraryDamage> damage() const override { return damage_; }
   const LibraryFileHeader& header() const { return header_; }
+  // The whole file, for a caller that copies it (StreamingLibrary::Begin)
+  // without opening it again.
+  ByteView bytes() const { return file_.bytes(); }
 
   // Nothing also when the entry's stream is damaged.
   std::optional<Bytes> CopyEntry(uint32_t index) const override;

@@ -19,9 +19,9 @@ std::string CanonicalPath(const std::string& path) {
   return error ? path : canonical.string();
 }
 
-}  // namespace
-
-std::optional<LibraryStamp> StampOf(const std::string& path) {
+// The stamp of the file at path now but its entry count, which the caller
+// reads from the file's header; nothing when there is no file there.
+std::optional<LibraryStamp> StatStampOf(const std::string& path) {
   namespace fs = std::filesystem;
   std::error_code error;
   LibraryStamp stamp;
@@ -29,16 +29,26 @@ std::optional<LibraryStamp> StampOf(const std::string& path) {
   stamp.size = fs::file_size(path, error);
   if (error) return std::nullopt;
   stamp.modified = fs::last_write_time(path, error);
+  if (error) return std::nullopt;
+  return stamp;
+}
+
+// The stamp of the library file at path now; nothing when there is no
+// readable library file there.
+std::optional<LibraryStamp> StampOf(const std::string& path) {
+  std::optional<LibraryStamp> stamp = StatStampOf(path);
   std::optional<ChunkedFile> file = ChunkedFile::Open(path);
   std::optional<ByteView> head =
       file ? file->ReadAt(0, std::min<uint64_t>(file->size(), 12)) : std::nullopt;
-  if (error || !head) return std::nullopt;
+  if (!stamp || !head) return std::nullopt;
   ByteReader reader(*head);
   std::optional<LibraryFileHeader> header = ReadLibraryHeader(reader);
   if (!header) return std::nullopt;
-  stamp.entryCount = header->entryCount;
+  stamp->entryCount = header->entryCount;
   return stamp;
 }
+
+}  // namespace
 
 bool ConverterSession::Load(const std::string& path) {
   Release();
@@ -142,31 +152,26 @@ void ConverterSession::EndAuthoring() {
 namespace {
 
 // A new working file of library entries for a library named name, holding
-// first the entries of existing (a library file's bytes), if any.  Sample
-// bytes are kept unscrambled, or as existing stores them: scrambled by
-// amount when it is scrambled, so that its entries are copied as they are
-// and read back descrambled by that amount.
+// first the entries of existing, if any.  Sample bytes are kept
+// unscrambled, or as existing stores them: scrambled by amount when it is
+// scrambled, so that its entries are copied as they are and read back
+// descrambled by that amount.
 std::optional<StreamingLibrary> BeginWorkingFile(const std::string& name, int32_t amount,
-                                                 std::optional<ByteView> existing) {
-  bool scrambled = false;
-  if (existing) {
-    ByteReader reader(*existing);
-    std::optional<LibraryFileHeader> header = ReadLibraryHeader(reader);
-    if (!header) return std::nullopt;
-    scrambled = header->scrambled;
-  }
+                                                 const MappedLibrary* existing) {
   std::error_code error;
   const std::filesystem::path folder = std::filesystem::temp_directory_path(error);
   if (error) return std::nullopt;
-  return StreamingLibrary::Begin((folder / ("zpk-session-" + name)).string(),
-                                 {scrambled ? amount : 0, false}, existing);
+  const bool scrambled = existing && existing->scrambled();
+  return StreamingLibrary::Begin(
+      (folder / ("zpk-session-" + name)).string(), {scrambled ? amount : 0, false},
+      existing ? std::optional<ByteView>(existing->bytes()) : std::nullopt);
 }
 
 }  // namespace
 
 bool ConverterSession::BeginLibrary(std::string name) {
   if (!authoring_) {
-    std::optional<StreamingLibrary> fresh = BeginWorkingFile(name, 0, std::nullopt);
+    std::optional<StreamingLibrary> fresh = BeginWorkingFile(name, 0, nullptr);
     if (!fresh) return false;
     library_.Clear();  // the encodes no longer see a decode's entries
     authoring_.emplace(std::move(*fresh));
@@ -176,20 +181,22 @@ bool ConverterSession::BeginLibrary(std::string name) {
 }
 
 bool ConverterSession::LoadLibrary(const std::string& path) {
-  // Stamped before reading: a change while it is read then shows at saving.
-  std::optional<LibraryStamp> stamp = StampOf(path);
+  // Stamped before it is opened: a change while it is read then shows at
+  // saving.
+  std::optional<LibraryStamp> stamp = StatStampOf(path);
   if (!stamp) return false;
-  std::optional<InputFile> file = InputFile::Open(path);
-  if (!file) return false;
-  // New entries are scrambled by the session's amount: growing a library
+  // One open serves the password check and the copy into the working file
+  // (on systems that read rather than map it, one copy in memory).  New
+  // entries are scrambled by the session's amount: growing a library
   // scrambled by another would leave no password that rebuilds its tunes.
   Result<MappedLibrary, LibraryError> existing = MappedLibrary::Open(path, library_.scrambleAmount());
   if (!existing || (existing->scrambled() &&
                     CheckScrambleAmount(*existing) != AmountCheck::Confirmed))
     return false;
+  stamp->entryCount = existing->header().entryCount;
   std::string name = FileNameOf(path);
   std::optional<StreamingLibrary> loaded =
-      BeginWorkingFile(name, library_.scrambleAmount(), file->bytes());
+      BeginWorkingFile(name, library_.scrambleAmount(), &*existing);
   if (!loaded) return false;
   library_.Clear();
   // Emplaced, not assigned: an assigned file would not remove the working

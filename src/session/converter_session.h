@@ -21,9 +21,6 @@ struct LibraryStamp {
   uint32_t entryCount = 0;
   bool operator==(const LibraryStamp&) const = default;
 };
-// The stamp of the library file at path now; nothing when there is no
-// readable library file there.
-std::optional<LibraryStamp> StampOf(const std::string& path);
 
 class ConverterSession {
  public:
