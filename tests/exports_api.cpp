@@ -107,16 +107,17 @@ TEST_F(Exports, PasswordIsLowerCasedInPlaceAndSetsTheScrambleAmount) {
   const Bytes module = ModuleIt();
   const std::string modulePath = Module("song.it", module);
   ConverterSession session;
-  session.SetLibraryName("lib.zrb");
+  ASSERT_TRUE(session.BeginLibrary("lib.zrb"));
   ASSERT_TRUE(session.Load(modulePath));
   Bytes tune;
   ASSERT_TRUE(session.Convert(tune, true));
   WriteFile(dir.File("song.zpk"), tune);
+  const SampleLibrary entries = InMemoryLibraryOf({modulePath});
 
   for (const PasswordCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "password \"" << c.password << "\"");
     WriteFile(dir.File("lib.zrb"),
-              *WriteLibraryFile(session.library().entries(), {c.amount, false}));
+              *WriteLibraryFile(entries.entries(), {c.amount, false}));
     std::string buffer = c.password;
     EXPECT_EQ(ZPKSetPassword(buffer.data()), 0);  // before InitZPKDll: applies after
     EXPECT_EQ(buffer, c.lowered);
@@ -344,12 +345,13 @@ TEST_F(Exports, SessionEncodedTunesDecodeThroughTheExports) {
     for (const FormatCase& c : cases) {
       SCOPED_TRACE(testing::Message() << c.name << " compressed " << compressed);
       ConverterSession session;
-      session.SetLibraryName("beside.zrb");
+      ASSERT_TRUE(session.BeginLibrary("beside.zrb"));
       ASSERT_TRUE(session.Load(Module(c.name, c.module)));
       Bytes tune;
       ASSERT_TRUE(session.Convert(tune, true));
       WriteFile(dir.File("tune.zqm"), tune);
-      WriteFile(dir.File("beside.zrb"), *WriteLibraryFile(session.library().entries(), {0, compressed}));
+      ASSERT_EQ(session.SaveLibrary(dir.File("beside.zrb"), compressed),
+                ConverterSession::SaveResult::kSaved);
       ASSERT_EQ(InitZPKDll(1, 0), 0);
       ASSERT_EQ(ZPKConvertZPK(dir.File("tune.zqm").c_str(), dir.File("rebuilt").c_str(), 1), 0);
       EXPECT_TRUE(ReadFile(dir.File("rebuilt")) == c.module);

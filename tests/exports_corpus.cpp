@@ -31,13 +31,14 @@ TEST_P(CorpusRoundTrip, EveryModuleRoundTripsOrIsRejected) {
 
     // Through the session: library name set, library file written beside.
     ConverterSession session;
-    session.SetLibraryName("corpus.zrb");
+    ASSERT_TRUE(session.BeginLibrary("corpus.zrb"));
     bool accepted = session.Load(module);
     Bytes packedTune;
     if (accepted) {
       ASSERT_TRUE(session.Convert(packedTune, true));
       WriteFile(tune, packedTune);
-      WriteFile(dir.File("corpus.zrb"), *session.library().Serialize(false));
+      ASSERT_EQ(session.SaveLibrary(dir.File("corpus.zrb"), false),
+                ConverterSession::SaveResult::kSaved);
     }
 
     // Through the exports: the same verdict, and the same bytes back.

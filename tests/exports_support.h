@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "convert/codec.h"
 #include "fixtures.h"
+#include "module/format_handler.h"
 #include "packed/packed_tune.h"
 #include "session/converter_session.h"
 #include "zpkdll.h"
@@ -72,6 +74,20 @@ struct FormatCase {
   Bytes module;
 };
 
+// The in-memory library that packing the module files adds to, in order:
+// the encoder's own store, without a session or a working file.
+inline SampleLibrary InMemoryLibraryOf(const std::vector<std::string>& modules) {
+  SampleLibrary library;
+  for (const std::string& module : modules) {
+    ModuleImage image;
+    image.type = GetFileType(module);
+    std::unique_ptr<TrackerHandler> handler = CreateHandler(image.type);
+    EXPECT_TRUE(handler && handler->Load(ReadFile(module), image)) << module;
+    EXPECT_TRUE(PackModule(image, library, "lib.zrb")) << module;
+  }
+  return library;
+}
+
 // A module of two samples packed into a library of two entries, and a module
 // holding only the second sample, to see what the library holds.
 struct LibraryProbe {
@@ -84,12 +100,12 @@ inline LibraryProbe MakeProbe(const TempDir& dir) {
   WriteFile(dir.File("both.it"), MakeIt(both));
   WriteFile(dir.File("second.it"), MakeIt(second));
   ConverterSession session;
-  session.SetLibraryName("lib.zrb");
+  EXPECT_TRUE(session.BeginLibrary("lib.zrb"));
   EXPECT_TRUE(session.Load(dir.File("both.it")));
   Bytes tune;
   EXPECT_TRUE(session.Convert(tune, true));
   WriteFile(dir.File("both.zpk"), tune);
-  WriteFile(dir.File("lib.zrb"), *session.library().Serialize(false));
+  EXPECT_EQ(session.SaveLibrary(dir.File("lib.zrb"), false), ConverterSession::SaveResult::kSaved);
   return {dir.File("both.zpk"), dir.File("second.it")};
 }
 

@@ -81,15 +81,9 @@ TEST_F(WorkingFile, NoTemporaryFolderRefusesToBeginAndChangesNothing) {
   EXPECT_FALSE(fs::exists(dir.File("new.zrb")));
 }
 
-// What the in-memory library of a session writes for the same modules.
+// What the in-memory library writes for the same modules.
 Bytes InMemoryLibrary(const std::vector<std::string>& modules, int32_t amount, bool compressed) {
-  ConverterSession session;
-  session.SetLibraryName("lib.zrb");
-  for (const std::string& module : modules) {
-    Bytes tune;
-    EXPECT_TRUE(session.Load(module) && session.Convert(tune, true)) << module;
-  }
-  return *WriteLibraryFile(session.library().entries(), {amount, compressed});
+  return *WriteLibraryFile(InMemoryLibraryOf(modules).entries(), {amount, compressed});
 }
 
 TEST_F(WorkingFile, SavesTheBytesTheInMemoryLibraryWrote) {

@@ -360,15 +360,25 @@ TEST(PackedTuneDecoder, SaysWhyBytesAreNoReadableTune) {
   EXPECT_EQ(newer.error().revision, 15);
 }
 
-TEST(PackedTuneDecoder, ClearsAndRefillsTheLibraryWithTheWantedEntriesOnly) {
+TEST(PackedTuneDecoder, ReplacesTheSessionsLibraryWithTheFilesEntries) {
   DecodeSetup setup;
-  setup.session.library().AddEntry(Text("from an earlier encode"), SampleSignature{});
+  auto packedIndices = [&setup](uint8_t seed) {
+    ItModule module;
+    module.samples = {{90, 1, Pattern(90, seed), std::nullopt}};
+    const std::string path = setup.dir.File("module.it");
+    WriteFile(path, MakeIt(module));
+    Bytes out;
+    EXPECT_TRUE(setup.session.Load(path) && setup.session.Convert(out, true));
+    std::optional<PackedTune> tune = ReadPackedTune(out);
+    std::vector<uint32_t> indices;
+    if (tune)
+      for (const PackedSampleRecord& record : tune->records) indices.push_back(record.libraryIndex);
+    return indices;
+  };
+  ASSERT_EQ(packedIndices(40), std::vector<uint32_t>{0u}) << "an earlier encode's entry";
   ASSERT_TRUE(setup.Decode(Tune({setup.Record(1)})));
-  ASSERT_EQ(setup.session.library().entryCount(), 3u);
-  EXPECT_FALSE(HasData(*setup.session.library().Entry(0)));
-  EXPECT_TRUE(setup.session.library().Entry(1)->data == setup.entries[1].data);
-  EXPECT_FALSE(HasData(*setup.session.library().Entry(2)));
-  EXPECT_EQ(setup.session.library().Entry(2)->signature, setup.entries[2].signature);
+  // The file's three entries, and nothing of before: a new sample comes next.
+  EXPECT_EQ(packedIndices(41), std::vector<uint32_t>{3u});
 }
 
 TEST(PackedTuneDecoder, LibraryPathIsTheTunesFolderAndTheName) {

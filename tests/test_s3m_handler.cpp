@@ -142,11 +142,12 @@ std::optional<Bytes> RoundTrip(const Bytes& module) {
   test::TempDir dir;
   test::WriteFile(dir.File("song.s3m"), module);
   ConverterSession session;
-  session.SetLibraryName("lib.zrb");
   Bytes tune, rebuilt;
-  if (!session.Load(dir.File("song.s3m")) || !session.Convert(tune, true)) return std::nullopt;
+  if (!session.BeginLibrary("lib.zrb") || !session.Load(dir.File("song.s3m")) ||
+      !session.Convert(tune, true) ||
+      session.SaveLibrary(dir.File("lib.zrb"), false) != ConverterSession::SaveResult::kSaved)
+    return std::nullopt;
   test::WriteFile(dir.File("song.zpk"), tune);
-  test::WriteFile(dir.File("lib.zrb"), *session.library().Serialize(false));
   ConverterSession decoder;
   if (!decoder.Load(dir.File("song.zpk")) || !decoder.Convert(rebuilt, false)) return std::nullopt;
   return rebuilt;

@@ -2,6 +2,7 @@
 
 #include "common/block_compression.h"
 #include "fixtures.h"
+#include "library/library_file.h"
 #include "packed/packed_tune.h"
 #include "session/converter_session.h"
 
@@ -39,8 +40,8 @@ Bytes OutOfOrderIt() {
   return MakeIt(module);
 }
 
-// Packs a module through a session with a library name and writes the tune
-// and the session's library beside it.
+// Packs a module through a session, as ZPKSetLibraryName, ZPKConvertMOD and
+// ZPKSaveLibrary do, and writes the tune and the library beside it.
 struct Packed {
   std::string tune;
   Bytes tuneBytes;
@@ -51,15 +52,14 @@ Packed PackBeside(const TempDir& dir, const std::string& moduleName, const Bytes
   std::string modulePath = dir.File(moduleName);
   WriteFile(modulePath, module);
   ConverterSession session;
-  session.SetLibraryName(libraryName);
   session.SetScrambleAmount(passwordSum);
+  EXPECT_TRUE(session.BeginLibrary(libraryName));
   EXPECT_TRUE(session.Load(modulePath));
   Packed packed{dir.File(moduleName + ".zpk"), {}};
   EXPECT_TRUE(session.Convert(packed.tuneBytes, true));
   WriteFile(packed.tune, packed.tuneBytes);
-  std::optional<Bytes> library = session.library().Serialize(compressedLibrary);
-  EXPECT_TRUE(library);
-  if (library) WriteFile(dir.File(libraryName), *library);
+  EXPECT_EQ(session.SaveLibrary(dir.File(libraryName), compressedLibrary),
+            ConverterSession::SaveResult::kSaved);
   return packed;
 }
 
@@ -68,7 +68,6 @@ TEST(ConverterSession, StartsEmpty) {
   EXPECT_FALSE(session.loaded());
   EXPECT_EQ(session.currentType(), FileType::Unknown);
   EXPECT_TRUE(session.libraryName().empty());
-  EXPECT_EQ(session.library().entryCount(), 0u);
   Bytes out{std::byte{1}};
   EXPECT_FALSE(session.Convert(out, true)) << "nothing loaded";
   EXPECT_FALSE(session.Convert(out, false));
@@ -89,13 +88,12 @@ TEST(ConverterSession, EveryFailedLoadReleasesTheModuleBefore) {
   for (const char* name : failing) {
     ConverterSession session;
     ASSERT_TRUE(session.Load(good));
-    ASSERT_EQ(session.image().sampleCount(), 2u);
+    ASSERT_TRUE(session.loaded());
     EXPECT_FALSE(session.Load(dir.File(name))) << name;
     EXPECT_FALSE(session.loaded()) << name;
-    EXPECT_TRUE(session.image().data.empty()) << name;
-    EXPECT_EQ(session.image().sampleCount(), 0u) << name;
     Bytes out;
     EXPECT_FALSE(session.Convert(out, true)) << name;
+    EXPECT_FALSE(session.Convert(out, false)) << name;
   }
 }
 
@@ -108,8 +106,13 @@ TEST(ConverterSession, SecondLoadReplacesTheFirstModule) {
   EXPECT_EQ(session.currentType(), FileType::ImpulseTracker);
   ASSERT_TRUE(session.Load(dir.File("b.s3m")));
   EXPECT_EQ(session.currentType(), FileType::ScreamTracker3);
-  EXPECT_TRUE(session.image().data == SmallS3m());
-  EXPECT_EQ(session.image().sampleCount(), 3u);
+  // What is packed is the second module: its type and its three samples.
+  Bytes out;
+  ASSERT_TRUE(session.Convert(out, true));
+  std::optional<PackedTune> tune = ReadPackedTune(out);
+  ASSERT_TRUE(tune);
+  EXPECT_EQ(tune->moduleType, FileType::ScreamTracker3);
+  EXPECT_EQ(tune->records.size(), 3u);
 }
 
 struct RoundTripCase {
@@ -244,8 +247,6 @@ TEST(ConverterSession, EncodingAfterADecodeFindsOnlyEntriesWhoseDataItLoaded) {
 
   ConverterSession session;
   ASSERT_TRUE(session.Load(dir.File("middle.zpk")));
-  ASSERT_EQ(session.library().entryCount(), 3u);
-  ASSERT_FALSE(HasData(*session.library().Entry(0)));
 
   ItModule again;
   again.samples = {{64, 1, last, std::nullopt}, {120, 1, first, std::nullopt},
@@ -262,26 +263,43 @@ TEST(ConverterSession, EncodingAfterADecodeFindsOnlyEntriesWhoseDataItLoaded) {
   EXPECT_EQ(encoded->records[1].libraryIndex, 4u);
   EXPECT_EQ(encoded->records[2].libraryIndex, 1u) << "loaded: found by its bytes";
   EXPECT_EQ(encoded->records[3].libraryIndex, 5u);
-  EXPECT_EQ(session.library().entryCount(), 6u);
 }
 
 TEST(ConverterSession, ClearLibraryEmptiesNameAndEntries) {
   TempDir dir;
   WriteFile(dir.File("a.it"), SmallIt());
   ConverterSession session;
-  session.SetLibraryName("lib.zrb");
+  ASSERT_TRUE(session.BeginLibrary("lib.zrb"));
   session.SetScrambleAmount(7);
   ASSERT_TRUE(session.Load(dir.File("a.it")));
   Bytes out;
   ASSERT_TRUE(session.Convert(out, true));
-  ASSERT_EQ(session.library().entryCount(), 2u);
   session.ClearLibrary();
   EXPECT_TRUE(session.libraryName().empty());
-  EXPECT_EQ(session.library().entryCount(), 0u);
-  EXPECT_EQ(session.library().scrambleAmount(), 7) << "the amount is not the library's content";
-  session.ClearLibrary();
-  EXPECT_EQ(session.library().entryCount(), 0u);
+  EXPECT_EQ(session.SaveLibrary(dir.File("lib.zrb"), false),
+            ConverterSession::SaveResult::kNothingToSave)
+      << "the library authored is gone";
   EXPECT_TRUE(session.loaded()) << "the module stays loaded";
+  // Packed again, the module's samples are new entries of an unnamed library.
+  ASSERT_TRUE(session.Convert(out, true));
+  std::optional<PackedTune> tune = ReadPackedTune(out);
+  ASSERT_TRUE(tune);
+  EXPECT_TRUE(tune->libraryName.empty());
+  ASSERT_EQ(tune->records.size(), 2u);
+  EXPECT_EQ(tune->records[0].libraryIndex, 0u);
+  EXPECT_EQ(tune->records[1].libraryIndex, 1u);
+  // The amount is not the library's content: a library begun now is
+  // scrambled by it.
+  session.ClearLibrary();
+  ASSERT_TRUE(session.BeginLibrary("lib.zrb"));
+  ASSERT_TRUE(session.Convert(out, true));
+  ASSERT_EQ(session.SaveLibrary(dir.File("lib.zrb"), false), ConverterSession::SaveResult::kSaved);
+  const Bytes saved = ReadFile(dir.File("lib.zrb"));
+  ByteReader reader(saved);
+  std::optional<LibraryFileHeader> header = ReadLibraryHeader(reader);
+  ASSERT_TRUE(header);
+  EXPECT_TRUE(header->scrambled);
+  EXPECT_EQ(header->entryCount, 2u);
 }
 
 }  // namespace

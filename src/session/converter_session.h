@@ -47,9 +47,6 @@ class ConverterSession {
   // Empties the library name and the sample library.
   void ClearLibrary();
 
-  // Names the library of the tunes packed next; nothing else changes.
-  void SetLibraryName(std::string name) { libraryName_ = std::move(name); }
-
   // Authoring a library file: the library that the tunes packed from now on
   // refer to, begun empty under a name or loaded from a file, grown by the
   // encodes that follow and written by SaveLibrary.  Its entries live in a
@@ -79,8 +76,6 @@ class ConverterSession {
   const std::string& libraryName() const { return libraryName_; }
   bool loaded() const { return loaded_; }
   FileType currentType() const { return currentType_; }
-  const ModuleImage& image() const { return image_; }
-  SampleLibrary& library() { return library_; }
 
  private:
   std::string libraryName_;
