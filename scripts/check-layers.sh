@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fails when a source includes a layer above its own or one beside it.
-#   common <- module, library <- packed <- convert <- session <- api
+#   common <- module, library <- packed <- convert <- collection <- session <- api
 # The tool, the fuzz targets and the benchmarks sit on top, but make their
 # own messages: they never include api/, and the core words none (it returns
 # reasons; no Describe... function in src/).
@@ -13,8 +13,9 @@ declare -A allowed=(
   [library]="common library"
   [packed]="common module library packed"
   [convert]="common module library packed convert"
-  [session]="common module library packed convert session"
-  [api]="common module library packed convert session api"
+  [collection]="common module library packed convert collection"
+  [session]="common module library packed convert collection session"
+  [api]="common module library packed convert collection session api"
 )
 status=0
 check() {  # check FILE ALLOWED-LAYERS
@@ -44,7 +45,7 @@ done < <(grep -rnE 'std::string[[:space:]]+Describe[A-Za-z]*\(' "$root/src")
 for folder in tools fuzz bench; do
   [[ -d $root/$folder ]] || continue
   while IFS= read -r -d '' file; do
-    check "$file" "common module library packed convert session"
+    check "$file" "common module library packed convert collection session"
   done < <(find "$root/$folder" -name '*.[ch]*' -print0)
 done
 exit $status

@@ -14,6 +14,7 @@ faults=(
   'src/module/file_type.h:#include "library/library_file.h"'
   'src/packed/splice.h:#include "convert/codec.h"'
   'src/session/converter_session.h:#include "api/status.h"'
+  'src/collection/names.h:#include "session/converter_session.h"'
   'tools/zpk/cli.h:#include "api/status.h"'
   'src/packed/packed_tune.h:std::string DescribeTuneError(int reason);'
 )

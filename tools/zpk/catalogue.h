@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "collection/names.h"
 #include "common/bytes.h"
 #include "common/signature.h"
 #include "module/module_image.h"
@@ -60,8 +61,7 @@ struct sqlite3;
 
 namespace zpk::cli {
 
-// The catalogue's file name in a packed folder.
-inline constexpr std::string_view kCatalogueName = "catalogue.sqlite";
+using collection::kCatalogueName;
 
 using Hash128 = std::array<std::byte, 16>;
 Hash128 HashBytes(ByteView bytes);

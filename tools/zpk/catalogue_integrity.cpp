@@ -13,7 +13,7 @@
 #include <xxhash.h>
 
 #include "common/file_io.h"
-#include "disk_sync.h"
+#include "collection/disk_sync.h"
 
 namespace zpk::cli {
 namespace fs = std::filesystem;
@@ -423,7 +423,7 @@ bool WriteRecord(const std::string& dir, const std::vector<std::optional<Hash128
   errno = 0;
   std::optional<AtomicFile> file = AtomicFile::Create(path);
   if (file && file->Write(as_bytes(std::span(text))) && file->Sync() && file->Commit() &&
-      SyncFolder(dir))
+      collection::SyncFolder(dir))
     return true;
   const int why = file && file->error() ? file->error() : errno ? errno : EIO;
   error = path + ": cannot write it: " + std::strerror(why);

@@ -31,12 +31,13 @@
 #include <vector>
 
 #include "catalogue.h"
+#include "collection/names.h"
 
 struct sqlite3;
 
 namespace zpk::cli {
 
-inline constexpr std::string_view kRowsRecordName = ".catalogue.rows";
+using collection::kRowsRecordName;
 
 // What a commit must still do once committed: write the record naming only
 // the committed set, when the one it wrote before names two.

@@ -14,10 +14,13 @@
 #include <signal.h>
 
 #include "cli.h"
-#include "disk_sync.h"
+#include "collection/disk_sync.h"
 #include "tree.h"
 
 namespace zpk::cli {
+
+using collection::SyncFileSystemOf;
+using collection::SyncFolder;
 
 // An exclusive advisory lock (flock) on the lock file of a folder, held
 // while the object lives.

@@ -17,29 +17,22 @@
 #include <vector>
 
 #include "catalogue.h"
+#include "collection/names.h"
 #include "common/bytes.h"
 #include "common/file_io.h"
 #include "common/result.h"
 
 namespace zpk::cli {
 
-inline constexpr std::string_view kOtherFilesFolder = "files";
-// The lock file of a pack's folder; readers take no lock.
-inline constexpr std::string_view kPackLockName = ".zpk.lock";
-
-// text with ASCII letters in lower case.
-std::string AsciiLower(std::string_view text);
-
-// How files of one name are told apart wherever zpk names them (tunes,
-// unpacked stems, the roots of folder PATHs): the name itself, else the
-// first of "name-2", "name-3", ... that take accepts.  take is given each
-// candidate in lower case (names compared ignoring ASCII case stay distinct
-// on every file system) and says whether it is free, taking it if so.
-std::string UniqueName(const std::string& name,
-                       const std::function<bool(const std::string& lower)>& take);
-// Whether UniqueName can give candidate for name (ASCII case ignored): the
-// name itself or the name with "-N" added.
-bool CouldBeUniqueName(std::string_view name, std::string_view candidate);
+using collection::AsciiLower;
+using collection::CouldBeUniqueName;
+using collection::IsLibraryName;
+using collection::IsPackedFolderName;
+using collection::IsTuneName;
+using collection::kOtherFilesFolder;
+using collection::kPackLockName;
+using collection::SafeRelativePath;
+using collection::UniqueName;
 
 // The path a file found under argument is recorded under, '/'-separated:
 // for a folder argument, the folder's own last name (its root, see RootOf)
@@ -61,29 +54,6 @@ std::vector<std::optional<std::string>> RootsOf(const std::vector<std::string>& 
 std::string RelativePathOf(const std::optional<std::string>& root,
                            const std::filesystem::path& argument,
                            const std::filesystem::path& file);
-
-// A packed folder is untrusted input: every name its catalogue or a tune
-// gives is checked by one of these before it opens, writes, renames or
-// removes anything.
-//
-// A recorded relative path as a path below an output folder; nothing when it
-// is empty, absolute, or has an empty, "." or ".." component (or a NUL), so
-// that no catalogue can make unpack write outside its output folder.
-std::optional<std::filesystem::path> SafeRelativePath(std::string_view recorded);
-// Whether name is the file name of a tune in a packed folder: one name (no
-// separator, not "." or "..", no NUL) with a tune's extension, and so none
-// of the folder's own other files (a library may not have that extension)
-// nor a temporary file.
-bool IsTuneName(std::string_view name);
-// Whether name can be a library's file name in a packed folder: a plain
-// library name (IsPlainLibraryName) that is not the catalogue (or its record
-// of rows), the lock, the store of other files, a temporary file, or a tune
-// or module name.
-bool IsLibraryName(std::string_view name);
-// Whether the file or folder name (a path's first component) is one of a
-// packed folder's own: its catalogue (or its record of rows), lock, store of
-// other files, a temporary file, a tune, or one of libraries.
-bool IsPackedFolderName(std::string_view name, const std::vector<std::string>& libraries);
 
 // An open folder (a descriptor for the *at calls), closed when it goes.
 class OpenFolder {

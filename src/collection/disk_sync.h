@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace zpk::cli {
+namespace zpk::collection {
 
 // Flushes everything written to the file system of dir to the disk
 // (syncfs), or dir's own entries (fsync of the folder).  False, errno set,
@@ -11,4 +11,4 @@ namespace zpk::cli {
 bool SyncFileSystemOf(const std::string& dir);
 bool SyncFolder(const std::string& dir);
 
-}  // namespace zpk::cli
+}  // namespace zpk::collection

@@ -1,4 +1,4 @@
-#include "disk_sync.h"
+#include "collection/disk_sync.h"
 
 #include <cerrno>
 
@@ -7,7 +7,7 @@
 
 #include "common/durable_steps.h"
 
-namespace zpk::cli {
+namespace zpk::collection {
 
 namespace {
 template <typename Call>
@@ -38,4 +38,4 @@ bool SyncFolder(const std::string& dir) {
   return true;
 }
 
-}  // namespace zpk::cli
+}  // namespace zpk::collection
