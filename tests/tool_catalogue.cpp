@@ -5,9 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "catalogue.h"
+#include "collection/catalogue.h"
 #include "common/file_io.h"
 #include "library/library_file.h"
+#include "messages.h"
 #include "tree.h"
 
 namespace zpk::cli {
@@ -26,9 +27,9 @@ class CatalogueTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   Catalogue Open(bool create = true) {
-    std::string error;
+    CatalogueError error;
     std::optional<Catalogue> catalogue = Catalogue::Open(dir_.string(), create, error);
-    EXPECT_TRUE(catalogue) << error;
+    EXPECT_TRUE(catalogue) << DescribeCatalogueError(error);
     return std::move(*catalogue);
   }
   // Runs sql on the catalogue file directly, as another program would.
@@ -77,7 +78,7 @@ TEST(Hash, OfScrambledBytesIsTheHashOfTheBytes) {
 
 TEST_F(CatalogueTest, IsCreatedOnceWithItsSchemaVersion) {
   {
-    std::string error;
+    CatalogueError error;
     EXPECT_FALSE(Catalogue::Open(dir_.string(), false, error)) << "opened without create";
     EXPECT_FALSE(fs::exists(dir_ / kCatalogueName));
   }
@@ -93,15 +94,16 @@ TEST_F(CatalogueTest, RefusesAnotherSchemaOrFile) {
   for (const char* sql : {"PRAGMA user_version = 4", "PRAGMA user_version = 0"}) {
     ASSERT_TRUE(Open().Commit());
     Sql(sql);
-    std::string error;
+    CatalogueError error;
     EXPECT_FALSE(Catalogue::Open(dir_.string(), false, error)) << sql;
-    EXPECT_NE(error.find(std::string(kCatalogueName)), std::string::npos) << error;
+    EXPECT_NE(DescribeCatalogueError(error).find(std::string(kCatalogueName)), std::string::npos)
+        << DescribeCatalogueError(error);
     fs::remove(dir_ / kCatalogueName);
   }
   std::ofstream(dir_ / kCatalogueName) << "this is no database, just some text in a file....";
-  std::string error;
+  CatalogueError error;
   EXPECT_FALSE(Catalogue::Open(dir_.string(), true, error));
-  EXPECT_FALSE(error.empty());
+  EXPECT_FALSE(error.message.empty());
 }
 
 // A catalogue of version 1 (before folders, tune hashes and signatures were
@@ -154,7 +156,7 @@ TEST_F(CatalogueTest, KeepsModulesWithTheirRecordsAndNamesAsGiven) {
   }
   Catalogue catalogue = Open(false);
   std::optional<std::vector<ModuleRow>> rows = catalogue.Modules();
-  ASSERT_TRUE(rows) << catalogue.error();
+  ASSERT_TRUE(rows) << DescribeCatalogueError(catalogue.error());
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ((*rows)[0].path, "src/it's'; DROP TABLE modules;--.it");  // by path, path-less last
   EXPECT_EQ((*rows)[1].path, "src/sub/A.IT");
@@ -224,7 +226,7 @@ TEST_F(CatalogueTest, ListsPackedSizeAndSharedSamples) {
   ASSERT_TRUE(catalogue.Commit());
 
   std::optional<std::vector<ListedModule>> listed = catalogue.List();
-  ASSERT_TRUE(listed) << catalogue.error();
+  ASSERT_TRUE(listed) << DescribeCatalogueError(catalogue.error());
   ASSERT_EQ(listed->size(), 3u);
   const ListedModule& a = (*listed)[0];
   EXPECT_EQ(a.path, "x/a.it");
@@ -408,16 +410,19 @@ TEST_F(CatalogueTest, ACommitSealsEveryColumnOfEveryTable) {
     other.path = "src/notes.txt";
     ASSERT_TRUE(catalogue.PutOther(other));
     ASSERT_TRUE(catalogue.PutFolder({"src/empty", 0700, 1}));
-    ASSERT_TRUE(catalogue.Commit()) << catalogue.error();
+    ASSERT_TRUE(catalogue.Commit()) << DescribeCatalogueError(catalogue.error());
   }
   auto problems = [&] {
-    std::optional<std::vector<std::string>> found = Open(false).CheckRows();
+    std::optional<std::vector<RowProblem>> found = Open(false).CheckRows();
     EXPECT_TRUE(found);
-    return found.value_or(std::vector<std::string>{"(failed)"});
+    std::vector<std::string> words;
+    for (const RowProblem& problem : found.value_or(std::vector<RowProblem>{}))
+      words.push_back(DescribeRowProblem(problem));
+    return found ? words : std::vector<std::string>{"(failed)"};
   };
   auto seal = [&] {
     Catalogue catalogue = Open();
-    ASSERT_TRUE(catalogue.Commit()) << catalogue.error();
+    ASSERT_TRUE(catalogue.Commit()) << DescribeCatalogueError(catalogue.error());
   };
   EXPECT_TRUE(problems().empty());
   const std::string notSet = "its rows are not the set .catalogue.rows records";

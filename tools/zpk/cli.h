@@ -10,9 +10,30 @@
 #include <string_view>
 #include <vector>
 
+#include "collection/catalogue.h"
 #include "module/file_type.h"
 
 namespace zpk::cli {
+
+// The packed folder's catalogue, from the collection layer.
+using collection::Catalogue;
+using collection::CatalogueError;
+using collection::EntryRow;
+using collection::FileStamp;
+using collection::FolderRow;
+using collection::Hash128;
+using collection::HashBytes;
+using collection::HashDescrambled;
+using collection::HexOf;
+using collection::kCatalogueName;
+using collection::kRowsRecordName;
+using collection::ListedModule;
+using collection::ModuleRow;
+using collection::OtherRow;
+using collection::RootRow;
+using collection::RowProblem;
+using collection::StampOf;
+using collection::StreamingHash;
 
 enum ExitCode : int { kExitOk = 0, kExitSomeFailed = 1, kExitUsage = 2 };
 
@@ -112,11 +133,6 @@ struct FoundFile {
 // A folder PATH of a pack as its catalogue records it: its resolved
 // absolute path and the name (the first component of its files' relative
 // paths) it was given.
-struct RootRow {
-  std::string path, name;
-  bool operator==(const RootRow&) const = default;
-};
-
 // Every regular file whose type passes accept, for each path in order: the
 // file itself, or the files under a directory, walked recursively and sorted
 // by path.  A file reached twice through several paths is taken once.  Reported as failures (and

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "catalogue.h"
+#include "collection/catalogue.h"
 #include "cli.h"
 #include "common/bytes.h"
 #include "common/result.h"

@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "catalogue_integrity.h"
+#include "collection/catalogue_integrity.h"
 #include "common/file_io.h"
 #include "convert/codec.h"
 #include "library/library_file.h"
@@ -187,9 +187,9 @@ std::optional<Known> ReadKnown(const std::string& dir, const std::string& librar
   std::vector<EntryRow> entries;
   known.existed = Catalogue::Exists(dir);
   if (known.existed) {
-    std::string error;
+    CatalogueError error;
     std::optional<Catalogue> catalogue = Catalogue::Open(dir, false, error);
-    std::optional<std::vector<std::string>> damage;
+    std::optional<std::vector<RowProblem>> damage;
     std::optional<std::vector<ModuleRow>> modules;
     std::optional<std::vector<OtherRow>> others;
     std::optional<std::vector<EntryRow>> recorded;
@@ -198,12 +198,13 @@ std::optional<Known> ReadKnown(const std::string& dir, const std::string& librar
     if (!catalogue || !(damage = catalogue->CheckRows()) || !(modules = catalogue->Modules()) ||
         !(others = catalogue->Others()) || !(recorded = catalogue->Entries(libraryName)) ||
         !(roots = catalogue->Roots()) || !(folders = catalogue->Folders())) {
-      reporter.Fail(CataloguePath(dir), catalogue ? catalogue->error() : error);
+      reporter.Fail(CataloguePath(dir), DescribeCatalogueError(catalogue ? catalogue->error() : error));
       return std::nullopt;
     }
     // Growing would seal rows that are not those packed as if they were.
     if (!damage->empty()) {
-      for (const std::string& problem : *damage) reporter.Fail(CataloguePath(dir), problem);
+      for (const RowProblem& problem : *damage)
+        reporter.Fail(CataloguePath(dir), DescribeRowProblem(problem));
       ReportNotGrown(dir, reporter);
       return std::nullopt;
     }
@@ -225,8 +226,8 @@ std::optional<Known> ReadKnown(const std::string& dir, const std::string& librar
     known.roots = std::move(*roots);
     known.folders = std::move(*folders);
     entries = std::move(*recorded);
-  } else if (std::optional<std::string> damage = CheckMissingCatalogue(dir)) {
-    reporter.Fail(CataloguePath(dir), *damage);
+  } else if (collection::MissingCatalogueIsDamage(dir)) {
+    reporter.Fail(CataloguePath(dir), DescribeMissingCatalogue());
     ReportNotGrown(dir, reporter);
     return std::nullopt;
   } else if (!TunesIn(dir).empty()) {
@@ -240,7 +241,7 @@ std::optional<Known> ReadKnown(const std::string& dir, const std::string& librar
 }
 
 std::optional<Catalogue> OpenForRecording(const std::string& dir, const Known& known,
-                                          std::string& error) {
+                                          CatalogueError& error) {
   std::optional<Catalogue> catalogue = Catalogue::Open(dir, true, error);
   bool recorded = bool(catalogue);
   if (recorded && known.imported)
@@ -254,9 +255,9 @@ std::optional<Catalogue> OpenForRecording(const std::string& dir, const Known& k
 
 std::optional<Catalogue> OpenForRecording(const std::string& dir, const Known& known,
                                           Reporter& reporter) {
-  std::string error;
+  CatalogueError error;
   std::optional<Catalogue> catalogue = OpenForRecording(dir, known, error);
-  if (!catalogue) reporter.Fail(CataloguePath(dir), error);
+  if (!catalogue) reporter.Fail(CataloguePath(dir), DescribeCatalogueError(error));
   return catalogue;
 }
 
@@ -509,20 +510,20 @@ const CatalogueCache::Folder* CatalogueCache::Get(const std::string& dir, Report
                                                   std::optional<Catalogue>* open) {
   auto [slot, added] = folders_.try_emplace(dir);
   if (!added) return slot->second ? &*slot->second : nullptr;
-  std::string error;
+  CatalogueError error;
   std::optional<Catalogue> catalogue = Catalogue::Open(dir, false, error);
   // Whether there is one at all is asked only of a catalogue that does not
   // open (none, or one a killed first pack left): one connection, not two.
   // A catalogue that is not there is damage when its record says it was.
   if (!catalogue && !Catalogue::Exists(dir)) {
-    if (std::optional<std::string> damage = CheckMissingCatalogue(dir)) {
-      reporter.Fail(CataloguePath(dir), *damage);
+    if (collection::MissingCatalogueIsDamage(dir)) {
+      reporter.Fail(CataloguePath(dir), DescribeMissingCatalogue());
       ReportDamagedFolder(dir, reporter);
       return nullptr;
     }
     return &slot->second.emplace();
   }
-  std::optional<std::vector<std::string>> damage;
+  std::optional<std::vector<RowProblem>> damage;
   std::optional<std::vector<ModuleRow>> modules;
   std::optional<std::vector<OtherRow>> others;
   std::optional<std::vector<FolderRow>> folders;
@@ -530,13 +531,14 @@ const CatalogueCache::Folder* CatalogueCache::Get(const std::string& dir, Report
   if (!catalogue || !(damage = catalogue->CheckRows()) || !(modules = catalogue->Modules()) ||
       !(others = catalogue->Others()) || !(folders = catalogue->Folders()) ||
       !(roots = catalogue->Roots())) {
-    reporter.Fail(CataloguePath(dir), catalogue ? catalogue->error() : error);
+    reporter.Fail(CataloguePath(dir), DescribeCatalogueError(catalogue ? catalogue->error() : error));
     return nullptr;
   }
   // Rows not as sealed would give a wrong tree, and a name that no pack
   // gives (sealed or not: a seal is no signature) would be opened or written
   // by: none of the rows is used.
-  std::vector<std::string> problems = std::move(*damage);
+  std::vector<std::string> problems;
+  for (const RowProblem& problem : *damage) problems.push_back(DescribeRowProblem(problem));
   for (const ModuleRow& row : *modules)
     if (std::optional<std::string> crafted = CraftedNameIn(row)) problems.push_back(*crafted);
   for (const OtherRow& row : *others)
@@ -794,7 +796,7 @@ void CheckRecordedBytes(Catalogue& catalogue, const std::string& dir, LibraryCac
   std::optional<std::vector<std::string>> libraries = catalogue.Libraries();
   std::optional<std::vector<OtherRow>> others = catalogue.Others();
   if (!libraries || !others) {
-    reporter.Fail(CataloguePath(dir), catalogue.error());
+    reporter.Fail(CataloguePath(dir), DescribeCatalogueError(catalogue.error()));
     return;
   }
   for (const std::string& name : *libraries) {
@@ -806,7 +808,7 @@ void CheckRecordedBytes(Catalogue& catalogue, const std::string& dir, LibraryCac
     Result<const MappedLibrary*, LibraryError> opened = cache.Get(path);
     std::optional<std::vector<EntryRow>> entries = catalogue.Entries(name);
     if (!opened || !entries) {
-      reporter.Fail(path, opened ? catalogue.error()
+      reporter.Fail(path, opened ? DescribeCatalogueError(catalogue.error())
                                  : "cannot read the library: " +
                                        DescribeLibraryError(opened.error()));
       continue;

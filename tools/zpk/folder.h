@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "catalogue.h"
+#include "collection/catalogue.h"
 #include "common/file_io.h"
 #include "cli.h"
 #include "decode.h"
@@ -63,7 +63,7 @@ std::optional<Catalogue> OpenForRecording(const std::string& dir, const Known& k
                                           Reporter& reporter);
 // The same, with the reason in error instead of reported.
 std::optional<Catalogue> OpenForRecording(const std::string& dir, const Known& known,
-                                          std::string& error);
+                                          CatalogueError& error);
 
 // What pack does with a module it found.
 enum class ModuleAction {

@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "catalogue.h"
+#include "collection/catalogue.h"
+#include "messages.h"
 #include "cli.h"
 #include "json.h"
 #include "tree.h"
@@ -88,7 +89,7 @@ int RunLs(const LsOptions& options) {
                                    " in it (packed without a catalogue: zpk pack into it makes one)");
     return kExitSomeFailed;
   }
-  std::string error;
+  CatalogueError error;
   std::optional<Catalogue> catalogue = Catalogue::Open(options.dir, false, error);
   std::optional<std::vector<ListedModule>> modules;
   std::optional<std::vector<OtherRow>> others;
@@ -97,7 +98,7 @@ int RunLs(const LsOptions& options) {
     else PrintText(*modules, *others);
     return kExitOk;
   }
-  reporter.Fail(options.dir, catalogue ? catalogue->error() : error);
+  reporter.Fail(options.dir, DescribeCatalogueError(catalogue ? catalogue->error() : error));
   return kExitSomeFailed;
 }
 

@@ -114,4 +114,62 @@ std::string DescribeModRefusal(ModRefusal refusal) {
   return "not a valid MOD Module";
 }
 
+std::string DescribeCatalogueError(const collection::CatalogueError& error) {
+  using Reason = collection::CatalogueError::Reason;
+  if (error.reason == Reason::RecordNotWritten)
+    return error.path + ": cannot write it: " + std::strerror(error.error);
+  std::string text = error.path.empty() ? std::string() : error.path + ": ";
+  switch (error.reason) {
+    case Reason::OutOfMemory:
+      return text + "out of memory";
+    case Reason::SymbolicLink:
+      return text + "a symbolic link, not followed (the folder is damaged or crafted)";
+    case Reason::NotACatalogue:
+      return text + "not a zpk catalogue";
+    case Reason::OtherVersion:
+      return text + "made by another zpk (catalogue version " + std::to_string(error.number) + ")";
+    case Reason::Sqlite:
+    case Reason::RecordNotWritten:
+      break;
+  }
+  return text + error.message;
+}
+
+std::string DescribeRowProblem(const collection::RowProblem& problem) {
+  using Kind = collection::RowProblem::Kind;
+  const std::string record(collection::kRowsRecordName);
+  auto row = [&](const char* what) {
+    return "its row " + problem.key + " of table " + problem.table +
+           (problem.path ? " (path " + *problem.path + ")" : std::string()) + " " + what +
+           " since it was packed";
+  };
+  switch (problem.kind) {
+    case Kind::RowChanged:
+      return row("changed");
+    case Kind::RowAdded:
+      return row("was added");
+    case Kind::RowDeleted:
+      return row("was deleted");
+    case Kind::MoreRows:
+      return "and " + std::to_string(problem.count) + " more rows changed, added or deleted";
+    case Kind::SetNotSealed:
+      return "rows were deleted or added since it was packed (the set of its rows is not the one "
+             "sealed)";
+    case Kind::RecordMissing:
+      return record + ", the record of its rows beside it, is missing";
+    case Kind::RecordDamaged:
+      return record + ", the record of its rows beside it, is damaged";
+    case Kind::HashesGone:
+      return "the hashes of its rows are gone, though " + record + " records them";
+    case Kind::NotRecordedSet:
+      break;
+  }
+  return "its rows are not the set " + record + " records";
+}
+
+std::string DescribeMissingCatalogue() {
+  return "missing or empty, though " + std::string(collection::kRowsRecordName) +
+         " beside it records the rows it held";
+}
+
 }  // namespace zpk

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "collection/catalogue.h"
 #include "common/file_io.h"
 #include "convert/codec.h"
 #include "library/library_file.h"
@@ -48,5 +49,19 @@ std::string DescribeLibraryName(std::string_view name);
 // (IT10 or MTN at offset 1464), which is not read", "its order list names
 // patterns the file does not hold".
 std::string DescribeModRefusal(ModRefusal refusal);
+
+// Why a catalogue failed, with the path of the catalogue that did not open
+// first: "DIR/catalogue.sqlite: not a zpk catalogue", "database is locked",
+// "DIR/.catalogue.rows: cannot write it: No space left on device".
+std::string DescribeCatalogueError(const collection::CatalogueError& error);
+
+// One way in which a catalogue's rows are not those sealed: "its row 3 of
+// table entries changed since it was packed", ".catalogue.rows, the record
+// of its rows beside it, is missing".
+std::string DescribeRowProblem(const collection::RowProblem& problem);
+
+// Why a folder without a catalogue whose record names a sealed set is
+// damaged.
+std::string DescribeMissingCatalogue();
 
 }  // namespace zpk

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "catalogue_integrity.h"
+#include "collection/catalogue_integrity.h"
 #include "cli.h"
 #include "common/file_io.h"
 #include "decode.h"
@@ -457,7 +457,7 @@ void RecordRun(const Known& known, const PackOptions& options,
   for (const OtherRow& row : known.others) recordedPaths.insert(row.path);
   recorded = recorded && RecordFolders(*catalogue, folders, roots, found, recordedPaths, known);
   if (!recorded || !catalogue->Commit()) {
-    reporter.Fail(CataloguePath(options.outputDir), catalogue->error());
+    reporter.Fail(CataloguePath(options.outputDir), DescribeCatalogueError(catalogue->error()));
   } else {
     std::error_code error;  // a tune left behind is only unused
     for (const std::string& tune : catalogue->superseded())
@@ -582,7 +582,7 @@ bool PackAndPublish(const Work& work, unsigned threads, const PackOptions& optio
   std::jthread recorder;
   if (!libraryBroken)
     recorder = std::jthread([&] {
-      std::string error;  // told by RecordRun, if it is still so then
+      CatalogueError error;  // told by RecordRun, if it is still so then
       try {
         early = OpenForRecording(options.outputDir, work.known, error);
         if (early && !PutRunRows(*early, expected, rows.entries, work.plans)) early.reset();

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "catalogue.h"
+#include "collection/catalogue.h"
 #include "common/file_io.h"
 #include "cli.h"
 #include "common/file_io.h"

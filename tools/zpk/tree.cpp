@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "catalogue_integrity.h"
+#include "collection/catalogue_integrity.h"
 #include "common/file_io.h"
 #include "common/block_compression.h"
 #include "messages.h"

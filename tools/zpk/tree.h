@@ -16,7 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "catalogue.h"
+#include "cli.h"
+#include "collection/catalogue.h"
 #include "collection/names.h"
 #include "common/bytes.h"
 #include "common/file_io.h"

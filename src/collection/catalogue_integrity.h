@@ -30,14 +30,12 @@
 #include <string_view>
 #include <vector>
 
-#include "catalogue.h"
+#include "collection/catalogue.h"
 #include "collection/names.h"
 
 struct sqlite3;
 
-namespace zpk::cli {
-
-using collection::kRowsRecordName;
+namespace zpk::collection {
 
 // What a commit must still do once committed: write the record naming only
 // the committed set, when the one it wrote before names two.
@@ -52,20 +50,20 @@ struct RowSeal {
 // catalogue that has none) and puts on the disk a record of dir that
 // accepts both the set committed before and the new one.  Nothing, with the
 // reason in error, on failure (the transaction must then not commit).
-std::optional<RowSeal> SealRows(sqlite3* db, const std::string& dir, std::string& error);
+std::optional<RowSeal> SealRows(sqlite3* db, const std::string& dir, CatalogueError& error);
 // After the commit: the record names the committed set alone.  False, with
 // the reason in error, when it cannot be written (the record then still
 // accepts the committed set).
-bool SettleRows(const RowSeal& seal, std::string& error);
+bool SettleRows(const RowSeal& seal, CatalogueError& error);
 
 // Each way in which the rows of db (the catalogue of dir) are not those
-// sealed, in words; none when they are, or when the catalogue was never
+// sealed; none when they are, or when the catalogue was never
 // sealed and no record beside it says it was.  Nothing, with the reason in
 // error, on an SQLite failure.
-std::optional<std::vector<std::string>> CheckRows(sqlite3* db, const std::string& dir,
-                                                  std::string& error);
-// For a folder without a catalogue (none, or an empty one): why that is
-// damage (a record beside it names a sealed set), or nothing when it is not.
-std::optional<std::string> CheckMissingCatalogue(const std::string& dir);
+std::optional<std::vector<RowProblem>> CheckRows(sqlite3* db, const std::string& dir,
+                                                 CatalogueError& error);
+// For a folder without a catalogue (none, or an empty one): whether that is
+// damage, a record beside it naming a sealed set.
+bool MissingCatalogueIsDamage(const std::string& dir);
 
-}  // namespace zpk::cli
+}  // namespace zpk::collection

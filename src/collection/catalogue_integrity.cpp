@@ -1,4 +1,4 @@
-#include "catalogue_integrity.h"
+#include "collection/catalogue_integrity.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +15,7 @@
 #include "common/file_io.h"
 #include "collection/disk_sync.h"
 
-namespace zpk::cli {
+namespace zpk::collection {
 namespace fs = std::filesystem;
 namespace {
 
@@ -105,9 +105,9 @@ void AppendValue(Bytes& out, sqlite3_stmt* row, int column) {
   }
 }
 
-// An encoded key in words: its values, joined by ", " (blobs in hex).  The
+// An encoded key as text: its values, joined by ", " (blobs in hex).  The
 // key may come from a damaged catalogue: every length is checked.
-std::string DescribeKey(ByteView key) {
+std::string KeyValuesText(ByteView key) {
   std::string text;
   size_t at = 0;
   auto number = [&]() -> std::optional<uint64_t> {
@@ -416,45 +416,60 @@ Record ReadRecord(const std::string& dir) {
 
 // Puts the record naming these sets in place, on the disk.
 bool WriteRecord(const std::string& dir, const std::vector<std::optional<Hash128>>& sets,
-                 std::string& error) {
+                 CatalogueError& error) {
   std::string text = std::string(kRecordHeader) + "\n";
   for (const std::optional<Hash128>& set : sets) text += (set ? HexOf(*set) : "none") + "\n";
   const std::string path = RecordPath(dir);
   errno = 0;
   std::optional<AtomicFile> file = AtomicFile::Create(path);
   if (file && file->Write(as_bytes(std::span(text))) && file->Sync() && file->Commit() &&
-      collection::SyncFolder(dir))
+      SyncFolder(dir))
     return true;
   const int why = file && file->error() ? file->error() : errno ? errno : EIO;
-  error = path + ": cannot write it: " + std::strerror(why);
+  error = CatalogueError{};
+  error.reason = CatalogueError::Reason::RecordNotWritten;
+  error.path = path;
+  error.error = why;
   return false;
 }
 
-std::string SqlError(sqlite3* db) { return sqlite3_errmsg(db); }
+CatalogueError SqlError(sqlite3* db) {
+  CatalogueError error;
+  error.message = sqlite3_errmsg(db);
+  return error;
+}
 
-// The row changes between the seal and the rows now, in words.
+RowProblem Problem(RowProblem::Kind kind) {
+  RowProblem problem;
+  problem.kind = kind;
+  return problem;
+}
+
+// The row changes between the seal and the rows now.
 void TellRowChanges(const std::vector<RowHash>& now, const std::vector<RowHash>& sealed,
-                    std::vector<std::string>& problems) {
+                    std::vector<RowProblem>& problems) {
   size_t told = 0, untold = 0;
-  auto tell = [&](const RowHash& row, const char* what) {
-    if (told++ < kRowsTold)
-      problems.push_back("its row " + DescribeKey(row.key) + " of table " + row.table +
-                         (row.path ? " (path " + *row.path + ")" : std::string()) + " " + what +
-                         " since it was packed");
-    else
+  auto tell = [&](const RowHash& row, RowProblem::Kind kind) {
+    if (told++ >= kRowsTold) {
       ++untold;
+      return;
+    }
+    RowProblem& problem = problems.emplace_back(Problem(kind));
+    problem.table = row.table;
+    problem.key = KeyValuesText(row.key);
+    problem.path = row.path;
   };
+  using Kind = RowProblem::Kind;
   CompareRows(
-      now, sealed, [&](const RowHash& row, const RowHash&) { tell(row, "changed"); },
-      [&](const RowHash& row) { tell(row, "was added"); },
-      [&](const RowHash& row) { tell(row, "was deleted"); });
-  if (untold)
-    problems.push_back("and " + std::to_string(untold) + " more rows changed, added or deleted");
+      now, sealed, [&](const RowHash& row, const RowHash&) { tell(row, Kind::RowChanged); },
+      [&](const RowHash& row) { tell(row, Kind::RowAdded); },
+      [&](const RowHash& row) { tell(row, Kind::RowDeleted); });
+  if (untold) problems.emplace_back(Problem(Kind::MoreRows)).count = untold;
 }
 
 }  // namespace
 
-std::optional<RowSeal> SealRows(sqlite3* db, const std::string& dir, std::string& error) {
+std::optional<RowSeal> SealRows(sqlite3* db, const std::string& dir, CatalogueError& error) {
   auto failed = [&]() -> std::optional<RowSeal> {
     error = SqlError(db);
     return std::nullopt;
@@ -508,15 +523,15 @@ std::optional<RowSeal> SealRows(sqlite3* db, const std::string& dir, std::string
   return seal;
 }
 
-bool SettleRows(const RowSeal& seal, std::string& error) {
+bool SettleRows(const RowSeal& seal, CatalogueError& error) {
   return !seal.settle || WriteRecord(seal.dir, {seal.set}, error);
 }
 
-std::optional<std::vector<std::string>> CheckRows(sqlite3* db, const std::string& dir,
-                                                  std::string& error) {
-  const std::string record = std::string(kRowsRecordName);
+std::optional<std::vector<RowProblem>> CheckRows(sqlite3* db, const std::string& dir,
+                                                 CatalogueError& error) {
+  using Kind = RowProblem::Kind;
   for (int attempt = 1;; ++attempt) {
-    std::vector<std::string> problems;
+    std::vector<RowProblem> problems;
     // One snapshot of the rows; the record read before and after it, so
     // that a pack committing meanwhile leaves one of them accepting it.
     const Record before = ReadRecord(dir);
@@ -544,30 +559,20 @@ std::optional<std::vector<std::string>> CheckRows(sqlite3* db, const std::string
     if (!recorded && attempt < kReadAttempts) continue;
     if (sealedRows) {
       TellRowChanges(*rows, *sealedRows, problems);
-      if (problems.empty())
-        problems.push_back("rows were deleted or added since it was packed (the set of its "
-                           "rows is not the one sealed)");
+      if (problems.empty()) problems.push_back(Problem(Kind::SetNotSealed));
     }
     if (!recorded) {
-      if (!after.present)
-        problems.push_back(record + ", the record of its rows beside it, is missing");
-      else if (after.damaged)
-        problems.push_back(record + ", the record of its rows beside it, is damaged");
-      else if (!now)
-        problems.push_back("the hashes of its rows are gone, though " + record +
-                           " records them");
-      else
-        problems.push_back("its rows are not the set " + record + " records");
+      problems.push_back(Problem(!after.present ? Kind::RecordMissing
+                                 : after.damaged ? Kind::RecordDamaged
+                                 : !now          ? Kind::HashesGone
+                                                 : Kind::NotRecordedSet));
     }
     return problems;
   }
 }
 
-std::optional<std::string> CheckMissingCatalogue(const std::string& dir) {
-  const Record record = ReadRecord(dir);
-  if (record.Accepts(std::nullopt)) return std::nullopt;
-  return "missing or empty, though " + std::string(kRowsRecordName) +
-         " beside it records the rows it held";
+bool MissingCatalogueIsDamage(const std::string& dir) {
+  return !ReadRecord(dir).Accepts(std::nullopt);
 }
 
-}  // namespace zpk::cli
+}  // namespace zpk::collection

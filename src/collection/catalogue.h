@@ -51,7 +51,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cli.h"
 #include "collection/names.h"
 #include "common/bytes.h"
 #include "common/signature.h"
@@ -59,9 +58,7 @@
 
 struct sqlite3;
 
-namespace zpk::cli {
-
-using collection::kCatalogueName;
+namespace zpk::collection {
 
 using Hash128 = std::array<std::byte, 16>;
 Hash128 HashBytes(ByteView bytes);
@@ -127,6 +124,13 @@ struct OtherRow {
   std::optional<uint32_t> mode;  // of the file (st_mode & 07777); none when not recorded
 };
 
+// A folder PATH packed: its resolved absolute path and the name its files
+// are recorded under.
+struct RootRow {
+  std::string path, name;
+  bool operator==(const RootRow&) const = default;
+};
+
 struct FolderRow {
   std::string path;  // relative, as for modules
   std::optional<uint32_t> mode;   // st_mode & 07777; none when not recorded
@@ -145,6 +149,44 @@ struct ListedModule {
   uint64_t sharedSamples = 0;  // records whose entry another tune uses too
 };
 
+// One way in which a catalogue's rows are not those its last commit sealed.
+struct RowProblem {
+  enum class Kind {
+    RowChanged,      // the row of table with key (and path, when it has one)
+    RowAdded,
+    RowDeleted,
+    MoreRows,        // count rows more changed, added or deleted than told
+    SetNotSealed,    // rows deleted or added: the set is not the one sealed
+    RecordMissing,   // the record of its rows beside it is missing
+    RecordDamaged,   // ... is damaged
+    HashesGone,      // the row hashes are gone, though the record names a set
+    NotRecordedSet,  // its rows are not the set the record names
+  };
+  Kind kind = Kind::RowChanged;
+  std::string table;
+  std::string key;  // its primary key values, ", "-separated (blobs in hex)
+  std::optional<std::string> path;
+  uint64_t count = 0;
+  bool operator==(const RowProblem&) const = default;
+};
+
+// Why a catalogue cannot be opened, read or written.
+struct CatalogueError {
+  enum class Reason {
+    Sqlite,            // SQLite's own message in message
+    OutOfMemory,       // SQLite could not even make a connection
+    SymbolicLink,      // the catalogue is a symbolic link, not followed
+    NotACatalogue,     // no schema (user_version 0)
+    OtherVersion,      // a schema of another version, in number
+    RecordNotWritten,  // the record of its rows (at path) not written: errno in error
+  };
+  Reason reason = Reason::Sqlite;
+  std::string path;  // of the catalogue that did not open, or of the record
+  std::string message;
+  int64_t number = 0;
+  int error = 0;
+};
+
 // An open catalogue.  Every call returns false (or nothing) on an SQLite
 // failure, with the reason in error().  Writes go into the transaction that
 // Open(create) begins; a catalogue destroyed before Commit rolls it back.
@@ -156,7 +198,8 @@ class Catalogue {
   // error, when it cannot be opened or has another schema.  A writer waits
   // up to a minute for another one; readers take only SQLite's lock of
   // each read.
-  static std::optional<Catalogue> Open(const std::string& dir, bool create, std::string& error);
+  static std::optional<Catalogue> Open(const std::string& dir, bool create,
+                                       CatalogueError& error);
   // Whether dir holds a catalogue: not when the file is missing or empty,
   // nor when it opens without tables (a first run was killed before its
   // commit, and opening rolls back what it had written).  True when it
@@ -166,7 +209,7 @@ class Catalogue {
   Catalogue& operator=(Catalogue&&) noexcept;
   ~Catalogue();
 
-  const std::string& error() const { return error_; }
+  const CatalogueError& error() const { return error_; }
   bool created() const { return created_; }  // by this Open
 
   std::optional<std::vector<ModuleRow>> Modules();  // by path, path-less last
@@ -190,10 +233,10 @@ class Catalogue {
   // Seals the rows (catalogue_integrity.h) and commits them, then leaves
   // the record beside the catalogue naming the new set alone.
   bool Commit();
-  // Each way in which the rows are not those the last commit sealed, in
-  // words (see CheckRows in catalogue_integrity.h), read in a transaction
+  // Each way in which the rows are not those the last commit sealed (see
+  // CheckRows in catalogue_integrity.h), read in a transaction
   // of its own: for a catalogue opened for reading.  Nothing on a failure.
-  std::optional<std::vector<std::string>> CheckRows();
+  std::optional<std::vector<RowProblem>> CheckRows();
   // Records a tune (replacing its row, its records, and any row of the same
   // path, module or other file: a path has one record).
   bool PutModule(const ModuleRow& row);
@@ -221,11 +264,11 @@ class Catalogue {
   std::unique_ptr<sqlite3, Closer> db_;
   std::unique_ptr<Writes> writes_;  // after db_: finalized before it closes
   std::string dir_;  // the folder it is the catalogue of
-  std::string error_;
+  CatalogueError error_;
   bool created_ = false;
   int64_t version_ = 0;
   std::vector<std::string> superseded_;
   bool inTransaction_ = false;
 };
 
-}  // namespace zpk::cli
+}  // namespace zpk::collection

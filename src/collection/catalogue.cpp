@@ -1,4 +1,4 @@
-#include "catalogue.h"
+#include "collection/catalogue.h"
 
 #include <cerrno>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <new>
 #include <type_traits>
 
-#include "catalogue_integrity.h"
+#include "collection/catalogue_integrity.h"
 #include "common/durable_steps.h"
 #include "library/library_file.h"
 
@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <xxhash.h>
 
-namespace zpk::cli {
+namespace zpk::collection {
 namespace {
 
 constexpr int kSchemaVersion = 3;
@@ -282,7 +282,9 @@ Catalogue::~Catalogue() {
 }
 
 bool Catalogue::Fail() {
-  error_ = db_ ? sqlite3_errmsg(db_.get()) : "out of memory";
+  error_ = CatalogueError{};
+  if (db_) error_.message = sqlite3_errmsg(db_.get());
+  else error_.reason = CatalogueError::Reason::OutOfMemory;
   return false;
 }
 
@@ -300,7 +302,8 @@ std::string PathToOpen(const std::string& dir) {
 }
 }  // namespace
 
-std::optional<Catalogue> Catalogue::Open(const std::string& dir, bool create, std::string& error) {
+std::optional<Catalogue> Catalogue::Open(const std::string& dir, bool create,
+                                         CatalogueError& error) {
   const std::string path = (std::filesystem::path(dir) / kCatalogueName).string();
   Catalogue catalogue;
   catalogue.dir_ = dir;
@@ -313,15 +316,19 @@ std::optional<Catalogue> Catalogue::Open(const std::string& dir, bool create, st
   const int opened = sqlite3_open_v2(PathToOpen(dir).c_str(), &db, flags, nullptr);
   catalogue.db_.reset(db);
   if (opened != SQLITE_OK) {
-    error = path + ": " + (!db                                                   ? "out of memory"
-                          : sqlite3_extended_errcode(db) == SQLITE_CANTOPEN_SYMLINK
-                              ? "a symbolic link, not followed (the folder is damaged or crafted)"
-                              : sqlite3_errmsg(db));
+    using enum CatalogueError::Reason;
+    error = CatalogueError{};
+    error.reason = !db                                                    ? OutOfMemory
+                   : sqlite3_extended_errcode(db) == SQLITE_CANTOPEN_SYMLINK ? SymbolicLink
+                                                                            : Sqlite;
+    error.path = path;
+    if (db) error.message = sqlite3_errmsg(db);
     return std::nullopt;
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   auto failed = [&] {
-    error = path + ": " + catalogue.error_;
+    error = catalogue.error_;
+    error.path = path;
     return std::nullopt;
   };
   // A writer makes the schema inside its own transaction, so that two first
@@ -339,9 +346,11 @@ std::optional<Catalogue> Catalogue::Open(const std::string& dir, bool create, st
   }
   catalogue.version_ = *version;
   if (*version < 1 || *version > kSchemaVersion) {
-    error = path + (*version == 0 ? ": not a zpk catalogue"
-                                  : ": made by another zpk (catalogue version " +
-                                        std::to_string(*version) + ")");
+    error = CatalogueError{};
+    error.reason = *version == 0 ? CatalogueError::Reason::NotACatalogue
+                                 : CatalogueError::Reason::OtherVersion;
+    error.path = path;
+    error.number = *version;
     return std::nullopt;
   }
   return catalogue;
@@ -382,13 +391,13 @@ bool Catalogue::Commit() {
   inTransaction_ = false;
   const char* file = sqlite3_db_filename(db_.get(), "main");
   ReportDurableStep(DurableStep::Committed, file ? file : "");
-  std::string unsettled;  // not told: the record still accepts what was committed
+  CatalogueError unsettled;  // not told: the record still accepts what was committed
   SettleRows(*seal, unsettled);
   return true;
 }
 
-std::optional<std::vector<std::string>> Catalogue::CheckRows() {
-  return zpk::cli::CheckRows(db_.get(), dir_, error_);
+std::optional<std::vector<RowProblem>> Catalogue::CheckRows() {
+  return zpk::collection::CheckRows(db_.get(), dir_, error_);
 }
 
 std::optional<std::vector<ModuleRow>> Catalogue::Modules() {
@@ -587,4 +596,4 @@ bool Catalogue::PutRoot(const RootRow& row) {
   return put.Run() || Fail();
 }
 
-}  // namespace zpk::cli
+}  // namespace zpk::collection
