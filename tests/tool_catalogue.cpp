@@ -32,6 +32,21 @@ class CatalogueTest : public ::testing::Test {
     EXPECT_TRUE(catalogue) << DescribeCatalogueError(error);
     return std::move(*catalogue);
   }
+  // The integer PRAGMA name of the catalogue file, read directly.
+  int64_t Pragma(const std::string& name) {
+    sqlite3* db = nullptr;
+    int64_t value = -1;
+    if (sqlite3_open((dir_ / kCatalogueName).c_str(), &db) == SQLITE_OK)
+      sqlite3_exec(
+          db, ("PRAGMA " + name).c_str(),
+          [](void* out, int, char** values, char**) {
+            *static_cast<int64_t*>(out) = values[0] ? std::stoll(values[0]) : -1;
+            return 0;
+          },
+          &value, nullptr);
+    sqlite3_close(db);
+    return value;
+  }
   // Runs sql on the catalogue file directly, as another program would.
   void Sql(const std::string& sql) {
     sqlite3* db = nullptr;
@@ -104,6 +119,42 @@ TEST_F(CatalogueTest, RefusesAnotherSchemaOrFile) {
   CatalogueError error;
   EXPECT_FALSE(Catalogue::Open(dir_.string(), true, error));
   EXPECT_FALSE(error.message.empty());
+}
+
+// The application_id tells a catalogue from another program's database: one
+// older than it (0) is read as it is and gains it at its next write; a
+// database of another program is refused, and left as it was.
+TEST_F(CatalogueTest, IsKnownByItsApplicationId) {
+  constexpr int64_t kAnother = 0x12345678;
+  const struct {
+    int64_t id;
+    bool opens;
+    int64_t afterWrite;
+  } cases[] = {{0, true, collection::kCatalogueApplicationId},
+               {collection::kCatalogueApplicationId, true, collection::kCatalogueApplicationId},
+               {kAnother, false, kAnother}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Open().Commit());
+    Sql("PRAGMA application_id = " + std::to_string(c.id));
+    CatalogueError error;
+    EXPECT_EQ(bool(Catalogue::Open(dir_.string(), false, error)), c.opens) << c.id;
+    EXPECT_EQ(Pragma("application_id"), c.id) << "a reader changed it";
+    std::optional<Catalogue> written = Catalogue::Open(dir_.string(), true, error);
+    ASSERT_EQ(bool(written), c.opens) << c.id;
+    if (written) {
+      EXPECT_TRUE(written->Commit());
+    } else {
+      EXPECT_EQ(error.reason, CatalogueError::Reason::OtherApplication);
+      EXPECT_EQ(error.number, kAnother);
+      EXPECT_EQ(DescribeCatalogueError(error),
+                (dir_ / kCatalogueName).string() +
+                    ": not a zpk catalogue: the database of another program (application_id "
+                    "0x12345678)");
+    }
+    written.reset();
+    EXPECT_EQ(Pragma("application_id"), c.afterWrite) << c.id;
+    fs::remove(dir_ / kCatalogueName);
+  }
 }
 
 // A catalogue of version 1 (before folders, tune hashes and signatures were

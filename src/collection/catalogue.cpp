@@ -334,8 +334,20 @@ std::optional<Catalogue> Catalogue::Open(const std::string& dir, bool create,
   // A writer makes the schema inside its own transaction, so that two first
   // runs cannot both make it and an interrupted first run leaves none.
   if (create && !catalogue.Begin()) return failed();
-  std::optional<int64_t> version = catalogue.Version();
-  if (!version) return failed();
+  std::optional<int64_t> version = catalogue.Pragma("user_version");
+  std::optional<int64_t> application = catalogue.Pragma("application_id");
+  if (!version || !application) return failed();
+  if (*application != 0 && *application != kCatalogueApplicationId) {
+    error = CatalogueError{};
+    error.reason = CatalogueError::Reason::OtherApplication;
+    error.path = path;
+    error.number = *application;
+    return std::nullopt;
+  }
+  // Set when the catalogue is made or first written by a zpk that knows it.
+  if (create && *application == 0 &&
+      !catalogue.Execute(("PRAGMA application_id = " + std::to_string(kCatalogueApplicationId)).c_str()))
+    return failed();
   if (*version >= 0 && *version < kSchemaVersion && create) {
     if ((*version < 1 && !catalogue.Execute(kSchema)) ||
         (*version < 2 && !catalogue.Execute(kVersion2)) || !catalogue.Execute(kVersion3) ||
@@ -373,10 +385,10 @@ bool Catalogue::Exists(const std::string& dir) {
   return tables.Step() != SQLITE_ROW || tables.Int(0) != 0;
 }
 
-std::optional<int64_t> Catalogue::Version() {
-  Statement version(db_.get(), "PRAGMA user_version");
-  if (version.Step() != SQLITE_ROW) return Fail(), std::nullopt;
-  return version.Int(0);
+std::optional<int64_t> Catalogue::Pragma(const char* name) {
+  Statement value(db_.get(), ("PRAGMA " + std::string(name)).c_str());
+  if (value.Step() != SQLITE_ROW) return Fail(), std::nullopt;
+  return value.Int(0);
 }
 
 bool Catalogue::Begin() {

@@ -5,7 +5,8 @@
 // It is what lets unpack rebuild the tree, pack skip what is unchanged, and
 // verify find any damaged byte.
 //
-// Schema version 3 (PRAGMA user_version).  A writer upgrades an older
+// Schema version 3 (PRAGMA user_version), PRAGMA application_id 0x5A504B63
+// ("ZPKc"; 0 in a catalogue older than it, which a writer then sets).  A writer upgrades an older
 // catalogue by adding what it lacks: to version 1 folders, tune_hash and
 // signature (version 2), to version 2 the mode columns, folders.mtime_ns and
 // roots (version 3).  An older catalogue reads as one without them: its
@@ -59,6 +60,10 @@
 struct sqlite3;
 
 namespace zpk::collection {
+
+// PRAGMA application_id of a zpk catalogue ("ZPKc"), so that no other
+// program's SQLite database is taken for one.  Older catalogues have 0.
+inline constexpr int64_t kCatalogueApplicationId = 0x5A504B63;
 
 using Hash128 = std::array<std::byte, 16>;
 Hash128 HashBytes(ByteView bytes);
@@ -178,6 +183,7 @@ struct CatalogueError {
     SymbolicLink,      // the catalogue is a symbolic link, not followed
     NotACatalogue,     // no schema (user_version 0)
     OtherVersion,      // a schema of another version, in number
+    OtherApplication,  // another program's database: its application_id in number
     RecordNotWritten,  // the record of its rows (at path) not written: errno in error
   };
   Reason reason = Reason::Sqlite;
@@ -258,7 +264,7 @@ class Catalogue {
   bool Fail();
   bool Execute(const char* sql);
   bool Begin();
-  std::optional<int64_t> Version();  // PRAGMA user_version
+  std::optional<int64_t> Pragma(const char* name);  // PRAGMA name, an integer
   struct Writes;  // the Put statements, prepared once per catalogue
   Writes& writes();
   std::unique_ptr<sqlite3, Closer> db_;

@@ -1,6 +1,7 @@
 #include "messages.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace zpk {
@@ -128,6 +129,12 @@ std::string DescribeCatalogueError(const collection::CatalogueError& error) {
       return text + "not a zpk catalogue";
     case Reason::OtherVersion:
       return text + "made by another zpk (catalogue version " + std::to_string(error.number) + ")";
+    case Reason::OtherApplication: {
+      char id[16];
+      std::snprintf(id, sizeof id, "0x%08llX", static_cast<unsigned long long>(error.number) & 0xFFFFFFFF);
+      return text + "not a zpk catalogue: the database of another program (application_id " + id +
+             ")";
+    }
     case Reason::Sqlite:
     case Reason::RecordNotWritten:
       break;
