@@ -58,5 +58,51 @@ TEST(Messages, TuneReasonsReadAsTheirText) {
             "catalogue.sqlite");
 }
 
+// A catalogue that did not open is named first; a failure of one already
+// open is SQLite's message alone.
+TEST(Messages, CatalogueReasonsReadAsTheirText) {
+  using Reason = collection::CatalogueError::Reason;
+  auto error = [](Reason reason, std::string path, int64_t number = 0, int system = 0) {
+    collection::CatalogueError made;
+    made.reason = reason;
+    made.path = std::move(path);
+    made.message = "database is locked";
+    made.number = number;
+    made.error = system;
+    return made;
+  };
+  const struct {
+    collection::CatalogueError error;
+    const char* text;
+  } cases[] = {
+      {error(Reason::Sqlite, ""), "database is locked"},
+      {error(Reason::Sqlite, "d/catalogue.sqlite"), "d/catalogue.sqlite: database is locked"},
+      {error(Reason::NotACatalogue, "d/catalogue.sqlite"), "d/catalogue.sqlite: not a zpk catalogue"},
+      {error(Reason::OtherVersion, "d/catalogue.sqlite", 4),
+       "d/catalogue.sqlite: made by another zpk (catalogue version 4)"},
+      {error(Reason::OtherApplication, "d/catalogue.sqlite", -1),
+       "d/catalogue.sqlite: not a zpk catalogue: the database of another program "
+       "(application_id 0xFFFFFFFF)"},
+      {error(Reason::RecordNotWritten, "d/.catalogue.rows", 0, ENOSPC),
+       "d/.catalogue.rows: cannot write it: No space left on device"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DescribeCatalogueError(c.error), c.text);
+}
+
+TEST(Messages, RowProblemsReadAsTheirText) {
+  using Kind = collection::RowProblem::Kind;
+  collection::RowProblem row;
+  row.kind = Kind::RowDeleted;
+  row.table = "modules";
+  row.key = "a.zpk";
+  row.path = "music/a.it";
+  EXPECT_EQ(DescribeRowProblem(row),
+            "its row a.zpk of table modules (path music/a.it) was deleted since it was packed");
+  collection::RowProblem more;
+  more.kind = Kind::MoreRows;
+  more.count = 3;
+  EXPECT_EQ(DescribeRowProblem(more), "and 3 more rows changed, added or deleted");
+}
+
 }  // namespace
 }  // namespace zpk
