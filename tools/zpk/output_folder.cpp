@@ -7,10 +7,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
+#include "collection/temporary_files.h"
 #include "common/file_io.h"
 
 namespace zpk::cli {
@@ -18,21 +17,18 @@ namespace fs = std::filesystem;
 
 std::optional<PackLock> PackLock::Acquire(const std::string& dir, bool noWait,
                                           Reporter& reporter) {
-  const std::string path = (fs::path(dir) / kPackLockName).string();
-  // Read-only is enough for flock, and lets every user who may write the
-  // folder lock it, whoever made the lock file.  A link there is not
-  // followed: it would make the file where it points.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    reporter.Fail(dir, errno == ELOOP
-                           ? "cannot lock the folder for packing: " + path +
+  using collection::FolderLock;
+  Result<FolderLock, FolderLock::OpenFailure> file = FolderLock::Open(dir);
+  if (!file) {
+    const FolderLock::OpenFailure& failure = file.error();
+    reporter.Fail(dir, failure.reason == FolderLock::OpenFailure::Reason::SymbolicLink
+                           ? "cannot lock the folder for packing: " + failure.path +
                                  " is a symbolic link (not followed: the folder is damaged or "
                                  "crafted)"
-                           : SystemMessage("cannot lock the folder for packing", errno));
+                           : SystemMessage("cannot lock the folder for packing", failure.error));
     return std::nullopt;
   }
-  PackLock lock(fd);
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+  if (file->TryLock()) return PackLock(std::move(*file));
   if (errno == EWOULDBLOCK) {
     if (noWait) {
       reporter.Fail(dir, "another pack of this folder is running (without --no-wait, "
@@ -40,40 +36,14 @@ std::optional<PackLock> PackLock::Acquire(const std::string& dir, bool noWait,
       return std::nullopt;
     }
     reporter.Note("waiting for another pack of " + dir + " to finish");
-    int result;
-    while ((result = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {}
-    if (result == 0) return lock;
+    if (file->Lock()) return PackLock(std::move(*file));
   }
   reporter.Fail(dir, SystemMessage("cannot lock the folder for packing", errno));
   return std::nullopt;
 }
 
-PackLock::~PackLock() {
-  if (fd_ >= 0) ::close(fd_);  // releases the lock
-}
-
-namespace {
-// Removes the temporary files in dir whose owner process passes remove; how
-// many it removed.
-template <typename Predicate>
-unsigned RemoveTemporaryFiles(const fs::path& dir, Predicate remove) {
-  unsigned removed = 0;
-  std::error_code error;
-  for (fs::directory_iterator entry(dir, error), end; !error && entry != end;
-       entry.increment(error)) {
-    std::optional<unsigned long> owner = TemporaryFileOwner(entry->path().filename().string());
-    std::error_code removeError;
-    if (owner && remove(*owner) && fs::remove(entry->path(), removeError)) ++removed;
-  }
-  return removed;
-}
-}  // namespace
-
 void RemoveStaleTemporaryFiles(const std::string& dir, Reporter& reporter) {
-  const unsigned removed = RemoveTemporaryFiles(dir, [](unsigned long owner) {
-    // Signal 0 only asks whether the process exists.
-    return pid_t(owner) > 0 && ::kill(pid_t(owner), 0) != 0 && errno == ESRCH;
-  });
+  const unsigned removed = collection::RemoveStaleTemporaryFiles(dir);
   if (removed > 0)
     reporter.Note(dir + ": removed " + std::to_string(removed) +
                   " temporary files of an earlier run that did not finish");
@@ -117,7 +87,7 @@ void InterruptCleanup::Run() {
   unsigned removed = 0;
   const unsigned long self = static_cast<unsigned long>(::getpid());
   for (const fs::path& folder : folders_)
-    removed += RemoveTemporaryFiles(folder, [&](unsigned long owner) { return owner == self; });
+    removed += collection::RemoveTemporaryFiles(folder, [&](unsigned long owner) { return owner == self; });
   std::fprintf(stderr, "%szpk %s: interrupted (%s); %u temporary files removed\n",
                isatty(STDERR_FILENO) ? "\r\033[K" : "", command_.c_str(), strsignal(signal),
                removed);

@@ -15,6 +15,7 @@
 
 #include "cli.h"
 #include "collection/disk_sync.h"
+#include "collection/folder_lock.h"
 #include "tree.h"
 
 namespace zpk::cli {
@@ -22,8 +23,7 @@ namespace zpk::cli {
 using collection::SyncFileSystemOf;
 using collection::SyncFolder;
 
-// An exclusive advisory lock (flock) on the lock file of a folder, held
-// while the object lives.
+// The lock of a folder (collection::FolderLock), held while the object lives.
 class PackLock {
  public:
   // Takes the lock of dir.  When another process holds it: with noWait a
@@ -31,13 +31,10 @@ class PackLock {
   // Nothing, reported, when the lock is not taken.
   static std::optional<PackLock> Acquire(const std::string& dir, bool noWait,
                                          Reporter& reporter);
-  PackLock(PackLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  PackLock& operator=(PackLock&&) = delete;
-  ~PackLock();
 
  private:
-  explicit PackLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit PackLock(collection::FolderLock lock) : lock_(std::move(lock)) {}
+  collection::FolderLock lock_;
 };
 
 // Removes from dir the temporary files (of the exact form TemporaryFileOwner

@@ -1,0 +1,79 @@
+// The lock of a packed folder and the temporary files runs leave in it.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "collection/folder_lock.h"
+#include "collection/names.h"
+#include "collection/temporary_files.h"
+
+namespace zpk::collection {
+namespace {
+namespace fs = std::filesystem;
+
+class FolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("zpk-folder-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+// flock locks an open file: two opens in one process stand for two packs.
+TEST_F(FolderTest, OnePackAtATimeHoldsTheLock) {
+  std::optional<FolderLock> first = FolderLock::Open(dir_.string());
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(fs::exists(dir_ / kPackLockName));
+  ASSERT_TRUE(first->TryLock());
+  {
+    std::optional<FolderLock> second = FolderLock::Open(dir_.string());
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->TryLock());
+    EXPECT_EQ(errno, EWOULDBLOCK);
+  }
+  first.reset();
+  std::optional<FolderLock> third = FolderLock::Open(dir_.string());
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->Lock());
+}
+
+TEST_F(FolderTest, ALinkInPlaceOfTheLockFileIsNotFollowed) {
+  fs::create_symlink(dir_ / "elsewhere", dir_ / kPackLockName);
+  Result<FolderLock, FolderLock::OpenFailure> lock = FolderLock::Open(dir_.string());
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().reason, FolderLock::OpenFailure::Reason::SymbolicLink);
+  EXPECT_EQ(lock.error().path, (dir_ / kPackLockName).string());
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+}
+
+TEST_F(FolderTest, OnlyTheTemporaryFilesOfEndedProcessesAreStale) {
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::string own = ".a.zpk.zpk-tmp-" + std::to_string(::getpid()) + "-1";
+  const std::string stale = ".a.zpk.zpk-tmp-" + std::to_string(ended) + "-1";
+  for (const std::string& name : {own, stale, std::string("a.zpk-tmp-1-1"), std::string("b.txt")})
+    std::ofstream(dir_ / name) << "x";
+  EXPECT_EQ(RemoveStaleTemporaryFiles(dir_), 1u);
+  EXPECT_FALSE(fs::exists(dir_ / stale));
+  for (const char* kept : {"a.zpk-tmp-1-1", "b.txt"}) EXPECT_TRUE(fs::exists(dir_ / kept));
+  EXPECT_TRUE(fs::exists(dir_ / own));
+  EXPECT_EQ(RemoveTemporaryFiles(
+                dir_, [](unsigned long owner) { return owner == static_cast<unsigned long>(::getpid()); }),
+            1u);
+  EXPECT_FALSE(fs::exists(dir_ / own));
+}
+
+}  // namespace
+}  // namespace zpk::collection
