@@ -69,8 +69,10 @@ TEST_F(FolderTest, OnlyTheTemporaryFilesOfEndedProcessesAreStale) {
   EXPECT_FALSE(fs::exists(dir_ / stale));
   for (const char* kept : {"a.zpk-tmp-1-1", "b.txt"}) EXPECT_TRUE(fs::exists(dir_ / kept));
   EXPECT_TRUE(fs::exists(dir_ / own));
-  EXPECT_EQ(RemoveTemporaryFiles(
-                dir_, [](unsigned long owner) { return owner == static_cast<unsigned long>(::getpid()); }),
+  EXPECT_EQ(RemoveTemporaryFiles(dir_,
+                                 [](unsigned long owner) {
+                                   return owner == static_cast<unsigned long>(::getpid());
+                                 }),
             1u);
   EXPECT_FALSE(fs::exists(dir_ / own));
 }

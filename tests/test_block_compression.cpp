@@ -148,5 +148,26 @@ TEST(BlockCompression, DamagedStreamsFailToExpand) {
   EXPECT_TRUE(ExpandBlock(stream, 100000)) << "the undamaged stream expands";
 }
 
+// The bits of the end marker that the expander ignores.
+TEST(BlockCompression, OnlyAStreamWithItsWholeEndMarkerEndsAsOne) {
+  const Bytes input = Repeated(2000);
+  const Bytes stream = *CompressBlock(input);
+  EXPECT_TRUE(EndsAsLzoStream(stream));
+  EXPECT_TRUE(EndsAsLzoStream(*CompressBlock({})));
+  const struct {
+    size_t fromEnd;
+    std::byte bit;
+  } ignored[] = {
+      {3, std::byte{0x02}}, {3, std::byte{0x04}}, {2, std::byte{0x01}}, {2, std::byte{0x02}}};
+  for (const auto& c : ignored) {
+    Bytes changed = stream;
+    changed[changed.size() - c.fromEnd] ^= c.bit;
+    EXPECT_EQ(ExpandBlock(changed, 100000), input) << "the expander ignores it";
+    EXPECT_FALSE(EndsAsLzoStream(changed)) << c.fromEnd << " " << int(c.bit);
+  }
+  EXPECT_FALSE(EndsAsLzoStream(ByteView(stream).subspan(0, stream.size() - 1)));
+  EXPECT_FALSE(EndsAsLzoStream(ByteView(stream).subspan(stream.size() - 2)));
+}
+
 }  // namespace
 }  // namespace zpk::test

@@ -31,7 +31,8 @@ bool FolderLock::TryLock() { return ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
 
 bool FolderLock::Lock() {
   int result;
-  while ((result = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {}
+  while ((result = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+  }
   return result == 0;
 }
 

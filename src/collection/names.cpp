@@ -19,7 +19,8 @@ std::string AsciiLower(std::string_view text) {
 std::string UniqueName(const std::string& name,
                        const std::function<bool(const std::string& lower)>& take) {
   std::string candidate = name;
-  for (unsigned n = 2; !take(AsciiLower(candidate)); ++n) candidate = name + "-" + std::to_string(n);
+  for (unsigned n = 2; !take(AsciiLower(candidate)); ++n)
+    candidate = name + "-" + std::to_string(n);
   return candidate;
 }
 

@@ -90,4 +90,9 @@ std::optional<Bytes> ExpandBlock(ByteView stream, uint32_t capacity) {
   return out;
 }
 
+bool EndsAsLzoStream(ByteView stream) {
+  constexpr std::byte kEnd[] = {std::byte{0x11}, std::byte{0}, std::byte{0}};
+  return stream.size() >= 3 && std::equal(stream.end() - 3, stream.end(), kEnd);
+}
+
 }  // namespace zpk

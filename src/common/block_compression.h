@@ -24,4 +24,9 @@ std::optional<Bytes> CompressBlock(ByteView input,
 // truncated stream, trailing bytes, or a longer result.
 std::optional<Bytes> ExpandBlock(ByteView stream, uint32_t capacity);
 
+// Whether stream ends with the end marker every LZO1X stream ends with.  The
+// expander ignores two bits of it, so that a stream that expands may still
+// be damaged there: a check of stored bytes asks this too.
+bool EndsAsLzoStream(ByteView stream);
+
 }  // namespace zpk

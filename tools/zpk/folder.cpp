@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "collection/catalogue_integrity.h"
+#include "common/block_compression.h"
 #include "common/file_io.h"
 #include "convert/codec.h"
 #include "library/library_file.h"
@@ -37,13 +38,11 @@ std::string Joined(const std::vector<std::string>& names) {
 
 // The hash of an entry's sample bytes, as packing recorded it: a plain entry
 // read in place, a compressed one expanded; nothing when it does not expand,
-// or when its stream does not end as every LZO1X stream does (the expander
-// ignores two bits of that end, so they would be damage no hash can see).
+// or when its stream does not end as every LZO1X stream does (damage no hash
+// of the expanded bytes can see).
 std::optional<Hash128> HashOfEntry(const MappedLibrary& library, uint32_t index) {
   if (library.header().compressed) {
-    const ByteView stream = library.StoredEntryOf(index).stored;
-    constexpr std::byte kEnd[] = {std::byte{0x11}, std::byte{0}, std::byte{0}};
-    if (stream.size() < 3 || !std::equal(stream.end() - 3, stream.end(), kEnd)) return std::nullopt;
+    if (!EndsAsLzoStream(library.StoredEntryOf(index).stored)) return std::nullopt;
     std::optional<Bytes> data = library.CopyEntry(index);
     return data ? std::optional(HashBytes(*data)) : std::nullopt;
   }
@@ -198,7 +197,8 @@ std::optional<Known> ReadKnown(const std::string& dir, const std::string& librar
     if (!catalogue || !(damage = catalogue->CheckRows()) || !(modules = catalogue->Modules()) ||
         !(others = catalogue->Others()) || !(recorded = catalogue->Entries(libraryName)) ||
         !(roots = catalogue->Roots()) || !(folders = catalogue->Folders())) {
-      reporter.Fail(CataloguePath(dir), DescribeCatalogueError(catalogue ? catalogue->error() : error));
+      reporter.Fail(CataloguePath(dir),
+                    DescribeCatalogueError(catalogue ? catalogue->error() : error));
       return std::nullopt;
     }
     // Growing would seal rows that are not those packed as if they were.
@@ -531,7 +531,8 @@ const CatalogueCache::Folder* CatalogueCache::Get(const std::string& dir, Report
   if (!catalogue || !(damage = catalogue->CheckRows()) || !(modules = catalogue->Modules()) ||
       !(others = catalogue->Others()) || !(folders = catalogue->Folders()) ||
       !(roots = catalogue->Roots())) {
-    reporter.Fail(CataloguePath(dir), DescribeCatalogueError(catalogue ? catalogue->error() : error));
+    reporter.Fail(CataloguePath(dir),
+                  DescribeCatalogueError(catalogue ? catalogue->error() : error));
     return nullptr;
   }
   // Rows not as sealed would give a wrong tree, and a name that no pack

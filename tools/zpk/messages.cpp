@@ -131,7 +131,8 @@ std::string DescribeCatalogueError(const collection::CatalogueError& error) {
       return text + "made by another zpk (catalogue version " + std::to_string(error.number) + ")";
     case Reason::OtherApplication: {
       char id[16];
-      std::snprintf(id, sizeof id, "0x%08llX", static_cast<unsigned long long>(error.number) & 0xFFFFFFFF);
+      std::snprintf(id, sizeof id, "0x%08llX",
+                    static_cast<unsigned long long>(error.number) & 0xFFFFFFFF);
       return text + "not a zpk catalogue: the database of another program (application_id " + id +
              ")";
     }
