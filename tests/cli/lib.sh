@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Shared set-up and helpers of the zpk end-to-end tests, sourced by each test
 # script: SCRIPT CASE ZPK GENERATOR CORPUS_DIR.  Each case works in a fresh
-# temporary folder; exit 77 means skipped.
+# temporary folder; exit 77 means skipped.  With --list instead, a script
+# names its cases (its case_ functions), one a line, for CMake to register.
 set -euo pipefail
+
+if [ "${1:-}" = --list ]; then
+  sed -nE 's/^case_([A-Za-z0-9_]+)\(\).*/\1/p' "$0"
+  exit 0
+fi
 
 case_name=$1
 zpk=$2
