@@ -1,30 +1,14 @@
-// The tree a packed folder gives back and the store of its other files.
+// The tree a packed folder gives back.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "common/file_io.h"
-#include "library/library_file.h"
 #include "tree.h"
 
 namespace zpk::cli {
 namespace {
 namespace fs = std::filesystem;
-
-class CatalogueTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("zpk-catalogue-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
-};
 
 TEST(Tree, RecordsPathsUnderTheArgumentsLastFolderName) {
   const fs::path base = fs::temp_directory_path() / "zpk-tree-paths";
@@ -91,45 +75,6 @@ TEST(Tree, CountsOtherFilesByExtension) {
             "7 other files: 3 .mod, 2 .mdz, 1 .txt, 1 no extension");
   EXPECT_EQ(CountByExtension({"a.txt"}), "1 other file: 1 .txt");
   EXPECT_EQ(CountByExtension({}), "0 other files");
-}
-
-TEST_F(CatalogueTest, StoresOtherFilesOnceAndFindsDamage) {
-  Bytes text(5000, std::byte{'a'});
-  Bytes noise(300);
-  uint32_t state = 1;
-  for (std::byte& b : noise) b = std::byte((state = state * 1103515245 + 12345) >> 24);
-  const std::string source = (dir_ / "source").string();
-  for (const Bytes* bytes : {&text, &noise, &text}) {
-    OtherRow row;
-    ASSERT_TRUE(WriteFileAtomically(source, *bytes));
-    std::string error;
-    ASSERT_TRUE(StoreOther(dir_.string(), source, row, error)) << error;
-    EXPECT_EQ(row.stamp.size, bytes->size());
-    EXPECT_EQ(row.hash, HashBytes(*bytes));
-    EXPECT_EQ(row.compressed, bytes == &text);  // only when that is smaller
-    EXPECT_EQ(row.storedSize, fs::file_size(dir_ / row.stored));
-    std::optional<Bytes> back = LoadOther(dir_.string(), row, error);
-    ASSERT_TRUE(back) << error;
-    EXPECT_EQ(*back, *bytes);
-  }
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / kOtherFilesFolder), {}), 2);
-
-  for (const Bytes* bytes : {&text, &noise}) {
-    OtherRow row;
-    ASSERT_TRUE(WriteFileAtomically(source, *bytes));
-    std::string error;
-    ASSERT_TRUE(StoreOther(dir_.string(), source, row, error));
-    const fs::path stored = dir_ / row.stored;
-    Bytes damaged = *ReadWholeFile(stored.string());
-    damaged[damaged.size() / 2] ^= std::byte{1};
-    ASSERT_TRUE(WriteFileAtomically(stored.string(), damaged));
-    EXPECT_FALSE(LoadOther(dir_.string(), row, error));
-    EXPECT_NE(error.find("damaged"), std::string::npos) << error;
-    fs::remove(stored);
-    EXPECT_FALSE(LoadOther(dir_.string(), row, error));
-    row.stored = "../../etc/passwd";
-    EXPECT_FALSE(LoadOther(dir_.string(), row, error));
-  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "collection/catalogue.h"
+#include "messages.h"
 #include "module/file_type.h"
 
 namespace zpk::cli {
@@ -166,7 +167,5 @@ std::optional<int32_t> ReadPasswordSum(const std::string& passwordFile, Reporter
 
 // "1.23 MB": decimal units, as rates are given.
 std::string FormatBytes(uint64_t bytes);
-// The system's message for the last failed call, for a file failure.
-std::string SystemMessage(std::string_view status, int error);
 
 }  // namespace zpk::cli

@@ -382,10 +382,5 @@ std::string FormatBytes(uint64_t bytes) {
   return text;
 }
 
-std::string SystemMessage(std::string_view status, int error) {
-  std::string message(status);
-  if (error != 0) message += std::string(": ") + std::strerror(error);
-  return message;
-}
 
 }  // namespace zpk::cli

@@ -432,9 +432,8 @@ OthersDone RecordOthers(Catalogue& catalogue, const std::vector<FoundFile>& othe
     }
     OtherRow row;
     row.path = other.relative;
-    std::string error;
-    if (!StoreOther(dir, other.path.string(), row, error)) {
-      reporter.Fail(other.path.string(), error);
+    if (std::optional<StoreFailure> failure = StoreOther(dir, other.path.string(), row)) {
+      reporter.Fail(other.path.string(), DescribeStoreFailure(*failure));
       continue;
     }
     if (!catalogue.PutOther(row)) {
@@ -711,10 +710,11 @@ std::optional<WriteFailure> WriteOther(const std::string& dir, const OtherRow& r
                                        bool force) {
   std::optional<AtomicFile> out = AtomicFile::CreateIn(folder, name, path);
   if (!out) return WriteFailure{path, SystemMessage("cannot write it", errno ? errno : EIO)};
-  std::string why;
-  if (!ReadOther(dir, row, [&](ByteView piece) { return out->Write(piece); }, why))
-    return why.empty() ? WriteFailure{path, SystemMessage("cannot write it", out->error() ? out->error() : EIO)}
-                       : WriteFailure{row.path, why};
+  if (std::optional<StoreFailure> failure =
+          ReadOther(dir, row, [&](ByteView piece) { return out->Write(piece); }))
+    return failure->reason == StoreFailure::Reason::Refused
+               ? WriteFailure{path, SystemMessage("cannot write it", out->error() ? out->error() : EIO)}
+               : WriteFailure{row.path, DescribeStoreFailure(*failure)};
   errno = 0;
   if (out->SetAttributes(AttributesOf(row.mode, row.stamp.mtimeNs)) && out->Commit(force))
     return std::nullopt;
@@ -851,9 +851,8 @@ void CheckRecordedBytes(Catalogue& catalogue, const std::string& dir, LibraryCac
     }
   }
   for (const OtherRow& other : *others) {
-    std::string error;
-    if (!ReadOther(dir, other, [](ByteView) { return true; }, error))
-      reporter.Fail(other.path, error);
+    if (std::optional<StoreFailure> failure = ReadOther(dir, other, [](ByteView) { return true; }))
+      reporter.Fail(other.path, DescribeStoreFailure(*failure));
   }
 }
 

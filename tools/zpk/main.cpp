@@ -17,6 +17,7 @@
 namespace {
 
 using namespace zpk::cli;
+using zpk::SystemMessage;
 
 void AddPasswordOption(CLI::App& command, std::string& passwordFile) {
   command

@@ -6,6 +6,12 @@
 
 namespace zpk {
 
+std::string SystemMessage(std::string_view status, int error) {
+  std::string message(status);
+  if (error != 0) message += std::string(": ") + std::strerror(error);
+  return message;
+}
+
 std::string DescribeFileError(const FileError& error) {
   switch (error.reason) {
     case FileError::Reason::NotRegular:
@@ -178,6 +184,29 @@ std::string DescribeRowProblem(const collection::RowProblem& problem) {
 std::string DescribeMissingCatalogue() {
   return "missing or empty, though " + std::string(collection::kRowsRecordName) +
          " beside it records the rows it held";
+}
+
+std::string DescribeStoreFailure(const collection::StoreFailure& failure) {
+  using Reason = collection::StoreFailure::Reason;
+  switch (failure.reason) {
+    case Reason::CannotReadSource:
+      return "cannot read it: " + DescribeFileError(failure.file);
+    case Reason::CannotReachStore:
+      return SystemMessage("cannot store it in " + failure.path, failure.error);
+    case Reason::CannotWrite:
+      return SystemMessage("cannot store it", failure.error);
+    case Reason::UnknownStoredName:
+      return "its stored name in the catalogue is not one zpk gives";
+    case Reason::CannotReadStored:
+      return "cannot read " + failure.path + ": " + DescribeFileError(failure.file);
+    case Reason::DoesNotExpand:
+      return failure.path + " is damaged (its LZO1X stream does not expand)";
+    case Reason::Damaged:
+      return failure.path + " is damaged (its bytes differ from the catalogue's hash)";
+    case Reason::Refused:
+      break;
+  }
+  return {};
 }
 
 }  // namespace zpk

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "collection/catalogue.h"
+#include "collection/store.h"
 #include "common/file_io.h"
 #include "convert/codec.h"
 #include "library/library_file.h"
@@ -14,6 +15,10 @@
 #include "packed/packed_tune.h"
 
 namespace zpk {
+
+// "STATUS: the system's message for errno" ("cannot read it: Permission
+// denied"); STATUS alone when errno is 0.
+std::string SystemMessage(std::string_view status, int error);
 
 // A short text of the reason, without the path: "not a regular file", "too
 // large to read", the system's message for errno ("No such file or
@@ -63,5 +68,12 @@ std::string DescribeRowProblem(const collection::RowProblem& problem);
 // Why a folder without a catalogue whose record names a sealed set is
 // damaged.
 std::string DescribeMissingCatalogue();
+
+// Why an other file cannot be stored or had back from the store, without
+// the file's own path: "cannot read it: Permission denied", "cannot store
+// it: No space left on device", "DIR/files/HASH is damaged (its bytes
+// differ from the catalogue's hash)"; empty when the caller's consumer
+// refused a piece (the caller says why).
+std::string DescribeStoreFailure(const collection::StoreFailure& failure);
 
 }  // namespace zpk

@@ -1,0 +1,41 @@
+// A folder below another, reached without following a symbolic link.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "common/result.h"
+
+namespace zpk::collection {
+
+// An open folder (a descriptor for the *at calls), closed when it goes.
+class OpenFolder {
+ public:
+  explicit OpenFolder(int fd) : fd_(fd) {}
+  OpenFolder(OpenFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OpenFolder& operator=(OpenFolder&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~OpenFolder();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+// Why a folder below another cannot be had: the path that failed and errno
+// (ELOOP for a symbolic link, which is never followed).
+struct FolderFailure {
+  std::string path;
+  int error = 0;
+};
+// The folder at relative below base, reached one name at a time as tar and
+// rsync do: each opened with O_NOFOLLOW | O_DIRECTORY from the one before,
+// so that no symbolic link below base is followed, and with make each made
+// where it is missing.  base itself (the user's) may be a link.
+Result<OpenFolder, FolderFailure> OpenFolderBelow(const std::filesystem::path& base,
+                                                  const std::filesystem::path& relative,
+                                                  bool make);
+
+}  // namespace zpk::collection

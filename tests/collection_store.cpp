@@ -1,0 +1,149 @@
+// The store of a packed folder's other files: each content stored once, raw
+// or compressed, a large one streamed, and damage found as a typed reason.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <unistd.h>
+
+#include "collection/names.h"
+#include "collection/store.h"
+#include "common/file_io.h"
+
+namespace zpk::collection {
+namespace {
+namespace fs = std::filesystem;
+using Reason = StoreFailure::Reason;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("zpk-store-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Stores bytes as the file "source" and checks the row it fills.
+  OtherRow Stored(const Bytes& bytes) {
+    const std::string source = (dir_ / "source").string();
+    EXPECT_TRUE(WriteFileAtomically(source, bytes));
+    OtherRow row;
+    std::optional<StoreFailure> failure = StoreOther(dir_.string(), source, row);
+    EXPECT_FALSE(failure) << int(failure->reason);
+    EXPECT_EQ(row.stamp.size, bytes.size());
+    EXPECT_EQ(row.hash, HashBytes(bytes));
+    EXPECT_EQ(row.storedSize, fs::file_size(dir_ / row.stored));
+    return row;
+  }
+
+  fs::path dir_;
+};
+
+Bytes Noise(size_t size) {
+  Bytes noise(size);
+  uint32_t state = 1;
+  for (std::byte& b : noise) b = std::byte((state = state * 1103515245 + 12345) >> 24);
+  return noise;
+}
+
+// Above the limit of a whole read (8 MiB) a file is streamed and kept raw
+// even when it would compress.
+const Bytes kText(5000, std::byte{'a'});
+const Bytes kNoise = Noise(300);
+const Bytes kBig((size_t(8) << 20) + 3, std::byte{'b'});
+
+TEST_F(StoreTest, StoresEachContentOnceAndGivesItBack) {
+  struct Case {
+    const char* name;
+    const Bytes* bytes;
+    bool compressed;
+  } cases[] = {
+      {"small, compressible", &kText, true},
+      {"small, incompressible", &kNoise, false},
+      {"the same again", &kText, true},
+      {"big, streamed", &kBig, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const OtherRow row = Stored(*c.bytes);
+    EXPECT_EQ(row.compressed, c.compressed);
+    EXPECT_EQ(row.stored, std::string(kOtherFilesFolder) + "/" + HexOf(row.hash) +
+                              (c.compressed ? ".lzo" : ""));
+    Result<Bytes, StoreFailure> back = LoadOther(dir_.string(), row);
+    ASSERT_TRUE(back) << int(back.error().reason);
+    EXPECT_TRUE(*back == *c.bytes);
+    Result<FileHash, FileError> hashed = HashFile((dir_ / "source").string());
+    ASSERT_TRUE(hashed);
+    EXPECT_EQ(hashed->size, c.bytes->size());
+    EXPECT_EQ(hashed->hash, row.hash);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / kOtherFilesFolder), {}), 3);
+}
+
+TEST_F(StoreTest, DamageIsATypedReason) {
+  // Each change of the stored file or the row, and the reason it gives.
+  struct Case {
+    const char* name;
+    const Bytes* bytes;
+    std::function<void(OtherRow&, const fs::path& stored)> damage;
+    Reason reason;
+  } cases[] = {
+      {"a raw byte flipped", &kNoise,
+       [](OtherRow&, const fs::path& stored) {
+         Bytes bytes = *ReadWholeFile(stored.string());
+         bytes[bytes.size() / 2] ^= std::byte{1};
+         ASSERT_TRUE(WriteFileAtomically(stored.string(), bytes));
+       },
+       Reason::Damaged},
+      {"a raw file cut short", &kNoise,
+       [](OtherRow&, const fs::path& stored) { fs::resize_file(stored, 10); }, Reason::Damaged},
+      {"a compressed byte flipped", &kText,
+       [](OtherRow&, const fs::path& stored) {
+         Bytes bytes = *ReadWholeFile(stored.string());
+         bytes[bytes.size() / 2] ^= std::byte{0x40};
+         ASSERT_TRUE(WriteFileAtomically(stored.string(), bytes));
+       },
+       Reason::DoesNotExpand},
+      {"a compressed stream cut short", &kText,
+       [](OtherRow&, const fs::path& stored) { fs::resize_file(stored, 3); },
+       Reason::DoesNotExpand},
+      {"the stored file gone", &kNoise,
+       [](OtherRow&, const fs::path& stored) { fs::remove(stored); }, Reason::CannotReadStored},
+      {"a stored name outside the store", &kNoise,
+       [](OtherRow& row, const fs::path&) { row.stored = "../../etc/passwd"; },
+       Reason::UnknownStoredName},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / kOtherFilesFolder);
+    OtherRow row = Stored(*c.bytes);
+    c.damage(row, dir_ / row.stored);
+    Result<Bytes, StoreFailure> back = LoadOther(dir_.string(), row);
+    ASSERT_FALSE(back);
+    EXPECT_EQ(back.error().reason, c.reason);
+  }
+}
+
+TEST_F(StoreTest, ASourceThatCannotBeReadIsTyped) {
+  OtherRow row;
+  std::optional<StoreFailure> failure =
+      StoreOther(dir_.string(), (dir_ / "missing").string(), row);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->reason, Reason::CannotReadSource);
+  EXPECT_EQ(failure->file.error, ENOENT);
+  EXPECT_FALSE(fs::exists(dir_ / kOtherFilesFolder));
+}
+
+TEST_F(StoreTest, AConsumerThatRefusesIsTold) {
+  const OtherRow row = Stored(kNoise);
+  std::optional<StoreFailure> failure =
+      ReadOther(dir_.string(), row, [](ByteView) { return false; });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->reason, Reason::Refused);
+}
+
+}  // namespace
+}  // namespace zpk::collection
