@@ -230,21 +230,11 @@ Hash128 HashDescrambled(ByteView stored, int32_t amount) {
   return hash.Digest();
 }
 
-std::string HexOf(const Hash128& hash) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (std::byte b : hash) {
-    hex += kDigits[std::to_integer<unsigned>(b) >> 4];
-    hex += kDigits[std::to_integer<unsigned>(b) & 15];
-  }
-  return hex;
-}
-
 std::optional<FileStamp> StampOf(const std::string& path) {
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return FileStamp{uint64_t(info.st_size),
-                   int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+  const FileState state = StateOf(info);
+  return FileStamp{state.size, state.mtimeNs};
 }
 
 struct Catalogue::Writes {

@@ -70,7 +70,6 @@ Hash128 HashBytes(ByteView bytes);
 // The hash of the bytes that stored holds scrambled by amount (each stored
 // byte is the byte plus amount, mod 256), read a piece at a time.
 Hash128 HashDescrambled(ByteView stored, int32_t amount);
-std::string HexOf(const Hash128& hash);
 
 // XXH3-128 of bytes given a piece at a time: the same as HashBytes of them
 // all.

@@ -149,20 +149,14 @@ struct OpenedInput {
 };
 
 #ifdef _WIN32
-using StatBuffer = struct _stat64;
 int StatOpen(int fd, StatBuffer& info) { return _fstat64(fd, &info); }
 int64_t MtimeNsOf(const StatBuffer& info) { return int64_t(info.st_mtime) * 1'000'000'000; }
 #else
-using StatBuffer = struct stat;
 int StatOpen(int fd, StatBuffer& info) { return ::fstat(fd, &info); }
 int64_t MtimeNsOf(const StatBuffer& info) {
   return int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
 }
 #endif
-FileState StateOf(const StatBuffer& info) {
-  return {uint64_t(std::max<int64_t>(info.st_size, 0)), MtimeNsOf(info),
-          uint32_t(info.st_mode) & 07777u};
-}
 
 // The failure, with errno set to its error for callers that read errno.
 Failure<FileError> FileFailure(FileError::Reason reason, int error) {
@@ -240,6 +234,11 @@ std::optional<FileError> CheckSame(int fd, const FileState& before) {
 }
 
 }  // namespace
+
+FileState StateOf(const StatBuffer& info) {
+  return {uint64_t(std::max<int64_t>(info.st_size, 0)), MtimeNsOf(info),
+          uint32_t(info.st_mode) & 07777u};
+}
 
 Result<Bytes, FileError> ReadWholeFile(const std::string& path, uint64_t limit) {
   Result<OpenedInput, FileError> opened = OpenRegularFile(path, limit);

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include "common/bytes.h"
 #include "common/result.h"
 
@@ -36,6 +38,13 @@ struct FileState {
   int64_t mtimeNs = 0;
   uint32_t mode = 0;
 };
+#ifdef _WIN32
+using StatBuffer = struct _stat64;
+#else
+using StatBuffer = struct stat;
+#endif
+// The state a stat call gave (a negative size taken as 0).
+FileState StateOf(const StatBuffer& info);
 
 // What a written file is given before it takes its name: permission bits
 // (only those of 0777 are set) and a modification time; none: as made.

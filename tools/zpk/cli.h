@@ -25,7 +25,6 @@ using collection::FolderRow;
 using collection::Hash128;
 using collection::HashBytes;
 using collection::HashDescrambled;
-using collection::HexOf;
 using collection::kCatalogueName;
 using collection::kRowsRecordName;
 using collection::ListedModule;

@@ -202,9 +202,9 @@ using VisitedFolders = std::set<std::pair<dev_t, ino_t>>;
 std::optional<std::string> StatInput(const fs::path& path, FileStamp& stamp, uint32_t& permissions) {
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) return SystemMessage("cannot read it", errno);
-  stamp = {uint64_t(info.st_size),
-           int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
-  permissions = uint32_t(info.st_mode) & 07777u;
+  const FileState state = StateOf(info);
+  stamp = {state.size, state.mtimeNs};
+  permissions = state.mode;
   const mode_t mode = info.st_mode;
   const fs::file_type type = S_ISREG(mode)    ? fs::file_type::regular
                              : S_ISDIR(mode)  ? fs::file_type::directory
@@ -295,9 +295,9 @@ std::vector<FoundFile> CollectFiles(const std::vector<std::string>& paths,
           // A folder that cannot be stat'ed now is recorded without a time.
           struct stat info {};
           ::stat(folder.c_str(), &info);
-          folders->push_back({folder, 0, RelativePathOf(root, argument, folder),
-                              int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
-                              uint32_t(info.st_mode) & 07777u});
+          const FileState state = StateOf(info);
+          folders->push_back(
+              {folder, 0, RelativePathOf(root, argument, folder), state.mtimeNs, state.mode});
         }
     } else if (std::optional<std::string> problem = NotAnInputFile(status, error)) {
       reporter.Fail(argument, *problem);

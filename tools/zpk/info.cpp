@@ -24,13 +24,7 @@ namespace {
 constexpr int kJsonSchema = 1;
 
 std::string HexOf(const SampleSignature& signature) {
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (uint8_t b : signature) {
-    hex += digits[b >> 4];
-    hex += digits[b & 15];
-  }
-  return hex;
+  return zpk::HexOf(std::as_bytes(std::span(signature)));
 }
 
 // Emits nested objects and arrays either as JSON or as indented text.  Keys

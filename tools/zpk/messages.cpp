@@ -124,7 +124,7 @@ std::string DescribeModRefusal(ModRefusal refusal) {
 std::string DescribeCatalogueError(const collection::CatalogueError& error) {
   using Reason = collection::CatalogueError::Reason;
   if (error.reason == Reason::RecordNotWritten)
-    return error.path + ": cannot write it: " + std::strerror(error.error);
+    return error.path + ": " + SystemMessage("cannot write it", error.error);
   std::string text = error.path.empty() ? std::string() : error.path + ": ";
   switch (error.reason) {
     case Reason::OutOfMemory:
