@@ -25,12 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Fault("image is not the file");
   SampleTable table;
   if (!handler.GetSampleTable(input, table) || table.size() != image.sampleCount() ||
-      image.sampleLengths.size() != table.size())
+      image.table.size() != table.size())
     fuzz::Fault("sample table differs from the loaded samples");
   for (size_t i = 0; i < table.size(); ++i) {
     const SampleRecord& record = image.samples[i];
     ByteView region = input.subspan(table[i].offset, table[i].byteLength);
-    if (record.length() != image.sampleLengths[i] ||
+    if (record.length() != table[i].byteLength ||
+        image.table[i].byteLength != table[i].byteLength ||
         !std::equal(region.begin(), region.end(), record.data.begin(), record.data.end()))
       fuzz::Fault("sample data is not the file's region");
   }

@@ -19,6 +19,13 @@ Bytes Text(std::string_view text);
 std::string Hex(ByteView bytes);
 std::string Hex(const SampleSignature& signature);
 
+// The byte length of each sample in a loaded module's table.
+inline std::vector<uint32_t> ByteLengthsOf(const ModuleImage& image) {
+  std::vector<uint32_t> lengths;
+  for (const SampleLocation& sample : image.table) lengths.push_back(sample.byteLength);
+  return lengths;
+}
+
 // Impulse Tracker.  Samples' data follow the sample headers in order (or in
 // reverse order), each at the pointer the header gives unless overridden.
 struct ItSample {

@@ -8,7 +8,7 @@ namespace {
 
 bool SameImage(const ModuleImage& a, const ModuleImage& b) {
   if (a.type != b.type || a.data != b.data || a.title != b.title ||
-      a.sampleLengths != b.sampleLengths || a.samples.size() != b.samples.size())
+      ByteLengthsOf(a) != ByteLengthsOf(b) || a.samples.size() != b.samples.size())
     return false;
   for (size_t i = 0; i < a.samples.size(); ++i) {
     const SampleRecord &x = a.samples[i], &y = b.samples[i];

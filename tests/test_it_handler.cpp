@@ -77,7 +77,7 @@ TEST(ItHandler, CompressedRegionEndsAtTheFileEndOrTheNextRegionByOffset) {
   ModuleImage image;
   ASSERT_TRUE(handler.Load(bytes, image));
   EXPECT_EQ(image.samples[2].data, module.samples[2].data);
-  EXPECT_EQ(image.sampleLengths, (std::vector<uint32_t>{25, 100, 20}));
+  EXPECT_EQ(test::ByteLengthsOf(image), (std::vector<uint32_t>{25, 100, 20}));
 }
 
 TEST(ItHandler, EmptySampleDoesNotShortenACompressedRegion) {
@@ -137,7 +137,7 @@ TEST(ItHandler, ZeroLengthAndOneByteSamples) {
   EXPECT_EQ(image.samples[1].data, module.samples[1].data);
   EXPECT_TRUE(image.samples[2].data.empty());
   EXPECT_EQ(image.samples[2].bits, 16u);
-  EXPECT_EQ(image.sampleLengths, (std::vector<uint32_t>{0, 1, 0}));
+  EXPECT_EQ(test::ByteLengthsOf(image), (std::vector<uint32_t>{0, 1, 0}));
 }
 
 // An empty sample has no data, so a stray pointer in its header (past the

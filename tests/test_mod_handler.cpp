@@ -397,7 +397,8 @@ TEST(ModHandler, SampleStartingAtOrPastTheEndIsEmpty) {
     Bytes bytes = MakeMod(module);
     ModuleImage image;
     ASSERT_TRUE(ModHandler().Load(bytes, image));
-    std::vector<uint32_t> lengths(image.sampleLengths.begin(), image.sampleLengths.begin() + 4);
+    const std::vector<uint32_t> all = test::ByteLengthsOf(image);
+    std::vector<uint32_t> lengths(all.begin(), all.begin() + 4);
     EXPECT_EQ(lengths, c.lengths);
     SampleLibrary library;
     std::optional<Bytes> rebuilt = RoundTrip(bytes, library);
@@ -428,7 +429,7 @@ TEST(ModHandler, EveryPrefixFailsBeforeItsSamplesAndKeepsTheBytesAfter) {
         continue;
       }
       uint64_t kept = 0;
-      for (uint32_t sampleLength : image.sampleLengths) kept += sampleLength;
+      for (uint32_t sampleLength : test::ByteLengthsOf(image)) kept += sampleLength;
       EXPECT_EQ(kept, length - dataStart) << what;
       std::optional<PreparedTune> prepared = PrepareTune(image);
       ASSERT_TRUE(prepared) << what;

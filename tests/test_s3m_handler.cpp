@@ -117,7 +117,7 @@ TEST(S3mHandler, SlotsThatAreNotSamplesGiveEmptyEntries) {
   EXPECT_EQ(image.samples[0].bits, 1u);
   EXPECT_EQ(image.samples[1].data, module.instruments[1].data);
   EXPECT_TRUE(image.samples[2].data.empty());
-  EXPECT_EQ(image.sampleLengths, (std::vector<uint32_t>{0, 64, 0, 0}));
+  EXPECT_EQ(test::ByteLengthsOf(image), (std::vector<uint32_t>{0, 64, 0, 0}));
 }
 
 TEST(S3mHandler, OnlyASampleSlotNeedsMoreThanItsTypeByte) {

@@ -111,7 +111,7 @@ TEST(TrackerHandlers, SampleTableAndRecordFollowEachShape) {
     EXPECT_EQ(record.frames, c.frames);
     EXPECT_EQ(record.channels, c.channels);
     EXPECT_EQ(record.bits, c.bits);
-    EXPECT_EQ(image.sampleLengths, std::vector<uint32_t>{want.byteLength});
+    EXPECT_EQ(test::ByteLengthsOf(image), std::vector<uint32_t>{want.byteLength});
     EXPECT_EQ(image.data, c.bytes);
   }
 }
@@ -143,7 +143,7 @@ TEST(TrackerHandlers, ModuleWithoutSampleData) {
     ModuleImage image;
     ASSERT_TRUE(handler->Load(c.bytes, image));
     EXPECT_EQ(image.sampleCount(), 0u);
-    EXPECT_TRUE(image.sampleLengths.empty());
+    EXPECT_TRUE(image.table.empty());
     EXPECT_EQ(image.data, c.bytes);
     EXPECT_EQ(image.title, c.title);
   }

@@ -53,7 +53,7 @@ TEST(XmHandler, EmptySamplesGetNoEntryButCountInTheWalk) {
   EXPECT_EQ(image.samples[0].data, Bytes(bytes.begin() + d, bytes.begin() + d + 500));
   EXPECT_EQ(image.samples[1].data,
             Bytes(bytes.begin() + d + 500, bytes.begin() + d + 800));
-  EXPECT_EQ(image.sampleLengths, (std::vector<uint32_t>{500, 300, 64}));
+  EXPECT_EQ(test::ByteLengthsOf(image), (std::vector<uint32_t>{500, 300, 64}));
 }
 
 TEST(XmHandler, InstrumentWithoutSamplesMovesOnByItsHeaderSize) {

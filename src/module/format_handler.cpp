@@ -16,11 +16,7 @@ bool TrackerHandler::LoadSamples(ByteView bytes, ModuleImage& loaded) {
   loaded.title = Title(bytes);
   loaded.table = table;
   loaded.samples.resize(table.size());
-  loaded.sampleLengths.resize(table.size());
-  for (size_t i = 0; i < table.size(); ++i) {
-    loaded.sampleLengths[i] = table[i].byteLength;
-    loaded.samples[i] = RecordOf(bytes, table[i]);
-  }
+  for (size_t i = 0; i < table.size(); ++i) loaded.samples[i] = RecordOf(bytes, table[i]);
   return true;
 }
 

@@ -41,7 +41,6 @@ struct ModuleImage {
   Bytes data;                           // the module file
   SampleTable table;                    // where its samples lie
   std::vector<SampleRecord> samples;    // one per sample table entry
-  std::vector<uint32_t> sampleLengths;  // byte lengths in the module file
   std::string title;                    // the title field's bytes
 
   uint32_t sampleCount() const { return uint32_t(samples.size()); }

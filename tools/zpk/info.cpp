@@ -173,12 +173,11 @@ void DescribeModLayout(InfoWriter& out, const ModLayout& layout) {
 
 bool DescribeModule(InfoWriter& out, const std::string& path, ByteView bytes,
                     FileType type, std::string& error) {
-  std::unique_ptr<FormatHandler> handler = CreateHandler(type);
+  std::unique_ptr<TrackerHandler> handler = CreateHandler(type);
   ModuleImage image;
   image.type = type;
-  SampleTable table;
-  if (!handler || !handler->Load(bytes, image) || !handler->GetSampleTable(bytes, table) ||
-      table.size() != image.sampleCount()) {
+  // Load keeps the sample table it checked: one record per entry.
+  if (!handler || !handler->Load(bytes, image)) {
     error = "not a valid " + std::string(DescriptionOf(type));
     return false;
   }
@@ -190,17 +189,17 @@ bool DescribeModule(InfoWriter& out, const std::string& path, ByteView bytes,
   out.BeginArray("samples");
   for (uint32_t i = 0; i < image.sampleCount(); ++i) {
     const SampleRecord& sample = image.samples[i];
-    const SampleLocation& location = table[i];
+    const SampleLocation& location = image.table[i];
     // Only packed sample data (IT compressed, S3M ADPCM) has no plain shape.
     const bool compressed = location.bits == 0;
     out.BeginObject();
-    if (image.sampleLengths[i] == 0) {
+    if (location.byteLength == 0) {
       out.Flag("empty", true);  // no data: nothing is located, shaped or signed
       out.EndObject();
       continue;
     }
     out.Number("offset", location.offset);
-    out.Number("length", image.sampleLengths[i]);
+    out.Number("length", location.byteLength);
     if (compressed) {
       out.Flag("compressed", true);
     } else {
@@ -230,11 +229,10 @@ bool DescribeTune(InfoWriter& out, const std::string& path, ByteView bytes,
   out.Text("library", tune->libraryName);
   out.Text("module_type", DescriptionOf(tune->moduleType));
   // The title lives in the skeleton's module header.
-  std::unique_ptr<FormatHandler> handler = CreateHandler(tune->moduleType);
-  auto* tracker = dynamic_cast<TrackerHandler*>(handler.get());
+  std::unique_ptr<TrackerHandler> handler = CreateHandler(tune->moduleType);
   std::optional<Bytes> skeleton = ExpandBlock(tune->compressedSkeleton, tune->skeletonSize);
   std::optional<std::string> title;
-  if (tracker && skeleton) title = tracker->SkeletonTitle(*skeleton);
+  if (handler && skeleton) title = handler->SkeletonTitle(*skeleton);
   if (title) out.Text("title", FieldText(AsBytes(*title)));
   // Described, and failed: no module can be rebuilt from it.
   if (!skeleton) {
