@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "collection_fixture.h"
 #include "collection/folder_lock.h"
 #include "collection/names.h"
 #include "collection/temporary_files.h"
@@ -16,18 +17,7 @@ namespace zpk::collection {
 namespace {
 namespace fs = std::filesystem;
 
-class FolderTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("zpk-folder-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
-};
+using FolderTest = FolderOfItsOwn;
 
 // flock locks an open file: two opens in one process stand for two packs.
 TEST_F(FolderTest, OnePackAtATimeHoldsTheLock) {

@@ -4,8 +4,7 @@
 
 #include <filesystem>
 
-#include <unistd.h>
-
+#include "collection_fixture.h"
 #include "collection/names.h"
 #include "collection/store.h"
 #include "common/file_io.h"
@@ -15,17 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using Reason = StoreFailure::Reason;
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public FolderOfItsOwn {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("zpk-store-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Stores bytes as the file "source" and checks the row it fills.
   OtherRow Stored(const Bytes& bytes) {
     const std::string source = (dir_ / "source").string();
@@ -38,8 +28,6 @@ class StoreTest : public ::testing::Test {
     EXPECT_EQ(row.storedSize, fs::file_size(dir_ / row.stored));
     return row;
   }
-
-  fs::path dir_;
 };
 
 Bytes Noise(size_t size) {
@@ -83,6 +71,13 @@ TEST_F(StoreTest, StoresEachContentOnceAndGivesItBack) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / kOtherFilesFolder), {}), 3);
 }
 
+// The stored file with its middle byte changed by mask.
+void FlipMiddleByte(const fs::path& stored, std::byte mask) {
+  Bytes bytes = *ReadWholeFile(stored.string());
+  bytes[bytes.size() / 2] ^= mask;
+  ASSERT_TRUE(WriteFileAtomically(stored.string(), bytes));
+}
+
 TEST_F(StoreTest, DamageIsATypedReason) {
   // Each change of the stored file or the row, and the reason it gives.
   struct Case {
@@ -92,20 +87,12 @@ TEST_F(StoreTest, DamageIsATypedReason) {
     Reason reason;
   } cases[] = {
       {"a raw byte flipped", &kNoise,
-       [](OtherRow&, const fs::path& stored) {
-         Bytes bytes = *ReadWholeFile(stored.string());
-         bytes[bytes.size() / 2] ^= std::byte{1};
-         ASSERT_TRUE(WriteFileAtomically(stored.string(), bytes));
-       },
+       [](OtherRow&, const fs::path& stored) { FlipMiddleByte(stored, std::byte{1}); },
        Reason::Damaged},
       {"a raw file cut short", &kNoise,
        [](OtherRow&, const fs::path& stored) { fs::resize_file(stored, 10); }, Reason::Damaged},
       {"a compressed byte flipped", &kText,
-       [](OtherRow&, const fs::path& stored) {
-         Bytes bytes = *ReadWholeFile(stored.string());
-         bytes[bytes.size() / 2] ^= std::byte{0x40};
-         ASSERT_TRUE(WriteFileAtomically(stored.string(), bytes));
-       },
+       [](OtherRow&, const fs::path& stored) { FlipMiddleByte(stored, std::byte{0x40}); },
        Reason::DoesNotExpand},
       {"a compressed stream cut short", &kText,
        [](OtherRow&, const fs::path& stored) { fs::resize_file(stored, 3); },
