@@ -5,25 +5,14 @@
 #include <string>
 #include <utility>
 
+#include "common/file_io.h"
 #include "common/result.h"
 
 namespace zpk::collection {
 
 // An open folder (a descriptor for the *at calls), closed when it goes.
-class OpenFolder {
- public:
-  explicit OpenFolder(int fd) : fd_(fd) {}
-  OpenFolder(OpenFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OpenFolder& operator=(OpenFolder&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~OpenFolder();
-  int fd() const { return fd_; }
+using OpenFolder = Descriptor;
 
- private:
-  int fd_;
-};
 // Why a folder below another cannot be had: the path that failed and errno
 // (ELOOP for a symbolic link, which is never followed).
 struct FolderFailure {

@@ -75,7 +75,7 @@ std::optional<StoreFailure> StoreOther(const std::string& dir, const std::string
     const std::string path = (fs::path(dir) / row.stored).string();
     if (StoredAlready(path, stored.size(), storedMode)) return std::nullopt;
     errno = 0;
-    if (!WriteFileAtomicallyIn(store->fd(), row.stored.substr(kOtherFilesFolder.size() + 1), path,
+    if (!WriteFileAtomicallyIn(store->get(), row.stored.substr(kOtherFilesFolder.size() + 1), path,
                                stored, true, {storedMode, std::nullopt}))
       return Because(Reason::CannotWrite, path, errno);
     return std::nullopt;

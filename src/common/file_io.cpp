@@ -118,30 +118,6 @@ bool SeekTo(std::FILE* file, uint64_t offset) {
 #endif
 }
 
-// A file descriptor that closes itself.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Descriptor() {
-    if (fd_ < 0) return;
-#ifdef _WIN32
-    _close(fd_);
-#else
-    ::close(fd_);
-#endif
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 struct OpenedInput {
   Descriptor fd;
   uint64_t size = 0;
@@ -265,26 +241,26 @@ Result<InputStream, FileError> InputStream::Open(const std::string& path) {
   if (!opened) return Failure<FileError>{opened.error()};
   InputStream stream;
   stream.state_ = opened->state;
-  stream.fd_ = opened->fd.release();
+  stream.fd_ = std::move(opened->fd);
   return stream;
 }
 
-InputStream::InputStream(InputStream&& other) noexcept { *this = std::move(other); }
-
-InputStream& InputStream::operator=(InputStream&& other) noexcept {
-  if (this != &other) {
-    Descriptor closed(std::exchange(fd_, std::exchange(other.fd_, -1)));
-    state_ = other.state_;
-    read_ = other.read_;
-  }
-  return *this;
+Descriptor::~Descriptor() {
+  if (fd_ < 0) return;
+#ifdef _WIN32
+  _close(fd_);
+#else
+  ::close(fd_);
+#endif
 }
 
-InputStream::~InputStream() { Descriptor closed(fd_); }
+InputStream::InputStream(InputStream&&) noexcept = default;
+InputStream& InputStream::operator=(InputStream&&) noexcept = default;
+InputStream::~InputStream() = default;
 
 Result<size_t, FileError> InputStream::Read(std::span<std::byte> out) {
   const size_t want = size_t(std::min<uint64_t>(out.size(), state_.size - read_));
-  if (std::optional<FileError> error = ReadExactly(fd_, out.first(want))) {
+  if (std::optional<FileError> error = ReadExactly(fd_.get(), out.first(want))) {
     // Ending before its size, it shrank while it was read.
     if (error->reason == FileError::Reason::CannotRead && error->error == 0)
       return FileFailure(FileError::Reason::Changed, 0);
@@ -294,7 +270,7 @@ Result<size_t, FileError> InputStream::Read(std::span<std::byte> out) {
   return want;
 }
 
-std::optional<FileError> InputStream::CheckUnchanged() { return CheckSame(fd_, state_); }
+std::optional<FileError> InputStream::CheckUnchanged() { return CheckSame(fd_.get(), state_); }
 
 Result<InputFile, FileError> InputFile::Open(const std::string& path) {
   InputFile file;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -14,6 +15,23 @@
 #include "common/result.h"
 
 namespace zpk {
+
+// A file descriptor that closes itself (-1: none).
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Descriptor();
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
 
 // Why an input file cannot be read.  Every input is opened without blocking
 // (a FIFO never hangs the caller), checked to be a regular file and checked
@@ -96,7 +114,7 @@ class InputStream {
 
  private:
   InputStream() = default;
-  int fd_ = -1;
+  Descriptor fd_{-1};
   FileState state_;
   uint64_t read_ = 0;
 };

@@ -695,8 +695,8 @@ bool WriteOutputFile(const fs::path& base, const fs::path& relative, ByteView by
       MakeOutputFolder(base, relative.parent_path(), interrupts, reporter);
   std::optional<WriteFailure> failure;
   if (!folder) failure = folder.error();
-  else if (!force && NameExists(folder->fd(), name)) failure = NameTaken(path);
-  else failure = WriteNewFile(folder->fd(), name, path, bytes, force);
+  else if (!force && NameExists(folder->get(), name)) failure = NameTaken(path);
+  else failure = WriteNewFile(folder->get(), name, path, bytes, force);
   if (failure) reporter.Fail(failure->path, failure->message);
   return !failure;
 }
@@ -759,8 +759,8 @@ size_t RestoreOthers(const std::string& dir, const CatalogueCache::Folder& catal
         MakeOutputFolder(base, path->parent_path(), interrupts, reporter);
     std::optional<WriteFailure> failure;
     if (!folder) failure = folder.error();
-    else if (!force && NameExists(folder->fd(), name)) failure = NameTaken(shown);
-    else failure = WriteOther(dir, other, folder->fd(), name, shown, force);
+    else if (!force && NameExists(folder->get(), name)) failure = NameTaken(shown);
+    else failure = WriteOther(dir, other, folder->get(), name, shown, force);
     if (failure) {
       reporter.Fail(failure->path, failure->message);
       continue;
@@ -786,7 +786,7 @@ void RestoreFolderAttributes(const std::string& dir, const CatalogueCache::Folde
     // (or a link) failed to be made, which was reported.
     Result<OpenFolder, FolderFailure> open = OpenFolderBelow(base, *relative, false);
     errno = open ? 0 : open.error().error;
-    if (open ? !SetFolderAttributes(open->fd(), {folder->mode, folder->mtimeNs})
+    if (open ? !SetFolderAttributes(open->get(), {folder->mode, folder->mtimeNs})
              : errno != ENOENT && errno != ELOOP)
       reporter.Fail(path, SystemMessage("cannot set the folder's mode and time", errno));
   }

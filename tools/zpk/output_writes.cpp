@@ -37,11 +37,11 @@ void OutputWrites::Write(const std::filesystem::path& base, const std::filesyste
       return;
     }
     known->second.open = std::move(*folder);
-    if (!force_) known->second.names = NamesIn(known->second.open.fd());
+    if (!force_) known->second.names = NamesIn(known->second.open.get());
   }
   // A name met before may be a file of this run; a folder that could not be
   // listed is asked name by name.
-  const int folder = known->second.open.fd();
+  const int folder = known->second.open.get();
   const std::optional<std::set<std::string>>& names = known->second.names;
   const bool taken =
       !force_ && (repeated || !names ? NameExists(folder, name) : names->count(name) > 0);
