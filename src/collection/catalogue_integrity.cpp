@@ -5,12 +5,10 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <new>
 #include <tuple>
 #include <utility>
 
 #include <sqlite3.h>
-#include <xxhash.h>
 
 #include "common/file_io.h"
 #include "collection/disk_sync.h"
@@ -141,11 +139,7 @@ std::string KeyValuesText(ByteView key) {
     if (tag == 'T') {
       text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     } else {
-      static const char kDigits[] = "0123456789abcdef";
-      for (std::byte b : bytes) {
-        text += kDigits[std::to_integer<unsigned>(b) >> 4];
-        text += kDigits[std::to_integer<unsigned>(b) & 15];
-      }
+      text += HexOf(bytes);
     }
   }
   return text;
@@ -158,29 +152,6 @@ struct RowHash {
   std::optional<Hash128> hash;  // none: a sealed hash of another size, unlike any
   std::optional<std::string> path;  // of a row now, when its table has a path besides its key
   auto Id() const { return std::tie(table, key); }
-};
-
-// XXH3-128 of bytes given a piece at a time.
-class StreamHash {
- public:
-  StreamHash() : state_(XXH3_createState()) {
-    if (!state_) throw std::bad_alloc();
-    XXH3_128bits_reset(state_.get());
-  }
-  void Add(ByteView bytes) { XXH3_128bits_update(state_.get(), bytes.data(), bytes.size()); }
-  Hash128 Digest() const {
-    XXH128_canonical_t canonical;
-    XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state_.get()));
-    Hash128 hash;
-    std::memcpy(hash.data(), canonical.digest, hash.size());
-    return hash;
-  }
-
- private:
-  struct Free {
-    void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
-  };
-  std::unique_ptr<XXH3_state_t, Free> state_;
 };
 
 std::optional<std::vector<std::string>> Strings(sqlite3_stmt* query) {
@@ -198,7 +169,7 @@ std::optional<std::vector<std::string>> Strings(sqlite3_stmt* query) {
 // The rows of one table, each hashed over the table's name and every column
 // by name, keyed by its primary key (its rowid when it has none); into rows
 // when given.
-bool DigestTable(sqlite3* db, const std::string& table, StreamHash& set,
+bool DigestTable(sqlite3* db, const std::string& table, StreamingHash& set,
                  std::vector<RowHash>* rows) {
   Query columns = Prepare(db, "SELECT name, pk FROM pragma_table_info(?1) ORDER BY cid");
   if (!columns ||
@@ -252,7 +223,7 @@ bool DigestTable(sqlite3* db, const std::string& table, StreamHash& set,
     AppendText(entry, table);
     AppendSized(entry, 'B', key.data(), key.size());
     entry.insert(entry.end(), hash.begin(), hash.end());
-    set.Add(entry);
+    set.Update(entry);
     if (!rows) continue;
     rows->push_back({table, key, hash, std::nullopt});
     if (pathColumn && sqlite3_column_type(row, first + *pathColumn) == SQLITE_TEXT) {
@@ -276,11 +247,11 @@ std::optional<Hash128> DigestRows(sqlite3* db, std::vector<RowHash>* rows = null
   if (!tables || !version || !(names = Strings(tables.get())) ||
       sqlite3_step(version.get()) != SQLITE_ROW)
     return std::nullopt;
-  StreamHash set;
+  StreamingHash set;
   Bytes header;
   AppendText(header, kRecordHeader);
   AppendNumber(header, uint64_t(sqlite3_column_int64(version.get(), 0)));
-  set.Add(header);
+  set.Update(header);
   for (const std::string& table : *names)
     if (!DigestTable(db, table, set, rows)) return std::nullopt;
   if (rows)
