@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "collection/catalogue.h"
+#include "collection/events.h"
 #include "messages.h"
 #include "module/file_type.h"
 
@@ -86,14 +87,23 @@ int RunUnpack(const UnpackOptions& options);
 int RunInfo(const InfoOptions& options);
 int RunVerify(const VerifyOptions& options);
 
+class InterruptCleanup;
+
 // Writes to stderr: failures always, the rest unless quiet.  The progress
 // line is drawn only when stderr is a terminal whose TERM is set and not
 // "dumb" (and not with --no-progress), fits the terminal's width, and is
 // wiped before any other line.
-class Reporter {
+// As the sink of a run of the collection layer it words each event
+// (DescribeEvent), and has the folders the run writes into watched for
+// interrupts.
+class Reporter final : public collection::EventSink {
  public:
   Reporter(std::string_view command, Verbosity verbosity);
-  ~Reporter();
+  ~Reporter() override;
+
+  void Report(const collection::Event& event) override;
+  void WritesInto(const std::string& folder) override;
+  void WatchWith(InterruptCleanup& interrupts) { interrupts_ = &interrupts; }
 
   void Fail(const std::string& path, std::string_view message);
   void Note(std::string_view line);
@@ -103,9 +113,9 @@ class Reporter {
   int ExitCode() const { return failures_ == 0 ? kExitOk : kExitSomeFailed; }
   double Seconds() const;
 
-  void StartProgress(uint64_t totalFiles, uint64_t totalBytes);
-  void Advance(uint64_t bytes, std::string_view file = {});  // one more file done
-  void EndProgress();
+  void StartProgress(uint64_t totalFiles, uint64_t totalBytes) override;
+  void Advance(uint64_t bytes, std::string_view file = {}) override;  // one more file done
+  void EndProgress() override;
 
  private:
   void WipeProgress();
@@ -113,6 +123,7 @@ class Reporter {
 
   std::string command_;
   Verbosity verbosity_;
+  InterruptCleanup* interrupts_ = nullptr;
   unsigned failures_ = 0;
   std::chrono::steady_clock::time_point start_, progressStart_;
   bool progress_ = false;

@@ -13,6 +13,7 @@
 
 #include "cli.h"
 #include "json.h"
+#include "output_folder.h"
 #include "tree.h"
 #include "library/library_file.h"
 
@@ -34,6 +35,25 @@ void Reporter::Fail(const std::string& path, std::string_view message) {
   std::fprintf(stderr, "zpk %s: %s: %s\n", command_.c_str(), PrintableText(path).c_str(),
                PrintableText(message).c_str());
   DrawProgress(true);
+}
+
+void Reporter::Report(const collection::Event& event) {
+  const std::string text = DescribeEvent(event);
+  switch (event.severity) {
+    case collection::Severity::Failure:
+      Fail(event.path, text);
+      break;
+    case collection::Severity::Note:
+      Note(text);
+      break;
+    case collection::Severity::Detail:
+      Detail(text);
+      break;
+  }
+}
+
+void Reporter::WritesInto(const std::string& folder) {
+  if (interrupts_) interrupts_->Watch(folder);
 }
 
 void Reporter::Note(std::string_view line) {

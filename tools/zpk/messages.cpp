@@ -210,3 +210,49 @@ std::string DescribeStoreFailure(const collection::StoreFailure& failure) {
 }
 
 }  // namespace zpk
+
+namespace zpk {
+
+std::string DescribeCause(const collection::Cause& cause) {
+  using Kind = collection::Cause::Kind;
+  switch (cause.kind) {
+    case Kind::None:
+      return {};
+    case Kind::System:
+      return std::strerror(cause.systemError != 0 ? cause.systemError : EIO);
+    case Kind::File:
+      return DescribeFileError(collection::FileErrorOf(cause));
+    case Kind::Library:
+      return DescribeLibraryError(collection::LibraryErrorOf(cause));
+    case Kind::LibraryDamage:
+      return DescribeLibraryDamage(collection::LibraryDamageOf(cause));
+    case Kind::Tune:
+      return DescribeTuneError(collection::TuneErrorOf(cause));
+    case Kind::Decode:
+      return DescribeDecodeError(collection::DecodeErrorOf(cause));
+    case Kind::Catalogue:
+      return DescribeCatalogueError(collection::CatalogueErrorOf(cause));
+    case Kind::Rows:
+      return DescribeRowProblem(collection::RowProblemOf(cause));
+    case Kind::Store:
+      return DescribeStoreFailure(collection::StoreFailureOf(cause));
+    case Kind::ModRefusal:
+      return DescribeModRefusal(collection::ModRefusalOf(cause));
+  }
+  return {};
+}
+
+std::string DescribeEvent(const collection::Event& event) {
+  using collection::Topic;
+  const std::string cause = DescribeCause(event.cause);
+  switch (event.topic) {
+    case Topic::CatalogueFailed:
+      return cause;
+    default:
+      break;
+  }
+  // A topic without words of its own yet: its number, so that nothing is lost.
+  return "event " + std::to_string(unsigned(event.topic)) + (cause.empty() ? "" : ": " + cause);
+}
+
+}  // namespace zpk

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "collection/catalogue.h"
+#include "collection/events.h"
 #include "collection/store.h"
 #include "common/file_io.h"
 #include "convert/codec.h"
@@ -75,5 +76,13 @@ std::string DescribeMissingCatalogue();
 // differ from the catalogue's hash)"; empty when the caller's consumer
 // refused a piece (the caller says why).
 std::string DescribeStoreFailure(const collection::StoreFailure& failure);
+
+// The words of a cause, as the Describe... function of its kind gives
+// them; empty for none.
+std::string DescribeCause(const collection::Cause& cause);
+
+// The text of an event: for a failure, what follows "PATH: "; for a note or
+// a detail, the whole line.
+std::string DescribeEvent(const collection::Event& event);
 
 }  // namespace zpk
