@@ -13,7 +13,7 @@
 
 #include <unistd.h>
 
-#include "ordered_pipeline.h"
+#include "common/ordered_pipeline.h"
 
 namespace zpk::cli {
 namespace {

@@ -111,14 +111,36 @@ enum class Topic : uint16_t {
   TunePacked,               /* detail: path packed into name, first samples, second of them new */
   TuneNotPublished,         /* the tune cannot take its name (cause), or the library it needs is not in place */
   CatalogueFailed,          /* the catalogue cannot be read or written (cause) */
+  /* Finding the files of PATHs (path: the file or folder). */
+  InputUnreadable,          /* it cannot be read (cause: System) */
+  InputNotRegular,          /* not a regular file, refused: first a NotRegularKind */
+  FolderUnreadable,         /* the folder cannot be listed (cause: System) */
+  NotTakenByExtension,      /* not a file the operation takes, by its extension */
+  RootRenamed,              /* note: the folder PATH is recorded as name (another folder has its name) */
+  /* Rebuilding a tune (path: the tune). */
+  TuneUnreadable,           /* it cannot be read (cause: File) */
+  TuneRefused,              /* not a packed tune, or a damaged one (cause: Tune) */
+  TuneLibraryNameRefused,   /* its library name (name) is none a folder holds */
+  TuneLibraryUnreadable,    /* its library at name cannot be read (cause: Library) */
+  ModuleNotRebuilt,         /* its module cannot be rebuilt (cause: Decode) */
+  RebuildOutOfMemory,       /* not enough memory to rebuild its module */
   /* Listing and rebuilding. */
   /* Unpacking. */
   /* Verifying. */
 };
 
+/* What a file that is not a regular one is (InputNotRegular). */
+enum class NotRegularKind : uint8_t { Other, Fifo, CharacterDevice, BlockDevice, Socket };
+
+/* What follows from the event for the file, when the topic leaves it open
+ * (a tune that fails to rebuild while a folder's tunes are imported is not
+ * recorded; a refused module is left out, or kept as an other file). */
+enum class Consequence : uint8_t { None, NotRecorded, LeftOut, KeptAsOtherFile };
+
 struct Event {
   Severity severity = Severity::Failure;
   Topic topic{};
+  Consequence consequence = Consequence::None;
   std::string path;      /* the file or folder it concerns */
   std::string name;      /* a second path or name, when the topic says so */
   uint64_t count = 0, first = 0, second = 0;

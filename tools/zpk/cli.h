@@ -12,6 +12,8 @@
 
 #include "collection/catalogue.h"
 #include "collection/events.h"
+#include "collection/found_files.h"
+#include "collection/rebuild.h"
 #include "messages.h"
 #include "module/file_type.h"
 
@@ -26,6 +28,13 @@ using collection::FolderRow;
 using collection::Hash128;
 using collection::HashBytes;
 using collection::HashDescrambled;
+using collection::LibraryCache;
+using collection::RebuildThreads;
+using collection::Rebuilt;
+using collection::RebuildTuneFile;
+using collection::RebuiltWeight;
+using collection::TuneRebuilds;
+using collection::kRebuiltPerThread;
 using collection::kCatalogueName;
 using collection::kRowsRecordName;
 using collection::ListedModule;
@@ -133,39 +142,12 @@ class Reporter final : public collection::EventSink {
   std::chrono::steady_clock::time_point lastDraw_{};
 };
 
-struct FoundFile {
-  std::filesystem::path path;
-  uint64_t size = 0;
-  std::string relative;  // the path it is recorded under (see RelativePathOf)
-  int64_t mtimeNs = 0;   // modification time, nanoseconds since the epoch
-  uint32_t mode = 0;     // st_mode & 07777
-};
-
-// A folder PATH of a pack as its catalogue records it: its resolved
-// absolute path and the name (the first component of its files' relative
-// paths) it was given.
-// Every regular file whose type passes accept, for each path in order: the
-// file itself, or the files under a directory, walked recursively and sorted
-// by path.  A file reached twice through several paths is taken once.  Reported as failures (and
-// not taken): a path that cannot be read, a folder that cannot be listed,
-// and anything but a regular file that passes accept (a FIFO or a device
-// might block or never end; links are followed, a loop is reported).
-// Folder PATHs are recorded under their roots (RootsOf); folders, when
-// given (by pack), receives each folder PATH and every folder below it, and
-// a root other than the folder's own name is said.  A folder PATH whose
-// resolved path recordedRoots holds takes the name recorded for it.
-std::vector<FoundFile> CollectFiles(const std::vector<std::string>& paths,
-                                    bool (*accept)(FileType), Reporter& reporter,
-                                    std::vector<FoundFile>* folders = nullptr,
-                                    const std::vector<RootRow>& recordedRoots = {});
-bool IsModule(FileType type);
-bool IsAnyFile(FileType type);
-bool IsTune(FileType type);
-
-// The output stem of each file, in order: its own stem, or when an earlier
-// file took it (compared ignoring ASCII case, so the names stay distinct on
-// every file system) the first free "stem-2", "stem-3", ...
-std::vector<std::string> UniqueStems(const std::vector<FoundFile>& files);
+using collection::CollectFiles;
+using collection::FoundFile;
+using collection::IsAnyFile;
+using collection::IsModule;
+using collection::IsTune;
+using collection::UniqueStems;
 
 // The password sum: from the first line of passwordFile when given, else
 // from the environment variable ZPK_PASSWORD, else 0.  Nothing, reported,

@@ -90,17 +90,19 @@ std::string CatalogueFolderOf(const std::string& dir) {
 }
 
 std::optional<ModuleRow> RowOfTune(const std::string& tunePath, LibraryCache& libraries,
-                                   std::string& error) {
+                                   std::optional<collection::Event>& failure) {
   Rebuilt rebuilt = RebuildTuneFile(tunePath, libraries);
   if (!rebuilt.module) {
-    error = rebuilt.error;
+    failure = rebuilt.failure;
     return std::nullopt;
   }
   Result<Bytes, FileError> bytes = ReadWholeFile(tunePath);
   std::optional<PackedTune> tune;
   if (bytes) tune = ReadPackedTune(*bytes);
   if (!tune) {
-    error = bytes ? "not a packed tune, or a damaged one" : CannotRead(bytes.error());
+    failure = bytes ? collection::FailureEvent(collection::Topic::TuneRefused, tunePath)
+                    : collection::FailureEvent(collection::Topic::TuneUnreadable, tunePath,
+                                               collection::CauseOf(bytes.error()));
     return std::nullopt;
   }
   ModuleRow row;
@@ -124,11 +126,13 @@ std::vector<ModuleRow> ImportTunes(const std::string& dir, LibraryCache& librari
   std::vector<ModuleRow> rows;
   for (const std::string& tune : TunesIn(dir)) {
     const std::string path = (fs::path(dir) / tune).string();
-    std::string error;
-    if (std::optional<ModuleRow> row = RowOfTune(path, libraries, error))
+    std::optional<collection::Event> failure;
+    if (std::optional<ModuleRow> row = RowOfTune(path, libraries, failure)) {
       rows.push_back(std::move(*row));
-    else
-      reporter.Fail(path, error + " (not recorded in the catalogue)");
+    } else {
+      failure->consequence = collection::Consequence::NotRecorded;
+      reporter.Report(*failure);
+    }
   }
   return rows;
 }
@@ -352,7 +356,7 @@ std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
       if (!force) plan.tune.clear();
       continue;
     }
-    std::string why;
+    std::optional<collection::Event> why;
     std::optional<ModuleRow> row = RowOfTune(tunePath, libraries, why);
     if (row && row->hash == *hash) {
       plan.action = ModuleAction::Adopt;

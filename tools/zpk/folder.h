@@ -11,7 +11,7 @@
 #include "collection/catalogue.h"
 #include "common/file_io.h"
 #include "cli.h"
-#include "decode.h"
+#include "collection/rebuild.h"
 #include "output_folder.h"
 #include "tree.h"
 
@@ -36,7 +36,7 @@ std::optional<std::string> CraftedNameIn(const ModuleRow& row);
 // The catalogue row of the tune at tunePath, rebuilt and hashed, without a
 // source path; nothing, with the reason in error, when it does not rebuild.
 std::optional<ModuleRow> RowOfTune(const std::string& tunePath, LibraryCache& libraries,
-                                   std::string& error);
+                                   std::optional<collection::Event>& failure);
 
 // What pack knows of dir before it packs, read without a lock: the rows of
 // its catalogue, or when it has none the tunes found in it (rebuilt and

@@ -245,14 +245,68 @@ std::string DescribeCause(const collection::Cause& cause) {
 std::string DescribeEvent(const collection::Event& event) {
   using collection::Topic;
   const std::string cause = DescribeCause(event.cause);
+  std::string text;
   switch (event.topic) {
     case Topic::CatalogueFailed:
-      return cause;
+      text = cause;
+      break;
+    case Topic::InputUnreadable:
+      text = SystemMessage("cannot read it", event.cause.systemError);
+      break;
+    case Topic::InputNotRegular: {
+      static constexpr const char* kWhat[] = {"", " but a FIFO", " but a character device",
+                                              " but a block device", " but a socket"};
+      text = std::string("not a regular file") + kWhat[event.first < 5 ? event.first : 0] +
+             ": refused";
+      break;
+    }
+    case Topic::FolderUnreadable:
+      text = SystemMessage("cannot read the folder", event.cause.systemError);
+      break;
+    case Topic::NotTakenByExtension:
+      text = "not a file this command takes (by its extension)";
+      break;
+    case Topic::RootRenamed:
+      text = event.path + ": recorded as " + event.name + " (another folder has its name)";
+      break;
+    case Topic::TuneUnreadable:
+      text = "cannot read it: " + cause;
+      break;
+    case Topic::TuneRefused:
+      text = event.cause.kind == collection::Cause::Kind::None
+                 ? "not a packed tune, or a damaged one" : cause;
+      break;
+    case Topic::TuneLibraryNameRefused:
+      text = DescribeLibraryName(event.name);
+      break;
+    case Topic::TuneLibraryUnreadable:
+      text = "cannot read its library " + event.name + ": " + cause;
+      break;
+    case Topic::ModuleNotRebuilt:
+      text = "cannot rebuild its module: " + cause;
+      break;
+    case Topic::RebuildOutOfMemory:
+      text = "not enough memory to rebuild its module";
+      break;
     default:
+      // A topic without words of its own yet: its number, so that nothing is lost.
+      text = "event " + std::to_string(unsigned(event.topic)) + (cause.empty() ? "" : ": " + cause);
       break;
   }
-  // A topic without words of its own yet: its number, so that nothing is lost.
-  return "event " + std::to_string(unsigned(event.topic)) + (cause.empty() ? "" : ": " + cause);
+  switch (event.consequence) {
+    case collection::Consequence::None:
+      break;
+    case collection::Consequence::NotRecorded:
+      text += " (not recorded in the catalogue)";
+      break;
+    case collection::Consequence::LeftOut:
+      text += " (left out)";
+      break;
+    case collection::Consequence::KeptAsOtherFile:
+      text += " (kept as it is, not packed)";
+      break;
+  }
+  return text;
 }
 
 }  // namespace zpk

@@ -15,7 +15,7 @@
 #include "collection/catalogue_integrity.h"
 #include "cli.h"
 #include "common/file_io.h"
-#include "decode.h"
+#include "collection/rebuild.h"
 #include "folder.h"
 #include "heap.h"
 #include "tree.h"

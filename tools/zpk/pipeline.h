@@ -23,7 +23,7 @@
 #include "folder.h"
 #include "library/library_file.h"
 #include "module/module_image.h"
-#include "ordered_pipeline.h"
+#include "common/ordered_pipeline.h"
 #include "convert/codec.h"
 
 namespace zpk::cli {

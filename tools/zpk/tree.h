@@ -31,26 +31,10 @@ using collection::kPackLockName;
 using collection::SafeRelativePath;
 using collection::UniqueName;
 
-// The path a file found under argument is recorded under, '/'-separated:
-// for a folder argument, the folder's own last name (its root, see RootOf)
-// then the path below it ("music/a/song.it" for "music/a/song.it" found
-// under "./music/"); for a file argument (no root), its name.
-std::optional<std::string> RootOf(const std::filesystem::path& argument);
-// A folder argument's resolved absolute path (links and "." resolved), by
-// which a catalogue knows it.
-std::string ResolvedPathOf(const std::filesystem::path& argument);
-// The root of each argument of one run, distinct: a folder that recorded
-// names (by its resolved path) keeps that name; any other folder whose name
-// a recorded root or an earlier argument's (other) folder has, ignoring
-// ASCII case, gets the first free "name-2", "name-3", ...; the same folder
-// given twice keeps one root.  So a folder's name does not depend on the
-// order of the arguments once it is recorded.
-std::vector<std::optional<std::string>> RootsOf(const std::vector<std::string>& arguments,
-                                                const std::vector<RootRow>& recorded = {});
-// The folder argument itself is recorded as its root.
-std::string RelativePathOf(const std::optional<std::string>& root,
-                           const std::filesystem::path& argument,
-                           const std::filesystem::path& file);
+using collection::RelativePathOf;
+using collection::ResolvedPathOf;
+using collection::RootOf;
+using collection::RootsOf;
 
 using collection::FolderFailure;
 using collection::OpenFolder;

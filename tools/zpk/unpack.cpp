@@ -5,7 +5,7 @@
 
 #include "cli.h"
 #include "common/file_io.h"
-#include "decode.h"
+#include "collection/rebuild.h"
 #include "folder.h"
 #include "tree.h"
 #include "output_folder.h"
@@ -86,7 +86,7 @@ int RunUnpack(const UnpackOptions& options) {
     Rebuilt rebuilt = rebuilds.Take(i);
     if (!rebuilt.module) {
       writes.Finish();
-      reporter.Fail(tunePath, rebuilt.error);
+      reporter.Report(*rebuilt.failure);
       continue;
     }
     const fs::path tuneFolder = tunes[i].path.parent_path();

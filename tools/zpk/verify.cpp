@@ -10,7 +10,7 @@
 
 #include "cli.h"
 #include "common/file_io.h"
-#include "decode.h"
+#include "collection/rebuild.h"
 #include "folder.h"
 #include "messages.h"
 #include "tree.h"
@@ -345,7 +345,7 @@ int RunVerify(const VerifyOptions& options) {
     };
     if (!rebuilt.module) {
       failed();
-      reporter.Fail(tunePath, rebuilt.error);
+      reporter.Report(*rebuilt.failure);
       continue;
     }
     if (row && !MatchesRecord(rebuilt, *row)) {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace zpk::cli {
+namespace zpk {
 
 // Makes items 0..count-1 with produce on up to threads worker threads, in
 // any order, and hands them out in index order.  Workers stay ahead of the
@@ -136,4 +136,4 @@ class OrderedPipeline {
   std::vector<std::jthread> workers_;  // last: joined before the rest goes
 };
 
-}  // namespace zpk::cli
+}  // namespace zpk

@@ -1,4 +1,4 @@
-// Rebuilding modules from packed tunes against a library held in memory, so
+// Rebuilding modules from packed tunes against libraries held in memory, so
 // a run reads each library file once, not once per tune.
 #pragma once
 
@@ -7,17 +7,18 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "collection/catalogue.h"
-#include "cli.h"
+#include "collection/found_files.h"
 #include "common/bytes.h"
+#include "common/ordered_pipeline.h"
 #include "common/result.h"
 #include "library/mapped_library.h"
 #include "module/file_type.h"
-#include "ordered_pipeline.h"
-#include "packed/packed_tune.h"
+#include "zpk/collection.h"
 
-namespace zpk::cli {
+namespace zpk::collection {
 
 // The library files that the tunes of a run name, each read in place once
 // and kept while the cache lives.  Get may be called from several threads.
@@ -34,11 +35,12 @@ class LibraryCache {
   std::map<std::string, std::unique_ptr<MappedLibrary>> libraries_;
 };
 
-// The module of the tune at path, or the message of why there is none.
+// The module of the tune at path, or the failure (an event about the tune)
+// of why there is none.
 struct Rebuilt {
   std::optional<Bytes> module;
   FileType type = FileType::Unknown;
-  std::string error;
+  std::optional<Event> failure;
   std::string libraryPath;                     // once the tune is read
   std::optional<LibraryDamage> libraryDamage;  // where its library is damaged
   // Hashed where the tune is rebuilt (on a worker), so that the thread
@@ -71,4 +73,4 @@ class TuneRebuilds : public OrderedPipeline<Rebuilt> {
   TuneRebuilds(const std::vector<FoundFile>& tunes, LibraryCache& libraries);
 };
 
-}  // namespace zpk::cli
+}  // namespace zpk::collection

@@ -1,16 +1,15 @@
-#include "decode.h"
+#include "collection/rebuild.h"
 
 #include <algorithm>
 #include <new>
 #include <thread>
 
-#include "cli.h"
+#include "collection/events.h"
+#include "collection/names.h"
 #include "common/file_io.h"
 #include "convert/codec.h"
-#include "messages.h"
-#include "tree.h"
 
-namespace zpk::cli {
+namespace zpk::collection {
 
 Result<const MappedLibrary*, LibraryError> LibraryCache::Get(const std::string& path) {
   std::lock_guard lock(mutex_);
@@ -27,32 +26,33 @@ Rebuilt RebuildTune(const std::string& path, LibraryCache& libraries) {
   Rebuilt result;
   Result<Bytes, FileError> bytes = ReadWholeFile(path);
   if (!bytes) {
-    result.error = "cannot read it: " + DescribeFileError(bytes.error());
+    result.failure = FailureEvent(Topic::TuneUnreadable, path, CauseOf(bytes.error()));
     return result;
   }
   result.tuneHash = HashBytes(*bytes);
   Result<PackedTune, TuneError> tune = ReadPackedTune(*bytes);
   if (!tune) {
-    result.error = DescribeTuneError(tune.error());
+    result.failure = FailureEvent(Topic::TuneRefused, path, CauseOf(tune.error()));
     return result;
   }
   if (!IsLibraryName(tune->libraryName)) {
-    result.error = DescribeLibraryName(tune->libraryName);
+    result.failure = FailureEvent(Topic::TuneLibraryNameRefused, path);
+    result.failure->name = tune->libraryName;
     return result;
   }
   const std::string libraryPath = LibraryPathBeside(path, tune->libraryName);
   result.libraryPath = libraryPath;
   Result<const MappedLibrary*, LibraryError> library = libraries.Get(libraryPath);
   if (!library) {
-    result.error = "cannot read its library " + libraryPath + ": " +
-                   DescribeLibraryError(library.error());
+    result.failure = FailureEvent(Topic::TuneLibraryUnreadable, path, CauseOf(library.error()));
+    result.failure->name = libraryPath;
     return result;
   }
   result.type = tune->moduleType;
   result.libraryDamage = (*library)->damage();
   Result<Bytes, DecodeError> module = RebuildModule(*tune, **library);
   if (!module) {
-    result.error = "cannot rebuild its module: " + DescribeDecodeError(module.error());
+    result.failure = FailureEvent(Topic::ModuleNotRebuilt, path, CauseOf(module.error()));
     return result;
   }
   result.moduleHash = HashBytes(*module);
@@ -67,7 +67,7 @@ Rebuilt RebuildTuneFile(const std::string& path, LibraryCache& libraries) {
     return RebuildTune(path, libraries);
   } catch (const std::bad_alloc&) {
     Rebuilt failed;
-    failed.error = "not enough memory to rebuild its module";
+    failed.failure = FailureEvent(Topic::RebuildOutOfMemory, path);
     return failed;
   }
 }
@@ -89,4 +89,4 @@ TuneRebuilds::TuneRebuilds(const std::vector<FoundFile>& tunes, LibraryCache& li
           [&tunes, &libraries](size_t i) { return RebuildTuneFile(tunes[i].path.string(), libraries); },
           [&tunes](size_t i) { return tunes[i].size; }, RebuiltWeight, kRebuiltPerThread) {}
 
-}  // namespace zpk::cli
+}  // namespace zpk::collection
