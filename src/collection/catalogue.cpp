@@ -598,4 +598,19 @@ bool Catalogue::PutRoot(const RootRow& row) {
   return put.Run() || Fail();
 }
 
+std::string CataloguePath(const std::string& dir) {
+  return (std::filesystem::path(dir) / kCatalogueName).string();
+}
+
+std::string CatalogueFolderOf(const std::string& dir) {
+  return std::filesystem::path(CataloguePath(dir)).parent_path().string();
+}
+
+std::optional<CraftedName> CraftedNameIn(const ModuleRow& row) {
+  if (!IsTuneName(row.tune)) return CraftedName{CraftedName::What::Tune, row.tune};
+  if (!IsLibraryName(row.library)) return CraftedName{CraftedName::What::Library, row.library};
+  if (row.path && !SafeRelativePath(*row.path)) return CraftedName{CraftedName::What::Path, *row.path};
+  return std::nullopt;
+}
+
 }  // namespace zpk::collection

@@ -276,4 +276,21 @@ class Catalogue {
   bool inTransaction_ = false;
 };
 
+// The path of dir's catalogue file.
+std::string CataloguePath(const std::string& dir);
+// dir as the folder of the files found in it is written ("p" for "p/"), as
+// a run knows folders.
+std::string CatalogueFolderOf(const std::string& dir);
+
+// A name a catalogue records that no pack gives: the folder is damaged or
+// crafted.  (What is the CraftedName of Event::first.)
+struct CraftedName {
+  enum class What : uint8_t { Tune, Library, Path };
+  What what = What::Path;
+  std::string name;
+};
+// The first name in row that fails its check (IsTuneName, IsLibraryName,
+// SafeRelativePath); nothing when all pass.
+std::optional<CraftedName> CraftedNameIn(const ModuleRow& row);
+
 }  // namespace zpk::collection

@@ -74,19 +74,11 @@ std::string CraftedName(std::string_view what, const std::string& name) {
          "\", which is not one zpk gives";
 }
 
-std::optional<std::string> CraftedNameIn(const ModuleRow& row) {
-  if (!IsTuneName(row.tune)) return CraftedName("the tune", row.tune);
-  if (!IsLibraryName(row.library)) return CraftedName("the library", row.library);
-  if (row.path && !SafeRelativePath(*row.path)) return CraftedName("the path", *row.path);
-  return std::nullopt;
-}
-
-std::string CataloguePath(const std::string& dir) {
-  return (fs::path(dir) / kCatalogueName).string();
-}
-
-std::string CatalogueFolderOf(const std::string& dir) {
-  return fs::path(CataloguePath(dir)).parent_path().string();
+std::optional<std::string> CraftedNameText(const ModuleRow& row) {
+  std::optional<collection::CraftedName> crafted = collection::CraftedNameIn(row);
+  if (!crafted) return std::nullopt;
+  static constexpr const char* kWhat[] = {"the tune", "the library", "the path"};
+  return CraftedName(kWhat[size_t(crafted->what)], crafted->name);
 }
 
 std::optional<ModuleRow> RowOfTune(const std::string& tunePath, LibraryCache& libraries,
@@ -216,7 +208,7 @@ std::optional<Known> ReadKnown(const std::string& dir, const std::string& librar
     // crafted row leaves the folder as it is.
     std::optional<std::string> crafted;
     for (const ModuleRow& row : *modules)
-      if (!crafted) crafted = CraftedNameIn(row);
+      if (!crafted) crafted = CraftedNameText(row);
     for (const OtherRow& row : *others)
       if (!crafted && !SafeRelativePath(row.path)) crafted = CraftedName("the path", row.path);
     for (const FolderRow& row : *folders)
@@ -544,7 +536,7 @@ const CatalogueCache::Folder* CatalogueCache::Get(const std::string& dir, Report
   std::vector<std::string> problems;
   for (const RowProblem& problem : *damage) problems.push_back(DescribeRowProblem(problem));
   for (const ModuleRow& row : *modules)
-    if (std::optional<std::string> crafted = CraftedNameIn(row)) problems.push_back(*crafted);
+    if (std::optional<std::string> crafted = CraftedNameText(row)) problems.push_back(*crafted);
   for (const OtherRow& row : *others)
     if (!SafeRelativePath(row.path)) problems.push_back(CraftedName("the path", row.path));
   for (const FolderRow& row : *folders)

@@ -20,18 +20,15 @@ namespace zpk::cli {
 // "IT", "XM", "S3M": a module type as the catalogue records it.
 std::string TypeNameOf(FileType type);
 
-// The path of dir's catalogue file.
-std::string CataloguePath(const std::string& dir);
-// dir as the folder of the files found in it is written ("p" for "p/"), as
-// CatalogueCache knows folders.
-std::string CatalogueFolderOf(const std::string& dir);
+using collection::CatalogueFolderOf;
+using collection::CataloguePath;
 
 // The failure of a name a catalogue records (what: "the tune", "the
 // library", "the path") that no pack gives: the folder is damaged or crafted.
 std::string CraftedName(std::string_view what, const std::string& name);
 // CraftedName of the first name in row that fails its check (IsTuneName,
 // IsLibraryName, SafeRelativePath); nothing when all pass.
-std::optional<std::string> CraftedNameIn(const ModuleRow& row);
+std::optional<std::string> CraftedNameText(const ModuleRow& row);
 
 // The catalogue row of the tune at tunePath, rebuilt and hashed, without a
 // source path; nothing, with the reason in error, when it does not rebuild.
