@@ -123,6 +123,10 @@ case_mod_corpus() {
   fi
   grep -q 'src/order_of_death_ii.mod: an Ice Tracker module (IT10 or MTN at offset 1464), which is not read' \
     pack.err || fail "order_of_death_ii.mod: $(grep order_of_death pack.err)"
+  # info gives a refused module the reason pack gives.
+  run info src/order_of_death_ii.mod
+  grep -qx 'zpk info: src/order_of_death_ii.mod: an Ice Tracker module (IT10 or MTN at offset 1464), which is not read' \
+    err || fail "info of a refused module: $(cat err)"
   echo "mod corpus: $packed rebuilt byte for byte, $refused refused:"
   grep -v 'name taken' pack.err | sed -n 's/^zpk pack: src\/\([^:]*\): \(.*\)/  \1: \2/p'
 }

@@ -178,7 +178,10 @@ bool DescribeModule(InfoWriter& out, const std::string& path, ByteView bytes,
   image.type = type;
   // Load keeps the sample table it checked: one record per entry.
   if (!handler || !handler->Load(bytes, image)) {
-    error = "not a valid " + std::string(DescriptionOf(type));
+    // A .mod file is refused for a reason of its own: the one pack gives.
+    Result<ModLayout, ModRefusal> layout = ModHandler::Layout(bytes);
+    error = type == FileType::Mod && !layout ? DescribeModRefusal(layout.error())
+                                             : "not a valid " + std::string(DescriptionOf(type));
     return false;
   }
   BeginFile(out, path, bytes, "module");

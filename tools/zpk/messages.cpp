@@ -61,7 +61,7 @@ std::string DescribeDecodeError(const DecodeError& error) {
     case Reason::DamagedSkeleton:
       return "the packed tune is damaged";
     case Reason::NotTracker:
-      return "the packed tune holds no IT, XM or S3M module";
+      return "the packed tune holds no IT, XM, S3M or MOD module";
     case Reason::MissingEntry:
       return sample + ": the library has no such entry";
     case Reason::DamagedEntry:
