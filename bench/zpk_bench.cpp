@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "common/file_io.h"
+#include "common/atomic_file.h"
+#include "common/input_file.h"
 #include "library/sample_library.h"
 #include "library/sample_signature.h"
 #include "library/streaming_library.h"

@@ -7,7 +7,8 @@
 #include <string>
 
 #include "../tests/fixtures.h"
-#include "common/file_io.h"
+#include "common/atomic_file.h"
+#include "common/input_file.h"
 #include "fuzz_support.h"
 #include "module/tracker_handlers.h"
 

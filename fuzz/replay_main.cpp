@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "common/file_io.h"
+#include "common/input_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 

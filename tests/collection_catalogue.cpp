@@ -8,7 +8,7 @@
 
 #include "collection/catalogue.h"
 #include "collection/names.h"
-#include "common/file_io.h"
+#include "common/input_file.h"
 #include "library/library_file.h"
 
 namespace zpk::collection {

@@ -7,7 +7,8 @@
 #include "collection_fixture.h"
 #include "collection/names.h"
 #include "collection/store.h"
-#include "common/file_io.h"
+#include "common/atomic_file.h"
+#include "common/input_file.h"
 
 namespace zpk::collection {
 namespace {

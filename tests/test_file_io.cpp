@@ -1,4 +1,5 @@
-// Whole-file reading and all-or-nothing writing (common/file_io.h).  The
+// Whole-file reading and all-or-nothing writing (common/input_file.h,
+// common/atomic_file.h).  The
 // refusals of what is not a regular file are in test_input_files.cpp.
 #include <gtest/gtest.h>
 
@@ -8,7 +9,8 @@
 #include <random>
 #include <thread>
 
-#include "common/file_io.h"
+#include "common/atomic_file.h"
+#include "common/input_file.h"
 #include "fixtures.h"
 
 #ifndef _WIN32
@@ -67,10 +69,10 @@ TEST_F(AtomicWrite, WithoutReplacingOnlyAFreeNameIsWritten) {
   for (const NameCase& c : {NameCase{"free.it", true}, NameCase{"taken.it", false},
                             NameCase{"folder.it", false}}) {
     SCOPED_TRACE(c.name);
-    errno = 0;
-    EXPECT_EQ(WriteFileAtomically(dir.File(c.name), fresh, false), c.written);
+    const WriteResult written = WriteFileAtomically(dir.File(c.name), fresh, false);
+    EXPECT_EQ(written.has_value(), c.written);
     if (!c.written) {
-      EXPECT_EQ(errno, EEXIST);
+      EXPECT_EQ(written.error().error, EEXIST);
     }
   }
   EXPECT_TRUE(ReadFile(dir.File("free.it")) == fresh);
@@ -114,13 +116,13 @@ TEST_F(AtomicWrite, TheKernelRefusingBytesLeavesTheExistingFile) {
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{100, 100};
     setrlimit(RLIMIT_FSIZE, &limit);
-    bool written = WriteFileAtomically(existing, Pattern(100000, 7));
-    _exit(written ? 1 : 0);
+    const WriteResult written = WriteFileAtomically(existing, Pattern(100000, 7));
+    _exit(written ? 1 : written.error().error == EFBIG ? 0 : 2);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write was reported written";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: reported written; 2: failed, but not with EFBIG";
   EXPECT_TRUE(Snapshot(dir.path()) == before);
 }
 #endif
@@ -216,9 +218,11 @@ TEST_F(AtomicWrite, WrittenBehindARefusedBlockFailsTheFile) {
     // The first block is refused while the second is gathered; handing the
     // second over waits for the first and fails, and so does every later
     // call.
-    for (int block = 0; block < 3 && accepted; ++block) accepted = file->Write(Pattern(5 << 20, 1));
-    const bool failedForGood = !accepted && !file->Write(Text("x")) && !file->Close() &&
-                               file->error() == EFBIG && !file->Commit();
+    for (int block = 0; block < 3 && accepted; ++block)
+      accepted = file->Write(Pattern(5 << 20, 1)).has_value();
+    const bool failedForGood = !accepted && file->Write(Text("x")).error().error == EFBIG &&
+                               file->Close().error().error == EFBIG && file->error() == EFBIG &&
+                               file->Commit().error().error == EFBIG;
     file.reset();  // removes the temporary file, as going out of scope would
     _exit(failedForGood ? 0 : 1);
   }

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "common/file_io.h"
+#include "common/input_file.h"
 #include "fixtures.h"
 #include "library/library_file.h"
 #include "library/mapped_library.h"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "common/file_io.h"
+#include "common/atomic_file.h"
 #include "fixtures.h"
 #include "library/sample_signature.h"
 #include "library/mapped_library.h"

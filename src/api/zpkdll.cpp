@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "api/status.h"
-#include "common/file_io.h"
+#include "common/atomic_file.h"
 #include "library/library_file.h"
 #include "module/file_type.h"
 #include "packed/packed_tune.h"

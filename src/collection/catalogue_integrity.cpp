@@ -10,8 +10,9 @@
 
 #include <sqlite3.h>
 
-#include "common/file_io.h"
 #include "collection/disk_sync.h"
+#include "common/atomic_file.h"
+#include "common/input_file.h"
 
 namespace zpk::collection {
 namespace fs = std::filesystem;
@@ -391,16 +392,22 @@ bool WriteRecord(const std::string& dir, const std::vector<std::optional<Hash128
   std::string text = std::string(kRecordHeader) + "\n";
   for (const std::optional<Hash128>& set : sets) text += (set ? HexOf(*set) : "none") + "\n";
   const std::string path = RecordPath(dir);
-  errno = 0;
-  std::optional<AtomicFile> file = AtomicFile::Create(path);
-  if (file && file->Write(as_bytes(std::span(text))) && file->Sync() && file->Commit() &&
-      SyncFolder(dir))
+  Result<AtomicFile, WriteError> file = AtomicFile::Create(path);
+  WriteResult written =
+      file ? file->Write(as_bytes(std::span(text))) : Failure<WriteError>{file.error()};
+  if (written) written = file->Sync();
+  if (written) written = file->Commit();
+  int why = 0;
+  if (!written)
+    why = written.error().error;
+  else if (SyncFolder(dir))
     return true;
-  const int why = file && file->error() ? file->error() : errno ? errno : EIO;
+  else
+    why = errno;  // SyncFolder's failure
   error = CatalogueError{};
   error.reason = CatalogueError::Reason::RecordNotWritten;
   error.path = path;
-  error.error = why;
+  error.error = why ? why : EIO;
   return false;
 }
 

@@ -10,7 +10,7 @@
 
 #include "collection/events.h"
 #include "collection/names.h"
-#include "common/file_io.h"
+#include "common/input_file.h"
 
 namespace zpk::collection {
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/file_io.h"
+#include "common/temporary_names.h"
 #include "module/file_type.h"
 #include "packed/packed_tune.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "common/file_io.h"
+#include "common/descriptor.h"
 #include "common/result.h"
 
 namespace zpk::collection {

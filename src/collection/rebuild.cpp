@@ -6,7 +6,7 @@
 
 #include "collection/events.h"
 #include "collection/names.h"
-#include "common/file_io.h"
+#include "common/input_file.h"
 #include "convert/codec.h"
 
 namespace zpk::collection {

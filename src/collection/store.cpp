@@ -1,13 +1,13 @@
 #include "collection/store.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 
 #include <sys/stat.h>
 
 #include "collection/names.h"
 #include "collection/open_folder.h"
+#include "common/atomic_file.h"
 #include "common/block_compression.h"
 
 namespace zpk::collection {
@@ -74,18 +74,18 @@ std::optional<StoreFailure> StoreOther(const std::string& dir, const std::string
     row.storedSize = stored.size();
     const std::string path = (fs::path(dir) / row.stored).string();
     if (StoredAlready(path, stored.size(), storedMode)) return std::nullopt;
-    errno = 0;
-    if (!WriteFileAtomicallyIn(store->get(), row.stored.substr(kOtherFilesFolder.size() + 1), path,
-                               stored, true, {storedMode, std::nullopt}))
-      return Because(Reason::CannotWrite, path, errno);
+    WriteResult written =
+        WriteFileAtomicallyIn(store->get(), row.stored.substr(kOtherFilesFolder.size() + 1), path,
+                              stored, true, {storedMode, std::nullopt});
+    if (!written) return Because(Reason::CannotWrite, path, written.error().error);
     return std::nullopt;
   }
   // Hashed and written as it is read; it takes the name of its hash once
   // whole (its temporary file in dir, where pack removes what a dead run
   // left).
   const std::string incoming = (fs::path(dir) / "files-incoming").string();
-  std::optional<AtomicFile> out = AtomicFile::Create(incoming);
-  if (!out) return Because(Reason::CannotWrite, incoming, errno);
+  Result<AtomicFile, WriteError> out = AtomicFile::Create(incoming);
+  if (!out) return Because(Reason::CannotWrite, incoming, out.error().error);
   StreamingHash hash;
   Bytes piece(kPiece);
   for (;;) {
@@ -93,8 +93,8 @@ std::optional<StoreFailure> StoreOther(const std::string& dir, const std::string
     if (!got) return readFailed(got.error());
     if (*got == 0) break;
     hash.Update(ByteView(piece).first(*got));
-    if (!out->Write(ByteView(piece).first(*got)))
-      return Because(Reason::CannotWrite, incoming, out->error());
+    if (WriteResult written = out->Write(ByteView(piece).first(*got)); !written)
+      return Because(Reason::CannotWrite, incoming, written.error().error);
   }
   if (std::optional<FileError> changed = in->CheckUnchanged()) return readFailed(*changed);
   row.hash = hash.Digest();
@@ -104,8 +104,9 @@ std::optional<StoreFailure> StoreOther(const std::string& dir, const std::string
   const std::string path = (fs::path(dir) / row.stored).string();
   if (StoredAlready(path, state.size, storedMode)) return std::nullopt;
   out->Retarget(path);
-  if (!out->SetAttributes({storedMode, std::nullopt}) || !out->Commit())
-    return Because(Reason::CannotWrite, path, out->error());
+  WriteResult stored = out->SetAttributes({storedMode, std::nullopt});
+  if (stored) stored = out->Commit();
+  if (!stored) return Because(Reason::CannotWrite, path, stored.error().error);
   return std::nullopt;
 }
 

@@ -14,7 +14,7 @@
 
 #include "collection/catalogue.h"
 #include "common/bytes.h"
-#include "common/file_io.h"
+#include "common/input_file.h"
 #include "common/result.h"
 
 namespace zpk::collection {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <system_error>
 
-#include "common/file_io.h"
+#include "common/temporary_names.h"
 
 namespace zpk::collection {
 namespace fs = std::filesystem;

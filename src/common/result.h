@@ -39,4 +39,22 @@ class Result {
   E error_{};
 };
 
+// A call that gives nothing but may fail: success is `return {};`.
+template <typename E>
+class Result<void, E> {
+ public:
+  Result() = default;
+  Result(Failure<E> failure) : failed_(true), error_(std::move(failure.error)) {}
+
+  bool has_value() const { return !failed_; }
+  explicit operator bool() const { return !failed_; }
+
+  // Why it failed; a default E when it did not.
+  const E& error() const { return error_; }
+
+ private:
+  bool failed_ = false;
+  E error_{};
+};
+
 }  // namespace zpk

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "common/file_io.h"
 #include "common/block_compression.h"
+#include "common/input_file.h"
 
 namespace zpk {
 namespace {

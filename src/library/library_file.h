@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "common/file_io.h"
+#include "common/input_file.h"
 #include "common/result.h"
 #include "common/signature.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/file_io.h"
+#include "common/input_file.h"
 #include "library/library_file.h"
 #include "library/sample_store.h"
 

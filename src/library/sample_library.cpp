@@ -1,7 +1,7 @@
 #include "library/sample_library.h"
 
 
-#include "common/file_io.h"
+#include "common/input_file.h"
 
 namespace zpk {
 

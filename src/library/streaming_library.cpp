@@ -8,11 +8,13 @@ Result<StreamingLibrary, LibraryError> StreamingLibrary::Begin(
     const std::string& path, const LibraryWriteOptions& options,
     std::optional<ByteView> existing) {
   using Reason = LibraryError::Reason;
-  auto cannotWrite = [] {
-    return Failure<LibraryError>{{Reason::CannotWrite, {FileError::Reason::CannotOpen, errno}}};
+  auto cannotWrite = [](int error) {
+    return Failure<LibraryError>{{Reason::CannotWrite, {FileError::Reason::CannotOpen, error}}};
   };
-  std::optional<AtomicFile> file = AtomicFile::Create(path);
-  if (!file || !file->Write(LibraryHeaderBytes(0, options))) return cannotWrite();
+  Result<AtomicFile, WriteError> file = AtomicFile::Create(path);
+  if (!file) return cannotWrite(file.error().error);
+  if (WriteResult header = file->Write(LibraryHeaderBytes(0, options)); !header)
+    return cannotWrite(header.error().error);
   StreamingLibrary library(std::move(*file), options);
   if (!existing) return library;
 
@@ -37,7 +39,7 @@ Result<StreamingLibrary, LibraryError> StreamingLibrary::Begin(
       if (!encoded) return false;
       if (library.Write(encoded->view(), true)) return true;
     }
-    failure = cannotWrite().error;
+    failure = cannotWrite(library.writeError()).error;
     return false;
   };
   Result<LibraryWalk, LibraryError> walk = ForEachLibraryEntry(*existing, copy);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/file_io.h"
+#include "common/atomic_file.h"
 #include "library/library_file.h"
 #include "library/sample_store.h"
 #include "library/signature_index.h"
@@ -66,6 +66,7 @@ class StreamingLibrary final : public SampleIndex {
   // Renames the file over its path, completing it first if need be.  Its
   // bytes are flushed to the disk first, unless onDisk says the caller made
   // sure of that since Complete (with a sync of its whole file system).
+  // Failing, writeError() says why.
   bool Commit(bool onDisk = false);
 
  private:

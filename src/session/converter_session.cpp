@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "common/file_io.h"
+#include "common/input_file.h"
 #include "convert/codec.h"
 #include "library/mapped_library.h"
 #include "module/format_handler.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "common/bytes.h"
-#include "common/file_io.h"
 
 namespace {
 namespace fs = std::filesystem;

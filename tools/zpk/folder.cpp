@@ -13,8 +13,9 @@
 #include <unistd.h>
 
 #include "collection/catalogue_integrity.h"
+#include "common/atomic_file.h"
 #include "common/block_compression.h"
-#include "common/file_io.h"
+#include "common/input_file.h"
 #include "convert/codec.h"
 #include "library/library_file.h"
 #include "library/mapped_library.h"
@@ -669,13 +670,14 @@ std::optional<std::set<std::string>> NamesIn(int folder) {
 std::optional<WriteFailure> WriteNewFile(int folder, const std::string& name,
                                          const std::string& path, ByteView bytes, bool force,
                                          const FileAttributes& attributes) {
-  errno = 0;
   // Without -f a file that appears meanwhile is kept, not replaced.
-  if (!WriteFileAtomicallyIn(folder, name, path, bytes, force, attributes))
-    return WriteFailure{path, errno == EEXIST && !force
+  WriteResult written = WriteFileAtomicallyIn(folder, name, path, bytes, force, attributes);
+  const int error = written.error().error;
+  if (!written)
+    return WriteFailure{path, error == EEXIST && !force
                                   ? "a file of this name appeared while unpacking: kept (-f "
                                     "overwrites it)"
-                                  : SystemMessage("cannot write it", errno ? errno : EIO)};
+                                  : SystemMessage("cannot write it", error ? error : EIO)};
   return std::nullopt;
 }
 
@@ -704,17 +706,20 @@ namespace {
 std::optional<WriteFailure> WriteOther(const std::string& dir, const OtherRow& row, int folder,
                                        const std::string& name, const std::string& path,
                                        bool force) {
-  std::optional<AtomicFile> out = AtomicFile::CreateIn(folder, name, path);
-  if (!out) return WriteFailure{path, SystemMessage("cannot write it", errno ? errno : EIO)};
+  Result<AtomicFile, WriteError> out = AtomicFile::CreateIn(folder, name, path);
+  if (!out) {
+    const int error = out.error().error;
+    return WriteFailure{path, SystemMessage("cannot write it", error ? error : EIO)};
+  }
   if (std::optional<StoreFailure> failure =
-          ReadOther(dir, row, [&](ByteView piece) { return out->Write(piece); }))
+          ReadOther(dir, row, [&](ByteView piece) { return out->Write(piece).has_value(); }))
     return failure->reason == StoreFailure::Reason::Refused
                ? WriteFailure{path, SystemMessage("cannot write it", out->error() ? out->error() : EIO)}
                : WriteFailure{row.path, DescribeStoreFailure(*failure)};
-  errno = 0;
-  if (out->SetAttributes(AttributesOf(row.mode, row.stamp.mtimeNs)) && out->Commit(force))
-    return std::nullopt;
-  const int error = out->error() ? out->error() : EIO;
+  WriteResult written = out->SetAttributes(AttributesOf(row.mode, row.stamp.mtimeNs));
+  if (written) written = out->Commit(force);
+  if (written) return std::nullopt;
+  const int error = written.error().error ? written.error().error : EIO;
   return WriteFailure{path, error == EEXIST && !force
                                 ? "a file of this name appeared while unpacking: kept (-f "
                                   "overwrites it)"
@@ -781,10 +786,11 @@ void RestoreFolderAttributes(const std::string& dir, const CatalogueCache::Folde
     // Reached as it was made, through no link; a folder that is not there
     // (or a link) failed to be made, which was reported.
     Result<OpenFolder, FolderFailure> open = OpenFolderBelow(base, *relative, false);
-    errno = open ? 0 : open.error().error;
-    if (open ? !SetFolderAttributes(open->get(), {folder->mode, folder->mtimeNs})
-             : errno != ENOENT && errno != ELOOP)
-      reporter.Fail(path, SystemMessage("cannot set the folder's mode and time", errno));
+    WriteResult set = open ? SetFolderAttributes(open->get(), {folder->mode, folder->mtimeNs})
+                           : Failure<WriteError>{{open.error().error}};
+    const int error = set.error().error;
+    if (!set && (open || (error != ENOENT && error != ELOOP)))
+      reporter.Fail(path, SystemMessage("cannot set the folder's mode and time", error));
   }
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "collection/catalogue.h"
-#include "common/file_io.h"
+#include "common/atomic_file.h"
 #include "cli.h"
 #include "collection/rebuild.h"
 #include "output_folder.h"

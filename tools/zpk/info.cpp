@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "cli.h"
+#include "common/input_file.h"
 #include "json.h"
-#include "common/file_io.h"
 #include "library/library_file.h"
 #include "library/sample_signature.h"
 #include "module/tracker_handlers.h"

@@ -9,7 +9,7 @@
 #include "collection/catalogue.h"
 #include "collection/events.h"
 #include "collection/store.h"
-#include "common/file_io.h"
+#include "common/input_file.h"
 #include "convert/codec.h"
 #include "library/library_file.h"
 #include "module/tracker_handlers.h"

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "collection/temporary_files.h"
-#include "common/file_io.h"
+#include "common/temporary_names.h"
 
 namespace zpk::cli {
 namespace fs = std::filesystem;

@@ -14,8 +14,8 @@
 
 #include "collection/catalogue_integrity.h"
 #include "cli.h"
-#include "common/file_io.h"
 #include "collection/rebuild.h"
+#include "common/input_file.h"
 #include "folder.h"
 #include "heap.h"
 #include "tree.h"
@@ -275,9 +275,8 @@ std::string PublishLibrary(const std::string& dir, const std::string& libraryPat
     return failure;
   }
   if (!needed) return "";
-  errno = 0;
   if (!library.Commit(/*onDisk=*/true)) {
-    reporter.Fail(libraryPath, SystemMessage("cannot write the library", errno) +
+    reporter.Fail(libraryPath, SystemMessage("cannot write the library", library.writeError()) +
                                    " (the tunes of this run need it)");
     return "its library could not be written";
   }

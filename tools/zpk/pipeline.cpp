@@ -114,24 +114,25 @@ void TuneWriter::Finish() {
 
 std::string TuneWriter::Publish(size_t ticket, bool replaceExisting) {
   Result& result = results_[ticket];
-  errno = 0;
-  if (result.error.empty() && !result.file->Commit(replaceExisting))
-    result.error = errno == EEXIST && !replaceExisting
+  if (!result.error.empty()) return result.error;
+  if (WriteResult committed = result.file->Commit(replaceExisting); !committed)
+    result.error = committed.error().error == EEXIST && !replaceExisting
                        ? "a file of this name appeared while packing: kept (-f overwrites it)"
-                       : SystemMessage("cannot put the tune in place", errno);
+                       : SystemMessage("cannot put the tune in place", committed.error().error);
   return result.error;
 }
 
 TuneWriter::Result TuneWriter::WriteOne(const std::string& path, const Bytes& tune) {
   Result result;
-  errno = 0;
-  result.file = AtomicFile::Create(path);
-  const bool written = result.file && result.file->Write(tune);
-  if (written) result.file->StartWriteback();
-  if (!written || !result.file->Close()) {
-    result.file.reset();
-    result.error = SystemMessage("cannot write the tune", errno ? errno : EIO);
-  }
+  auto file = AtomicFile::Create(path);
+  WriteResult written = file ? file->Write(tune) : Failure<WriteError>{file.error()};
+  if (written) file->StartWriteback();
+  if (written) written = file->Close();
+  if (written)
+    result.file = std::move(*file);
+  else
+    result.error = SystemMessage("cannot write the tune",
+                                 written.error().error ? written.error().error : EIO);
   return result;
 }
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "collection/catalogue.h"
-#include "common/file_io.h"
 #include "cli.h"
-#include "common/file_io.h"
+#include "common/atomic_file.h"
+#include "common/input_file.h"
 #include "folder.h"
 #include "library/library_file.h"
 #include "module/module_image.h"

@@ -16,7 +16,6 @@
 #include "collection/open_folder.h"
 #include "collection/store.h"
 #include "common/bytes.h"
-#include "common/file_io.h"
 #include "common/result.h"
 
 namespace zpk::cli {

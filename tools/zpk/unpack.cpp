@@ -4,8 +4,8 @@
 #include <map>
 
 #include "cli.h"
-#include "common/file_io.h"
 #include "collection/rebuild.h"
+#include "common/atomic_file.h"
 #include "folder.h"
 #include "tree.h"
 #include "output_folder.h"

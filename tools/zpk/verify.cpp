@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "cli.h"
-#include "common/file_io.h"
 #include "collection/rebuild.h"
+#include "common/input_file.h"
 #include "folder.h"
 #include "messages.h"
 #include "tree.h"

@@ -1,0 +1,246 @@
+#include "common/input_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <utility>
+
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace zpk {
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+struct OpenedInput {
+  Descriptor fd;
+  uint64_t size = 0;
+  FileState state;
+};
+
+// The failure, with errno set to its error for callers that read errno.
+Failure<FileError> FileFailure(FileError::Reason reason, int error) {
+  errno = error;
+  return {{reason, error}};
+}
+
+// Opens path for reading without blocking, so that a FIFO cannot hang the
+// call, and accepts it only as a regular file of at most limit bytes.
+Result<OpenedInput, FileError> OpenRegularFile(const std::string& path, uint64_t limit) {
+  using Reason = FileError::Reason;
+#ifdef _WIN32
+  Descriptor fd(_open(path.c_str(), _O_RDONLY | _O_BINARY));
+  if (fd.get() < 0) return FileFailure(Reason::CannotOpen, errno);
+  struct _stat64 info;
+  if (_fstat64(fd.get(), &info) != 0) return FileFailure(Reason::CannotRead, errno);
+  if ((info.st_mode & _S_IFMT) != _S_IFREG) return FileFailure(Reason::NotRegular, 0);
+#else
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return FileFailure(Reason::CannotOpen, errno);
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) return FileFailure(Reason::CannotRead, errno);
+  // O_NONBLOCK stays: it does nothing to a regular file's reads.
+  if (!S_ISREG(info.st_mode)) return FileFailure(Reason::NotRegular, 0);
+#endif
+  if (info.st_size < 0 || uint64_t(info.st_size) > limit)
+    return FileFailure(Reason::TooLarge, 0);
+  return OpenedInput{std::move(fd), uint64_t(info.st_size), StateOf(info)};
+}
+
+// Fills out from the file's current position; nothing on success.
+std::optional<FileError> ReadWhole(int fd, std::span<std::byte> out) {
+  if (ReadExactly(fd, out)) return std::nullopt;
+  return FileFailure(FileError::Reason::CannotRead, errno).error;
+}
+
+Result<Bytes, FileError> ReadOpened(OpenedInput& opened) {
+  Bytes bytes(size_t(opened.size));
+  if (std::optional<FileError> error = ReadWhole(opened.fd.get(), bytes))
+    return Failure<FileError>{*error};
+  return bytes;
+}
+
+// Whether the file open at fd, read up to before's size, is as it was: the
+// same size and modification time, and no byte after the size (a file
+// written within the clock's tick keeps its time, but not its end).
+std::optional<FileError> CheckSame(int fd, const FileState& before) {
+  StatBuffer info;
+  if (StatOpen(fd, info) != 0) return FileFailure(FileError::Reason::CannotRead, errno).error;
+  const FileState after = StateOf(info);
+  std::byte past;
+#ifdef _WIN32
+  const int more = _read(fd, &past, 1);
+#else
+  ssize_t more;
+  do more = ::read(fd, &past, 1);
+  while (more < 0 && errno == EINTR);
+#endif
+  if (more < 0) return FileFailure(FileError::Reason::CannotRead, errno).error;
+  if (more > 0 || after.size != before.size || after.mtimeNs != before.mtimeNs)
+    return FileFailure(FileError::Reason::Changed, 0).error;
+  return std::nullopt;
+}
+
+}  // namespace
+
+FileState StateOf(const StatBuffer& info) {
+  return {uint64_t(std::max<int64_t>(info.st_size, 0)), MtimeNsOf(info),
+          uint32_t(info.st_mode) & 07777u};
+}
+
+Result<Bytes, FileError> ReadWholeFile(const std::string& path, uint64_t limit) {
+  Result<OpenedInput, FileError> opened = OpenRegularFile(path, limit);
+  if (!opened) return Failure<FileError>{opened.error()};
+  return ReadOpened(*opened);
+}
+
+Result<Bytes, FileError> ReadWholeFile(const std::string& path, uint64_t limit, FileState& state) {
+  Result<OpenedInput, FileError> opened = OpenRegularFile(path, limit);
+  if (!opened) return Failure<FileError>{opened.error()};
+  state = opened->state;
+  Result<Bytes, FileError> bytes = ReadOpened(*opened);
+  // A file that shrank while it was read changed too.
+  if (!bytes && bytes.error().reason == FileError::Reason::CannotRead && bytes.error().error == 0)
+    return FileFailure(FileError::Reason::Changed, 0);
+  if (!bytes) return bytes;
+  if (std::optional<FileError> changed = CheckSame(opened->fd.get(), state))
+    return Failure<FileError>{*changed};
+  return bytes;
+}
+
+Result<InputStream, FileError> InputStream::Open(const std::string& path) {
+  Result<OpenedInput, FileError> opened = OpenRegularFile(path, UINT64_MAX);
+  if (!opened) return Failure<FileError>{opened.error()};
+  InputStream stream;
+  stream.state_ = opened->state;
+  stream.fd_ = std::move(opened->fd);
+  return stream;
+}
+
+InputStream::InputStream(InputStream&&) noexcept = default;
+InputStream& InputStream::operator=(InputStream&&) noexcept = default;
+InputStream::~InputStream() = default;
+
+Result<size_t, FileError> InputStream::Read(std::span<std::byte> out) {
+  const size_t want = size_t(std::min<uint64_t>(out.size(), state_.size - read_));
+  if (std::optional<FileError> error = ReadWhole(fd_.get(), out.first(want))) {
+    // Ending before its size, it shrank while it was read.
+    if (error->reason == FileError::Reason::CannotRead && error->error == 0)
+      return FileFailure(FileError::Reason::Changed, 0);
+    return Failure<FileError>{*error};
+  }
+  read_ += want;
+  return want;
+}
+
+std::optional<FileError> InputStream::CheckUnchanged() { return CheckSame(fd_.get(), state_); }
+
+Result<InputFile, FileError> InputFile::Open(const std::string& path) {
+  InputFile file;
+#ifdef _WIN32
+  Result<Bytes, FileError> bytes = ReadWholeFile(path);
+  if (!bytes) return Failure<FileError>{bytes.error()};
+  file.copy_ = std::move(*bytes);
+  file.view_ = file.copy_;
+#else
+  // A library file may be larger than 4 GiB (only each entry's sizes are
+  // 32-bit), so the limit is the address space.
+  Result<OpenedInput, FileError> opened = OpenRegularFile(path, SIZE_MAX);
+  if (!opened) return Failure<FileError>{opened.error()};
+  if (opened->size == 0) return file;
+  void* mapping = ::mmap(nullptr, size_t(opened->size), PROT_READ, MAP_PRIVATE,
+                         opened->fd.get(), 0);
+  if (mapping == MAP_FAILED) return FileFailure(FileError::Reason::CannotRead, errno);
+  file.mapping_ = mapping;
+  file.mappedSize_ = size_t(opened->size);
+  file.view_ = {static_cast<const std::byte*>(mapping), file.mappedSize_};
+#endif
+  return file;
+}
+
+InputFile::InputFile(InputFile&& other) noexcept { *this = std::move(other); }
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this == &other) return *this;
+  Unmap();
+  copy_ = std::move(other.copy_);
+  mapping_ = other.mapping_;
+  mappedSize_ = other.mappedSize_;
+  view_ = mapping_ ? other.view_ : ByteView(copy_);
+  other.mapping_ = nullptr;
+  other.mappedSize_ = 0;
+  other.view_ = {};
+  return *this;
+}
+
+InputFile::~InputFile() { Unmap(); }
+
+void InputFile::Unmap() {
+#ifndef _WIN32
+  if (mapping_) ::munmap(mapping_, mappedSize_);
+#endif
+  mapping_ = nullptr;
+}
+
+struct ChunkedFile::Handle {
+  FileHandle file;
+};
+
+namespace {
+constexpr size_t kWindow = 1 << 20;
+}  // namespace
+
+Result<ChunkedFile, FileError> ChunkedFile::Open(const std::string& path) {
+  Result<OpenedInput, FileError> opened = OpenRegularFile(path, UINT64_MAX);
+  if (!opened) return Failure<FileError>{opened.error()};
+#ifdef _WIN32
+  FileHandle stream(_fdopen(opened->fd.get(), "rb"));
+#else
+  FileHandle stream(::fdopen(opened->fd.get(), "rb"));
+#endif
+  if (!stream) return FileFailure(FileError::Reason::CannotOpen, errno);
+  opened->fd.release();  // the stream closes it
+  ChunkedFile file;
+  file.handle_ = std::make_unique<Handle>(Handle{std::move(stream)});
+  file.size_ = opened->size;
+  return file;
+}
+
+ChunkedFile::ChunkedFile() = default;
+ChunkedFile::ChunkedFile(ChunkedFile&&) noexcept = default;
+ChunkedFile& ChunkedFile::operator=(ChunkedFile&&) noexcept = default;
+ChunkedFile::~ChunkedFile() = default;
+
+std::optional<ByteView> ChunkedFile::ReadAt(uint64_t offset, uint64_t count) {
+  if (offset > size_ || count > size_ - offset) return std::nullopt;
+  if (count == 0) return ByteView{};
+  std::FILE* file = handle_->file.get();
+  if (count > kWindow) {
+    large_.resize(size_t(count));
+    if (!SeekTo(file, offset) || std::fread(large_.data(), 1, large_.size(), file) != count)
+      return std::nullopt;
+    return ByteView(large_);
+  }
+  if (offset < windowStart_ || offset + count > windowStart_ + window_.size()) {
+    window_.resize(size_t(std::min<uint64_t>(kWindow, size_ - offset)));
+    windowStart_ = offset;
+    if (!SeekTo(file, offset) || std::fread(window_.data(), 1, window_.size(), file) != window_.size()) {
+      window_.clear();
+      return std::nullopt;
+    }
+  }
+  return ByteView(window_).subspan(size_t(offset - windowStart_), size_t(count));
+}
+
+}  // namespace zpk

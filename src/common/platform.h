@@ -1,0 +1,69 @@
+// The system calls of the file classes that differ between POSIX systems and
+// Windows, each failing as the call it wraps does (false or -1, errno set).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+
+#include <sys/stat.h>
+
+#include "common/bytes.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
+
+namespace zpk {
+
+// What paths are relative to when no open folder is given.
+#ifdef _WIN32
+inline constexpr int kCurrentFolder = -1;  // paths are taken as they are
+#else
+inline constexpr int kCurrentFolder = AT_FDCWD;
+#endif
+
+#ifdef _WIN32
+using StatBuffer = struct _stat64;
+#else
+using StatBuffer = struct stat;
+#endif
+// fstat of an open file.
+int StatOpen(int fd, StatBuffer& info);
+// Its modification time in nanoseconds since the epoch.
+int64_t MtimeNsOf(const StatBuffer& info);
+
+unsigned long ProcessId();
+
+// Closes fd: whether it went without an error.
+bool CloseDescriptor(int fd);
+
+// Fills out from the file's current position; false with errno 0 when the
+// file ends first.
+bool ReadExactly(int fd, std::span<std::byte> out);
+// Writes all of bytes at the descriptor's position (the file's end); a
+// write that takes nothing fails with ENOSPC.
+bool WriteAll(int fd, ByteView bytes);
+// Reads out from, or writes bytes at, offset without moving the position
+// appends are written at (end, the file's size on disk).
+bool ReadAtOffset(int fd, uint64_t offset, std::span<std::byte> out, uint64_t end);
+bool WriteAtOffset(int fd, uint64_t offset, ByteView bytes, uint64_t end);
+// Flushes the file's bytes to the disk.
+bool SyncDescriptor(int fd);
+// Asks the system to start writing count bytes at offset (0, 0: the whole
+// file) to the disk, without waiting; nothing where there is no such request.
+void StartWritingBack(int fd, uint64_t offset, uint64_t count);
+
+bool SeekTo(std::FILE* file, uint64_t offset);
+
+// Creates path (relative to folder) exclusively, for reading and writing:
+// the descriptor, or -1.
+int CreateExclusive(int folder, const std::string& path);
+// Renames from to to, both relative to folder: over an existing file, or
+// with replaceExisting false only while to is free (EEXIST when it is not).
+bool ReplaceFile(int folder, const std::string& from, const std::string& to,
+                 bool replaceExisting);
+void RemoveFile(int folder, const std::string& path);
+
+}  // namespace zpk
