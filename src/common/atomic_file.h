@@ -125,7 +125,7 @@ class AtomicFile {
 
   std::string path_, temporary_;
   std::string shown_;  // path_ as its steps are reported
-  int folder_ = -1;  // what path_ and temporary_ are relative to
+  int folder_ = -1;    // what path_ and temporary_ are relative to
   std::unique_ptr<Handle> handle_;
   uint64_t size_ = 0;
   uint64_t flushed_ = 0;  // bytes written to the file; the rest are gathered
@@ -142,8 +142,7 @@ class AtomicFile {
 // (EEXIST when it is not).
 // attributes are given to the file before it takes its name.
 WriteResult WriteFileAtomically(const std::string& path, ByteView bytes,
-                                bool replaceExisting = true,
-                                const FileAttributes& attributes = {});
+                                bool replaceExisting = true, const FileAttributes& attributes = {});
 #ifndef _WIN32
 // The same for name (or a path) relative to the open folder (a descriptor),
 // so that a caller that reached the folder without following links writes

@@ -62,8 +62,7 @@ bool SeekTo(std::FILE* file, uint64_t offset);
 int CreateExclusive(int folder, const std::string& path);
 // Renames from to to, both relative to folder: over an existing file, or
 // with replaceExisting false only while to is free (EEXIST when it is not).
-bool ReplaceFile(int folder, const std::string& from, const std::string& to,
-                 bool replaceExisting);
+bool ReplaceFile(int folder, const std::string& from, const std::string& to, bool replaceExisting);
 void RemoveFile(int folder, const std::string& path);
 
 }  // namespace zpk
