@@ -24,7 +24,8 @@
 #    33 KB each), and for each command the medians of wall seconds, peak
 #    resident memory and bytes written: first pack (and floor -j 4), re-pack
 #    with nothing changed (and rsync -an of the same tree to an up-to-date
-#    copy of it, the reference), re-pack after adding 1% new modules, one
+#    copy of it, the reference), re-pack after adding 1% new modules (into
+#    a copy of the packed folder made before it, untimed), one
 #    module out (unpack of its tune, and zpk cat where zpk has it), zpk ls,
 #    unpack of the whole folder, verify.  Each round runs every command in
 #    turn, from a different one each round.  Bytes written are GNU time's
