@@ -41,7 +41,8 @@ WriteResult SetFolderAttributes(int folder, const FileAttributes& attributes);
 
 // Runs one job at a time off the caller's thread: what AtomicFile::WriteBehind
 // hands its gathered appends to.  (This library starts no threads of its
-// own; a program that has them provides one.)
+// own; a program that has them provides one, ExecutorBackgroundWriter in
+// common/executor.h over its Executor.)
 class BackgroundWriter {
  public:
   virtual ~BackgroundWriter() = default;
