@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds zpk with ThreadSanitizer in build-tsan/ and runs the tool's
 # end-to-end tests there, the tests of a file written behind by another
-# thread and pack's run in-process that records its durable steps: packing
+# thread, the executor's and the ordered stage's, and pack's run
+# in-process that records its durable steps: packing
 # runs worker and writer threads beside the ordered path, and any data race
 # among them fails the run.
 set -euo pipefail
@@ -15,4 +16,4 @@ cmake -S . -B "$build" -G Ninja --no-warn-unused-cli \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DZPK_BUILD_BENCHMARKS=OFF -DZPK_BUILD_FUZZERS=OFF > /dev/null
 cmake --build "$build" -j"$(nproc)" --target zpk zpk-gen-collection zpk_tests zpk_pack_steps_tests
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -R '^(cli|AtomicWrite|Runs/PackSteps)\.'
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -R '^(cli|AtomicWrite|Runs/PackSteps)\.|^([A-Za-z]+/)?(Executor|TaskGroup|OrderedStage)'

@@ -86,11 +86,11 @@ bool AwaitOthersAsleep(const std::atomic<size_t>& progress) {
   return false;
 }
 
-class EveryTaskRuns : public testing::TestWithParam<unsigned> {};
+class ExecutorTasks : public testing::TestWithParam<unsigned> {};
 
 // Each task runs once, and what it wrote is seen once its group is waited
 // for, or once the executor is gone with tasks still queued.
-TEST_P(EveryTaskRuns, BeforeWaitOrTheDestructorReturns) {
+TEST_P(ExecutorTasks, BeforeWaitOrTheDestructorReturns) {
   constexpr size_t kTasks = 200;
   std::vector<int> byGroup(kTasks), byDestructor(kTasks);
   {
@@ -112,20 +112,21 @@ TEST_P(EveryTaskRuns, BeforeWaitOrTheDestructorReturns) {
   EXPECT_EQ(std::count(byDestructor.begin(), byDestructor.end(), 1), ptrdiff_t(kTasks));
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, EveryTaskRuns, testing::Values(0u, 1u, 3u, 16u));
+INSTANTIATE_TEST_SUITE_P(Threads, ExecutorTasks, testing::Values(0u, 1u, 3u, 16u));
 
 struct StartCase {
+  const char* name;
   unsigned maxThreads;
   size_t tasks;
   bool together;  // all held running at once; else each run and its thread asleep before the next
   size_t threads;  // distinct threads the tasks ran on
 };
 
-class ThreadsStart : public testing::TestWithParam<StartCase> {};
+class ExecutorThreads : public testing::TestWithParam<StartCase> {};
 
 // A thread is started only for a task that finds no thread waiting, and
 // never more than maxThreads; with none, tasks run on the submitter's.
-TEST_P(ThreadsStart, OnlyWhenNoneIsFree) {
+TEST_P(ExecutorThreads, StartOnlyWhenNoneIsFree) {
   const StartCase& c = GetParam();
   Executor executor(c.maxThreads);
   TaskGroup group(executor);
@@ -159,10 +160,14 @@ TEST_P(ThreadsStart, OnlyWhenNoneIsFree) {
   EXPECT_EQ(ids.count(std::this_thread::get_id()), c.maxThreads == 0 ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ThreadsStart,
-                         testing::Values(StartCase{0, 5, true, 1}, StartCase{1, 5, true, 1},
-                                         StartCase{3, 2, true, 2}, StartCase{3, 10, true, 3},
-                                         StartCase{8, 8, true, 8}, StartCase{4, 12, false, 1}));
+INSTANTIATE_TEST_SUITE_P(Cases, ExecutorThreads,
+                         testing::Values(StartCase{"NoneFiveTasks", 0, 5, true, 1},
+                                         StartCase{"OneFiveTasks", 1, 5, true, 1},
+                                         StartCase{"ThreeTwoTasks", 3, 2, true, 2},
+                                         StartCase{"ThreeTenTasks", 3, 10, true, 3},
+                                         StartCase{"EightEightTasks", 8, 8, true, 8},
+                                         StartCase{"FourOneTaskAtATime", 4, 12, false, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A group's Wait returns once its own tasks have run, while another group's
 // task is still held.
@@ -189,12 +194,12 @@ TEST(TaskGroup, WaitsOnlyForItsOwnTasks) {
   EXPECT_TRUE(longDone);
 }
 
-class WriteBehind : public testing::TestWithParam<unsigned> {};
+class ExecutorWriteBehind : public testing::TestWithParam<unsigned> {};
 
 // The write-behind over an executor runs each job before Wait returns, off
 // the caller's thread when the executor has threads, and a file written
 // behind through it holds what was appended.
-TEST_P(WriteBehind, RunsEachJobAndWritesTheFile) {
+TEST_P(ExecutorWriteBehind, RunsEachJobAndWritesTheFile) {
   Executor executor(GetParam());
   ExecutorBackgroundWriter writer(executor);
   std::vector<std::thread::id> ranOn;
@@ -222,13 +227,13 @@ TEST_P(WriteBehind, RunsEachJobAndWritesTheFile) {
   EXPECT_TRUE(test::ReadFile(dir.File("lib.zrb")) == expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, WriteBehind, testing::Values(0u, 1u));
+INSTANTIATE_TEST_SUITE_P(Threads, ExecutorWriteBehind, testing::Values(0u, 1u));
 
-class StageOrder : public testing::TestWithParam<unsigned> {};
+class OrderedStageOrder : public testing::TestWithParam<unsigned> {};
 
 // Items that take scrambled times come out in index order, each made once;
 // with one thread all on the consumer's.
-TEST_P(StageOrder, HandsOutItemsInIndexOrder) {
+TEST_P(OrderedStageOrder, HandsOutItemsInIndexOrder) {
   const unsigned threads = GetParam();
   constexpr size_t kItems = 300;
   Executor executor(threads);
@@ -260,27 +265,29 @@ TEST_P(StageOrder, HandsOutItemsInIndexOrder) {
     EXPECT_GT(madeOffCaller, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, StageOrder, testing::Values(1u, 2u, 8u));
+INSTANTIATE_TEST_SUITE_P(Threads, OrderedStageOrder, testing::Values(1u, 2u, 8u));
 
 struct BudgetCase {
   const char* name;
   bool lightOnceMade;  // items made hold one byte (weight), however much they cost
 };
 
-class StageBudget : public testing::TestWithParam<BudgetCase> {};
+class OrderedStageBudget : public testing::TestWithParam<BudgetCase> {};
 
 // What the loops hold, observed from produce: the items begun on a loop and
 // not yet taken, each counted at its cost until made and at its weight once
 // made, never exceed the budget but for one item let through alone; and
 // when the loops all stop to wait, it is because the window or the budget is
 // full.
-TEST_P(StageBudget, BoundsWhatTheLoopsHold) {
+TEST_P(OrderedStageBudget, BoundsWhatTheLoopsHold) {
   const bool light = GetParam().lightOnceMade;
   constexpr unsigned kThreads = 8;
   constexpr size_t kPerThread = 4, kWindow = kThreads * kPerThread, kItems = 200;
   constexpr uint64_t kBudget = OrderedStage<size_t>::kBudget;
-  auto cost = [](size_t i) -> uint64_t {
-    return i % 23 == 5 ? uint64_t(40) << 20 : ((i * 7) % 13 + 1) << 20;  // some above the budget
+  // Without weights some cost more than the budget, to be let through alone;
+  // with them the window binds, the items made holding next to nothing.
+  auto cost = [light](size_t i) -> uint64_t {
+    return !light && i % 23 == 5 ? uint64_t(40) << 20 : ((i * 7) % 13 + 1) << 20;
   };
   auto weight = [&](size_t i) { return light ? 1 : cost(i); };
 
@@ -316,9 +323,11 @@ TEST_P(StageBudget, BoundsWhatTheLoopsHold) {
   stage.StartWorkers(kThreads);
   for (size_t i = 0; i < kItems; ++i) {
     // Every few items, right after a Take that woke the loops (the stage
-    // wakes them a batch of kThreads items at a time): once they all wait,
-    // either nothing more may start or nothing is left.
-    if (i % (2 * kThreads) == 0) {
+    // wakes them a batch of kThreads items at a time), and before each item
+    // above the budget (all before it taken, the loops were woken or it is
+    // begun): once they all wait, either nothing more may start or nothing
+    // is left.
+    if (i % (2 * kThreads) == 0 || cost(i) > kBudget) {
       ASSERT_TRUE(AwaitOthersAsleep(progress)) << "the loops did not stop";
       std::lock_guard lock(mutex);
       const bool windowFull = begun - i == kWindow;
@@ -336,7 +345,7 @@ TEST_P(StageBudget, BoundsWhatTheLoopsHold) {
   EXPECT_EQ(overBudget, 0u) << "items begun beyond the budget";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StageBudget,
+INSTANTIATE_TEST_SUITE_P(Cases, OrderedStageBudget,
                          testing::Values(BudgetCase{"ByCost", false},
                                          BudgetCase{"ByWeightOnceMade", true}),
                          [](const auto& info) { return std::string(info.param.name); });
