@@ -32,9 +32,10 @@ class Executor {
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
-  // Queues task (or with maxThreads 0 runs it now).  Throws only what
-  // queueing throws (std::bad_alloc), or std::system_error when no thread
-  // could be started and none runs yet; the task is then not queued.
+  // Queues task (or with maxThreads 0 runs it now); from any thread, a
+  // task's included.  Throws only what queueing throws (std::bad_alloc), or
+  // std::system_error when no thread could be started and none runs yet;
+  // the task is then not queued.
   void Submit(std::function<void()> task);
   unsigned maxThreads() const { return maxThreads_; }
 
