@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "../tests/fixtures.h"
 #include "common/atomic_file.h"
 #include "common/input_file.h"
 #include "library/sample_library.h"
@@ -131,7 +132,7 @@ BENCHMARK(BM_Signature)->ArgsProduct({{1 << 10, 1 << 16, 1 << 20}, {8, 16}});
 // the data of the few wanted ones.
 void BM_LibraryLoad(benchmark::State& state) {
   const uint32_t count = uint32_t(state.range(0));
-  Bytes file = *MakeLibrary(count).Serialize(false);
+  Bytes file = *test::LibraryFileOf(MakeLibrary(count).entries());
   std::vector<uint32_t> wanted = {0, count / 2, count - 1};
   for (auto _ : state) {
     SampleLibrary library;
@@ -209,7 +210,7 @@ void BM_GrowShortSampleLibrary(benchmark::State& state) {
   const std::string path = (std::filesystem::temp_directory_path() / "zpk-bench-grow.zrb").string();
   std::vector<LibrarySample> entries(count);
   for (uint32_t i = 0; i < count; ++i) entries[i] = {kZeroSignature, ShortSample(i), 16};
-  const Bytes existing = *WriteLibraryFile(entries, {});
+  const Bytes existing = *test::LibraryFileOf(entries);
   const Bytes fresh = ShortSample(count);
   for (auto _ : state) {
     Result<StreamingLibrary, LibraryError> library = StreamingLibrary::Begin(path, {}, existing);
@@ -251,7 +252,7 @@ void BM_DecodeFromLibraryFile(benchmark::State& state) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "zpk-bench-decode";
   std::filesystem::create_directories(dir);
   const std::string tunePath = (dir / "tune.zpk").string();
-  WriteFileAtomically((dir / "bench.zrb").string(), *library.Serialize(false));
+  WriteFileAtomically((dir / "bench.zrb").string(), *test::LibraryFileOf(library.entries()));
   WriteFileAtomically(tunePath, WritePackedTune(*tune));
   for (auto _ : state) {
     ConverterSession session;

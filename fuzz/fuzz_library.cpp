@@ -2,6 +2,7 @@
 // write back and read again to the same entries, and every entry must be
 // found by its own signature and data.  A partial read (the decoder's, with
 // indices that may be missing) runs on the same bytes.
+#include "../tests/fixtures.h"
 #include "fuzz_support.h"
 #include "library/library_file.h"
 
@@ -39,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::Fault("an entry is not found by its signature and data");
   }
   for (bool compressed : {false, true}) {
-    std::optional<Bytes> file = library.Serialize(compressed);
+    std::optional<Bytes> file =
+        test::LibraryFileOf(library.entries(), {library.scrambleAmount(), compressed});
     if (!file) fuzz::Fault("a fully loaded library cannot be written");
     SampleLibrary again;
     again.SetScrambleAmount(passwordSum);

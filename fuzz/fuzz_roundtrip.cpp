@@ -2,6 +2,7 @@
 // its packed tune and library file: encoded as the session encodes, both
 // files written out as bytes, then decoded.  The encoder may refuse a module
 // (overlapping samples), but what it packs must rebuild exactly.
+#include "../tests/fixtures.h"
 #include "fuzz_support.h"
 #include "module/tracker_handlers.h"
 
@@ -24,7 +25,8 @@ void RoundTrip(ByteView input, FormatHandler& handler, FileType type) {
       image, library, "samples.zrb", best ? CompressionLevel::Best : CompressionLevel::Fast);
   if (!packed) return;
   Bytes tune = WritePackedTune(*packed);
-  std::optional<Bytes> libraryFile = library.Serialize(compressed, best);
+  std::optional<Bytes> libraryFile =
+      test::LibraryFileOf(library.entries(), {library.scrambleAmount(), compressed, best});
   if (!libraryFile) fuzz::Fault("the library of an encoded module cannot be written");
 
   std::optional<Bytes> decoded = fuzz::DecodeTune(tune, *libraryFile, passwordSum);

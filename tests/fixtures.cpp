@@ -13,6 +13,7 @@
 #endif
 
 #include "common/block_compression.h"
+#include "library/streaming_library.h"
 
 namespace zpk::test {
 namespace {
@@ -331,6 +332,21 @@ Bytes ReadFile(const std::string& path) {
   Bytes out(chars.size());
   if (!chars.empty()) std::memcpy(out.data(), chars.data(), chars.size());
   return out;
+}
+
+std::optional<Bytes> LibraryFileOf(std::span<const LibrarySample> entries,
+                                   const LibraryWriteOptions& options) {
+  TempDir dir;
+  const std::string path = dir.File("library.zrb");
+  Result<StreamingLibrary, LibraryError> library =
+      StreamingLibrary::Begin(path, options, std::nullopt);
+  if (!library) return std::nullopt;
+  for (const LibrarySample& entry : entries)
+    if (!HasData(entry) || library->Append(entry.data, entry.signature, nullptr) == kNotFound)
+      return std::nullopt;
+  // A fixture need not reach the disk: no flush.
+  if (!library->Commit(/*onDisk=*/true)) return std::nullopt;
+  return ReadFile(path);
 }
 
 std::map<std::string, Bytes> Snapshot(const std::filesystem::path& dir) {

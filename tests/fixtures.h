@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "common/bytes.h"
 #include "common/signature.h"
+#include "library/library_file.h"
 #include "module/module_image.h"
 
 namespace zpk::test {
@@ -168,6 +170,12 @@ class TempDir {
 
 void WriteFile(const std::string& path, ByteView bytes);
 Bytes ReadFile(const std::string& path);
+// The library file that the library's writer (StreamingLibrary) makes of
+// entries under options, written in a temporary folder and read back;
+// nothing when an entry holds no data (skipped at load) or the writer fails.
+std::optional<Bytes> LibraryFileOf(std::span<const LibrarySample> entries,
+                                   const LibraryWriteOptions& options = {});
+
 // Every file under a folder (its path relative to the folder) with its bytes.
 std::map<std::string, Bytes> Snapshot(const std::filesystem::path& dir);
 

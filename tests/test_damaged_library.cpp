@@ -40,7 +40,7 @@ Collection Pack(bool compressed) {
     collection.modules.push_back(module);
     collection.tunes.push_back(prepared->tune);
   }
-  collection.library = *library.Serialize(compressed);
+  collection.library = *LibraryFileOf(library.entries(), {0, compressed});
   return collection;
 }
 

@@ -37,7 +37,7 @@ PackedModule Pack(FileType type, const Bytes& module, int32_t amount = 0,
   library.SetScrambleAmount(amount);
   EXPECT_TRUE(AssignLibraryIndices(*prepared, image, library));
   prepared->tune.libraryName = "samples.zrb";
-  return {prepared->tune, *library.Serialize(compressed)};
+  return {prepared->tune, *LibraryFileOf(library.entries(), {library.scrambleAmount(), compressed})};
 }
 
 Result<Bytes, DecodeError> Decode(const PackedTune& tune, const Bytes& libraryFile,
@@ -298,7 +298,7 @@ PackedModule PackAll(const std::vector<std::pair<FileType, Bytes>>& modules, int
     if (first.tune.records.empty()) first.tune = prepared->tune;
   }
   first.tune.libraryName = "samples.zrb";
-  first.library = *library.Serialize(false);
+  first.library = *LibraryFileOf(library.entries(), {library.scrambleAmount(), false});
   return first;
 }
 

@@ -86,12 +86,6 @@ std::vector<Reader> Readers() {
          if (result) return std::nullopt;
          return LibraryFileError(result.error());
        }},
-      {"ReadLibraryFile",
-       [](const std::string& path) -> std::optional<FileError> {
-         auto result = ReadLibraryFile(path, std::nullopt, 0);
-         if (result) return std::nullopt;
-         return LibraryFileError(result.error());
-       }},
   };
 }
 

@@ -239,7 +239,7 @@ TEST(LibraryFileWriter, IsTheExactInverseOfTheReader) {
   entries.emplace_back().signature = Signature(200);  // an empty sample
   for (const WriterCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "amount " << c.amount << " compressed " << c.compressed);
-    std::optional<Bytes> written = WriteLibraryFile(entries, {c.amount, c.compressed});
+    std::optional<Bytes> written = LibraryFileOf(entries, {c.amount, c.compressed});
     ASSERT_TRUE(written);
     const Bytes& bytes = *written;
     EXPECT_TRUE(Bytes(bytes.begin(), bytes.begin() + 4) == Text("ZRB1"));
@@ -268,14 +268,11 @@ TEST(LibraryFileWriter, IsTheExactInverseOfTheReader) {
   }
 }
 
-TEST(LibraryFileWriter, RefusesAnEntryWhoseDataWasSkipped) {
+TEST(LibraryFileWriter, WritesBackTheFileItsEntriesWereReadFrom) {
   Bytes file = MakeLibraryFile({1, 24, false, false, 0, Entries(3)});
-  std::optional<LibraryContents> partial = ReadLibraryFile(file, std::vector<uint32_t>{0, 2}, 0);
-  ASSERT_TRUE(partial);
-  EXPECT_FALSE(WriteLibraryFile(partial->entries, {}));
-  EXPECT_FALSE(WriteLibraryFile(partial->entries, {0, true}));
   std::optional<LibraryContents> whole = ReadLibraryFile(file, std::nullopt, 0);
-  EXPECT_TRUE(WriteLibraryFile(whole->entries, {}) == file);
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(LibraryFileOf(whole->entries) == file);
 }
 
 TEST(SampleLibrary, ScrambleAmountIsThePasswordSumModulo50WithItsSign) {
@@ -332,25 +329,9 @@ TEST(SampleLibrary, FailedLoadLeavesTheLibraryAsItWas) {
   damaged.pop_back();
   EXPECT_FALSE(library.LoadBytes(damaged, std::nullopt));
   EXPECT_FALSE(library.LoadBytes(MakeLibraryFile({1, 25, false, false, 0, Entries(5)}), std::nullopt));
-  TempDir dir;
-  EXPECT_FALSE(library.Load(dir.File("missing.zrb"), std::nullopt));
-  EXPECT_FALSE(library.Load(dir.path().string(), std::nullopt)) << "a folder is no library";
   EXPECT_EQ(library.entryCount(), 3u);
   EXPECT_TRUE(library.scrambled());
   EXPECT_TRUE(library.Entry(2)->data == Entries(3)[2].data);
-}
-
-TEST(SampleLibrary, LoadsFromAFile) {
-  TempDir dir;
-  for (size_t count : {0u, 1u, 4u}) {
-    std::string path = dir.File("lib" + std::to_string(count) + ".zrb");
-    WriteFile(path, MakeLibraryFile({1, 24, false, true, 0, Entries(count)}));
-    SampleLibrary library;
-    ASSERT_TRUE(library.Load(path, std::nullopt)) << count;
-    ASSERT_EQ(library.entryCount(), count);
-    for (size_t i = 0; i < count; ++i)
-      EXPECT_TRUE(library.Entry(uint32_t(i))->data == Entries(count)[i].data);
-  }
 }
 
 TEST(SampleLibrary, FindBySignatureGivesTheLowestOfEqualSignatures) {
@@ -414,84 +395,6 @@ TEST(SampleLibrary, SkippedEntriesAreNeverFound) {
   // Added after the skipped one, the same sample is found there.
   EXPECT_EQ(library.AddEntry(entries[0].data, signature), 3u);
   EXPECT_EQ(library.FindSample(signature, entries[0].data), 3u);
-}
-
-TEST(SampleLibrary, SerializeWritesTheLibraryScrambledByTheCurrentAmount) {
-  SampleLibrary library;
-  library.AddEntry(Pattern(100, 1), Signature(1));
-  library.AddEntry(Bytes{}, Signature(2));
-  library.SetScrambleAmount(123);
-  for (bool compressed : {false, true}) {
-    std::optional<Bytes> file = library.Serialize(compressed);
-    ASSERT_TRUE(file);
-    EXPECT_EQ(uint8_t((*file)[6]), 1);
-    SampleLibrary back;
-    back.SetScrambleAmount(23);
-    ASSERT_TRUE(back.LoadBytes(*file, std::nullopt));
-    EXPECT_TRUE(back.Entry(0)->data == Pattern(100, 1));
-    EXPECT_TRUE(back.Entry(1)->data.empty());
-  }
-  SampleLibrary partial;
-  ASSERT_TRUE(partial.LoadBytes(*library.Serialize(false), std::vector<uint32_t>{1}));
-  EXPECT_FALSE(partial.Serialize(false)) << "entry 0 was skipped";
-  partial.AddEntry(Text("more"), Signature(3));
-  EXPECT_FALSE(partial.Serialize(true));
-}
-
-}  // namespace
-}  // namespace zpk::test
-
-namespace zpk::test {
-namespace {
-
-// Reading a library file front to back from disk gives what reading its
-// bytes in memory gives, for every layout, every wanted list and every
-// truncation, also for entries larger than the reading window.
-TEST(LibraryFileFromDisk, ReadsAsTheBytesDo) {
-  auto entry = [](size_t length, uint8_t seed) {
-    return LibraryEntry{ComputeRawSignature(Pattern(length, seed)), Pattern(length, seed)};
-  };
-  std::vector<LibraryFile> files;
-  for (bool compressed : {false, true}) {
-    files.push_back({0, 200, false, compressed, 0, {entry(100, 1), entry(0, 2), entry(40, 3)}});
-    files.push_back({1, 22, false, compressed, 0, {entry(64, 4), entry(64, 5)}});
-    files.push_back({1, 24, true, compressed, -17, {entry(3000, 6), entry(1, 7), entry(90, 8)}});
-    // Larger than the 1 MiB window, and data to pass over across windows.
-    files.push_back({1, 24, false, compressed, 0,
-                     {entry(1500000, 9), entry(10, 10), entry(2500000, 11), entry(20, 12)}});
-  }
-  const std::vector<std::optional<std::vector<uint32_t>>> wantedLists = {
-      std::nullopt, std::vector<uint32_t>{}, std::vector<uint32_t>{1, 1, 3, 9}};
-  auto same = [](const std::optional<LibraryContents>& a, const std::optional<LibraryContents>& b) {
-    if (a.has_value() != b.has_value()) return false;
-    if (!a) return true;
-    if (a->entries.size() != b->entries.size()) return false;
-    for (size_t i = 0; i < a->entries.size(); ++i)
-      if (a->entries[i].data != b->entries[i].data ||
-          a->entries[i].signature != b->entries[i].signature ||
-          a->entries[i].storedLength != b->entries[i].storedLength)
-        return false;
-    return a->header.scrambled == b->header.scrambled && a->header.compressed == b->header.compressed;
-  };
-  TempDir dir;
-  const std::string path = dir.File("lib.zrb");
-  for (size_t f = 0; f < files.size(); ++f) {
-    const Bytes bytes = MakeLibraryFile(files[f]);
-    for (const auto& wanted : wantedLists) {
-      auto list = wanted ? std::optional<std::span<const uint32_t>>(*wanted) : std::nullopt;
-      WriteFile(path, bytes);
-      std::optional<LibraryContents> fromDisk = ReadLibraryFile(path, list, files[f].scrambleAmount);
-      ASSERT_TRUE(fromDisk) << f;
-      EXPECT_TRUE(same(fromDisk, ReadLibraryFile(ByteView(bytes), list, files[f].scrambleAmount))) << f;
-    }
-    // Every prefix (sampled for the large files) is refused both ways.
-    const size_t step = bytes.size() > 100000 ? bytes.size() / 7 + 1 : 1;
-    for (size_t length = 0; length < bytes.size(); length += step) {
-      WriteFile(path, ByteView(bytes).first(length));
-      EXPECT_FALSE(ReadLibraryFile(path, std::nullopt, 0)) << f << " cut to " << length;
-    }
-  }
-  EXPECT_FALSE(ReadLibraryFile(dir.File("missing.zrb"), std::nullopt, 0));
 }
 
 }  // namespace

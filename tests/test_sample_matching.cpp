@@ -123,7 +123,7 @@ Bytes LibraryFileOf(const std::vector<Sample>& samples, const LibraryWriteOption
   std::vector<LibrarySample> entries;
   for (const Sample& sample : samples)
     entries.push_back({sample.signature, sample.data, uint32_t(sample.data.size())});
-  return *WriteLibraryFile(entries, form);
+  return *test::LibraryFileOf(entries, form);
 }
 
 // Packs case.packed into library as a pack run does, expecting at each step

@@ -52,7 +52,7 @@ TEST(StreamingLibrary, GrowsAnExistingFileIntoTheFileTheWriterMakes) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.File("samples.zrb");
-    Bytes existing = *WriteLibraryFile(before, c.existingForm);
+    Bytes existing = *LibraryFileOf(before, c.existingForm);
     WriteFile(path, existing);
     std::optional<StreamingLibrary> library = StreamingLibrary::Begin(path, c.newForm, existing);
     ASSERT_TRUE(library);
@@ -60,7 +60,7 @@ TEST(StreamingLibrary, GrowsAnExistingFileIntoTheFileTheWriterMakes) {
     AppendAll(*library, added);
     EXPECT_TRUE(ReadFile(path) == existing) << "the old file stays until the commit";
     ASSERT_TRUE(library->Commit());
-    EXPECT_TRUE(ReadFile(path) == *WriteLibraryFile(all, c.newForm));
+    EXPECT_TRUE(ReadFile(path) == *LibraryFileOf(all, c.newForm));
   }
 }
 
@@ -76,7 +76,7 @@ TEST(StreamingLibrary, AnOlderLayoutIsRewrittenInTheCurrentOne) {
   std::optional<StreamingLibrary> library = StreamingLibrary::Begin(path, {}, existing);
   ASSERT_TRUE(library);
   ASSERT_TRUE(library->Commit());
-  EXPECT_TRUE(ReadFile(path) == *WriteLibraryFile(entries, {}));
+  EXPECT_TRUE(ReadFile(path) == *LibraryFileOf(entries, {}));
 }
 
 TEST(StreamingLibrary, FindsASampleOnlyWhenItsDataIsEqual) {
@@ -126,7 +126,7 @@ TEST(StreamingLibrary, ReadBacksBetweenAppendsFindEachSampleAndChangeNoByte) {
     }
     EXPECT_FALSE(library->failed());
     ASSERT_TRUE(library->Commit());
-    EXPECT_TRUE(ReadFile(dir.File("s.zrb")) == *WriteLibraryFile(entries, form));
+    EXPECT_TRUE(ReadFile(dir.File("s.zrb")) == *LibraryFileOf(entries, form));
   }
 }
 
@@ -155,7 +155,7 @@ TEST(StreamingLibrary, MatchesByEncodingOrByDataAlike) {
   const SampleSignature zero = ComputeRawSignature(a);
   EncodedEntry encodedA = *EncodeEntry(zero, a, options), encodedB = *EncodeEntry(zero, b, options);
   TempDir dir;
-  Bytes existing = *WriteLibraryFile(Entries({a}), options);
+  Bytes existing = *LibraryFileOf(Entries({a}), options);
   std::optional<StreamingLibrary> library =
       StreamingLibrary::Begin(dir.File("s.zrb"), options, existing);
   ASSERT_TRUE(library);
@@ -170,7 +170,7 @@ TEST(StreamingLibrary, MatchesByEncodingOrByDataAlike) {
 TEST(StreamingLibrary, NothingIsLeftBehindWithoutACommitOrAfterAFailedWrite) {
   TempDir dir;
   const std::string path = dir.File("samples.zrb");
-  Bytes existing = *WriteLibraryFile(Entries({Pattern(100, 1)}), {});
+  Bytes existing = *LibraryFileOf(Entries({Pattern(100, 1)}), {});
   WriteFile(path, existing);
   {
     std::optional<StreamingLibrary> library = StreamingLibrary::Begin(path, {}, existing);
@@ -194,7 +194,7 @@ TEST(StreamingLibrary, NothingIsLeftBehindWithoutACommitOrAfterAFailedWrite) {
 
 TEST(StreamingLibrary, RefusesADamagedExistingFile) {
   TempDir dir;
-  Bytes existing = *WriteLibraryFile(Entries({Pattern(100, 1), Pattern(50, 2)}), {});
+  Bytes existing = *LibraryFileOf(Entries({Pattern(100, 1), Pattern(50, 2)}), {});
   existing.resize(existing.size() - 1);
   EXPECT_FALSE(StreamingLibrary::Begin(dir.File("s.zrb"), {}, existing));
   Bytes notALibrary = Text("ZPK1 not a library");
@@ -215,7 +215,7 @@ TEST(MappedLibrary, GivesEachEntryAsTheReaderDoes) {
                                    LibraryWriteOptions{23, false}}) {
     TempDir dir;
     const std::string path = dir.File("lib.zrb");
-    WriteFile(path, *WriteLibraryFile(entries, form));
+    WriteFile(path, *LibraryFileOf(entries, form));
     std::optional<MappedLibrary> library = MappedLibrary::Open(path, form.scrambleAmount + (form.scrambleAmount < 0 ? -100 : 100));
     ASSERT_TRUE(library);
     ASSERT_EQ(library->entryCount(), 3u);
@@ -229,7 +229,7 @@ TEST(MappedLibrary, GivesEachEntryAsTheReaderDoes) {
 
 TEST(MappedLibrary, RefusesWhatIsNotALibraryFileAndOpensADamagedOneWithItsIntactEntries) {
   TempDir dir;
-  Bytes file = *WriteLibraryFile(Entries({Pattern(100, 1)}), {});
+  Bytes file = *LibraryFileOf(Entries({Pattern(100, 1)}), {});
   file.pop_back();
   WriteFile(dir.File("short.zrb"), file);
   auto shortFile = MappedLibrary::Open(dir.File("short.zrb"), 0);

@@ -52,6 +52,7 @@
 #include <string_view>
 #include <vector>
 
+#include "collection/hashing.h"  // Hash128, HashBytes, StreamingHash: of the rows
 #include "collection/names.h"
 #include "common/bytes.h"
 #include "common/signature.h"
@@ -64,28 +65,6 @@ namespace zpk::collection {
 // PRAGMA application_id of a zpk catalogue ("ZPKc"), so that no other
 // program's SQLite database is taken for one.  Older catalogues have 0.
 inline constexpr int64_t kCatalogueApplicationId = 0x5A504B63;
-
-using Hash128 = std::array<std::byte, 16>;
-Hash128 HashBytes(ByteView bytes);
-// The hash of the bytes that stored holds scrambled by amount (each stored
-// byte is the byte plus amount, mod 256), read a piece at a time.
-Hash128 HashDescrambled(ByteView stored, int32_t amount);
-
-// XXH3-128 of bytes given a piece at a time: the same as HashBytes of them
-// all.
-class StreamingHash {
- public:
-  StreamingHash();
-  StreamingHash(StreamingHash&&) noexcept;
-  StreamingHash& operator=(StreamingHash&&) noexcept;
-  ~StreamingHash();
-  void Update(ByteView piece);
-  Hash128 Digest() const;
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
 
 // A file's size and modification time (nanoseconds since the epoch); nothing
 // when it cannot be stat'ed.

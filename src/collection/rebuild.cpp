@@ -5,9 +5,7 @@
 #include <thread>
 
 #include "collection/events.h"
-#include "collection/names.h"
 #include "common/input_file.h"
-#include "convert/codec.h"
 
 namespace zpk::collection {
 
@@ -21,50 +19,15 @@ Result<const MappedLibrary*, LibraryError> LibraryCache::Get(const std::string& 
   return library.get();
 }
 
-namespace {
-Rebuilt RebuildTune(const std::string& path, LibraryCache& libraries) {
-  Rebuilt result;
-  Result<Bytes, FileError> bytes = ReadWholeFile(path);
-  if (!bytes) {
-    result.failure = FailureEvent(Topic::TuneUnreadable, path, CauseOf(bytes.error()));
-    return result;
-  }
-  result.tuneHash = HashBytes(*bytes);
-  Result<PackedTune, TuneError> tune = ReadPackedTune(*bytes);
-  if (!tune) {
-    result.failure = FailureEvent(Topic::TuneRefused, path, CauseOf(tune.error()));
-    return result;
-  }
-  if (!IsLibraryName(tune->libraryName)) {
-    result.failure = FailureEvent(Topic::TuneLibraryNameRefused, path);
-    result.failure->name = tune->libraryName;
-    return result;
-  }
-  const std::string libraryPath = LibraryPathBeside(path, tune->libraryName);
-  result.libraryPath = libraryPath;
-  Result<const MappedLibrary*, LibraryError> library = libraries.Get(libraryPath);
-  if (!library) {
-    result.failure = FailureEvent(Topic::TuneLibraryUnreadable, path, CauseOf(library.error()));
-    result.failure->name = libraryPath;
-    return result;
-  }
-  result.type = tune->moduleType;
-  result.libraryDamage = (*library)->damage();
-  Result<Bytes, DecodeError> module = RebuildModule(*tune, **library);
-  if (!module) {
-    result.failure = FailureEvent(Topic::ModuleNotRebuilt, path, CauseOf(module.error()));
-    return result;
-  }
-  result.moduleHash = HashBytes(*module);
-  result.module = std::move(*module);
-  return result;
-}
-
-}  // namespace
-
 Rebuilt RebuildTuneFile(const std::string& path, LibraryCache& libraries) {
   try {
-    return RebuildTune(path, libraries);
+    Result<Bytes, FileError> bytes = ReadWholeFile(path);
+    if (!bytes) {
+      Rebuilt unread;
+      unread.failure = FailureEvent(Topic::TuneUnreadable, path, CauseOf(bytes.error()));
+      return unread;
+    }
+    return RebuildTune(*bytes, path, libraries);
   } catch (const std::bad_alloc&) {
     Rebuilt failed;
     failed.failure = FailureEvent(Topic::RebuildOutOfMemory, path);

@@ -57,57 +57,22 @@ Failure<LibraryError> LibraryFailure(LibraryError::Reason reason, uint32_t entry
   return {{reason, {}, entry}};
 }
 
-// Where a walk reads a library file from, front to back: its bytes in
-// memory, or the file itself, with the data of unwanted entries passed over.
+// A library file's bytes, read front to back, with the data of unwanted
+// entries passed over.
 class LibrarySource {
  public:
-  virtual ~LibrarySource() = default;
-  // The next count bytes, valid until the next call; nothing when the
-  // source ends first or cannot be read.
-  virtual std::optional<ByteView> Take(uint64_t count) = 0;
-  virtual bool Skip(uint64_t count) = 0;
-  virtual uint64_t remaining() const = 0;
-  // Why a Take failed when the bytes were there; nothing when none did.
-  virtual std::optional<FileError> readError() const { return std::nullopt; }
-};
-
-class MemorySource final : public LibrarySource {
- public:
-  explicit MemorySource(ByteView bytes) : reader_(bytes) {}
-  std::optional<ByteView> Take(uint64_t count) override {
+  explicit LibrarySource(ByteView bytes) : reader_(bytes) {}
+  // The next count bytes; nothing when the file ends first.
+  std::optional<ByteView> Take(uint64_t count) {
     ByteView view = reader_.Take(count);
     if (!reader_.ok()) return std::nullopt;
     return view;
   }
-  bool Skip(uint64_t count) override { return reader_.Skip(count); }
-  uint64_t remaining() const override { return reader_.remaining(); }
+  bool Skip(uint64_t count) { return reader_.Skip(count); }
+  uint64_t remaining() const { return reader_.remaining(); }
 
  private:
   ByteReader reader_;
-};
-
-class FileSource final : public LibrarySource {
- public:
-  explicit FileSource(ChunkedFile& file) : file_(file) {}
-  std::optional<ByteView> Take(uint64_t count) override {
-    if (count > remaining()) return std::nullopt;
-    std::optional<ByteView> view = file_.ReadAt(position_, count);
-    if (!view) error_ = FileError{FileError::Reason::CannotRead, errno};
-    else position_ += count;
-    return view;
-  }
-  bool Skip(uint64_t count) override {
-    if (count > remaining()) return false;
-    position_ += count;
-    return true;
-  }
-  uint64_t remaining() const override { return file_.size() - position_; }
-  std::optional<FileError> readError() const override { return error_; }
-
- private:
-  ChunkedFile& file_;
-  uint64_t position_ = 0;
-  std::optional<FileError> error_;
 };
 
 using WantStored = std::function<bool(uint32_t)>;
@@ -122,20 +87,14 @@ Result<LibraryWalk, LibraryError> WalkLibrary(
     const std::function<void(const LibraryFileHeader&, uint32_t)>& onHeader,
     const WantStored& wantStored, const Visit& visit) {
   using Reason = LibraryError::Reason;
-  // The source ended (the file is short there) or could not be read.
-  auto ended = [&](Reason reason, uint32_t entry) -> Failure<LibraryError> {
-    if (std::optional<FileError> error = source.readError())
-      return {{Reason::CannotRead, *error, entry}};
-    return LibraryFailure(reason, entry);
-  };
   // The header is 11 or 12 bytes, as its version and revision say.
   std::optional<ByteView> start = source.Take(6);
-  if (!start) return ended(Reason::NotLibrary, 0);
+  if (!start) return LibraryFailure(Reason::NotLibrary);
   Bytes head(start->begin(), start->end());
   const uint8_t version = uint8_t(head[4]), revision = uint8_t(head[5]);
   const uint64_t headerSize = HasScrambledFlag(version, revision) ? 12 : 11;
   std::optional<ByteView> rest = source.Take(headerSize - 6);
-  if (!rest) return ended(Reason::NotLibrary, 0);
+  if (!rest) return LibraryFailure(Reason::NotLibrary);
   head.insert(head.end(), rest->begin(), rest->end());
   ByteReader headReader(head);
   std::optional<LibraryFileHeader> header = ReadLibraryHeader(headReader);
@@ -182,7 +141,6 @@ Result<LibraryWalk, LibraryError> WalkLibrary(
     };
     const uint64_t before = source.remaining();
     std::optional<StoredEntry> entry = entryAt();
-    if (source.readError()) return ended(Reason::CannotRead, i);
     if (!entry) {
       walk.damage = LibraryDamage{i, header->entryCount, offset};
       break;
@@ -243,7 +201,7 @@ Result<LibraryContents, LibraryError> CollectLibrary(
 
 Result<LibraryWalk, LibraryError> ForEachLibraryEntry(
     ByteView bytes, const std::function<bool(uint32_t, const StoredEntry&)>& visit) {
-  MemorySource source(bytes);
+  LibrarySource source(bytes);
   return WalkLibrary(source, [](const LibraryFileHeader&, uint32_t) {},
                      [](uint32_t) { return true; }, visit);
 }
@@ -251,16 +209,7 @@ Result<LibraryWalk, LibraryError> ForEachLibraryEntry(
 Result<LibraryContents, LibraryError> ReadLibraryFile(
     ByteView bytes, std::optional<std::span<const uint32_t>> wanted,
     int32_t scrambleAmount) {
-  MemorySource source(bytes);
-  return CollectLibrary(source, wanted, scrambleAmount);
-}
-
-Result<LibraryContents, LibraryError> ReadLibraryFile(
-    const std::string& path, std::optional<std::span<const uint32_t>> wanted,
-    int32_t scrambleAmount) {
-  Result<ChunkedFile, FileError> file = ChunkedFile::Open(path);
-  if (!file) return Failure<LibraryError>{{LibraryError::Reason::CannotRead, file.error()}};
-  FileSource source(*file);
+  LibrarySource source(bytes);
   return CollectLibrary(source, wanted, scrambleAmount);
 }
 
@@ -320,21 +269,6 @@ EntryFrame FrameOf(const StoredEntry& entry, bool compressed) {
   head.U32(compressed ? uint32_t(entry.stored.size()) : entry.storedLength);
   if (compressed) ByteWriter(frame.tail).U32(entry.storedLength);
   return frame;
-}
-
-std::optional<Bytes> WriteLibraryFile(std::span<const LibrarySample> entries,
-                                      const LibraryWriteOptions& options) {
-  if (entries.size() > UINT32_MAX) return std::nullopt;
-  Bytes out = LibraryHeaderBytes(uint32_t(entries.size()), options);
-  for (const LibrarySample& entry : entries) {
-    if (!HasData(entry)) return std::nullopt;
-    std::optional<EncodedEntry> encoded = EncodeEntry(entry.signature, entry.data, options);
-    if (!encoded) return std::nullopt;
-    const EntryFrame frame = FrameOf(encoded->view(), options.compressed);
-    for (ByteView part : {ByteView(frame.head), ByteView(encoded->stored), ByteView(frame.tail)})
-      out.insert(out.end(), part.begin(), part.end());
-  }
-  return out;
 }
 
 }  // namespace zpk

@@ -125,13 +125,6 @@ struct LibraryContents {
 Result<LibraryContents, LibraryError> ReadLibraryFile(
     ByteView bytes, std::optional<std::span<const uint32_t>> wanted,
     int32_t scrambleAmount);
-// The same, reading the file at path front to back and seeking over the
-// data it does not need, for files too large to map; fails also when the
-// file cannot be read (CannotRead).
-Result<LibraryContents, LibraryError> ReadLibraryFile(
-    const std::string& path, std::optional<std::span<const uint32_t>> wanted,
-    int32_t scrambleAmount);
-
 // How a library file is written: always version 1 revision 24.
 struct LibraryWriteOptions {
   int32_t scrambleAmount = 0;    // scrambled (flag 1) when not 0
@@ -165,11 +158,6 @@ struct EntryFrame {
   Bytes head, tail;
 };
 EntryFrame FrameOf(const StoredEntry& entry, bool compressed);
-
-// A library file holding every entry's data.  Nothing when an entry has no
-// data loaded or the entries do not fit the file's 32-bit fields.
-std::optional<Bytes> WriteLibraryFile(std::span<const LibrarySample> entries,
-                                      const LibraryWriteOptions& options);
 
 // Scrambling: stored byte = sample byte + amount (mod 256), and back.
 void Scramble(std::span<std::byte> bytes, int32_t amount);

@@ -1,20 +1,6 @@
 #include "library/sample_library.h"
 
-
-#include "common/input_file.h"
-
 namespace zpk {
-
-bool SampleLibrary::Load(const std::string& path,
-                         std::optional<std::span<const uint32_t>> wanted) {
-  if constexpr (sizeof(void*) < 8) {
-    // A 32-bit process cannot map a large library: read it front to back.
-    std::optional<LibraryContents> contents = ReadLibraryFile(path, wanted, scrambleAmount_);
-    return contents && Take(std::move(*contents));
-  }
-  std::optional<InputFile> file = InputFile::Open(path);
-  return file && LoadBytes(file->bytes(), wanted);
-}
 
 bool SampleLibrary::Take(LibraryContents contents) {
   Clear();
@@ -28,6 +14,22 @@ bool SampleLibrary::LoadBytes(ByteView bytes,
                               std::optional<std::span<const uint32_t>> wanted) {
   std::optional<LibraryContents> contents = ReadLibraryFile(bytes, wanted, scrambleAmount_);
   return contents && Take(std::move(*contents));
+}
+
+void SampleLibrary::TakeEntriesOf(const SampleSource& source,
+                                  std::span<const uint32_t> withData) {
+  LibraryContents contents;
+  contents.header.scrambled = source.scrambled();
+  contents.entries.resize(source.entryCount());
+  for (uint32_t i = 0; i < source.entryCount(); ++i) {
+    contents.entries[i].signature = source.SignatureOf(i);
+    contents.entries[i].storedLength = source.StoredLengthOf(i);
+  }
+  for (uint32_t index : withData) {
+    if (index >= contents.entries.size() || HasData(contents.entries[index])) continue;
+    if (std::optional<Bytes> data = source.CopyEntry(index)) contents.entries[index].data = std::move(*data);
+  }
+  Take(std::move(contents));
 }
 
 bool SampleLibrary::Clear() {
@@ -74,10 +76,6 @@ uint32_t SampleLibrary::AddEntry(ByteView data, const SampleSignature& signature
   entry.signature = signature;
   loaded_ = true;
   return uint32_t(entries_.size() - 1);
-}
-
-std::optional<Bytes> SampleLibrary::Serialize(bool compressed, bool bestCompression) const {
-  return WriteLibraryFile(entries_, {scrambleAmount_, compressed, bestCompression});
 }
 
 }  // namespace zpk

@@ -25,11 +25,14 @@ class SampleLibrary final : public SampleSource, public SampleIndex {
   bool scrambled() const override { return scrambled_; }
   bool loaded() const { return loaded_; }
 
-  // Replaces the entries with those of a library file; only the wanted ones
-  // (all, when wanted is nothing) get their data.  False, with the library
-  // unchanged, when the file cannot be read or is not a sound library file.
-  bool Load(const std::string& path, std::optional<std::span<const uint32_t>> wanted);
+  // Replaces the entries with those of a library file's bytes; only the
+  // wanted ones (all, when wanted is nothing) get their data.  False, with
+  // the library unchanged, when they are not a sound library file.
   bool LoadBytes(ByteView bytes, std::optional<std::span<const uint32_t>> wanted);
+  // Replaces the entries with those of source (a library file read in
+  // place); only the entries listed in withData get their data (those
+  // source cannot give keep none).
+  void TakeEntriesOf(const SampleSource& source, std::span<const uint32_t> withData);
 
   // Frees every entry.  False when there was nothing to clear.
   bool Clear();
@@ -64,10 +67,6 @@ class SampleLibrary final : public SampleSource, public SampleIndex {
 
   // What the searches have compared and hashed, to show their cost.
   const SignatureIndex::Counts& searchCounts() const { return index_.counts(); }
-
-  // The library as a file (version 1 revision 24), scrambled by the current
-  // amount.  Nothing when an entry's data was skipped at load.
-  std::optional<Bytes> Serialize(bool compressed, bool bestCompression = false) const;
 
  private:
   // Replaces the entries with those read from a file.

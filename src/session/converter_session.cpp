@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "collection/events.h"
+#include "collection/tune_rebuild.h"
 #include "common/input_file.h"
 #include "convert/codec.h"
 #include "library/mapped_library.h"
@@ -76,43 +78,68 @@ bool ConverterSession::LoadBytes(ByteView bytes, const std::string& path) {
   return true;
 }
 
+namespace {
+
+// The library that a decode's tune names, in the tune's folder: any plain
+// file name (a host names its library as it likes), read in place once for
+// the decode.
+class LibraryBeside final : public collection::TuneLibraries {
+ public:
+  explicit LibraryBeside(int32_t scrambleAmount) : scrambleAmount_(scrambleAmount) {}
+  bool Accepts(std::string_view name) const override { return IsPlainLibraryName(name); }
+  Result<const MappedLibrary*, LibraryError> Get(const std::string& path) override {
+    Result<MappedLibrary, LibraryError> opened = MappedLibrary::Open(path, scrambleAmount_);
+    if (!opened) return Failure<LibraryError>{opened.error()};
+    library_.emplace(std::move(*opened));
+    return &*library_;
+  }
+  // The library read, if it could be.
+  const MappedLibrary* opened() const { return library_ ? &*library_ : nullptr; }
+
+ private:
+  int32_t scrambleAmount_;
+  std::optional<MappedLibrary> library_;
+};
+
+}  // namespace
+
 bool ConverterSession::LoadTune(ByteView bytes, const std::string& path) {
   using Reason = DecodeError::Reason;
-  std::optional<PackedTune> tune = ReadPackedTune(bytes);
-  if (!tune || !IsPlainLibraryName(tune->libraryName)) return false;
-  Result<Bytes, DecodeError> skeleton = ExpandSkeleton(*tune, kMaxModuleSize);
-  if (!skeleton) return false;
+  LibraryBeside beside(library_.scrambleAmount());
+  collection::Rebuilt rebuilt = collection::RebuildTune(bytes, path, beside);
+  std::optional<Reason> notRebuilt;  // why the module did not rebuild
+  if (rebuilt.failure && rebuilt.failure->topic == collection::Topic::ModuleNotRebuilt)
+    notRebuilt = collection::DecodeErrorOf(rebuilt.failure->cause).reason;
+  // A tune that cannot be read, names no plain library name or whose
+  // skeleton does not expand leaves the session's library as it was.
+  if (rebuilt.libraryPath.empty() || notRebuilt == Reason::DamagedSkeleton ||
+      notRebuilt == Reason::TooLarge)
+    return false;
 
-  // Only the entries the tune names get their data, and from a scrambled
-  // library those that CheckScrambleAmount examines too, in case the tune's
-  // own samples cannot tell a wrong password.  Loading replaces the library
-  // being authored.
-  std::vector<uint32_t> indices;
-  for (const PackedSampleRecord& record : tune->records) indices.push_back(record.libraryIndex);
-  const std::string libraryPath = LibraryPathBeside(path, tune->libraryName);
+  // The tune's library replaces the one being authored, holding the data of
+  // the entries the tune names (and, from a scrambled library, of those that
+  // CheckScrambleAmount examines): only those can match the encodes that
+  // follow.  A library damaged where the tune needs it leaves none.
   EndAuthoring();
   library_.Clear();
-  if (!library_.Load(libraryPath, indices)) return false;
-  if (library_.scrambled()) {
-    const std::vector<uint32_t> witnesses = AmountWitnesses(library_);
-    if (!witnesses.empty()) {
-      indices.insert(indices.end(), witnesses.begin(), witnesses.end());
-      library_.Clear();
-      if (!library_.Load(libraryPath, indices)) return false;
+  const MappedLibrary* library = beside.opened();
+  if (library && notRebuilt != Reason::DamagedEntry) {
+    std::vector<uint32_t> withData = rebuilt.entries;
+    if (library->scrambled()) {
+      const std::vector<uint32_t> witnesses = AmountWitnesses(*library);
+      withData.insert(withData.end(), witnesses.begin(), witnesses.end());
     }
+    library_.TakeEntriesOf(*library, withData);
   }
-
-  Result<Bytes, DecodeError> module = RebuildModule(*tune, std::move(*skeleton), library_);
-  if (!module) {
-    const Reason reason = module.error().reason;
-    // An entry that the library lacks or cannot give fails the load.
-    if (reason == Reason::MissingEntry || reason == Reason::DamagedEntry ||
-        reason == Reason::LengthMismatch)
-      return false;
-  } else {
-    decoded_ = std::move(*module);
-  }
-  currentType_ = tune->moduleType;
+  // A library that cannot be read, or lacks or cannot give an entry the
+  // tune names, fails the load; a module that does not rebuild for a reason
+  // of its own fails Convert.
+  if (!rebuilt.module && (!notRebuilt || notRebuilt == Reason::MissingEntry ||
+                          notRebuilt == Reason::DamagedEntry ||
+                          notRebuilt == Reason::LengthMismatch))
+    return false;
+  decoded_ = std::move(rebuilt.module);
+  currentType_ = rebuilt.type;
   loaded_ = true;
   return true;
 }

@@ -86,8 +86,9 @@ class ConverterSession {
                                   // when it rebuilt
   SampleLibrary library_;
   void EndAuthoring();
-  // Reads a packed tune and the entries it needs of the library beside it,
-  // and rebuilds its module.
+  // Rebuilds a packed tune's module with the library beside it (the
+  // collection layer's RebuildTune), and keeps the entries of that library
+  // with the data of those the tune names.
   bool LoadTune(ByteView bytes, const std::string& path);
 
   std::optional<StreamingLibrary> authoring_;

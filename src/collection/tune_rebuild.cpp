@@ -1,0 +1,67 @@
+#include "collection/tune_rebuild.h"
+
+#include <new>
+
+#include "collection/events.h"
+#include "convert/codec.h"
+#include "packed/packed_tune.h"
+
+namespace zpk::collection {
+
+namespace {
+
+Rebuilt Rebuild(ByteView bytes, const std::string& path, TuneLibraries& libraries) {
+  Rebuilt result;
+  result.tuneHash = HashBytes(bytes);
+  Result<PackedTune, TuneError> tune = ReadPackedTune(bytes);
+  if (!tune) {
+    result.failure = FailureEvent(Topic::TuneRefused, path, CauseOf(tune.error()));
+    return result;
+  }
+  if (!libraries.Accepts(tune->libraryName)) {
+    result.failure = FailureEvent(Topic::TuneLibraryNameRefused, path);
+    result.failure->name = tune->libraryName;
+    return result;
+  }
+  result.libraryPath = LibraryPathBeside(path, tune->libraryName);
+  for (const PackedSampleRecord& record : tune->records) result.entries.push_back(record.libraryIndex);
+  // The decoder's two steps: the tune's own skeleton before its library is
+  // read, its module checked only once its samples are in (so that a tune
+  // that also lacks its entries fails on them, which the C interface
+  // reports as a tune it cannot read).
+  Result<Bytes, DecodeError> module = ExpandSkeleton(*tune);
+  if (!module) {
+    result.failure = FailureEvent(Topic::ModuleNotRebuilt, path, CauseOf(module.error()));
+    return result;
+  }
+  Result<const MappedLibrary*, LibraryError> library = libraries.Get(result.libraryPath);
+  if (!library) {
+    result.failure = FailureEvent(Topic::TuneLibraryUnreadable, path, CauseOf(library.error()));
+    result.failure->name = result.libraryPath;
+    return result;
+  }
+  result.type = tune->moduleType;
+  result.libraryDamage = (*library)->damage();
+  module = RebuildModule(*tune, std::move(*module), **library);
+  if (!module) {
+    result.failure = FailureEvent(Topic::ModuleNotRebuilt, path, CauseOf(module.error()));
+    return result;
+  }
+  result.moduleHash = HashBytes(*module);
+  result.module = std::move(*module);
+  return result;
+}
+
+}  // namespace
+
+Rebuilt RebuildTune(ByteView bytes, const std::string& path, TuneLibraries& libraries) {
+  try {
+    return Rebuild(bytes, path, libraries);
+  } catch (const std::bad_alloc&) {
+    Rebuilt failed;
+    failed.failure = FailureEvent(Topic::RebuildOutOfMemory, path);
+    return failed;
+  }
+}
+
+}  // namespace zpk::collection
