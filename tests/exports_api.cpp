@@ -459,6 +459,24 @@ TEST_F(Exports, SetLibraryNameTakesOnlyPlainNames) {
   EXPECT_EQ(TuneAt(tune)->libraryName, longest);
 }
 
+// Every plain name is the host's to give, those that a packed folder keeps
+// for its own files too: a tune naming one decodes from the file of that
+// name beside it.
+TEST_F(Exports, TunesDecodeWithWhateverPlainNameTheHostGaveTheirLibrary) {
+  const Bytes module = ModuleIt();
+  const std::string modulePath = Module("a.it", module), tune = dir.File("a.zpk");
+  for (const char* name : {"catalogue.sqlite", ".catalogue.rows", ".zpk.lock", "files",
+                           "songs.it", "other.zpk", ".lib.zpk-tmp-1-1"}) {
+    ASSERT_EQ(InitZPKDll(1, 0), 0);
+    ASSERT_EQ(ZPKSetLibraryName(name), 0) << name;
+    ASSERT_EQ(ZPKConvertMOD(modulePath.c_str(), tune.c_str()), 0) << name;
+    ASSERT_EQ(ZPKSaveLibrary(dir.File(name).c_str(), 0), 0) << name;
+    ASSERT_EQ(ZPKConvertZPK(tune.c_str(), dir.File("back.it").c_str(), 1), 0) << name;
+    EXPECT_TRUE(ReadFile(dir.File("back.it")) == module) << name;
+    ASSERT_EQ(FreeZPKDll(), 0);
+  }
+}
+
 TEST_F(Exports, LoadLibraryRefusesWhatIsNoLibraryAndKeepsTheOldOne) {
   const LibraryProbe probe = MakeProbe(dir);  // lib.zrb: two entries
   Bytes truncated = ReadFile(dir.File("lib.zrb"));

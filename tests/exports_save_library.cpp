@@ -33,6 +33,12 @@ class SaveLibrary : public Exports {
     lost.skeleton = Text("ZPK_");
     lost.records = {{0, 100, 0}};
     WriteFile(dir.File("lost.zpk"), MakePackedTune(lost));
+    PackedTuneFile unexpandable = lost;  // nor does its skeleton expand
+    unexpandable.skeletonSize = uint32_t(lost.skeleton.size() - 1);
+    WriteFile(dir.File("unexpandable.zpk"), MakePackedTune(unexpandable));
+    PackedTuneFile elsewhere;  // names a library in another folder
+    elsewhere.libraryName = "sub/lib.zrb";
+    WriteFile(dir.File("elsewhere.zpk"), MakePackedTune(elsewhere));
   }
   int32_t Pack(const std::string& name) {
     return ZPKConvertMOD(dir.File(name + ".it").c_str(), dir.File(name + ".zpk").c_str());
@@ -88,6 +94,14 @@ TEST_F(SaveLibrary, WritesOnlyALibraryBegunByTheHostAndUnchangedOnDisk) {
       {"a decode of a tune that is not there: the library stays", [&] {
          load();
          ASSERT_EQ(Unpack("missing.zpk", 0), 3);
+       }, "lib.zrb", 0, 2},
+      {"a decode of a tune that names a path: the library stays", [&] {
+         load();
+         ASSERT_EQ(Unpack("elsewhere.zpk", 0), 3);
+       }, "lib.zrb", 0, 2},
+      {"a decode of a tune whose skeleton does not expand: the library stays", [&] {
+         load();
+         ASSERT_EQ(Unpack("unexpandable.zpk", 0), 3);
        }, "lib.zrb", 0, 2},
       {"a library begun after a decode", [&] {
          ASSERT_EQ(Unpack("both.zpk", 0), 0);
