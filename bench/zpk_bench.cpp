@@ -12,6 +12,7 @@
 #include "../tests/fixtures.h"
 #include "common/atomic_file.h"
 #include "common/input_file.h"
+#include "library/mapped_library.h"
 #include "library/sample_library.h"
 #include "library/sample_signature.h"
 #include "library/streaming_library.h"
@@ -128,15 +129,20 @@ void BM_Signature(benchmark::State& state) {
 }
 BENCHMARK(BM_Signature)->ArgsProduct({{1 << 10, 1 << 16, 1 << 20}, {8, 16}});
 
-// Loading a library file for one tune: every entry's signature and size,
-// the data of the few wanted ones.
+// Reading a library file for one tune, as a decode reads it into the
+// session: every entry's signature and size, the data of the few wanted
+// ones.
 void BM_LibraryLoad(benchmark::State& state) {
   const uint32_t count = uint32_t(state.range(0));
-  Bytes file = *test::LibraryFileOf(MakeLibrary(count).entries());
+  const std::string path = (std::filesystem::temp_directory_path() / "zpk-bench-load.zrb").string();
+  WriteFileAtomically(path, *test::LibraryFileOf(MakeLibrary(count).entries()));
   std::vector<uint32_t> wanted = {0, count / 2, count - 1};
   for (auto _ : state) {
+    Result<MappedLibrary, LibraryError> opened = MappedLibrary::Open(path, 0);
+    if (!opened) return state.SkipWithError("cannot read the library file");
     SampleLibrary library;
-    benchmark::DoNotOptimize(library.LoadBytes(file, wanted));
+    library.TakeEntriesOf(*opened, wanted);
+    benchmark::DoNotOptimize(library.entryCount());
   }
   state.SetItemsProcessed(int64_t(state.iterations() * count));
 }

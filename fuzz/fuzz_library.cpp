@@ -1,8 +1,7 @@
 // The library file reader on any bytes.  A library it accepts whole must
 // write back and read again to the same entries, and every entry must be
-// found by its own signature and data.  A partial read (the decoder's, with
-// indices that may be missing) runs on the same bytes.
-#include "../tests/fixtures.h"
+// found by its own signature and data.  A partial read (with indices that
+// may be missing) runs on the same bytes.
 #include "fuzz_support.h"
 #include "library/library_file.h"
 
@@ -27,25 +26,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t wanted[] = {0, 2, 2, 0xFFFFFFFF};
   ReadLibraryFile(input, std::span<const uint32_t>(wanted), passwordSum);
 
+  std::optional<LibraryContents> contents = ReadLibraryFile(input, std::nullopt, passwordSum);
+  if (!contents) return 0;
+  const std::vector<LibrarySample>& entries = contents->entries;
   SampleLibrary library;
-  library.SetScrambleAmount(passwordSum);
-  if (!library.LoadBytes(input, std::nullopt)) {
-    if (library.loaded() || library.entryCount() != 0) fuzz::Fault("failed load changed the library");
-    return 0;
-  }
+  for (const LibrarySample& entry : entries) library.AddEntry(entry.data, entry.signature);
   for (uint32_t i = 0; i < library.entryCount(); ++i) {
-    const LibrarySample& entry = library.entries()[i];
+    const LibrarySample& entry = entries[i];
     uint32_t found = library.FindSample(entry.signature, entry.data);
-    if (found > i || library.entries()[found].data != entry.data)
+    if (found > i || entries[found].data != entry.data)
       fuzz::Fault("an entry is not found by its signature and data");
   }
   for (bool compressed : {false, true}) {
     std::optional<Bytes> file =
-        test::LibraryFileOf(library.entries(), {library.scrambleAmount(), compressed});
-    if (!file) fuzz::Fault("a fully loaded library cannot be written");
-    SampleLibrary again;
-    again.SetScrambleAmount(passwordSum);
-    if (!again.LoadBytes(*file, std::nullopt) || !SameEntries(library.entries(), again.entries()))
+        test::LibraryFileOf(entries, {ScrambleAmountOf(passwordSum), compressed});
+    if (!file) fuzz::Fault("a fully read library cannot be written");
+    std::optional<LibraryContents> again = ReadLibraryFile(*file, std::nullopt, passwordSum);
+    if (!again || !SameEntries(entries, again->entries))
       fuzz::Fault("a written library reads back different");
   }
   return 0;

@@ -2,7 +2,6 @@
 // its packed tune and library file: encoded as the session encodes, both
 // files written out as bytes, then decoded.  The encoder may refuse a module
 // (overlapping samples), but what it packs must rebuild exactly.
-#include "../tests/fixtures.h"
 #include "fuzz_support.h"
 #include "module/tracker_handlers.h"
 
@@ -20,13 +19,12 @@ void RoundTrip(ByteView input, FormatHandler& handler, FileType type) {
   const bool compressed = input.size() % 2 == 1;
   const bool best = input.size() % 3 == 0;
   SampleLibrary library;
-  library.SetScrambleAmount(passwordSum);
   Result<PackedTune, EncodeError> packed = PackModule(
       image, library, "samples.zrb", best ? CompressionLevel::Best : CompressionLevel::Fast);
   if (!packed) return;
   Bytes tune = WritePackedTune(*packed);
   std::optional<Bytes> libraryFile =
-      test::LibraryFileOf(library.entries(), {library.scrambleAmount(), compressed, best});
+      test::LibraryFileOf(library.entries(), {ScrambleAmountOf(passwordSum), compressed, best});
   if (!libraryFile) fuzz::Fault("the library of an encoded module cannot be written");
 
   std::optional<Bytes> decoded = fuzz::DecodeTune(tune, *libraryFile, passwordSum);

@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "../tests/fixtures.h"
+#include "collection/tune_rebuild.h"
 #include "common/bytes.h"
 #include "library/sample_library.h"
 #include "module/format_handler.h"
@@ -44,19 +46,18 @@ inline Bytes JoinTuneAndLibrary(ByteView tune, ByteView library) {
   return input;
 }
 
-// The module a packed tune rebuilds into with this library file, its
-// entries loaded as the session loads them and the tune rebuilt by the one
-// decoder, on bytes instead of files.  Nothing wherever either would fail.
+// The module a packed tune rebuilds into with this library file beside it,
+// rebuilt as the session rebuilds it (RebuildTune with the library read in
+// place), the library written to a folder of its own.  Nothing wherever the
+// rebuild fails.
 inline std::optional<Bytes> DecodeTune(ByteView tuneBytes, ByteView libraryBytes,
                                        int32_t passwordSum) {
   std::optional<PackedTune> tune = ReadPackedTune(tuneBytes);
   if (!tune || !IsPlainLibraryName(tune->libraryName)) return std::nullopt;
-  std::vector<uint32_t> indices;
-  for (const PackedSampleRecord& record : tune->records) indices.push_back(record.libraryIndex);
-  SampleLibrary library;
-  library.SetScrambleAmount(passwordSum);
-  if (!library.LoadBytes(libraryBytes, indices)) return std::nullopt;
-  return RebuildModule(*tune, library);
+  test::TempDir dir;
+  test::WriteFile(dir.File(tune->libraryName), libraryBytes);
+  collection::LibraryBeside library(passwordSum);
+  return collection::RebuildTune(tuneBytes, dir.File("tune.zpk"), library).module;
 }
 
 // Ends the run as a crash that libFuzzer and the replay driver both report.

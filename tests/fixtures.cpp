@@ -13,6 +13,7 @@
 #endif
 
 #include "common/block_compression.h"
+#include "library/mapped_library.h"
 #include "library/streaming_library.h"
 
 namespace zpk::test {
@@ -347,6 +348,21 @@ std::optional<Bytes> LibraryFileOf(std::span<const LibrarySample> entries,
   // A fixture need not reach the disk: no flush.
   if (!library->Commit(/*onDisk=*/true)) return std::nullopt;
   return ReadFile(path);
+}
+
+bool TakeFile(SampleLibrary& library, ByteView file, int32_t passwordSum,
+              std::optional<std::vector<uint32_t>> withData) {
+  TempDir dir;
+  const std::string path = dir.File("library.zrb");
+  WriteFile(path, file);
+  Result<MappedLibrary, LibraryError> opened = MappedLibrary::Open(path, passwordSum);
+  if (!opened) return false;
+  if (!withData) {
+    withData.emplace(opened->entryCount());
+    for (uint32_t i = 0; i < withData->size(); ++i) (*withData)[i] = i;
+  }
+  library.TakeEntriesOf(*opened, *withData);
+  return true;
 }
 
 std::map<std::string, Bytes> Snapshot(const std::filesystem::path& dir) {

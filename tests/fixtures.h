@@ -12,6 +12,7 @@
 #include "common/bytes.h"
 #include "common/signature.h"
 #include "library/library_file.h"
+#include "library/sample_library.h"
 #include "module/module_image.h"
 
 namespace zpk::test {
@@ -175,6 +176,13 @@ Bytes ReadFile(const std::string& path);
 // nothing when an entry holds no data (skipped at load) or the writer fails.
 std::optional<Bytes> LibraryFileOf(std::span<const LibrarySample> entries,
                                    const LibraryWriteOptions& options = {});
+
+// Fills library as a decode fills the session's: the library file in bytes
+// read in place (MappedLibrary, from a temporary file) under passwordSum,
+// its entries taken with the data of those in withData (all, when nothing).
+// False when it does not open as a library file.
+bool TakeFile(SampleLibrary& library, ByteView file, int32_t passwordSum = 0,
+              std::optional<std::vector<uint32_t>> withData = std::nullopt);
 
 // Every file under a folder (its path relative to the folder) with its bytes.
 std::map<std::string, Bytes> Snapshot(const std::filesystem::path& dir);

@@ -34,17 +34,15 @@ PackedModule Pack(FileType type, const Bytes& module, int32_t amount = 0,
   std::optional<PreparedTune> prepared = PrepareTune(image);
   EXPECT_TRUE(prepared);
   SampleLibrary library;
-  library.SetScrambleAmount(amount);
   EXPECT_TRUE(AssignLibraryIndices(*prepared, image, library));
   prepared->tune.libraryName = "samples.zrb";
-  return {prepared->tune, *LibraryFileOf(library.entries(), {library.scrambleAmount(), compressed})};
+  return {prepared->tune, *LibraryFileOf(library.entries(), {ScrambleAmountOf(amount), compressed})};
 }
 
 Result<Bytes, DecodeError> Decode(const PackedTune& tune, const Bytes& libraryFile,
                                   int32_t amount) {
   SampleLibrary library;
-  library.SetScrambleAmount(amount);
-  EXPECT_TRUE(library.LoadBytes(libraryFile, std::nullopt));
+  EXPECT_TRUE(TakeFile(library, libraryFile, amount));
   return RebuildModule(tune, library);
 }
 
@@ -154,7 +152,7 @@ TEST(DecodeCheck, TheEntryNamedIsTheOneTheSampleCameFrom) {
   const Bytes module = TwoSampleIt(2);
   PackedModule packed = Pack(FileType::ImpulseTracker, module);
   SampleLibrary library;
-  ASSERT_TRUE(library.LoadBytes(packed.library, std::nullopt));
+  ASSERT_TRUE(TakeFile(library, packed.library));
   const LibrarySample second = library.entries()[1];
   library.AddEntry(Pattern(10, 1), {});
   library.AddEntry(second.data, second.signature);
@@ -287,7 +285,6 @@ Bytes SquareIt() {
 // A library that holds the given modules' samples, scrambled by amount.
 PackedModule PackAll(const std::vector<std::pair<FileType, Bytes>>& modules, int32_t amount) {
   SampleLibrary library;
-  library.SetScrambleAmount(amount);
   PackedModule first;
   for (const auto& [type, module] : modules) {
     ModuleImage image;
@@ -298,7 +295,7 @@ PackedModule PackAll(const std::vector<std::pair<FileType, Bytes>>& modules, int
     if (first.tune.records.empty()) first.tune = prepared->tune;
   }
   first.tune.libraryName = "samples.zrb";
-  first.library = *LibraryFileOf(library.entries(), {library.scrambleAmount(), false});
+  first.library = *LibraryFileOf(library.entries(), {ScrambleAmountOf(amount), false});
   return first;
 }
 
@@ -325,8 +322,7 @@ TEST(ScrambleAmount, EveryShapeOfWitnessConfirmsTheRightAmountAndRefutesOthers) 
     PackedModule packed = PackAll({{FileType::ImpulseTracker, SquareIt()}, {c.type, c.module}}, 23);
     for (int32_t amount : {23, 0, 24, -23, 22}) {
       SampleLibrary library;
-      library.SetScrambleAmount(amount);
-      ASSERT_TRUE(library.LoadBytes(packed.library, std::nullopt));
+      ASSERT_TRUE(TakeFile(library, packed.library, amount));
       EXPECT_EQ(CheckScrambleAmount(library),
                 amount == 23 ? AmountCheck::Confirmed : AmountCheck::Refuted)
           << amount;
@@ -347,8 +343,7 @@ TEST(ScrambleAmount, EveryShapeOfWitnessConfirmsTheRightAmountAndRefutesOthers) 
 TEST(ScrambleAmount, ALibraryOfSamplesThatCannotTellAmountsIsUnknown) {
   PackedModule packed = PackAll({{FileType::ImpulseTracker, SquareIt()}}, 23);
   SampleLibrary library;
-  library.SetScrambleAmount(0);
-  ASSERT_TRUE(library.LoadBytes(packed.library, std::nullopt));
+  ASSERT_TRUE(TakeFile(library, packed.library));
   EXPECT_EQ(CheckScrambleAmount(library), AmountCheck::Unknown);
 }
 

@@ -278,23 +278,19 @@ TEST(LibraryFileWriter, WritesBackTheFileItsEntriesWereReadFrom) {
 TEST(SampleLibrary, ScrambleAmountIsThePasswordSumModulo50WithItsSign) {
   const std::pair<int32_t, int32_t> cases[] = {{123, 23}, {100, 0}, {-7, -7}, {-123, -23},
                                                {0, 0},    {49, 49}, {50, 0},  {-532, -32}};
-  SampleLibrary library;
-  for (auto [sum, amount] : cases) {
-    library.SetScrambleAmount(sum);
-    EXPECT_EQ(library.scrambleAmount(), amount) << sum;
-  }
-  // Applied on load: a file scrambled by 23 reads back with sum 73 too.
+  for (auto [sum, amount] : cases) EXPECT_EQ(ScrambleAmountOf(sum), amount) << sum;
+  // Applied on reading: a file scrambled by 23 reads back with sum 73 too.
   Bytes data = Pattern(40, 1);
   Bytes file = MakeLibraryFile({1, 24, true, false, 23, {{Signature(1), data}}});
-  library.SetScrambleAmount(73);
-  ASSERT_TRUE(library.LoadBytes(file, std::nullopt));
+  SampleLibrary library;
+  ASSERT_TRUE(TakeFile(library, file, 73));
   EXPECT_TRUE(library.scrambled());
   EXPECT_TRUE(library.Entry(0)->data == data);
 }
 
 TEST(SampleLibrary, FileWithoutEntriesLoads) {
   SampleLibrary library;
-  ASSERT_TRUE(library.LoadBytes(MakeLibraryFile({1, 24, false, false, 0, {}}), std::nullopt));
+  ASSERT_TRUE(TakeFile(library, MakeLibraryFile({1, 24, false, false, 0, {}})));
   EXPECT_TRUE(library.loaded());
   EXPECT_EQ(library.entryCount(), 0u);
   EXPECT_EQ(library.Entry(0), nullptr);
@@ -305,8 +301,7 @@ TEST(SampleLibrary, FileWithoutEntriesLoads) {
 TEST(SampleLibrary, AddAfterLoadAppendsAndClearFreesAll) {
   SampleLibrary library;
   EXPECT_FALSE(library.Clear()) << "nothing to clear yet";
-  ASSERT_TRUE(library.LoadBytes(MakeLibraryFile({1, 24, false, false, 0, Entries(10)}),
-                                std::nullopt));
+  ASSERT_TRUE(TakeFile(library, MakeLibraryFile({1, 24, false, false, 0, Entries(10)})));
   EXPECT_EQ(library.AddEntry(Text("first added"), Signature(250)), 10u);
   EXPECT_EQ(library.AddEntry(Text("second added"), Signature(251)), 11u);
   EXPECT_EQ(library.entryCount(), 12u);
@@ -321,24 +316,11 @@ TEST(SampleLibrary, AddAfterLoadAppendsAndClearFreesAll) {
   EXPECT_EQ(library.FindBySignature(Signature(250)), 0u);
 }
 
-TEST(SampleLibrary, FailedLoadLeavesTheLibraryAsItWas) {
-  SampleLibrary library;
-  ASSERT_TRUE(library.LoadBytes(MakeLibraryFile({1, 24, true, false, 0, Entries(3)}),
-                                std::nullopt));
-  Bytes damaged = MakeLibraryFile({1, 23, false, false, 0, Entries(5)});
-  damaged.pop_back();
-  EXPECT_FALSE(library.LoadBytes(damaged, std::nullopt));
-  EXPECT_FALSE(library.LoadBytes(MakeLibraryFile({1, 25, false, false, 0, Entries(5)}), std::nullopt));
-  EXPECT_EQ(library.entryCount(), 3u);
-  EXPECT_TRUE(library.scrambled());
-  EXPECT_TRUE(library.Entry(2)->data == Entries(3)[2].data);
-}
-
 TEST(SampleLibrary, FindBySignatureGivesTheLowestOfEqualSignatures) {
   std::vector<LibraryEntry> entries = Entries(4);
   entries[1].signature = entries[3].signature;
   SampleLibrary library;
-  ASSERT_TRUE(library.LoadBytes(MakeLibraryFile({1, 24, false, false, 0, entries}), std::nullopt));
+  ASSERT_TRUE(TakeFile(library, MakeLibraryFile({1, 24, false, false, 0, entries})));
   EXPECT_EQ(library.FindBySignature(entries[3].signature), 1u);
   EXPECT_EQ(library.FindBySignature(entries[2].signature), 2u);
   EXPECT_EQ(library.FindBySignature(Signature(99)), kNotFound);
@@ -350,8 +332,8 @@ TEST(SampleLibrary, FindBySignatureGivesTheLowestOfEqualSignatures) {
 
   // Skipped entries are found by signature like any other.
   SampleLibrary partial;
-  ASSERT_TRUE(partial.LoadBytes(MakeLibraryFile({1, 24, false, false, 0, entries}),
-                                std::vector<uint32_t>{}));
+  ASSERT_TRUE(TakeFile(partial, MakeLibraryFile({1, 24, false, false, 0, entries}), 0,
+                       std::vector<uint32_t>{}));
   EXPECT_EQ(partial.FindBySignature(entries[3].signature), 1u);
 }
 
@@ -379,8 +361,8 @@ TEST(SampleLibrary, SkippedEntriesAreNeverFound) {
   std::vector<LibraryEntry> entries = Entries(3);
   entries[2].signature = entries[0].signature;  // same signature, other size
   SampleLibrary library;
-  ASSERT_TRUE(library.LoadBytes(MakeLibraryFile({1, 24, false, false, 0, entries}),
-                                std::vector<uint32_t>{1}));
+  ASSERT_TRUE(TakeFile(library, MakeLibraryFile({1, 24, false, false, 0, entries}), 0,
+                       std::vector<uint32_t>{1}));
   ASSERT_FALSE(HasData(*library.Entry(0)));
   const SampleSignature& signature = entries[0].signature;
   EXPECT_EQ(library.FindSample(signature, entries[0].data), kNotFound)

@@ -159,7 +159,7 @@ TEST(SampleMatching, SampleLibraryFindsWhatTheReferenceFinds) {
       }
       SampleLibrary library;
       const Bytes file = LibraryFileOf(c.existing, {});
-      ASSERT_TRUE(partial ? library.LoadBytes(file, wanted) : library.LoadBytes(file, std::nullopt));
+      ASSERT_TRUE(partial ? TakeFile(library, file, 0, wanted) : TakeFile(library, file));
       PackAgainstReference(c, library, reference, std::nullopt);
     }
   }

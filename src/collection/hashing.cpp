@@ -43,7 +43,9 @@ void StreamingHash::Update(ByteView piece) {
   XXH3_128bits_update(state_->xxh3.get(), piece.data(), piece.size());
 }
 
-Hash128 StreamingHash::Digest() const { return CanonicalOf(XXH3_128bits_digest(state_->xxh3.get())); }
+Hash128 StreamingHash::Digest() const {
+  return CanonicalOf(XXH3_128bits_digest(state_->xxh3.get()));
+}
 
 Hash128 HashBytes(ByteView bytes) { return CanonicalOf(XXH3_128bits(bytes.data(), bytes.size())); }
 

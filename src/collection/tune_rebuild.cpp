@@ -8,6 +8,15 @@
 
 namespace zpk::collection {
 
+bool LibraryBeside::Accepts(std::string_view name) const { return IsPlainLibraryName(name); }
+
+Result<const MappedLibrary*, LibraryError> LibraryBeside::Get(const std::string& path) {
+  Result<MappedLibrary, LibraryError> opened = MappedLibrary::Open(path, passwordSum_);
+  if (!opened) return Failure<LibraryError>{opened.error()};
+  library_.emplace(std::move(*opened));
+  return &*library_;
+}
+
 namespace {
 
 Rebuilt Rebuild(ByteView bytes, const std::string& path, TuneLibraries& libraries) {
@@ -24,7 +33,8 @@ Rebuilt Rebuild(ByteView bytes, const std::string& path, TuneLibraries& librarie
     return result;
   }
   result.libraryPath = LibraryPathBeside(path, tune->libraryName);
-  for (const PackedSampleRecord& record : tune->records) result.entries.push_back(record.libraryIndex);
+  for (const PackedSampleRecord& record : tune->records)
+    result.entries.push_back(record.libraryIndex);
   // The decoder's two steps: the tune's own skeleton before its library is
   // read, its module checked only once its samples are in (so that a tune
   // that also lacks its entries fails on them, which the C interface

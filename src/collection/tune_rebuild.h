@@ -30,16 +30,32 @@ class TuneLibraries {
   virtual Result<const MappedLibrary*, LibraryError> Get(const std::string& path) = 0;
 };
 
+// The library that one tune names in its folder, under any plain file name
+// (a host names its library as it likes): read in place at Get, and kept
+// while this lives.
+class LibraryBeside final : public TuneLibraries {
+ public:
+  explicit LibraryBeside(int32_t passwordSum) : passwordSum_(passwordSum) {}
+  bool Accepts(std::string_view name) const override;
+  Result<const MappedLibrary*, LibraryError> Get(const std::string& path) override;
+  // The library read, if it could be.
+  const MappedLibrary* opened() const { return library_ ? &*library_ : nullptr; }
+
+ private:
+  int32_t passwordSum_;
+  std::optional<MappedLibrary> library_;
+};
+
 // The module of a tune, or the failure (an event about the tune) of why
 // there is none.
 struct Rebuilt {
   std::optional<Bytes> module;
-  FileType type = FileType::Unknown;           // once its library is read
+  FileType type = FileType::Unknown;  // once its library is read
   std::optional<Event> failure;
-  std::string libraryPath;                     // once the tune is read and
-                                               // its library name accepted
-  std::vector<uint32_t> entries;               // then too: the library index
-                                               // of each sample record
+  // Once the tune is read and its library name accepted: the library's
+  // path, and the library index of each sample record.
+  std::string libraryPath;
+  std::vector<uint32_t> entries;
   std::optional<LibraryDamage> libraryDamage;  // where its library is damaged
   // Hashed where the tune is rebuilt (on a worker), so that the thread
   // taking the results in order only compares them with the catalogue's.

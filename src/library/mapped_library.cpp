@@ -1,5 +1,7 @@
 #include "library/mapped_library.h"
 
+#include <algorithm>
+
 namespace zpk {
 
 Result<MappedLibrary, LibraryError> MappedLibrary::Open(const std::string& path,
@@ -7,6 +9,13 @@ Result<MappedLibrary, LibraryError> MappedLibrary::Open(const std::string& path,
   Result<InputFile, FileError> file = InputFile::Open(path);
   if (!file) return Failure<LibraryError>{{LibraryError::Reason::CannotRead, file.error()}};
   MappedLibrary library(std::move(*file));
+  // Room for the entries the header counts, as far as the file can hold
+  // them (each takes its signature and a size at least), so that a
+  // library of a million entries is not copied over as it grows.
+  ByteReader head(library.file_.bytes());
+  if (std::optional<LibraryFileHeader> header = ReadLibraryHeader(head))
+    library.entries_.reserve(
+        std::min<uint64_t>(header->entryCount, head.remaining() / (sizeof(SampleSignature) + 4)));
   Result<LibraryWalk, LibraryError> walk =
       ForEachLibraryEntry(library.file_.bytes(), [&](uint32_t, const StoredEntry& entry) {
         library.entries_.push_back(entry);

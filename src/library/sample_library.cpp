@@ -2,34 +2,21 @@
 
 namespace zpk {
 
-bool SampleLibrary::Take(LibraryContents contents) {
-  Clear();
-  entries_ = std::move(contents.entries);
-  scrambled_ = contents.header.scrambled;
-  loaded_ = true;
-  return true;
-}
-
-bool SampleLibrary::LoadBytes(ByteView bytes,
-                              std::optional<std::span<const uint32_t>> wanted) {
-  std::optional<LibraryContents> contents = ReadLibraryFile(bytes, wanted, scrambleAmount_);
-  return contents && Take(std::move(*contents));
-}
-
 void SampleLibrary::TakeEntriesOf(const SampleSource& source,
                                   std::span<const uint32_t> withData) {
-  LibraryContents contents;
-  contents.header.scrambled = source.scrambled();
-  contents.entries.resize(source.entryCount());
-  for (uint32_t i = 0; i < source.entryCount(); ++i) {
-    contents.entries[i].signature = source.SignatureOf(i);
-    contents.entries[i].storedLength = source.StoredLengthOf(i);
+  std::vector<LibrarySample> entries(source.entryCount());
+  for (uint32_t i = 0; i < entries.size(); ++i) {
+    entries[i].signature = source.SignatureOf(i);
+    entries[i].storedLength = source.StoredLengthOf(i);
   }
   for (uint32_t index : withData) {
-    if (index >= contents.entries.size() || HasData(contents.entries[index])) continue;
-    if (std::optional<Bytes> data = source.CopyEntry(index)) contents.entries[index].data = std::move(*data);
+    if (index >= entries.size() || HasData(entries[index])) continue;
+    if (std::optional<Bytes> data = source.CopyEntry(index)) entries[index].data = std::move(*data);
   }
-  Take(std::move(contents));
+  Clear();
+  entries_ = std::move(entries);
+  scrambled_ = source.scrambled();
+  loaded_ = true;
 }
 
 bool SampleLibrary::Clear() {

@@ -17,18 +17,11 @@ namespace zpk {
 
 class SampleLibrary final : public SampleSource, public SampleIndex {
  public:
-  // The amount is the password sum modulo 50 (sign of the sum): -49 to 49.
-  // It applies to the loads that follow.
-  void SetScrambleAmount(int32_t passwordSum) { scrambleAmount_ = ScrambleAmountOf(passwordSum); }
-  int32_t scrambleAmount() const { return scrambleAmount_; }
-  // Whether the library file loaded last declared its data scrambled.
+  // Whether the library whose entries it took last stores its data
+  // scrambled.
   bool scrambled() const override { return scrambled_; }
   bool loaded() const { return loaded_; }
 
-  // Replaces the entries with those of a library file's bytes; only the
-  // wanted ones (all, when wanted is nothing) get their data.  False, with
-  // the library unchanged, when they are not a sound library file.
-  bool LoadBytes(ByteView bytes, std::optional<std::span<const uint32_t>> wanted);
   // Replaces the entries with those of source (a library file read in
   // place); only the entries listed in withData get their data (those
   // source cannot give keep none).
@@ -69,8 +62,6 @@ class SampleLibrary final : public SampleSource, public SampleIndex {
   const SignatureIndex::Counts& searchCounts() const { return index_.counts(); }
 
  private:
-  // Replaces the entries with those read from a file.
-  bool Take(LibraryContents contents);
   // Indexes the entries added since the last search: a decode that never
   // searches never pays for the index.
   void UpdateIndex();
@@ -79,7 +70,6 @@ class SampleLibrary final : public SampleSource, public SampleIndex {
 
   std::vector<LibrarySample> entries_;
   SignatureIndex index_;
-  int32_t scrambleAmount_ = 0;
   bool scrambled_ = false;
   bool loaded_ = false;
 };

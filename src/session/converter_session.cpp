@@ -78,34 +78,9 @@ bool ConverterSession::LoadBytes(ByteView bytes, const std::string& path) {
   return true;
 }
 
-namespace {
-
-// The library that a decode's tune names, in the tune's folder: any plain
-// file name (a host names its library as it likes), read in place once for
-// the decode.
-class LibraryBeside final : public collection::TuneLibraries {
- public:
-  explicit LibraryBeside(int32_t scrambleAmount) : scrambleAmount_(scrambleAmount) {}
-  bool Accepts(std::string_view name) const override { return IsPlainLibraryName(name); }
-  Result<const MappedLibrary*, LibraryError> Get(const std::string& path) override {
-    Result<MappedLibrary, LibraryError> opened = MappedLibrary::Open(path, scrambleAmount_);
-    if (!opened) return Failure<LibraryError>{opened.error()};
-    library_.emplace(std::move(*opened));
-    return &*library_;
-  }
-  // The library read, if it could be.
-  const MappedLibrary* opened() const { return library_ ? &*library_ : nullptr; }
-
- private:
-  int32_t scrambleAmount_;
-  std::optional<MappedLibrary> library_;
-};
-
-}  // namespace
-
 bool ConverterSession::LoadTune(ByteView bytes, const std::string& path) {
   using Reason = DecodeError::Reason;
-  LibraryBeside beside(library_.scrambleAmount());
+  collection::LibraryBeside beside(scrambleAmount_);
   collection::Rebuilt rebuilt = collection::RebuildTune(bytes, path, beside);
   std::optional<Reason> notRebuilt;  // why the module did not rebuild
   if (rebuilt.failure && rebuilt.failure->topic == collection::Topic::ModuleNotRebuilt)
@@ -216,14 +191,14 @@ bool ConverterSession::LoadLibrary(const std::string& path) {
   // (on systems that read rather than map it, one copy in memory).  New
   // entries are scrambled by the session's amount: growing a library
   // scrambled by another would leave no password that rebuilds its tunes.
-  Result<MappedLibrary, LibraryError> existing = MappedLibrary::Open(path, library_.scrambleAmount());
+  Result<MappedLibrary, LibraryError> existing = MappedLibrary::Open(path, scrambleAmount_);
   if (!existing || (existing->scrambled() &&
                     CheckScrambleAmount(*existing) != AmountCheck::Confirmed))
     return false;
   stamp->entryCount = existing->header().entryCount;
   std::string name = FileNameOf(path);
   std::optional<StreamingLibrary> loaded =
-      BeginWorkingFile(name, library_.scrambleAmount(), &*existing);
+      BeginWorkingFile(name, scrambleAmount_, &*existing);
   if (!loaded) return false;
   library_.Clear();
   // Emplaced, not assigned: an assigned file would not remove the working
@@ -239,7 +214,7 @@ ConverterSession::SaveResult ConverterSession::SaveLibrary(const std::string& pa
   if (!authoring_) return SaveResult::kNothingToSave;
   if (authoring_->failed()) return SaveResult::kCannotWrite;
   std::optional<StreamingLibrary> file =
-      StreamingLibrary::Begin(path, {library_.scrambleAmount(), compressed}, std::nullopt);
+      StreamingLibrary::Begin(path, {scrambleAmount_, compressed}, std::nullopt);
   if (!file) return SaveResult::kCannotWrite;
   // Entry by entry: one sample's bytes in memory at a time.
   for (uint32_t i = 0; i < authoring_->entryCount(); ++i) {

@@ -43,7 +43,9 @@ class ConverterSession {
   bool Convert(Bytes& out, bool encode);
 
   void Release();
-  void SetScrambleAmount(int32_t passwordSum) { library_.SetScrambleAmount(passwordSum); }
+  // The amount is the password sum modulo 50 (sign of the sum): -49 to 49.
+  // It applies to the library files read and written from now on.
+  void SetScrambleAmount(int32_t passwordSum) { scrambleAmount_ = ScrambleAmountOf(passwordSum); }
   // Empties the library name and the sample library.
   void ClearLibrary();
 
@@ -85,6 +87,7 @@ class ConverterSession {
   std::optional<Bytes> decoded_;  // the module of a packed tune loaded,
                                   // when it rebuilt
   SampleLibrary library_;
+  int32_t scrambleAmount_ = 0;
   void EndAuthoring();
   // Rebuilds a packed tune's module with the library beside it (the
   // collection layer's RebuildTune), and keeps the entries of that library
