@@ -10,6 +10,9 @@
 #include <io.h>
 #include <process.h>
 #include <windows.h>
+// windows.h names its own ReplaceFile (ReplaceFileA) by a macro, which
+// would rename the one defined here.
+#undef ReplaceFile
 #else
 #include <unistd.h>
 #endif
