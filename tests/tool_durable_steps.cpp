@@ -64,6 +64,7 @@ class StepRecorder final : public DurableStepObserver {
       case DurableStep::Closed:
         return tune ? 'W' : library ? 'l' : record ? 'r' : inStore ? 'f' : '?';
       case DurableStep::Rewritten: return library ? 'H' : '?';
+      case DurableStep::Truncated: return library ? 'X' : '?';
       case DurableStep::FileSystemSynced: return isFolder ? 'S' : '?';
       case DurableStep::FileSynced: return record ? 'P' : '?';
       case DurableStep::Named:

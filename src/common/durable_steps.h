@@ -1,8 +1,9 @@
 // The steps that get written files onto the disk and give them their names,
 // as a test sees them: the file layer reports its own (a file closed, bytes
-// rewritten in place, a file synced, a whole file taking its name), and the
-// code above it that syncs folders or commits a database reports those, so
-// that the order of a run's steps is checked where they are taken.
+// rewritten in place, a file cut short, a file synced, a whole file taking
+// its name), and the code above it that syncs folders or commits a database
+// reports those, so that the order of a run's steps is checked where they
+// are taken.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@ namespace zpk {
 enum class DurableStep : uint8_t {
   Closed,            // a file's bytes all written and the file closed
   Rewritten,         // bytes already written overwritten in place (a header)
+  Truncated,         // a file cut short in place
   FileSynced,        // one file's bytes flushed to the disk
   FileSystemSynced,  // every file of a file system flushed (path: a folder on it)
   Named,             // a whole file given its name (renamed or linked)

@@ -127,6 +127,22 @@ bool SyncDescriptor(int fd) {
 #endif
 }
 
+bool SyncDescriptorData(int fd) {
+#ifdef _WIN32
+  return _commit(fd) == 0;
+#else
+  return ::fdatasync(fd) == 0;
+#endif
+}
+
+bool TruncateDescriptor(int fd, uint64_t size) {
+#ifdef _WIN32
+  return _chsize_s(fd, int64_t(size)) == 0 && _lseeki64(fd, int64_t(size), SEEK_SET) >= 0;
+#else
+  return ::ftruncate(fd, off_t(size)) == 0 && ::lseek(fd, off_t(size), SEEK_SET) >= 0;
+#endif
+}
+
 void StartWritingBack(int fd, uint64_t offset, uint64_t count) {
 #ifdef __linux__
   ::sync_file_range(fd, off_t(offset), off_t(count), SYNC_FILE_RANGE_WRITE);

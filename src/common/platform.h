@@ -51,6 +51,12 @@ bool ReadAtOffset(int fd, uint64_t offset, std::span<std::byte> out, uint64_t en
 bool WriteAtOffset(int fd, uint64_t offset, ByteView bytes, uint64_t end);
 // Flushes the file's bytes to the disk.
 bool SyncDescriptor(int fd);
+// The same for its bytes and what is needed to read them back (its size),
+// not its times (fdatasync).
+bool SyncDescriptorData(int fd);
+// Cuts the file to its first size bytes and moves its position (where
+// appends go) there.
+bool TruncateDescriptor(int fd, uint64_t size);
 // Asks the system to start writing count bytes at offset (0, 0: the whole
 // file) to the disk, without waiting; nothing where there is no such request.
 void StartWritingBack(int fd, uint64_t offset, uint64_t count);
