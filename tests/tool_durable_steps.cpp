@@ -30,6 +30,7 @@ using test::WriteFile;
 //   S the file system synced           l the library closed
 //   L the library named                D the output folder synced
 //   T a tune named                     f, F a kept file closed, named
+//   Y the library synced               X the library cut short
 //   P, r, R the record of the catalogue's rows synced, closed, named
 //   C the catalogue committed          ? anything else (with its path)
 class StepRecorder final : public DurableStepObserver {
@@ -66,7 +67,7 @@ class StepRecorder final : public DurableStepObserver {
       case DurableStep::Rewritten: return library ? 'H' : '?';
       case DurableStep::Truncated: return library ? 'X' : '?';
       case DurableStep::FileSystemSynced: return isFolder ? 'S' : '?';
-      case DurableStep::FileSynced: return record ? 'P' : '?';
+      case DurableStep::FileSynced: return record ? 'P' : library ? 'Y' : '?';
       case DurableStep::Named:
         return tune ? 'T' : library ? 'L' : record ? 'R' : inStore ? 'F' : '?';
       case DurableStep::FolderSynced: return isFolder ? 'D' : '?';
@@ -96,8 +97,9 @@ fs::path MakeCollection(const fs::path& root, const std::string& name, int count
   return folder;
 }
 
-int Pack(const fs::path& output, const fs::path& source, unsigned threads) {
+int Pack(const fs::path& output, const fs::path& source, unsigned threads, bool compress = false) {
   PackOptions options;
+  options.compress = compress;
   options.outputDir = output.string();
   options.threads = threads;
   options.verbosity.quiet = true;
@@ -110,19 +112,23 @@ struct PackRun {
   int modules;
   size_t sampleBytes;  // 8 MB of modules and more: the library is written behind
   unsigned threads;
-  bool grows;  // into a folder packed before
+  bool grows;     // into a folder packed before
+  bool compress;  // --compress: a plain library grown is rewritten compressed
 };
 
 void PrintTo(const PackRun& run, std::ostream* out) { *out << run.name; }
 
 class PackSteps : public testing::TestWithParam<PackRun> {};
 
-// The tunes are written whole and the library's header is rewritten before
-// the one sync of the file system; the library takes its name (the folder
-// synced after it) before any tune; the tunes take theirs, the folder is
-// synced, the kept file goes into the store; the record of the catalogue's
-// rows is on the disk with the new rows (the folder synced) before the
-// catalogue commits them, and with them alone after.
+// The tunes are written whole and a new library's header is rewritten
+// before the one sync of the file system; the library takes its name (the
+// folder synced after it) before any tune.  A library grown in place has
+// its new entries on the disk with that sync before its header gets the
+// new count, which is synced before any tune takes its name.  The tunes
+// take theirs, the folder is synced, the kept file goes into the store; the
+// record of the catalogue's rows is on the disk with the new rows (the
+// folder synced) before the catalogue commits them, and with them alone
+// after.
 TEST_P(PackSteps, TakeTheirNamesOnlyOnceWhatTheyNeedIsOnTheDisk) {
   const PackRun& run = GetParam();
   const fs::path root = fs::path(testing::TempDir()) / ("zpk-pack-steps-" + std::string(run.name));
@@ -136,11 +142,12 @@ TEST_P(PackSteps, TakeTheirNamesOnlyOnceWhatTheyNeedIsOnTheDisk) {
   std::string letters;
   {
     StepRecorder recorder(output);
-    ASSERT_EQ(Pack(output, source, run.threads), kExitOk);
+    ASSERT_EQ(Pack(output, source, run.threads, run.compress), kExitOk);
     letters = recorder.letters();
   }
   const std::string tunes = std::to_string(run.modules);
-  ASSERT_TRUE(std::regex_match(letters, std::regex("W*HW*SlLDT{" + tunes + "}Df?FPrRDCPrRD")))
+  const std::string library = run.grows && !run.compress ? "W*SHYD" : "W*HW*SlLD";
+  ASSERT_TRUE(std::regex_match(letters, std::regex(library + "T{" + tunes + "}Df?FPrRDCPrRD")))
       << letters;
   EXPECT_EQ(std::count(letters.begin(), letters.end(), 'W'), run.modules) << letters;
   fs::remove_all(root);
@@ -148,9 +155,11 @@ TEST_P(PackSteps, TakeTheirNamesOnlyOnceWhatTheyNeedIsOnTheDisk) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, PackSteps,
-    testing::Values(PackRun{"one_thread", 3, 2000, 1, false},
-                    PackRun{"written_behind", 6, 1600000, 4, false},
-                    PackRun{"grown", 3, 2000, 2, true}),
+    testing::Values(PackRun{"one_thread", 3, 2000, 1, false, false},
+                    PackRun{"written_behind", 6, 1600000, 4, false, false},
+                    PackRun{"grown", 3, 2000, 2, true, false},
+                    PackRun{"grown_written_behind", 6, 1600000, 4, true, false},
+                    PackRun{"grown_compressed", 3, 2000, 2, true, true}),
     [](const testing::TestParamInfo<PackRun>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -74,6 +74,7 @@ AppendingFile& AppendingFile::operator=(AppendingFile&& other) noexcept {
     shown_ = std::move(other.shown_);
     size_ = other.size_;
     flushed_ = other.flushed_;
+    cutBackTo_ = std::exchange(other.cutBackTo_, std::nullopt);
     failed_ = other.failed_;
     error_ = other.error_;
   }
@@ -81,7 +82,9 @@ AppendingFile& AppendingFile::operator=(AppendingFile&& other) noexcept {
 }
 
 AppendingFile::~AppendingFile() {
-  if (handle_ && handle_->writing) handle_->behind->Wait();  // before its buffer and descriptor go
+  if (!handle_) return;
+  if (handle_->writing) handle_->behind->Wait();  // before its buffer and descriptor go
+  if (cutBackTo_ && IsOpen()) TruncateDescriptor(handle_->fd.get(), *cutBackTo_);
 }
 
 bool AppendingFile::IsOpen() const { return handle_ && handle_->fd.get() >= 0; }

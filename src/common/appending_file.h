@@ -70,7 +70,8 @@ class AppendingFile {
   static Result<AppendingFile, WriteError> OpenExisting(const std::string& path);
   AppendingFile(AppendingFile&&) noexcept;
   AppendingFile& operator=(AppendingFile&&) noexcept;
-  // Waits for the block in flight, if any, and closes the file.
+  // Waits for the block in flight, if any, cuts the file back if it was
+  // to be, and closes it.
   ~AppendingFile();
 
   WriteResult Write(ByteView bytes);  // appends
@@ -103,6 +104,11 @@ class AppendingFile {
   // Gives the file its attributes now (its modification time stays, since
   // nothing is written after it); for a caller that has written it all.
   WriteResult SetAttributes(const FileAttributes& attributes);
+  // From now on the file is cut back to its first size bytes when the
+  // object goes (even after a failure), unless Keep is called first: for a
+  // file grown in place whose growth may be given up.
+  void CutBackWhenDropped(uint64_t size) { cutBackTo_ = size; }
+  void Keep() { cutBackTo_.reset(); }
   // Flushes and closes the file; true once closed.
   WriteResult Close();
   bool IsOpen() const;
@@ -131,6 +137,7 @@ class AppendingFile {
   std::string shown_;
   uint64_t size_ = 0;
   uint64_t flushed_ = 0;  // bytes written to the file; the rest are gathered
+  std::optional<uint64_t> cutBackTo_;
   bool failed_ = false;
   int error_ = 0;
 };

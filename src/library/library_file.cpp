@@ -9,6 +9,7 @@ namespace zpk {
 namespace {
 
 constexpr size_t kSignatureSize = std::tuple_size_v<SampleSignature>;
+static_assert(kEntryHeadSize == kSignatureSize + 4);
 constexpr uint8_t kFirstScrambledRevision = 23;
 
 bool HasScrambledFlag(uint8_t version, uint8_t revision) {

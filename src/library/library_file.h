@@ -31,6 +31,11 @@ namespace zpk {
 
 inline constexpr uint8_t kLibraryVersion = 1;
 inline constexpr uint8_t kLibraryRevision = 24;  // the newest readable one
+// Where the entry count lies in the header written (LibraryHeaderBytes).
+inline constexpr uint64_t kLibraryCountOffset = 8;
+// The bytes of an entry before its stored bytes: its signature, then P
+// (compressed) or S.
+inline constexpr size_t kEntryHeadSize = 34;
 
 // One entry of a sample library: its signature, and its sample's bytes when
 // they were loaded.

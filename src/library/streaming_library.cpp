@@ -1,10 +1,79 @@
 #include "library/streaming_library.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 namespace zpk {
 
 Result<StreamingLibrary, LibraryError> StreamingLibrary::Begin(
+    const std::string& path, const LibraryWriteOptions& options,
+    std::optional<ByteView> existing) {
+  if (existing)
+    if (std::optional<StreamingLibrary> grown = GrowInPlace(path, options, *existing))
+      return std::move(*grown);
+  return Rewrite(path, options, existing);
+}
+
+std::optional<StreamingLibrary> StreamingLibrary::GrowInPlace(const std::string& path,
+                                                              const LibraryWriteOptions& options,
+                                                              ByteView existing) {
+  // Only a header this library writes (layout, flags) is kept as it is.
+  ByteReader reader(existing);
+  std::optional<LibraryFileHeader> header = ReadLibraryHeader(reader);
+  if (!header) return std::nullopt;
+  const Bytes headerBytes = LibraryHeaderBytes(header->entryCount, options);
+  if (existing.size() < headerBytes.size() ||
+      !SameBytes(existing.first(headerBytes.size()), headerBytes))
+    return std::nullopt;
+  Result<AppendingFile, WriteError> opened = AppendingFile::OpenExisting(path);
+  if (!opened) return std::nullopt;
+  StreamingLibrary library(std::move(*opened), options);
+  AppendingFile& file = library.grown_;
+  const uint64_t fileSize = file.size();
+
+  // The entries are indexed from their frames, read from the file (never
+  // their stored bytes); each must be existing's frame at the same place,
+  // so that the file grown is the library the caller read.
+  Bytes head(headerBytes.size());
+  if (!file.ReadAt(0, head) || !SameBytes(head, headerBytes)) return std::nullopt;
+  const uint64_t tailSize = options.compressed ? 4 : 0;  // S after the stream
+  library.entries_.reserve(size_t(std::min<uint64_t>(header->entryCount, fileSize / kEntryHeadSize)));
+  uint64_t offset = head.size();  // of entry i; never past fileSize
+  std::array<std::byte, kEntryHeadSize> frame;
+  std::array<std::byte, 4> tail;
+  for (uint32_t i = 0; i < header->entryCount; ++i) {
+    if (fileSize - offset < frame.size() || !file.ReadAt(offset, frame)) return std::nullopt;
+    ByteReader fields(frame);
+    Entry& entry = library.entries_.emplace_back();
+    std::memcpy(entry.signature.data(), fields.Take(entry.signature.size()).data(),
+                entry.signature.size());
+    entry.storedSize = fields.U32();
+    entry.storedLength = entry.storedSize;
+    entry.position = offset + frame.size();
+    entry.encodedHere = false;
+    if (fileSize - entry.position < uint64_t(entry.storedSize) + tailSize) return std::nullopt;
+    const uint64_t end = entry.position + entry.storedSize + tailSize;
+    if (existing.size() < end || !SameBytes(existing.subspan(size_t(offset), frame.size()), frame))
+      return std::nullopt;
+    if (tailSize > 0) {
+      const uint64_t tailAt = entry.position + entry.storedSize;
+      if (!file.ReadAt(tailAt, tail) || !SameBytes(existing.subspan(size_t(tailAt), tail.size()), tail))
+        return std::nullopt;
+      entry.storedLength = ByteReader(tail).U32();
+    }
+    offset = end;
+  }
+  // Bytes past the last counted entry are a crashed run's, which no reader
+  // reads: the new entries take their place.
+  if (fileSize > offset && !file.Truncate(offset)) return std::nullopt;
+  // A run that ends without its commit leaves the file as it found it.
+  file.CutBackWhenDropped(offset);
+  library.writebackFrom_ = offset;
+  return library;
+}
+
+Result<StreamingLibrary, LibraryError> StreamingLibrary::Rewrite(
     const std::string& path, const LibraryWriteOptions& options,
     std::optional<ByteView> existing) {
   using Reason = LibraryError::Reason;
@@ -53,17 +122,17 @@ bool StreamingLibrary::Write(const StoredEntry& stored, bool encodedHere) {
     return false;
   const EntryFrame frame = FrameOf(stored, options_.compressed);
   entries_.push_back({stored.signature, stored.storedLength, uint32_t(stored.stored.size()),
-                      file_.size() + frame.head.size(), encodedHere});
-  if (!file_.Write(frame.head) || !file_.Write(stored.stored) || !file_.Write(frame.tail)) {
+                      file().size() + frame.head.size(), encodedHere});
+  if (!file().Write(frame.head) || !file().Write(stored.stored) || !file().Write(frame.tail)) {
     entries_.pop_back();
     failed_ = true;
     return false;
   }
   // The disk starts on each few megabytes as they come, rather than on the
   // whole library in the sync before it is put in place.
-  if (file_.size() - writebackFrom_ >= kWritebackStep) {
-    file_.StartWriteback();
-    writebackFrom_ = file_.size();
+  if (file().size() - writebackFrom_ >= kWritebackStep) {
+    file().StartWriteback();
+    writebackFrom_ = file().size();
   }
   return true;
 }
@@ -74,9 +143,9 @@ bool StreamingLibrary::ReadStored(const Entry& entry, bool ahead) {
     // many small ones in a window, not one each.
     const uint64_t end = entry.position + entry.storedSize;
     if (entry.position < readAheadStart_ || end > readAheadStart_ + readAhead_.size()) {
-      readAhead_.resize(size_t(std::min<uint64_t>(kReadAhead, file_.size() - entry.position)));
+      readAhead_.resize(size_t(std::min<uint64_t>(kReadAhead, file().size() - entry.position)));
       readAheadStart_ = entry.position;
-      if (!file_.ReadAt(readAheadStart_, readAhead_)) {
+      if (!file().ReadAt(readAheadStart_, readAhead_)) {
         readAhead_.clear();
         failed_ = true;
         return false;
@@ -87,7 +156,7 @@ bool StreamingLibrary::ReadStored(const Entry& entry, bool ahead) {
     return true;
   }
   scratch_.resize(entry.storedSize);  // reused: no allocation per comparison
-  if (file_.ReadAt(entry.position, scratch_)) return true;
+  if (file().ReadAt(entry.position, scratch_)) return true;
   failed_ = true;
   return false;
 }
@@ -178,8 +247,12 @@ std::optional<Bytes> StreamingLibrary::CopyEntry(uint32_t index) {
 }
 
 bool StreamingLibrary::Complete() {
-  // The header written first, now with the count.
-  if (failed_ || !file_.WriteAt(0, LibraryHeaderBytes(entryCount(), options_))) {
+  // A new file's header, written first, now gets the count; a library grown
+  // in place gets it only at Commit, once its new entries are on the disk.
+  const bool done =
+      !failed_ && (rewritten_ ? bool(file().WriteAt(0, LibraryHeaderBytes(entryCount(), options_)))
+                              : bool(file().Flush()));
+  if (!done) {
     failed_ = true;
     return false;
   }
@@ -188,11 +261,19 @@ bool StreamingLibrary::Complete() {
 }
 
 bool StreamingLibrary::Commit(bool onDisk) {
-  if ((!completed_ && !Complete()) || (!onDisk && !file_.Sync()) || !file_.Commit()) {
-    failed_ = true;
-    return false;
+  bool done = (completed_ || Complete()) && (onDisk || file().Sync(/*dataOnly=*/!rewritten_));
+  if (done && rewritten_) {
+    done = bool(rewritten_->Commit());
+  } else if (done) {
+    // Once the count may be written, the new entries are the library's: the
+    // file is never cut back to the old count's end again.
+    grown_.Keep();
+    Bytes count;
+    ByteWriter(count).U32(entryCount());
+    done = grown_.WriteAt(kLibraryCountOffset, count) && grown_.Sync(/*dataOnly=*/true);
   }
-  return true;
+  if (!done) failed_ = true;
+  return done;
 }
 
 }  // namespace zpk

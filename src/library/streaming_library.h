@@ -1,9 +1,14 @@
-// A library file written as it grows: the entries of an existing file are
-// copied first, then every new entry is appended to the file the moment it
-// is added.  Memory holds only each entry's signature, sizes and position,
-// so it grows with the number of entries, never with their sample bytes; a
-// data comparison reads the entry back from the file.  The file replaces
-// its path only on Commit.
+// A library file written as it grows: every new entry is appended to the
+// file the moment it is added.  Memory holds only each entry's signature,
+// sizes and position, so it grows with the number of entries, never with
+// their sample bytes; a data comparison reads the entry back from the file.
+//
+// An existing library stored as this one stores its entries is grown in
+// place: the new entries are appended after its last counted one, and only
+// Commit writes the new count into its header, once they are on the disk.
+// Readers read only the counted entries, so until then (or after a crash)
+// they see the old library.  Otherwise the existing entries are copied
+// (re-encoded) into a new file that replaces the path only on Commit.
 #pragma once
 
 #include <optional>
@@ -19,9 +24,15 @@ namespace zpk {
 
 class StreamingLibrary final : public SampleIndex {
  public:
-  // Starts the new file for path, holding first the entries of existing
-  // (the bytes of the library file there now, if any; re-encoded when its
-  // compression or scrambling differs from options).  Fails when existing is
+  // Starts the library for path, holding first the entries of existing
+  // (the bytes of the library file there now, if any).  When existing is
+  // stored as options store entries and the file at path is existing's own
+  // (its header and entry frames) and may be grown in place
+  // (AppendingFile::OpenExisting: a regular file, not a link, of one name,
+  // the user's own), it is grown there, the bytes past its last counted
+  // entry (a crashed run's) cut first; otherwise a new file starts with
+  // existing's entries, re-encoded when their compression or scrambling
+  // differs from options.  Fails when existing is
   // not a readable library file (NotLibrary), is damaged from an entry on
   // (DamagedTail: a damaged library is never grown, since new entries would
   // take the damaged ones' indices) or holds an entry whose stream is
@@ -55,17 +66,23 @@ class StreamingLibrary final : public SampleIndex {
   // Whether a write or a read-back failed; the file is then never committed.
   bool failed() const { return failed_; }
   // The errno of the failed write; 0 when none was given.
-  int writeError() const { return file_.error(); }
-  uint64_t size() const { return file_.size(); }
-  // Appends written by writer while the caller goes on (AtomicFile's
+  int writeError() const { return file().error(); }
+  uint64_t size() const { return file().size(); }
+  // Whether the existing library is grown where it is.
+  bool growsInPlace() const { return !rewritten_; }
+  // Appends written by writer while the caller goes on (AppendingFile's
   // WriteBehind); nullptr waits for what it has and writes in place again.
-  void WriteBehind(BackgroundWriter* writer) { file_.WriteBehind(writer); }
-  // Writes the entry count into the header: the file takes no entry after
-  // it.
+  void WriteBehind(BackgroundWriter* writer) { file().WriteBehind(writer); }
+  // Ends the entries: the file takes no entry after them.  A new file gets
+  // its entry count in its header; every byte is written into the file, so
+  // that a sync of its file system takes them.
   bool Complete();
-  // Renames the file over its path, completing it first if need be.  Its
-  // bytes are flushed to the disk first, unless onDisk says the caller made
-  // sure of that since Complete (with a sync of its whole file system).
+  // Puts the library in place, completing it first if need be.  Its bytes
+  // are flushed to the disk first, unless onDisk says the caller made sure
+  // of that since Complete (with a sync of its whole file system).  Then a
+  // new file is renamed over its path; a library grown in place gets its
+  // new entry count in its header, flushed to the disk too, so that once
+  // Commit returns tunes that use the new entries may take their names.
   // Failing, writeError() says why.
   bool Commit(bool onDisk = false);
 
@@ -78,7 +95,20 @@ class StreamingLibrary final : public SampleIndex {
     bool encodedHere;       // by EncodeEntry under this file's options
   };
   StreamingLibrary(AtomicFile file, const LibraryWriteOptions& options)
-      : file_(std::move(file)), options_(options) {}
+      : rewritten_(std::move(file)), options_(options) {}
+  StreamingLibrary(AppendingFile grown, const LibraryWriteOptions& options)
+      : grown_(std::move(grown)), options_(options) {}
+  // A new file of existing's entries (re-encoded when need be); or of none.
+  static Result<StreamingLibrary, LibraryError> Rewrite(const std::string& path,
+                                                        const LibraryWriteOptions& options,
+                                                        std::optional<ByteView> existing);
+  // The library at path grown in place, when it holds existing's entries
+  // (header first) and can be; nothing otherwise.
+  static std::optional<StreamingLibrary> GrowInPlace(const std::string& path,
+                                                     const LibraryWriteOptions& options,
+                                                     ByteView existing);
+  AppendingFile& file() { return rewritten_ ? rewritten_->file() : grown_; }
+  const AppendingFile& file() const { return rewritten_ ? rewritten_->file() : grown_; }
   // Appends one entry: its frame around its stored bytes.
   bool Write(const StoredEntry& entry, bool encodedHere);
   // Reads an entry's stored bytes into scratch_; ahead, through a window of
@@ -97,7 +127,10 @@ class StreamingLibrary final : public SampleIndex {
 
   static constexpr uint64_t kWritebackStep = uint64_t(8) << 20;
   static constexpr size_t kReadAhead = size_t(64) << 10;
-  AtomicFile file_;
+  // The new file that replaces the path, or (without one) the existing file
+  // grown in place.
+  std::optional<AtomicFile> rewritten_;
+  AppendingFile grown_;
   uint64_t writebackFrom_ = 0;  // where the bytes not yet handed to the disk begin
   LibraryWriteOptions options_;
   std::vector<Entry> entries_;
