@@ -2,9 +2,15 @@
 // one-shot writer makes of the same entries, whatever it started from.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include "common/atomic_file.h"
+#include "common/durable_steps.h"
+#include "common/input_file.h"
 #include "fixtures.h"
 #include "library/sample_signature.h"
 #include "library/mapped_library.h"
@@ -33,7 +39,19 @@ struct FormCase {
   const char* name;
   LibraryWriteOptions existingForm;
   LibraryWriteOptions newForm;
+  bool inPlace;  // the same form: grown where it is
 };
+
+// The file's inode: the same one when a file was grown in place, another
+// when it was replaced.
+ino_t InodeOf(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_ino;
+}
+
+// The entry count a library file's header holds.
+uint32_t CountIn(ByteView file) { return ByteReader(file.subspan(kLibraryCountOffset, 4)).U32(); }
 
 TEST(StreamingLibrary, GrowsAnExistingFileIntoTheFileTheWriterMakes) {
   const std::vector<LibrarySample> before = Entries({Pattern(300, 1), Pattern(5, 2), {}});
@@ -41,12 +59,12 @@ TEST(StreamingLibrary, GrowsAnExistingFileIntoTheFileTheWriterMakes) {
   std::vector<LibrarySample> all = before;
   all.insert(all.end(), added.begin(), added.end());
   const FormCase cases[] = {
-      {"plain, copied", {0, false}, {0, false}},
-      {"compressed, copied", {0, true}, {0, true}},
-      {"scrambled, copied", {23, false}, {23, false}},
-      {"plain to compressed", {0, false}, {0, true}},
-      {"compressed to plain", {0, true}, {0, false}},
-      {"compressed scrambled to plain scrambled", {-7, true}, {-7, false}},
+      {"plain, grown", {0, false}, {0, false}, true},
+      {"compressed, grown", {0, true}, {0, true}, true},
+      {"scrambled, grown", {23, false}, {23, false}, true},
+      {"plain to compressed", {0, false}, {0, true}, false},
+      {"compressed to plain", {0, true}, {0, false}, false},
+      {"compressed scrambled to plain scrambled", {-7, true}, {-7, false}, false},
   };
   for (const FormCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -54,14 +72,207 @@ TEST(StreamingLibrary, GrowsAnExistingFileIntoTheFileTheWriterMakes) {
     const std::string path = dir.File("samples.zrb");
     Bytes existing = *LibraryFileOf(before, c.existingForm);
     WriteFile(path, existing);
+    const ino_t inode = InodeOf(path);
     std::optional<StreamingLibrary> library = StreamingLibrary::Begin(path, c.newForm, existing);
     ASSERT_TRUE(library);
     EXPECT_EQ(library->entryCount(), before.size());
     AppendAll(*library, added);
-    EXPECT_TRUE(ReadFile(path) == existing) << "the old file stays until the commit";
+    ASSERT_TRUE(library->Complete());
+    // Until the commit the file holds the old library: its bytes, and any
+    // more only past its count.
+    const Bytes completed = ReadFile(path);
+    ASSERT_GE(completed.size(), existing.size());
+    EXPECT_TRUE(SameBytes(ByteView(completed).first(existing.size()), existing));
     ASSERT_TRUE(library->Commit());
     EXPECT_TRUE(ReadFile(path) == *LibraryFileOf(all, c.newForm));
+    EXPECT_EQ(InodeOf(path) == inode, c.inPlace) << "grown where it is, or replaced";
   }
+}
+
+// A library grown in place keeps every byte it had but its count, holds the
+// new entries right after the old ones, and loses the bytes a crashed run
+// left past its count.  The count is the last thing written: until Commit
+// the file differs from the committed one only there.
+TEST(StreamingLibrary, GrowingInPlaceAppendsTheNewEntriesAndWritesTheCountLast) {
+  const std::vector<LibrarySample> before = Entries({Pattern(300, 1), Pattern(70000, 2), {}});
+  const std::vector<LibrarySample> added = Entries({Pattern(90000, 3), Pattern(64, 4)});
+  struct LeftoverCase {
+    const char* name;
+    Bytes leftover;  // past the last counted entry
+  };
+  Bytes crashedEntry = *LibraryFileOf(Entries({Pattern(5000, 9)}), {});
+  crashedEntry.erase(crashedEntry.begin(), crashedEntry.begin() + kLibraryHeaderSize);
+  const LeftoverCase cases[] = {
+      {"nothing past the count", {}},
+      {"a crashed run's entry past the count", crashedEntry},
+      {"a few bytes past the count", Text("partial")},
+  };
+  for (const LibraryWriteOptions& form : {LibraryWriteOptions{0, false}, LibraryWriteOptions{9, true}}) {
+    for (const LeftoverCase& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << (form.compressed ? ", compressed" : ", plain"));
+      TempDir dir;
+      const std::string path = dir.File("samples.zrb");
+      const Bytes old = *LibraryFileOf(before, form);
+      Bytes existing = old;
+      existing.insert(existing.end(), c.leftover.begin(), c.leftover.end());
+      WriteFile(path, existing);
+      const ino_t inode = InodeOf(path);
+      std::optional<StreamingLibrary> library = StreamingLibrary::Begin(path, form, existing);
+      ASSERT_TRUE(library);
+      EXPECT_EQ(library->size(), old.size()) << "the leftover is cut";
+      for (uint32_t i = 0; i < before.size(); ++i)
+        EXPECT_TRUE(library->CopyEntry(i) == before[i].data) << i;
+      AppendAll(*library, added);
+      ASSERT_TRUE(library->Complete());
+      const Bytes completed = ReadFile(path);
+      ASSERT_TRUE(library->Commit());
+      const Bytes committed = ReadFile(path);
+      EXPECT_EQ(InodeOf(path), inode);
+
+      // The old bytes but the count, then exactly the new entries' frames.
+      ASSERT_GE(committed.size(), old.size());
+      const ByteView kept = ByteView(committed).first(old.size());
+      EXPECT_TRUE(SameBytes(kept.first(kLibraryCountOffset), ByteView(old).first(kLibraryCountOffset)));
+      EXPECT_TRUE(SameBytes(kept.subspan(kLibraryHeaderSize), ByteView(old).subspan(kLibraryHeaderSize)));
+      EXPECT_EQ(CountIn(committed), before.size() + added.size());
+      const Bytes addedFile = *LibraryFileOf(added, form);
+      EXPECT_TRUE(SameBytes(ByteView(committed).subspan(old.size()),
+                            ByteView(addedFile).subspan(kLibraryHeaderSize)));
+      // Completed, the file had every new byte and the old count; Commit
+      // wrote the count alone.
+      ASSERT_EQ(completed.size(), committed.size());
+      EXPECT_EQ(CountIn(completed), before.size());
+      Bytes recounted = completed;
+      std::copy_n(committed.begin() + kLibraryCountOffset, 4, recounted.begin() + kLibraryCountOffset);
+      EXPECT_TRUE(recounted == committed);
+    }
+  }
+}
+
+// A library that is not a plain file of its own is rewritten into one, and
+// whatever it shares its bytes with is left as it was: a symbolic link's
+// target (which may lie outside the folder whose lock the writer holds), a
+// hard link's other name, and a file at the path that is not the library
+// the caller read (its frames differ).
+TEST(StreamingLibrary, ALibraryThatIsNotAFileOfItsOwnIsRewrittenNotGrown) {
+  const std::vector<LibrarySample> before = Entries({Pattern(300, 1), Pattern(40, 2)});
+  const std::vector<LibrarySample> added = Entries({Pattern(500, 3)});
+  std::vector<LibrarySample> all = before;
+  all.insert(all.end(), added.begin(), added.end());
+  const Bytes existing = *LibraryFileOf(before, {});
+  const Bytes other = *LibraryFileOf(Entries({Pattern(300, 5), Pattern(40, 6)}), {});
+  struct ShareCase {
+    const char* name;
+    // Makes path the library, sharing its bytes with shared; returns what
+    // shared must still hold.
+    std::function<Bytes(const std::string& path, const std::string& shared)> make;
+  };
+  const ShareCase cases[] = {
+      {"a symbolic link",
+       [&](const std::string& path, const std::string& shared) {
+         WriteFile(shared, existing);
+         std::filesystem::create_symlink(shared, path);
+         return existing;
+       }},
+      {"a hard link",
+       [&](const std::string& path, const std::string& shared) {
+         WriteFile(shared, existing);
+         std::filesystem::create_hard_link(shared, path);
+         return existing;
+       }},
+      {"another library of the same header",
+       [&](const std::string& path, const std::string& shared) {
+         WriteFile(path, other);
+         WriteFile(shared, other);
+         return other;
+       }},
+  };
+  for (const ShareCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("samples.zrb"), shared = dir.File("shared.zrb");
+    const Bytes sharedBytes = c.make(path, shared);
+    std::optional<StreamingLibrary> library = StreamingLibrary::Begin(path, {}, existing);
+    ASSERT_TRUE(library);
+    EXPECT_FALSE(library->growsInPlace());
+    AppendAll(*library, added);
+    ASSERT_TRUE(library->Commit());
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+    EXPECT_TRUE(ReadFile(path) == *LibraryFileOf(all, {}));
+    EXPECT_TRUE(ReadFile(shared) == sharedBytes) << "left as it was";
+  }
+}
+
+// The durable steps of a commit in place: the new entries flushed (unless
+// the caller synced the file system), then the count written, then it
+// flushed too; nothing renamed.
+TEST(StreamingLibrary, ACommitInPlaceSyncsTheEntriesBeforeTheCountAndTheCountBeforeItReturns) {
+  class Steps final : public DurableStepObserver {
+   public:
+    void Took(DurableStep step, std::string_view) override { steps.push_back(step); }
+    std::vector<DurableStep> steps;
+  };
+  using enum DurableStep;
+  for (bool onDisk : {false, true}) {
+    SCOPED_TRACE(onDisk ? "the file system synced by the caller" : "synced here");
+    TempDir dir;
+    const std::string path = dir.File("samples.zrb");
+    const Bytes existing = *LibraryFileOf(Entries({Pattern(300, 1)}), {});
+    WriteFile(path, existing);
+    std::optional<StreamingLibrary> library = StreamingLibrary::Begin(path, {}, existing);
+    ASSERT_TRUE(library);
+    AppendAll(*library, Entries({Pattern(200, 2)}));
+    ASSERT_TRUE(library->Complete());
+    Steps steps;
+    ObserveDurableStepsForTesting(&steps);
+    const bool committed = library->Commit(onDisk);
+    ObserveDurableStepsForTesting(nullptr);
+    ASSERT_TRUE(committed);
+    const std::vector<DurableStep> expected =
+        onDisk ? std::vector{Rewritten, FileSynced} : std::vector{FileSynced, Rewritten, FileSynced};
+    EXPECT_EQ(steps.steps, expected);
+  }
+}
+
+// Another process opening the library while it is grown in place, commit
+// after commit, sees a whole library each time: the entries its count gave
+// when it opened the file, none damaged, as many as before or more.
+TEST(MappedLibrary, OpenedWhileTheLibraryGrowsInPlaceGivesTheEntriesOfOneCount) {
+  TempDir dir;
+  const std::string path = dir.File("samples.zrb");
+  constexpr uint32_t kCommits = 400;
+  std::vector<LibrarySample> entries;
+  for (uint32_t i = 0; i <= kCommits; ++i)
+    entries.push_back(Entries({Pattern(200 + i, uint8_t(i))})[0]);
+  WriteFile(path, *LibraryFileOf(std::span(entries).first(1), {}));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (uint32_t i = 1; i <= kCommits; ++i) {
+      std::optional<InputFile> file = InputFile::Open(path);
+      if (!file) break;
+      std::optional<StreamingLibrary> library = StreamingLibrary::Begin(path, {}, file->bytes());
+      // The count written right after the entry, without a sync between
+      // (the caller's sync of the file system stands for it).
+      if (!library || !library->growsInPlace() ||
+          library->Append(entries[i].data, entries[i].signature, nullptr) != i ||
+          !library->Complete() || !library->Commit(/*onDisk=*/true))
+        break;
+    }
+    done = true;
+  });
+  uint32_t seen = 1, opened = 0;
+  while (!done) {
+    std::optional<MappedLibrary> library = MappedLibrary::Open(path, 0);
+    ASSERT_TRUE(library);
+    ASSERT_FALSE(library->damage()) << "at " << library->entryCount() << " entries";
+    ASSERT_GE(library->entryCount(), seen);
+    seen = library->entryCount();
+    ASSERT_TRUE(library->CopyEntry(seen - 1) == entries[seen - 1].data) << seen - 1;
+    ++opened;
+  }
+  writer.join();
+  EXPECT_EQ(MappedLibrary::Open(path, 0)->entryCount(), kCommits + 1) << "every commit done";
+  EXPECT_GT(opened, 0u);
 }
 
 TEST(StreamingLibrary, AnOlderLayoutIsRewrittenInTheCurrentOne) {
@@ -167,6 +378,8 @@ TEST(StreamingLibrary, MatchesByEncodingOrByDataAlike) {
   EXPECT_FALSE(library->failed());
 }
 
+// Neither a new file nor a library grown in place: a library dropped
+// without a commit, or after a failed write, is cut back to what it was.
 TEST(StreamingLibrary, NothingIsLeftBehindWithoutACommitOrAfterAFailedWrite) {
   TempDir dir;
   const std::string path = dir.File("samples.zrb");
@@ -175,7 +388,9 @@ TEST(StreamingLibrary, NothingIsLeftBehindWithoutACommitOrAfterAFailedWrite) {
   {
     std::optional<StreamingLibrary> library = StreamingLibrary::Begin(path, {}, existing);
     ASSERT_TRUE(library);
-    AppendAll(*library, Entries({Pattern(100, 2)}));
+    // More than is gathered in memory: it reaches the file.
+    AppendAll(*library, Entries({Pattern(100, 2), Pattern(200000, 3)}));
+    ASSERT_GT(std::filesystem::file_size(path), existing.size());
   }  // dropped without a commit
   {
     std::optional<StreamingLibrary> library = StreamingLibrary::Begin(path, {}, existing);

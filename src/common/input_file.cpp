@@ -27,6 +27,7 @@ struct OpenedInput {
   Descriptor fd;
   uint64_t size = 0;
   FileState state;
+  Bytes lead;  // its first bytes, read before the size was taken
 };
 
 // The failure, with errno set to its error for callers that read errno.
@@ -36,8 +37,11 @@ Failure<FileError> FileFailure(FileError::Reason reason, int error) {
 }
 
 // Opens path for reading without blocking, so that a FIFO cannot hang the
-// call, and accepts it only as a regular file of at most limit bytes.
-Result<OpenedInput, FileError> OpenRegularFile(const std::string& path, uint64_t limit) {
+// call, and accepts it only as a regular file of at most limit bytes.  Its
+// first leadSize bytes (fewer in a shorter file), if any, are read before
+// its size is taken.
+Result<OpenedInput, FileError> OpenRegularFile(const std::string& path, uint64_t limit,
+                                               size_t leadSize = 0) {
   using Reason = FileError::Reason;
 #ifdef _WIN32
   Descriptor fd(_open(path.c_str(), _O_RDONLY | _O_BINARY));
@@ -53,9 +57,15 @@ Result<OpenedInput, FileError> OpenRegularFile(const std::string& path, uint64_t
   // O_NONBLOCK stays: it does nothing to a regular file's reads.
   if (!S_ISREG(info.st_mode)) return FileFailure(Reason::NotRegular, 0);
 #endif
+  Bytes lead;
+  if (leadSize > 0 && info.st_size > 0) {
+    lead.resize(size_t(std::min<uint64_t>(leadSize, uint64_t(info.st_size))));
+    if (!ReadAtOffset(fd.get(), 0, lead, 0) || StatOpen(fd.get(), info) != 0)
+      return FileFailure(Reason::CannotRead, errno);
+  }
   if (info.st_size < 0 || uint64_t(info.st_size) > limit)
     return FileFailure(Reason::TooLarge, 0);
-  return OpenedInput{std::move(fd), uint64_t(info.st_size), StateOf(info)};
+  return OpenedInput{std::move(fd), uint64_t(info.st_size), StateOf(info), std::move(lead)};
 }
 
 // Fills out from the file's current position; nothing on success.
@@ -146,18 +156,21 @@ Result<size_t, FileError> InputStream::Read(std::span<std::byte> out) {
 
 std::optional<FileError> InputStream::CheckUnchanged() { return CheckSame(fd_.get(), state_); }
 
-Result<InputFile, FileError> InputFile::Open(const std::string& path) {
+Result<InputFile, FileError> InputFile::Open(const std::string& path, size_t leadSize) {
   InputFile file;
 #ifdef _WIN32
   Result<Bytes, FileError> bytes = ReadWholeFile(path);
   if (!bytes) return Failure<FileError>{bytes.error()};
   file.copy_ = std::move(*bytes);
   file.view_ = file.copy_;
+  file.lead_.assign(file.copy_.begin(),
+                    file.copy_.begin() + ptrdiff_t(std::min(leadSize, file.copy_.size())));
 #else
   // A library file may be larger than 4 GiB (only each entry's sizes are
   // 32-bit), so the limit is the address space.
-  Result<OpenedInput, FileError> opened = OpenRegularFile(path, SIZE_MAX);
+  Result<OpenedInput, FileError> opened = OpenRegularFile(path, SIZE_MAX, leadSize);
   if (!opened) return Failure<FileError>{opened.error()};
+  file.lead_ = std::move(opened->lead);
   if (opened->size == 0) return file;
   void* mapping = ::mmap(nullptr, size_t(opened->size), PROT_READ, MAP_PRIVATE,
                          opened->fd.get(), 0);
@@ -175,6 +188,7 @@ InputFile& InputFile::operator=(InputFile&& other) noexcept {
   if (this == &other) return *this;
   Unmap();
   copy_ = std::move(other.copy_);
+  lead_ = std::move(other.lead_);
   mapping_ = other.mapping_;
   mappedSize_ = other.mappedSize_;
   view_ = mapping_ ? other.view_ : ByteView(copy_);

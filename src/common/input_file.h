@@ -85,17 +85,25 @@ class InputStream {
 // address space) and read whole otherwise (limit 4 GiB - 1).  32-bit builds
 // read libraries through ChunkedFile instead.  The bytes stay valid while the
 // object lives.  Fails as ReadWholeFile does.
+//
+// For a file that may grow while it is opened, leadSize asks for its first
+// bytes to be read before its size is taken (lead()): whatever a writer
+// that appends and only then rewrites those bytes (a library's entry
+// count) had appended when they were read lies within bytes().
 class InputFile {
  public:
-  static Result<InputFile, FileError> Open(const std::string& path);
+  static Result<InputFile, FileError> Open(const std::string& path, size_t leadSize = 0);
   InputFile(InputFile&& other) noexcept;
   InputFile& operator=(InputFile&& other) noexcept;
   ~InputFile();
   ByteView bytes() const { return view_; }
+  // Its first leadSize bytes (fewer in a shorter file), read first.
+  ByteView lead() const { return lead_; }
 
  private:
   InputFile() = default;
   void Unmap();
+  Bytes lead_;
   Bytes copy_;             // when the file was read rather than mapped
   void* mapping_ = nullptr;
   size_t mappedSize_ = 0;

@@ -86,7 +86,7 @@ using Visit = std::function<bool(uint32_t, const StoredEntry&)>;
 Result<LibraryWalk, LibraryError> WalkLibrary(
     LibrarySource& source,
     const std::function<void(const LibraryFileHeader&, uint32_t)>& onHeader,
-    const WantStored& wantStored, const Visit& visit) {
+    const WantStored& wantStored, const Visit& visit, uint32_t countLimit = UINT32_MAX) {
   using Reason = LibraryError::Reason;
   // The header is 11 or 12 bytes, as its version and revision say.
   std::optional<ByteView> start = source.Take(6);
@@ -100,6 +100,7 @@ Result<LibraryWalk, LibraryError> WalkLibrary(
   ByteReader headReader(head);
   std::optional<LibraryFileHeader> header = ReadLibraryHeader(headReader);
   if (!header) return LibraryFailure(Reason::NotLibrary);
+  header->entryCount = std::min(header->entryCount, countLimit);
   LibraryWalk walk{*header, std::nullopt};
   // Every entry takes at least its signature and one size field.
   const uint64_t minimumEntry = kSignatureSize + 4 + (header->compressed ? 4 : 0);
@@ -200,11 +201,18 @@ Result<LibraryContents, LibraryError> CollectLibrary(
 
 }  // namespace
 
+uint32_t CountLimitOf(ByteView lead) {
+  ByteReader reader(lead);
+  std::optional<LibraryFileHeader> header = ReadLibraryHeader(reader);
+  return header ? header->entryCount : UINT32_MAX;
+}
+
 Result<LibraryWalk, LibraryError> ForEachLibraryEntry(
-    ByteView bytes, const std::function<bool(uint32_t, const StoredEntry&)>& visit) {
+    ByteView bytes, const std::function<bool(uint32_t, const StoredEntry&)>& visit,
+    uint32_t countLimit) {
   LibrarySource source(bytes);
   return WalkLibrary(source, [](const LibraryFileHeader&, uint32_t) {},
-                     [](uint32_t) { return true; }, visit);
+                     [](uint32_t) { return true; }, visit, countLimit);
 }
 
 Result<LibraryContents, LibraryError> ReadLibraryFile(

@@ -101,11 +101,23 @@ struct LibraryWalk {
   std::optional<LibraryDamage> damage;
 };
 
+// The largest header, what a reader reads of a file before its size
+// (InputFile's lead) to learn how many entries it counted then.
+inline constexpr size_t kLibraryHeaderSize = 12;
+// The entry count of the header that lead begins with; no limit when it is
+// no readable header.  A library grown in place gets its new entries before
+// its new count, so all the entries its header counted before the file's
+// size was taken lie within that size, however many it counts by the time
+// they are read: a walk of it takes at most countLimit entries.
+uint32_t CountLimitOf(ByteView lead);
+
 // Walks the intact entries of a library file in index order and says where
-// the rest is damaged.  Fails when it is not a readable library file, or
-// visit says stop by returning false (Stopped).
+// the rest is damaged: the entries its header counts, at most countLimit.
+// Fails when it is not a readable library file, or visit says stop by
+// returning false (Stopped).
 Result<LibraryWalk, LibraryError> ForEachLibraryEntry(
-    ByteView bytes, const std::function<bool(uint32_t, const StoredEntry&)>& visit);
+    ByteView bytes, const std::function<bool(uint32_t, const StoredEntry&)>& visit,
+    uint32_t countLimit = UINT32_MAX);
 
 // The sample bytes of a stored entry, expanded and descrambled; nothing when
 // the stream is damaged or does not expand to exactly S bytes.

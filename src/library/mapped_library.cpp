@@ -6,7 +6,9 @@ namespace zpk {
 
 Result<MappedLibrary, LibraryError> MappedLibrary::Open(const std::string& path,
                                                        int32_t passwordSum) {
-  Result<InputFile, FileError> file = InputFile::Open(path);
+  // Its count read before its size: a library grown in place meanwhile
+  // shows the entries it had then.
+  Result<InputFile, FileError> file = InputFile::Open(path, kLibraryHeaderSize);
   if (!file) return Failure<LibraryError>{{LibraryError::Reason::CannotRead, file.error()}};
   MappedLibrary library(std::move(*file));
   // Room for the entries the header counts, as far as the file can hold
@@ -20,7 +22,7 @@ Result<MappedLibrary, LibraryError> MappedLibrary::Open(const std::string& path,
       ForEachLibraryEntry(library.file_.bytes(), [&](uint32_t, const StoredEntry& entry) {
         library.entries_.push_back(entry);
         return true;
-      });
+      }, CountLimitOf(library.file_.lead()));
   if (!walk) return Failure<LibraryError>{walk.error()};
   library.header_ = walk->header;
   library.damage_ = walk->damage;

@@ -24,15 +24,15 @@ library_grew() {
   [ "$(stat -c %s "$2/samples.zrb")" -gt "$3" ] || ended "$1"
 }
 
-# Every module unpack rebuilt under $1 is byte for byte its original in src;
-# at least one was.
+# Every module unpack rebuilt under $1 is byte for byte its original in src,
+# and at least one was; else says which is not.
 rebuilt_same() {
   local module count=0
   while IFS= read -r module; do
-    cmp -s "$module" "src/${module#"$1"/src/}" || return 1
+    cmp "$module" "src/${module#"$1"/src/}" || return 1
     count=$((count + 1))
   done < <(find "$1" -type f)
-  [ "$count" -gt 0 ]
+  [ "$count" -gt 0 ] || { echo "no module rebuilt"; return 1; }
 }
 
 # Reads the folder P over and over until the file stop appears: each verify
@@ -45,7 +45,8 @@ read_over_and_over() {
       { echo "verify during a pack: $(cat reader.err)" >> reader.fail; }
     rm -rf reader.out
     if "$zpk" unpack -q -o reader.out P > /dev/null 2> reader.err; then
-      rebuilt_same reader.out || echo "unpack during a pack: a module differs" >> reader.fail
+      rebuilt_same reader.out > reader.cmp 2>&1 ||
+        echo "unpack during a pack: $(cat reader.cmp)" >> reader.fail
     else
       echo "unpack during a pack: $(cat reader.err)" >> reader.fail
     fi
@@ -87,7 +88,7 @@ case_killed_while_growing() {
     else
       wait_until "pack $pack to grow the library" library_grew "$pack" P "$before"
     fi
-    sleep "0.$((RANDOM % 8))$((RANDOM % 10))"
+    sleep "$((RANDOM % 2)).$((RANDOM % 10))$((RANDOM % 10))"
     kill -KILL "$pack" 2> /dev/null && killed=$((killed + 1))
     set +e
     wait "$pack"
