@@ -24,12 +24,19 @@ library_grew() {
   [ "$(stat -c %s "$2/samples.zrb")" -gt "$3" ] || ended "$1"
 }
 
-# Every module unpack rebuilt under $1 is byte for byte its original in src,
-# and at least one was; else says which is not.
+# Every module unpack rebuilt under $1 is byte for byte an original in src,
+# and at least one was; else says which is not.  A recorded module comes
+# back under $1/src as its own original; one of a tune that a killed run
+# named but did not record comes back under the name the tune gives.
 rebuilt_same() {
-  local module count=0
+  local module count=0 originals
+  originals=$(find src -type f -exec sha1sum {} + | cut -d' ' -f1 | sort -u)
   while IFS= read -r module; do
-    cmp "$module" "src/${module#"$1"/src/}" || return 1
+    case $module in
+      "$1"/src/*) cmp "$module" "src/${module#"$1"/src/}" || return 1 ;;
+      *) grep -qx "$(sha1sum < "$module" | cut -d' ' -f1)" <<< "$originals" ||
+        { echo "$module is no original"; return 1; } ;;
+    esac
     count=$((count + 1))
   done < <(find "$1" -type f)
   [ "$count" -gt 0 ] || { echo "no module rebuilt"; return 1; }
