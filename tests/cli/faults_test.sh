@@ -550,15 +550,18 @@ case_failure_messages() {
   grep -q '18446744' err && fail "summary: $(cat err)"
   grep -q 'in packed/samples.zrb' err && fail "names a library that is not there: $(cat err)"
 
-  # A library that cannot be grown says why.
+  # A library that cannot be grown says why: read-only in a read-only
+  # folder, so that it can neither grow in place nor be written anew.
   "$generate" src --modules 3 2> /dev/null
   "$generate" gen2 --modules 3 --seed 2 2> /dev/null
   mkdir more
   for module in gen2/*; do mv "$module" "more/m-$(basename "$module")"; done
   "$zpk" pack -q -o packed src
+  chmod 444 packed/samples.zrb
   chmod 555 packed
   run_as_user pack -o packed more
   chmod 755 packed
+  chmod 644 packed/samples.zrb
   expect_status 1 growing in a read-only folder
   cat err >> all.err
   grep -q 'packed/samples.zrb: cannot write the library: Permission denied' err || fail "$(cat err)"
