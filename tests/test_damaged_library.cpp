@@ -133,6 +133,42 @@ TEST(DamagedLibrary, TheReadersOfWholeFilesKeepTheIntactEntriesOfTheTunesThatNee
   }
 }
 
+// What a grow killed before its commit leaves past the count is no damage:
+// the mapped library and the whole-file reader read the counted entries
+// alone, and all tunes rebuild.
+TEST(DamagedLibrary, BytesPastTheCountAreNone) {
+  struct LeftoverCase {
+    const char* what;
+    bool compressed;
+    size_t bytes;  // of the first entry's frame appended past the count
+  };
+  for (const LeftoverCase& c : {LeftoverCase{"a partial entry", false, 40},
+                                LeftoverCase{"a compressed entry's head", true, 34},
+                                LeftoverCase{"a whole entry", false, 34 + 200}}) {
+    SCOPED_TRACE(c.what);
+    Collection collection = Pack(c.compressed);
+    const Bytes leftover(collection.library.begin() + 12,
+                         collection.library.begin() + 12 + ptrdiff_t(c.bytes));
+    collection.library.insert(collection.library.end(), leftover.begin(), leftover.end());
+    TempDir dir;
+    const std::string path = dir.File("samples.zrb");
+    WriteFile(path, collection.library);
+    Result<MappedLibrary, LibraryError> mapped = MappedLibrary::Open(path, 0);
+    ASSERT_TRUE(mapped);
+    EXPECT_FALSE(mapped->damage());
+    EXPECT_EQ(mapped->entryCount(), 3u);
+    for (uint32_t t = 0; t < 3; ++t) {
+      Result<Bytes, DecodeError> rebuilt = RebuildModule(collection.tunes[t], *mapped);
+      ASSERT_TRUE(rebuilt) << "tune " << t;
+      EXPECT_TRUE(*rebuilt == collection.modules[t]) << "tune " << t;
+    }
+    Result<LibraryContents, LibraryError> read = ReadLibraryFile(collection.library, std::nullopt, 0);
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(read->damage);
+    EXPECT_EQ(read->entries.size(), 3u);
+  }
+}
+
 TEST(DamagedLibrary, IsNeverGrown) {
   for (const DamageCase& c : Cases()) {
     SCOPED_TRACE(c.what);
