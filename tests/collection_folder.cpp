@@ -28,8 +28,9 @@ TEST_F(FolderTest, OnePackAtATimeHoldsTheLock) {
   {
     std::optional<FolderLock> second = FolderLock::Open(dir_.string());
     ASSERT_TRUE(second);
-    EXPECT_FALSE(second->TryLock());
-    EXPECT_EQ(errno, EWOULDBLOCK);
+    const FolderLock::Taken taken = second->TryLock();
+    EXPECT_FALSE(taken);
+    EXPECT_EQ(taken.error, EWOULDBLOCK);
   }
   first.reset();
   std::optional<FolderLock> third = FolderLock::Open(dir_.string());

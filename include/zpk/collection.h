@@ -75,10 +75,13 @@ enum class Severity : uint8_t { Failure, Note, Detail };
  *               first a count.
  *   Store:      code a store reason; path the stored or source file,
  *               systemError errno, fileCode a file reason.
- *   ModRefusal: code why a .mod file is not read as a module. */
+ *   ModRefusal: code why a .mod file is not read as a module.
+ *   CraftedName: code what a catalogue's row names (tune, library, path)
+ *               by path, a name no pack gives. */
 struct Cause {
   enum class Kind : uint8_t {
     None, System, File, Library, LibraryDamage, Tune, Decode, Catalogue, Rows, Store, ModRefusal,
+    CraftedName,
   };
   Kind kind = Kind::None;
   uint8_t code = 0;
@@ -91,26 +94,41 @@ struct Cause {
 /* What the event is about.  Each names the values of Event it fills. */
 enum class Topic : uint16_t {
   /* Packing (path: the module, tune, library or folder concerned). */
-  LibraryNameRefused,       /* the library name is no library's: first 1 for a module's or tune's extension (name) */
-  LibraryUnreadable,        /* the library cannot be read (cause) */
-  LibraryNotGrown,          /* the library is no readable library file, or cause says why it cannot be grown */
+  LibraryNameRefused,       /* path is no library's name: first 1 for a module's or tune's extension (name), 0 for a name pack gives its own files */
+  LibraryUnreadable,        /* the library cannot be read (cause: File or Library) */
+  LibraryNotGrown,          /* the library is not grown: it is no readable library file, or cause says why */
   LibraryScrambled,         /* the library is scrambled: give its password */
   LibraryNotScrambled,      /* the library is not scrambled: pack without a password */
-  PasswordNotLibrarys,      /* the password is not the library's */
-  PasswordUnknown,          /* no entry of the library tells whether the password fits */
-  LibraryFormChanged,       /* note: entries stored compressed (count 1) or not (0) from now on */
-  LibraryNotWritten,        /* the library cannot be written (cause); the tunes of the run need it */
-  FilesNotFlushed,          /* the written files cannot be flushed to the disk (cause) */
-  FolderNotFlushed,         /* the folder cannot be flushed to the disk (cause) */
-  FolderNotMade,            /* the folder cannot be made (cause) */
-  FolderLocked,             /* another pack holds the folder: count 1 when the run fails at once */
-  StaleTemporariesRemoved,  /* note: count temporary files of dead runs removed from path */
-  InsideOutputFolder,       /* path lies inside the output folder name: not packed (count: files) */
-  ModuleFailed,             /* the module cannot be packed (cause) */
-  ModuleRefused,            /* note: not a module its handler takes (cause): kept as an other file, or left out (count 1) */
+  PasswordNotLibrarys,      /* the password is not the library's: it is not grown */
+  PasswordUnknown,          /* no entry of the library tells whether the password fits: it is not grown */
+  LibraryFormChanged,       /* note: its entries are stored compressed (count 1) or not (0) from now on */
+  LibraryNotWritten,        /* the library cannot be written (cause: System, Library, or none); first 1: the tunes of the run need it */
+  LibraryEntryDamaged,      /* entry first of the library is damaged: it is not recorded */
+  FilesNotFlushed,          /* the files written in the folder cannot be flushed to the disk (cause: System) */
+  FolderNotFlushed,         /* the folder cannot be flushed to the disk (cause: System) */
+  FolderNotMade,            /* the folder cannot be made (cause: System) */
+  FolderNotLocked,          /* the folder cannot be locked (cause: System), or name, its lock file, is a symbolic link */
+  FolderLocked,             /* another pack holds the folder: a failure when the run does not wait, else a note before it waits */
+  StaleTemporariesRemoved,  /* note: count temporary files of runs that did not finish removed from path */
+  InsideOutputFolder,       /* the PATH path lies inside the output folder name: its files are not packed (a note while other PATHs are packed) */
+  FilesInsideOutputFolder,  /* note: count files found lie inside the output folder name: they are not packed */
+  SameRelativePath,         /* another file of the run is recorded as name: this one is left out */
+  CatalogueFailed,          /* the catalogue cannot be read or written (cause: Catalogue or Rows) */
+  CatalogueMissing,         /* the catalogue is missing or empty, though the record of its rows says it was made */
+  CatalogueCrafted,         /* the catalogue records a name no pack gives (cause: CraftedName): nothing is packed into name */
+  CatalogueNotGrown,        /* the catalogue of the folder path is not the one packed: it is not grown */
+  TunesRecordedAnew,        /* note: the folder path has no catalogue: its tunes are recorded in name */
+  NameTaken,                /* note: the module's tune name is taken: it is packed as name */
+  ModuleUnreadable,         /* the module cannot be read (cause: File) */
+  ModuleOutOfMemory,        /* not enough memory to pack the module */
+  ModuleRefused,            /* note: not a module its handler takes: cause (ModRefusal), or first 1 not a valid module of type second (a FileType), 2 its samples cannot be cut out; consequence KeptAsOtherFile or LeftOut */
+  ModuleNotVerified,        /* its tune does not rebuild it (cause: Decode), or not byte for byte (no cause): the tune is not written */
+  ModuleNotPacked,          /* the module is not packed: first 0 its library cannot be written, 1 its library could not be written, 2 the written files could not be flushed (cause: System) */
+  TuneNotWritten,           /* the tune cannot be written (cause: System) */
+  TuneNameTaken,            /* a file took the tune's name while packing: it is kept */
+  TuneNotPublished,         /* the tune cannot take its name (cause: System) */
   TunePacked,               /* detail: path packed into name, first samples, second of them new */
-  TuneNotPublished,         /* the tune cannot take its name (cause), or the library it needs is not in place */
-  CatalogueFailed,          /* the catalogue cannot be read or written (cause) */
+  OtherNotStored,           /* the other file cannot be stored (cause: Store) */
   /* Finding the files of PATHs (path: the file or folder). */
   InputUnreadable,          /* it cannot be read (cause: System) */
   InputNotRegular,          /* not a regular file, refused: first a NotRegularKind */
@@ -165,6 +183,58 @@ class ZPK_COLLECTION_API EventSink {
 };
 
 /* ---- Packing ------------------------------------------------------------ */
+
+/* What Pack packs, and how.  The modules under the PATHs become tunes in
+ * outputDir that share the library libraryName there (grown when it is
+ * there, made when not); their other files go into the folder's store;
+ * everything is recorded in its catalogue.  A folder packed before is grown:
+ * modules recorded as they are now are not packed again. */
+struct PackSettings {
+  std::string outputDir = ".";
+  std::string libraryName = "samples.zrb";
+  int32_t passwordSum = 0;  /* of the password the library's entries are scrambled with; 0: none */
+  bool compress = false;    /* LZO-compressed library entries */
+  bool best = false;        /* LZO1X-999 for the skeletons and the library entries */
+  bool plain = false;       /* uncompressed library entries (default: as the library has them) */
+  bool noWait = false;      /* fail at once when another pack holds the folder */
+  unsigned threads = 0;     /* 0: one per core */
+  bool verify = false;      /* each tune rebuilt and compared with its module before it is written */
+  bool force = false;       /* every module packed again, over files of the tunes' names */
+  bool modulesOnly = false; /* other files are neither stored nor recorded */
+  std::vector<std::string> paths;  /* files and folders */
+};
+
+/* What a run did.  Every failure was told to the sink as it happened. */
+struct PackResult {
+  /* The run got as far as recording: the figures below are filled.  False
+   * when it stopped before (the folder, its lock, its library or its
+   * catalogue could not be had; the failure says which). */
+  bool completed = false;
+  uint64_t failures = 0;  /* events of Severity::Failure */
+  uint64_t modulesPacked = 0, modulesUpdated = 0, modulesUnchanged = 0;
+  /* The other files (relative paths), once the run got to them
+   * (othersCounted): stored now, recorded as they are, or left out
+   * (modulesOnly). */
+  bool othersCounted = false;
+  std::vector<std::string> othersStored, othersUnchanged, othersLeftOut;
+  uint64_t folderBytes = 0, collectionBytes = 0;  /* of the whole packed folder and collection */
+  uint64_t inputBytes = 0, tuneBytes = 0;         /* of the modules packed and their tunes */
+  std::string libraryPath;
+  bool libraryPresent = false;  /* whether there is a library file at libraryPath now */
+  uint64_t libraryBytesBefore = 0, libraryBytes = 0;
+  uint32_t entriesBefore = 0, entriesAfter = 0;   /* of the library file in place */
+  uint64_t records = 0;  /* sample records of the tunes packed */
+  unsigned threads = 0;  /* used */
+};
+
+/* The event of why name cannot be a library's (a name a tune, a module or
+ * one of the folder's own files has); nothing when it can. */
+ZPK_COLLECTION_API std::optional<Event> LibraryNameRefusal(const std::string& name);
+
+/* Packs settings.paths into settings.outputDir (see PackSettings), taking
+ * its lock: a folder in which every named tune has its library entries and
+ * whose catalogue names only files in place, at every moment. */
+ZPK_COLLECTION_API PackResult Pack(const PackSettings& settings, EventSink& sink);
 
 /* ---- Listing and rebuilding --------------------------------------------- */
 

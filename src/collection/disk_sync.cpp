@@ -10,32 +10,32 @@
 namespace zpk::collection {
 
 namespace {
+// call(fd) on dir opened as a folder: 0 when it returned 0, else the errno
+// of the call that failed.
 template <typename Call>
-bool WithFolder(const std::string& dir, Call call) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool done = call(fd) == 0;
-  const int error = errno;
+int WithFolder(const std::string& dir, Call call) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno != 0 ? errno : EIO;
+  const int error = call(fd) == 0 ? 0 : errno != 0 ? errno : EIO;
   ::close(fd);
-  errno = error;
-  return done;
+  return error;
 }
 }  // namespace
 
-bool SyncFileSystemOf(const std::string& dir) {
+SyncResult SyncFileSystemOf(const std::string& dir) {
 #ifdef __linux__
-  if (!WithFolder(dir, [](int fd) { return ::syncfs(fd); })) return false;
+  if (const int error = WithFolder(dir, [](int fd) { return ::syncfs(fd); })) return {error};
 #else
   ::sync();
 #endif
   ReportDurableStep(DurableStep::FileSystemSynced, dir);
-  return true;
+  return {};
 }
 
-bool SyncFolder(const std::string& dir) {
-  if (!WithFolder(dir, [](int fd) { return ::fsync(fd); })) return false;
+SyncResult SyncFolder(const std::string& dir) {
+  if (const int error = WithFolder(dir, [](int fd) { return ::fsync(fd); })) return {error};
   ReportDurableStep(DurableStep::FolderSynced, dir);
-  return true;
+  return {};
 }
 
 }  // namespace zpk::collection

@@ -134,4 +134,13 @@ StoreFailure StoreFailureOf(const Cause& cause) {
 Cause CauseOf(ModRefusal refusal) { return Of(Cause::Kind::ModRefusal, uint8_t(refusal)); }
 ModRefusal ModRefusalOf(const Cause& cause) { return ModRefusal(cause.code); }
 
+Cause CauseOf(const CraftedName& crafted) {
+  Cause cause = Of(Cause::Kind::CraftedName, uint8_t(crafted.what));
+  cause.path = crafted.name;
+  return cause;
+}
+CraftedName CraftedNameOf(const Cause& cause) {
+  return {CraftedName::What(cause.code), cause.path};
+}
+
 }  // namespace zpk::collection

@@ -25,6 +25,7 @@ Cause CauseOf(const CatalogueError& error);
 Cause CauseOf(const RowProblem& problem);
 Cause CauseOf(const StoreFailure& failure);
 Cause CauseOf(ModRefusal refusal);
+Cause CauseOf(const CraftedName& crafted);
 
 // The typed reason back from a Cause of its kind (for the program that
 // words it).
@@ -37,6 +38,7 @@ CatalogueError CatalogueErrorOf(const Cause& cause);
 RowProblem RowProblemOf(const Cause& cause);
 StoreFailure StoreFailureOf(const Cause& cause);
 ModRefusal ModRefusalOf(const Cause& cause);
+CraftedName CraftedNameOf(const Cause& cause);
 
 // Events as runs make them.
 inline Event FailureEvent(Topic topic, std::string path, Cause cause = {}) {

@@ -27,13 +27,15 @@ FolderLock::~FolderLock() {
   if (fd_ >= 0) ::close(fd_);  // releases the lock
 }
 
-bool FolderLock::TryLock() { return ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+FolderLock::Taken FolderLock::TryLock() {
+  if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return {};
+  return {errno};
+}
 
-bool FolderLock::Lock() {
-  int result;
-  while ((result = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
-  }
-  return result == 0;
+FolderLock::Taken FolderLock::Lock() {
+  while (::flock(fd_, LOCK_EX) != 0)
+    if (errno != EINTR) return {errno};
+  return {};
 }
 
 }  // namespace zpk::collection

@@ -26,12 +26,16 @@ class FolderLock {
   FolderLock& operator=(FolderLock&&) = delete;
   ~FolderLock();
 
-  // Takes the lock at once; false, errno set (EWOULDBLOCK when another
-  // process holds it), when it is not taken.
-  bool TryLock();
-  // Takes the lock, waiting for another process to release it; false,
-  // errno set, on failure.
-  bool Lock();
+  // Whether the lock was taken: true when it was; else error, the errno of
+  // the failure (EWOULDBLOCK when another process holds it).
+  struct Taken {
+    int error = 0;
+    explicit operator bool() const { return error == 0; }
+  };
+  // Takes the lock at once.
+  [[nodiscard]] Taken TryLock();
+  // Takes the lock, waiting for another process to release it.
+  [[nodiscard]] Taken Lock();
 
  private:
   explicit FolderLock(int fd) : fd_(fd) {}

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "collection/catalogue.h"
+#include "collection/pack_plan.h"
 #include "common/atomic_file.h"
 #include "cli.h"
 #include "collection/rebuild.h"
@@ -16,9 +17,6 @@
 #include "tree.h"
 
 namespace zpk::cli {
-
-// "IT", "XM", "S3M": a module type as the catalogue records it.
-std::string TypeNameOf(FileType type);
 
 using collection::CatalogueFolderOf;
 using collection::CataloguePath;
@@ -30,116 +28,9 @@ std::string CraftedName(std::string_view what, const std::string& name);
 // IsLibraryName, SafeRelativePath); nothing when all pass.
 std::optional<std::string> CraftedNameText(const ModuleRow& row);
 
-// The catalogue row of the tune at tunePath, rebuilt and hashed, without a
-// source path; nothing, with the reason in error, when it does not rebuild.
-std::optional<ModuleRow> RowOfTune(const std::string& tunePath, LibraryCache& libraries,
-                                   std::optional<collection::Event>& failure);
-
-// What pack knows of dir before it packs, read without a lock: the rows of
-// its catalogue, or when it has none the tunes found in it (rebuilt and
-// hashed, recorded without a source path; said once), and the hashes of the
-// library entries that are not recorded (entries added by a pack without a
-// catalogue, or through the C interface).
-struct Known {
-  bool existed = false;   // dir has a catalogue
-  bool imported = false;  // modules are the tunes found in dir
-  std::vector<ModuleRow> modules;
-  std::vector<OtherRow> others;
-  std::vector<RootRow> roots;
-  std::vector<FolderRow> folders;
-  std::vector<EntryRow> newEntries;
-};
-// Nothing, reported, when the catalogue or the library cannot be read.
-std::optional<Known> ReadKnown(const std::string& dir, const std::string& libraryName,
-                               LibraryCache& libraries, Reporter& reporter);
-
-// The catalogue of dir for the run's one transaction (made when there is
-// none), holding already what known found that it lacks.  Nothing,
-// reported, when it cannot be written.
-std::optional<Catalogue> OpenForRecording(const std::string& dir, const Known& known,
-                                          Reporter& reporter);
-// The same, with the reason in error instead of reported.
-std::optional<Catalogue> OpenForRecording(const std::string& dir, const Known& known,
-                                          CatalogueError& error);
-
-// What pack does with a module it found.
-enum class ModuleAction {
-  Pack,       // new or changed: a tune is made, named tune
-  Unchanged,  // recorded with this path, size, time and hash
-  Adopt,      // a tune in dir rebuilds to it: recorded, not packed again
-};
-struct ModulePlan {
-  ModuleAction action = ModuleAction::Pack;
-  std::string tune;   // its tune's file name in dir; empty when it failed
-  FileStamp stamp;    // of the module when planned (of the open file when it was read)
-  bool updates = false;   // Pack: a changed module, its tune made again
-  bool replaces = false;  // Pack: a tune file at that name is replaced
-  std::optional<ModuleRow> row;  // Unchanged and Adopt: the row to record,
-                                 // when it differs from the recorded one
-};
-
-// Decides for each module, in order: a module recorded under its relative
-// path is unchanged when its size and time match, or else when its hash
-// does; a changed one (or one whose tune has gone) is packed again into its
-// own tune.  A new module
-// claims a tune recorded without a path that has its hash, or the tune in
-// dir at the name it would get when that rebuilds to it (a run interrupted
-// before its catalogue was committed); otherwise it is packed under a name
-// no recorded tune has, replacing a tune there that the catalogue does not
-// know.  With force every module is packed again.  A module that cannot be
-// read is reported and left out (action Pack with an empty tune).
-std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
-                                    const std::vector<ModuleRow>& recorded,
-                                    const std::string& dir, bool force,
-                                    LibraryCache& libraries, Reporter& reporter);
-
-// Leaves out of files, reported, each file after the first that would be
-// recorded under the same relative path (two file PATHs of one name).
-void RefuseSameRelative(std::vector<FoundFile>& files, Reporter& reporter);
-
-// Leaves out of files and folders found under paths those that lie in the
-// packed folder dir, when it is under one of them or one of them is inside
-// it: a folder packed into itself holds no copy of its own files.  The
-// number of files left out, and the paths inside dir.
-struct LeftOut {
-  size_t files = 0;
-  std::vector<std::string> inside;
-};
-LeftOut LeaveOutPackedFolder(const std::vector<std::string>& paths, const std::string& dir,
-                             std::vector<FoundFile>& files, std::vector<FoundFile>& folders);
-
-// Leaves in folders only those below which none of the files and no other
-// of the folders lies: the empty ones.
-void KeepEmptyFolders(std::vector<FoundFile>& folders, const std::vector<FoundFile>& modules,
-                      const std::vector<FoundFile>& others);
-
-// Stores and records the other files of a run: a file recorded under its
-// path with the same size, time and mode is unchanged; the rest are read,
-// stored (see StoreOther) and recorded as read.  Files that cannot be
-// read or stored are reported.  The paths of those stored or unchanged.
-struct OthersDone {
-  std::vector<std::string> stored, unchanged;
-  bool recorded = true;  // false: a row could not be put (catalogue.error() says why)
-};
-OthersDone RecordOthers(Catalogue& catalogue, const std::vector<FoundFile>& others,
-                        const Known& known, const std::string& dir, Reporter& reporter);
-
-// Records the folders of a run, each with its mode and time, and the roots
-// of its folder PATHs (by their resolved paths): a folder below which
-// nothing was found (an empty one), or something is recorded; not one all
-// of whose files failed.  Rows the catalogue holds already as they are
-// are not put again.  False when a row cannot be put.
-bool RecordFolders(Catalogue& catalogue, const std::vector<FoundFile>& folders,
-                   const std::vector<RootRow>& roots, const std::set<std::string>& found,
-                   const std::set<std::string>& recorded, const Known& known);
-
-// The bytes of the whole packed folder (the recorded tunes, their libraries,
-// the catalogue and the stored files) and of the whole collection it holds
-// (every module and other file recorded).
-struct FolderSize {
-  uint64_t folder = 0, collection = 0;
-};
-FolderSize SizeOfFolder(Catalogue& catalogue, const std::string& dir);
+// Shared with verify, which finds a source tree as pack does.
+using collection::KeepEmptyFolders;
+using collection::LeaveOutPackedFolder;
 
 // Why an output file was not written: the path it concerns and the message.
 struct WriteFailure {

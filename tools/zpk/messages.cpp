@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace zpk {
 
@@ -181,6 +182,14 @@ std::string DescribeRowProblem(const collection::RowProblem& problem) {
   return "its rows are not the set " + record + " records";
 }
 
+std::string DescribeCraftedName(const collection::CraftedName& crafted) {
+  static constexpr const char* kWhat[] = {"the tune", "the library", "the path"};
+  const size_t what = size_t(crafted.what);
+  return "damaged or crafted: it records " +
+         std::string(what < std::size(kWhat) ? kWhat[what] : "the name") + " \"" + crafted.name +
+         "\", which is not one zpk gives";
+}
+
 std::string DescribeMissingCatalogue() {
   return "missing or empty, though " + std::string(collection::kRowsRecordName) +
          " beside it records the rows it held";
@@ -238,6 +247,8 @@ std::string DescribeCause(const collection::Cause& cause) {
       return DescribeStoreFailure(collection::StoreFailureOf(cause));
     case Kind::ModRefusal:
       return DescribeModRefusal(collection::ModRefusalOf(cause));
+    case Kind::CraftedName:
+      return DescribeCraftedName(collection::CraftedNameOf(cause));
   }
   return {};
 }
@@ -248,6 +259,135 @@ std::string DescribeEvent(const collection::Event& event) {
   std::string text;
   switch (event.topic) {
     case Topic::CatalogueFailed:
+      text = cause;
+      break;
+    case Topic::LibraryNameRefused:
+      text = "not a library name: " +
+             (event.first == 1 ? "the extension " + event.name + " is that of tunes and modules"
+                               : std::string("the name is one that pack uses for its own files"));
+      break;
+    case Topic::LibraryUnreadable:
+      text = "cannot read the library: " + cause;
+      break;
+    case Topic::LibraryNotGrown:
+      text = (cause.empty() ? std::string("not a readable library file") : cause) +
+             ": it is not grown";
+      break;
+    case Topic::LibraryScrambled:
+      text = "the library is scrambled: give its password";
+      break;
+    case Topic::LibraryNotScrambled:
+      text = "the library is not scrambled: pack without a password";
+      break;
+    case Topic::PasswordNotLibrarys:
+      text = "the password is not the library's: it is not grown";
+      break;
+    case Topic::PasswordUnknown:
+      text = "no entry of the library tells whether the password is its own: it is not grown";
+      break;
+    case Topic::LibraryFormChanged:
+      text = event.path + ": its entries are stored " +
+             (event.count ? "LZO-compressed" : "uncompressed") + " from now on (they were " +
+             (event.count ? "not)" : "compressed)");
+      break;
+    case Topic::LibraryNotWritten:
+      text = "cannot write the library" + (cause.empty() ? std::string() : ": " + cause) +
+             (event.first ? " (the tunes of this run need it)" : "");
+      break;
+    case Topic::LibraryEntryDamaged:
+      text = "entry " + std::to_string(event.first) + " is damaged (not recorded)";
+      break;
+    case Topic::FilesNotFlushed:
+      text = SystemMessage("cannot flush the written files to the disk", event.cause.systemError);
+      break;
+    case Topic::FolderNotFlushed:
+      text = SystemMessage("cannot flush the folder to the disk", event.cause.systemError);
+      break;
+    case Topic::FolderNotMade:
+      text = SystemMessage("cannot make the folder", event.cause.systemError);
+      break;
+    case Topic::FolderNotLocked:
+      text = event.name.empty()
+                 ? SystemMessage("cannot lock the folder for packing", event.cause.systemError)
+                 : "cannot lock the folder for packing: " + event.name +
+                       " is a symbolic link (not followed: the folder is damaged or crafted)";
+      break;
+    case Topic::FolderLocked:
+      text = event.severity == collection::Severity::Failure
+                 ? "another pack of this folder is running (without --no-wait, pack waits for it)"
+                 : "waiting for another pack of " + event.path + " to finish";
+      break;
+    case Topic::StaleTemporariesRemoved:
+      text = event.path + ": removed " + std::to_string(event.count) +
+             " temporary files of an earlier run that did not finish";
+      break;
+    case Topic::InsideOutputFolder:
+      text = (event.severity == collection::Severity::Failure ? "" : event.path + ": ") +
+             "inside the output folder " + event.name + ": the files in it are not packed";
+      break;
+    case Topic::FilesInsideOutputFolder:
+      text = std::to_string(event.count) + " files inside the output folder " + event.name +
+             " are not packed";
+      break;
+    case Topic::SameRelativePath:
+      text = "another file of this run is recorded as " + event.name +
+             " (give the PATHs under folders of other names)";
+      break;
+    case Topic::CatalogueMissing:
+      text = DescribeMissingCatalogue();
+      break;
+    case Topic::CatalogueCrafted:
+      text = cause + ": nothing is packed into " + event.name;
+      break;
+    case Topic::CatalogueNotGrown:
+      text = "damaged: its catalogue is not the one packed, so it is not grown (remove " +
+             std::string(collection::kCatalogueName) + " and " +
+             std::string(collection::kRowsRecordName) + " to record its tunes anew)";
+      break;
+    case Topic::TunesRecordedAnew:
+      text = event.path + " has no catalogue: recording its tunes in " + event.name;
+      break;
+    case Topic::NameTaken:
+      text = event.path + ": name taken, packed as " + event.name;
+      break;
+    case Topic::ModuleUnreadable:
+      text = "cannot read it: " + cause;
+      break;
+    case Topic::ModuleOutOfMemory:
+      text = "not enough memory to pack it";
+      break;
+    case Topic::ModuleRefused:
+      text = event.path + ": " +
+             (!cause.empty() ? cause
+              : event.first == 1
+                  ? "not a valid " + std::string(DescriptionOf(FileType(event.second)))
+                  : std::string("its samples cannot be cut out of it"));
+      break;
+    case Topic::ModuleNotVerified:
+      text = cause.empty() ? "its tune does not rebuild it byte for byte: not written"
+                           : "its tune does not rebuild: " + cause;
+      break;
+    case Topic::ModuleNotPacked:
+      text = "not packed: " +
+             (event.first == 0   ? std::string("its library cannot be written")
+              : event.first == 1 ? std::string("its library could not be written")
+                                 : SystemMessage("cannot flush the written files to the disk",
+                                                 event.cause.systemError));
+      break;
+    case Topic::TuneNotWritten:
+      text = SystemMessage("cannot write the tune", event.cause.systemError);
+      break;
+    case Topic::TuneNameTaken:
+      text = "a file of this name appeared while packing: kept (-f overwrites it)";
+      break;
+    case Topic::TuneNotPublished:
+      text = SystemMessage("cannot put the tune in place", event.cause.systemError);
+      break;
+    case Topic::TunePacked:
+      text = event.path + " -> " + event.name + " (" + std::to_string(event.first) +
+             " samples, " + std::to_string(event.second) + " new)";
+      break;
+    case Topic::OtherNotStored:
       text = cause;
       break;
     case Topic::InputUnreadable:

@@ -66,6 +66,11 @@ std::string DescribeCatalogueError(const collection::CatalogueError& error);
 // of its rows beside it, is missing".
 std::string DescribeRowProblem(const collection::RowProblem& problem);
 
+// Why a name a catalogue records (a tune, library or path) is none a pack
+// gives: "damaged or crafted: it records the tune \"../x.zpk\", which is not
+// one zpk gives".
+std::string DescribeCraftedName(const collection::CraftedName& crafted);
+
 // Why a folder without a catalogue whose record names a sealed set is
 // damaged.
 std::string DescribeMissingCatalogue();

@@ -15,38 +15,12 @@
 namespace zpk::cli {
 namespace fs = std::filesystem;
 
-std::optional<PackLock> PackLock::Acquire(const std::string& dir, bool noWait,
-                                          Reporter& reporter) {
-  using collection::FolderLock;
-  Result<FolderLock, FolderLock::OpenFailure> file = FolderLock::Open(dir);
-  if (!file) {
-    const FolderLock::OpenFailure& failure = file.error();
-    reporter.Fail(dir, failure.reason == FolderLock::OpenFailure::Reason::SymbolicLink
-                           ? "cannot lock the folder for packing: " + failure.path +
-                                 " is a symbolic link (not followed: the folder is damaged or "
-                                 "crafted)"
-                           : SystemMessage("cannot lock the folder for packing", failure.error));
-    return std::nullopt;
-  }
-  if (file->TryLock()) return PackLock(std::move(*file));
-  if (errno == EWOULDBLOCK) {
-    if (noWait) {
-      reporter.Fail(dir, "another pack of this folder is running (without --no-wait, "
-                         "pack waits for it)");
-      return std::nullopt;
-    }
-    reporter.Note("waiting for another pack of " + dir + " to finish");
-    if (file->Lock()) return PackLock(std::move(*file));
-  }
-  reporter.Fail(dir, SystemMessage("cannot lock the folder for packing", errno));
-  return std::nullopt;
-}
-
 void RemoveStaleTemporaryFiles(const std::string& dir, Reporter& reporter) {
   const unsigned removed = collection::RemoveStaleTemporaryFiles(dir);
-  if (removed > 0)
-    reporter.Note(dir + ": removed " + std::to_string(removed) +
-                  " temporary files of an earlier run that did not finish");
+  if (removed == 0) return;
+  collection::Event note = collection::NoteEvent(collection::Topic::StaleTemporariesRemoved, dir);
+  note.count = removed;
+  reporter.Report(note);
 }
 
 InterruptCleanup::InterruptCleanup(std::string command) : command_(std::move(command)) {

@@ -1,6 +1,5 @@
-// The folders the tool writes into: the lock that keeps two packs of one
-// folder apart, the temporary files a dead run left there, and getting what
-// was written onto the disk.
+// The folders the tool writes into: the temporary files a dead run left
+// there, and those of this run when it is interrupted.
 #pragma once
 
 #include <filesystem>
@@ -14,31 +13,13 @@
 #include <signal.h>
 
 #include "cli.h"
-#include "collection/disk_sync.h"
-#include "collection/folder_lock.h"
 #include "tree.h"
 
 namespace zpk::cli {
 
-using collection::SyncFileSystemOf;
-using collection::SyncFolder;
-
-// The lock of a folder (collection::FolderLock), held while the object lives.
-class PackLock {
- public:
-  // Takes the lock of dir.  When another process holds it: with noWait a
-  // failure at once, else a note (once) and a wait until it is released.
-  // Nothing, reported, when the lock is not taken.
-  static std::optional<PackLock> Acquire(const std::string& dir, bool noWait,
-                                         Reporter& reporter);
-
- private:
-  explicit PackLock(collection::FolderLock lock) : lock_(std::move(lock)) {}
-  collection::FolderLock lock_;
-};
-
 // Removes from dir the temporary files (of the exact form TemporaryFileOwner
-// knows) of processes that no longer run, and says how many.
+// knows) of processes that no longer run, and says how many (as a pack run
+// does).
 void RemoveStaleTemporaryFiles(const std::string& dir, Reporter& reporter);
 
 // While it lives, SIGINT, SIGTERM and SIGHUP (those not ignored when it is

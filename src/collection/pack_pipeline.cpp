@@ -1,22 +1,50 @@
-#include "pipeline.h"
+#include "collection/pack_pipeline.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <new>
 
+#include "collection/events.h"
 #include "module/format_handler.h"
 #include "module/tracker_handlers.h"
-#include "messages.h"
 
-namespace zpk::cli {
+namespace zpk::collection {
+
+std::vector<Job> PlanJobs(const std::vector<ModulePlan>& plans,
+                          const std::vector<FoundFile>& modules, const std::string& dir,
+                          uint64_t& totalBytes) {
+  std::vector<Job> jobs;
+  totalBytes = 0;
+  for (size_t i = 0; i < plans.size(); ++i) {
+    if (plans[i].action != ModuleAction::Pack || plans[i].tune.empty()) continue;
+    Job& job = jobs.emplace_back();
+    job.input = modules[i];
+    job.tunePath = (std::filesystem::path(dir) / plans[i].tune).string();
+    job.plan = &plans[i];
+    totalBytes += job.input.size;
+  }
+  return jobs;
+}
+
+namespace {
+// The note of a module its handler refuses: why (first 1: not a valid
+// module of its type, 2: its samples cannot be cut out; or cause).
+Event Refusal(const std::string& path, uint64_t why, FileType type, Cause cause = {}) {
+  Event refused = NoteEvent(Topic::ModuleRefused, path, std::move(cause));
+  refused.first = why;
+  refused.second = uint64_t(type);
+  return refused;
+}
+}  // namespace
 
 Prepared PrepareModule(const Job& job, const PrepareSettings& settings) {
   Prepared result;
+  const std::string path = job.input.path.string();
   try {
-    const std::string path = job.input.path.string();
     Result<Bytes, FileError> bytes = ReadWholeFile(path, kMaxWholeFileSize, result.state);
     if (!bytes) {
-      result.error = "cannot read it: " + DescribeFileError(bytes.error());
+      result.failure = FailureEvent(Topic::ModuleUnreadable, path, CauseOf(bytes.error()));
       return result;
     }
     result.hash = HashBytes(*bytes);
@@ -24,26 +52,24 @@ Prepared PrepareModule(const Job& job, const PrepareSettings& settings) {
     std::unique_ptr<FormatHandler> handler = CreateHandler(type);
     result.image.type = type;
     if (!handler || !handler->LoadFile(std::move(*bytes), result.image)) {
-      result.refused = true;
-      result.error = "not a valid " + std::string(DescriptionOf(type));
+      result.failure = Refusal(path, 1, type);
       // A failed load leaves the buffer as it was.
       if (type == FileType::Mod)
         if (Result<ModLayout, ModRefusal> layout = ModHandler::Layout(*bytes); !layout)
-          result.error = DescribeModRefusal(layout.error());
+          result.failure = Refusal(path, 0, type, CauseOf(layout.error()));
       return result;
     }
     result.tune = PrepareTune(result.image, settings.level);
     if (!result.tune || (settings.encodeEntries &&
                          !EncodeLibraryEntries(*result.tune, result.image, *settings.encodeEntries))) {
       result.tune.reset();
-      result.refused = true;
-      result.error = "its samples cannot be cut out of it";
+      result.failure = Refusal(path, 2, type);
       return result;
     }
     if (!settings.keepModule) Bytes().swap(result.image.data);
   } catch (const std::bad_alloc&) {
     result = Prepared{};
-    result.error = "not enough memory to pack it";
+    result.failure = FailureEvent(Topic::ModuleOutOfMemory, path);
   }
   return result;
 }
@@ -112,27 +138,31 @@ void TuneWriter::Finish() {
   workers_.clear();  // joins
 }
 
-std::string TuneWriter::Publish(size_t ticket, bool replaceExisting) {
+std::optional<Event> TuneWriter::Publish(size_t ticket, bool replaceExisting) {
   Result& result = results_[ticket];
-  if (!result.error.empty()) return result.error;
-  if (WriteResult committed = result.file->Commit(replaceExisting); !committed)
-    result.error = committed.error().error == EEXIST && !replaceExisting
-                       ? "a file of this name appeared while packing: kept (-f overwrites it)"
-                       : SystemMessage("cannot put the tune in place", committed.error().error);
-  return result.error;
+  if (result.failure) return result.failure;
+  if (WriteResult committed = result.file->Commit(replaceExisting); !committed) {
+    const int error = committed.error().error;
+    result.failure = error == EEXIST && !replaceExisting
+                         ? FailureEvent(Topic::TuneNameTaken, result.path)
+                         : FailureEvent(Topic::TuneNotPublished, result.path, CauseOfSystem(error));
+  }
+  return result.failure;
 }
 
 TuneWriter::Result TuneWriter::WriteOne(const std::string& path, const Bytes& tune) {
   Result result;
+  result.path = path;
   auto file = AtomicFile::Create(path);
   WriteResult written = file ? file->Write(tune) : Failure<WriteError>{file.error()};
   if (written) file->StartWriteback();
   if (written) written = file->Close();
-  if (written)
+  if (written) {
     result.file = std::move(*file);
-  else
-    result.error = SystemMessage("cannot write the tune",
-                                 written.error().error ? written.error().error : EIO);
+  } else {
+    const int error = written.error().error;
+    result.failure = FailureEvent(Topic::TuneNotWritten, path, CauseOfSystem(error ? error : EIO));
+  }
   return result;
 }
 
@@ -154,4 +184,4 @@ void TuneWriter::Work() {
   }
 }
 
-}  // namespace zpk::cli
+}  // namespace zpk::collection

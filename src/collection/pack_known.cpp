@@ -1,0 +1,231 @@
+#include "collection/pack_known.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "collection/catalogue_integrity.h"
+#include "collection/events.h"
+#include "collection/found_files.h"
+#include "collection/names.h"
+#include "common/block_compression.h"
+#include "common/input_file.h"
+#include "library/library_file.h"
+#include "packed/packed_tune.h"
+
+namespace zpk::collection {
+namespace fs = std::filesystem;
+
+std::string TypeNameOf(FileType type) { return std::string(ExtensionOf(type).substr(1)); }
+
+std::vector<std::string> TunesIn(const std::string& dir) {
+  std::vector<std::string> tunes;
+  std::error_code error;
+  for (fs::directory_iterator it(dir, error); !error && it != fs::directory_iterator();
+       it.increment(error)) {
+    std::error_code typeError;
+    if (it->is_regular_file(typeError) && IsTune(GetFileType(it->path().string())))
+      tunes.push_back(it->path().filename().string());
+  }
+  std::sort(tunes.begin(), tunes.end());
+  return tunes;
+}
+
+std::optional<Hash128> HashOfEntry(const MappedLibrary& library, uint32_t index) {
+  if (library.header().compressed) {
+    if (!EndsAsLzoStream(library.StoredEntryOf(index).stored)) return std::nullopt;
+    std::optional<Bytes> data = library.CopyEntry(index);
+    return data ? std::optional(HashBytes(*data)) : std::nullopt;
+  }
+  const StoredEntry& entry = library.StoredEntryOf(index);
+  if (entry.stored.size() != entry.storedLength) return std::nullopt;
+  return HashDescrambled(entry.stored, library.descrambleAmount());
+}
+
+std::optional<ModuleRow> RowOfTune(const std::string& tunePath, LibraryCache& libraries,
+                                   std::optional<Event>& failure) {
+  Rebuilt rebuilt = RebuildTuneFile(tunePath, libraries);
+  if (!rebuilt.module) {
+    failure = rebuilt.failure;
+    return std::nullopt;
+  }
+  Result<Bytes, FileError> bytes = ReadWholeFile(tunePath);
+  std::optional<PackedTune> tune;
+  if (bytes) tune = ReadPackedTune(*bytes);
+  if (!tune) {
+    failure = bytes ? FailureEvent(Topic::TuneRefused, tunePath)
+                    : FailureEvent(Topic::TuneUnreadable, tunePath, CauseOf(bytes.error()));
+    return std::nullopt;
+  }
+  ModuleRow row;
+  row.tune = fs::path(tunePath).filename().string();
+  row.stamp.size = rebuilt.module->size();
+  row.hash = rebuilt.moduleHash;
+  row.library = tune->libraryName;
+  row.type = TypeNameOf(rebuilt.type);
+  row.tuneSize = bytes->size();
+  row.tuneHash = HashBytes(*bytes);
+  for (const PackedSampleRecord& record : tune->records) row.entries.push_back(record.libraryIndex);
+  return row;
+}
+
+namespace {
+
+// The tunes in dir (not below it), rebuilt and hashed, without a source
+// path; a tune that does not rebuild is told and left out.
+std::vector<ModuleRow> ImportTunes(const std::string& dir, LibraryCache& libraries,
+                                   EventSink& sink) {
+  std::vector<ModuleRow> rows;
+  for (const std::string& tune : TunesIn(dir)) {
+    const std::string path = (fs::path(dir) / tune).string();
+    std::optional<Event> failure;
+    if (std::optional<ModuleRow> row = RowOfTune(path, libraries, failure)) {
+      rows.push_back(std::move(*row));
+    } else {
+      failure->consequence = Consequence::NotRecorded;
+      sink.Report(*failure);
+    }
+  }
+  return rows;
+}
+
+// The rows of the entries of dir's library libraryName that recorded lacks
+// (entries added by a pack without a catalogue, or through the C
+// interface), hashed from the library.  False, told, when the library
+// cannot be read.
+bool HashMissingEntries(const std::vector<EntryRow>& recorded, const std::string& dir,
+                        const std::string& libraryName, LibraryCache& libraries,
+                        std::vector<EntryRow>& missing, EventSink& sink) {
+  const std::string path = (fs::path(dir) / libraryName).string();
+  // The header alone says whether any entry is missing: most runs stop here.
+  {
+    Result<InputFile, FileError> file = InputFile::Open(path);
+    if (!file) {
+      if (file.error().error == ENOENT && recorded.empty()) return true;
+      sink.Report(FailureEvent(Topic::LibraryUnreadable, path, CauseOf(file.error())));
+      return false;
+    }
+    ByteReader reader(file->bytes());
+    std::optional<LibraryFileHeader> header = ReadLibraryHeader(reader);
+    if (header && header->entryCount <= recorded.size()) return true;
+  }
+  Result<const MappedLibrary*, LibraryError> library = libraries.Get(path);
+  if (!library) {
+    sink.Report(FailureEvent(Topic::LibraryUnreadable, path, CauseOf(library.error())));
+    return false;
+  }
+  std::set<uint32_t> known;
+  for (const EntryRow& row : recorded) known.insert(row.index);
+  for (uint32_t i = 0; i < (*library)->entryCount(); ++i) {
+    if (known.count(i)) continue;
+    if (std::optional<Hash128> hash = HashOfEntry(**library, i)) {
+      missing.push_back({libraryName, i, *hash, "", (*library)->SignatureOf(i)});
+    } else {
+      Event damaged = FailureEvent(Topic::LibraryEntryDamaged, path);
+      damaged.first = i;
+      sink.Report(damaged);
+    }
+  }
+  return true;
+}
+
+void ReportNotGrown(const std::string& dir, EventSink& sink) {
+  sink.Report(FailureEvent(Topic::CatalogueNotGrown, dir));
+}
+
+// The first name of the rows that no pack gives (a tune, library or path
+// that pack may open, write or remove by).
+std::optional<CraftedName> FirstCraftedName(const std::vector<ModuleRow>& modules,
+                                            const std::vector<OtherRow>& others,
+                                            const std::vector<FolderRow>& folders) {
+  for (const ModuleRow& row : modules)
+    if (std::optional<CraftedName> crafted = CraftedNameIn(row)) return crafted;
+  for (const OtherRow& row : others)
+    if (!SafeRelativePath(row.path)) return CraftedName{CraftedName::What::Path, row.path};
+  for (const FolderRow& row : folders)
+    if (!SafeRelativePath(row.path)) return CraftedName{CraftedName::What::Path, row.path};
+  return std::nullopt;
+}
+
+// The rows of dir's catalogue into known, and the entries it records of
+// libraryName; false, told, when it cannot be read or trusted.
+bool ReadCatalogue(const std::string& dir, const std::string& libraryName, Known& known,
+                   std::vector<EntryRow>& entries, EventSink& sink) {
+  CatalogueError error;
+  std::optional<Catalogue> catalogue = Catalogue::Open(dir, false, error);
+  std::optional<std::vector<RowProblem>> damage;
+  std::optional<std::vector<ModuleRow>> modules;
+  std::optional<std::vector<OtherRow>> others;
+  std::optional<std::vector<EntryRow>> recorded;
+  std::optional<std::vector<RootRow>> roots;
+  std::optional<std::vector<FolderRow>> folders;
+  if (!catalogue || !(damage = catalogue->CheckRows()) || !(modules = catalogue->Modules()) ||
+      !(others = catalogue->Others()) || !(recorded = catalogue->Entries(libraryName)) ||
+      !(roots = catalogue->Roots()) || !(folders = catalogue->Folders())) {
+    sink.Report(FailureEvent(Topic::CatalogueFailed, CataloguePath(dir),
+                             CauseOf(catalogue ? catalogue->error() : error)));
+    return false;
+  }
+  // Growing would seal rows that are not those packed as if they were.
+  if (!damage->empty()) {
+    for (const RowProblem& problem : *damage)
+      sink.Report(FailureEvent(Topic::CatalogueFailed, CataloguePath(dir), CauseOf(problem)));
+    ReportNotGrown(dir, sink);
+    return false;
+  }
+  // Every name pack may open, write or remove by is checked at once: a
+  // crafted row leaves the folder as it is.
+  if (std::optional<CraftedName> crafted = FirstCraftedName(*modules, *others, *folders)) {
+    Event event = FailureEvent(Topic::CatalogueCrafted, CataloguePath(dir), CauseOf(*crafted));
+    event.name = dir;
+    sink.Report(event);
+    return false;
+  }
+  known.modules = std::move(*modules);
+  known.others = std::move(*others);
+  known.roots = std::move(*roots);
+  known.folders = std::move(*folders);
+  entries = std::move(*recorded);
+  return true;
+}
+
+}  // namespace
+
+std::optional<Known> ReadKnown(const std::string& dir, const std::string& libraryName,
+                               LibraryCache& libraries, EventSink& sink) {
+  Known known;
+  std::vector<EntryRow> entries;
+  known.existed = Catalogue::Exists(dir);
+  if (known.existed) {
+    if (!ReadCatalogue(dir, libraryName, known, entries, sink)) return std::nullopt;
+  } else if (MissingCatalogueIsDamage(dir)) {
+    sink.Report(FailureEvent(Topic::CatalogueMissing, CataloguePath(dir)));
+    ReportNotGrown(dir, sink);
+    return std::nullopt;
+  } else if (!TunesIn(dir).empty()) {
+    Event note = NoteEvent(Topic::TunesRecordedAnew, dir);
+    note.name = CataloguePath(dir);
+    sink.Report(note);
+    known.modules = ImportTunes(dir, libraries, sink);
+    known.imported = true;
+  }
+  if (!HashMissingEntries(entries, dir, libraryName, libraries, known.newEntries, sink))
+    return std::nullopt;
+  return known;
+}
+
+Result<Catalogue, CatalogueError> OpenForRecording(const std::string& dir, const Known& known) {
+  CatalogueError error;
+  std::optional<Catalogue> catalogue = Catalogue::Open(dir, true, error);
+  if (!catalogue) return Failure<CatalogueError>{error};
+  bool recorded = true;
+  if (known.imported)
+    for (const ModuleRow& row : known.modules) recorded = recorded && catalogue->PutModule(row);
+  for (const EntryRow& row : known.newEntries) recorded = recorded && catalogue->PutEntry(row);
+  if (!recorded) return Failure<CatalogueError>{catalogue->error()};
+  return std::move(*catalogue);
+}
+
+}  // namespace zpk::collection

@@ -1,0 +1,275 @@
+#include "collection/pack_plan.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <system_error>
+#include <utility>
+
+#include "collection/events.h"
+#include "collection/names.h"
+#include "collection/pack_known.h"
+#include "common/input_file.h"
+
+namespace zpk::collection {
+namespace fs = std::filesystem;
+
+void RefuseSameRelative(std::vector<FoundFile>& files, EventSink& sink) {
+  std::set<std::string> seen;
+  std::erase_if(files, [&](const FoundFile& file) {
+    if (seen.insert(file.relative).second) return false;
+    Event refused = FailureEvent(Topic::SameRelativePath, file.path.string());
+    refused.name = file.relative;
+    sink.Report(refused);
+    return true;
+  });
+}
+
+LeftOut LeaveOutPackedFolder(const std::vector<std::string>& paths, const std::string& dir,
+                             std::vector<FoundFile>& files, std::vector<FoundFile>& folders) {
+  auto within = [](const fs::path& path, const fs::path& folder) {
+    return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first ==
+           folder.end();
+  };
+  std::error_code error;
+  const fs::path packed = fs::weakly_canonical(dir, error);
+  // Each file's own canonical path only when the packed folder is under a
+  // PATH, or a PATH inside it.
+  LeftOut left;
+  bool nested = false;
+  for (const std::string& path : paths) {
+    std::error_code pathError;
+    const fs::path canonical = fs::weakly_canonical(path, pathError);
+    if (within(canonical, packed)) left.inside.push_back(path);
+    nested = nested || within(packed, canonical) || within(canonical, packed);
+  }
+  if (!nested) return left;
+  std::erase_if(files, [&](const FoundFile& file) {
+    const bool out = within(fs::weakly_canonical(file.path, error), packed) && !error;
+    left.files += out;
+    return out;
+  });
+  std::erase_if(folders, [&](const FoundFile& folder) {
+    return within(fs::weakly_canonical(folder.path, error), packed) && !error;
+  });
+  return left;
+}
+
+void KeepEmptyFolders(std::vector<FoundFile>& folders, const std::vector<FoundFile>& modules,
+                      const std::vector<FoundFile>& others) {
+  std::set<std::string> paths;
+  for (const std::vector<FoundFile>* files : {&std::as_const(folders), &modules, &others})
+    for (const FoundFile& file : *files) paths.insert(file.relative);
+  std::erase_if(folders, [&](const FoundFile& folder) {
+    const std::string below = folder.relative + "/";
+    auto next = paths.lower_bound(below);
+    return next != paths.end() && next->starts_with(below);
+  });
+}
+
+namespace {
+// Tells the PATHs inside the output folder dir (a failure when no PATH is
+// left), or else how many files found lie inside it.
+void TellLeftOut(const LeftOut& left, size_t pathCount, const std::string& dir,
+                 EventSink& sink) {
+  for (const std::string& path : left.inside) {
+    Event event = FailureEvent(Topic::InsideOutputFolder, path);
+    if (left.inside.size() != pathCount) event.severity = Severity::Note;
+    event.name = dir;
+    sink.Report(event);
+  }
+  if (left.inside.empty() && left.files > 0) {
+    Event event = NoteEvent(Topic::FilesInsideOutputFolder, dir);
+    event.name = dir;
+    event.count = left.files;
+    sink.Report(event);
+  }
+}
+}  // namespace
+
+Inputs CollectInputs(const std::vector<std::string>& paths, const std::string& dir,
+                     const std::vector<RootRow>& recordedRoots, EventSink& sink) {
+  Inputs inputs;
+  std::vector<FoundFile> files = CollectFiles(paths, IsAnyFile, sink, &inputs.folders, recordedRoots);
+  const std::vector<std::optional<std::string>> roots = RootsOf(paths, recordedRoots);
+  RefuseSameRelative(files, sink);
+  const LeftOut left = LeaveOutPackedFolder(paths, dir, files, inputs.folders);
+  // A PATH inside the output folder gives nothing, so no root either.
+  for (size_t i = 0; i < roots.size(); ++i)
+    if (roots[i] && std::find(left.inside.begin(), left.inside.end(), paths[i]) == left.inside.end())
+      inputs.roots.push_back({ResolvedPathOf(paths[i]), *roots[i]});
+  for (FoundFile& file : files) {
+    inputs.found.insert(file.relative);
+    (IsModule(GetFileType(file.path.string())) ? inputs.modules : inputs.others)
+        .push_back(std::move(file));
+  }
+  for (const FoundFile& folder : inputs.folders) inputs.found.insert(folder.relative);
+  // Nothing at all to pack is a failure; some PATHs left out are said.
+  TellLeftOut(left, paths.size(), dir, sink);
+  return inputs;
+}
+
+void KeepRefusedAsOthers(const std::vector<OtherRow>& others, Inputs& inputs) {
+  std::map<std::string, FileStamp> kept;
+  for (const OtherRow& row : others) kept[row.path] = row.stamp;
+  std::erase_if(inputs.modules, [&](const FoundFile& module) {
+    auto found = kept.find(module.relative);
+    if (found == kept.end() || found->second != FileStamp{module.size, module.mtimeNs})
+      return false;
+    inputs.others.push_back(module);
+    return true;
+  });
+}
+
+namespace {
+
+// The recorded rows PlanModules looks modules up in.
+struct RecordedTunes {
+  std::map<std::string, const ModuleRow*> byPath;
+  std::multimap<Hash128, const ModuleRow*> pathless;  // claimable by their hash
+  std::set<std::string> taken;                        // tune names, lower case
+  std::set<std::string> present;                      // the tunes in the folder
+};
+
+// Plans one module; hashed gives (once) its hash, and the stamp and mode
+// of the file as read.
+class ModulePlanner {
+ public:
+  ModulePlanner(const FoundFile& module, ModulePlan& plan, EventSink& sink)
+      : module_(module), plan_(plan), sink_(sink), stamp_{module.size, module.mtimeNs},
+        mode_(module.mode) {
+    plan_.stamp = stamp_;
+  }
+
+  // Recorded under its path: unchanged, or packed again into its own tune
+  // (also when that tune has gone).
+  void Recorded(const ModuleRow& row, bool tunePresent, bool force) {
+    plan_.tune = row.tune;
+    const bool again = force || !tunePresent;
+    // A new mode alone (chmod keeps the time) is recorded without packing.
+    if (!again && row.stamp == stamp_ && row.mode == mode_) {
+      plan_.action = ModuleAction::Unchanged;
+    } else if (!again && !Hashed()) {
+      plan_.tune.clear();
+    } else if (!again && *hash_ == row.hash) {
+      plan_.action = ModuleAction::Unchanged;
+      Record(row, false);
+    } else {
+      plan_.updates = plan_.replaces = true;
+    }
+  }
+
+  // New: a tune recorded without a path may be its own (with force it is
+  // packed again into that tune).  Whether it claimed one; false also when
+  // it cannot be read (plan.tune empty).
+  bool ClaimPathless(std::multimap<Hash128, const ModuleRow*>& pathless, bool force, bool& failed) {
+    if (!Hashed()) {
+      failed = true;
+      return false;
+    }
+    auto claimed = pathless.find(*hash_);
+    if (claimed == pathless.end()) return false;
+    plan_.tune = claimed->second->tune;
+    if (force) {
+      plan_.updates = plan_.replaces = true;
+    } else {
+      plan_.action = ModuleAction::Adopt;
+      Record(*claimed->second, true);
+    }
+    pathless.erase(claimed);
+    return true;
+  }
+
+  // New, under a name no recorded tune has.  A tune there that the
+  // catalogue does not know is left by a run that did not finish: adopted
+  // when it rebuilds to this module, else replaced.
+  void Name(RecordedTunes& recorded, const std::string& dir, bool force, LibraryCache& libraries) {
+    const std::string stem = module_.path.stem().string();
+    const std::string name = UniqueName(stem, [&](const std::string& lower) {
+      return recorded.taken.insert(lower + ".zpk").second;
+    });
+    plan_.tune = name + ".zpk";
+    if (name != stem) {
+      Event note = NoteEvent(Topic::NameTaken, module_.path.string());
+      note.name = plan_.tune;
+      sink_.Report(note);
+    }
+    if (!recorded.present.count(plan_.tune)) return;
+    plan_.replaces = true;
+    if (force || !Hashed()) {
+      if (!force) plan_.tune.clear();
+      return;
+    }
+    std::optional<Event> why;
+    std::optional<ModuleRow> row =
+        RowOfTune((fs::path(dir) / plan_.tune).string(), libraries, why);
+    if (row && row->hash == *hash_) {
+      plan_.action = ModuleAction::Adopt;
+      Record(*row, true);
+    }
+  }
+
+ private:
+  // The hash of the bytes read, with the stamp and mode of the open file;
+  // false, told, when it cannot be read.
+  bool Hashed() {
+    if (hash_) return true;
+    FileState state;
+    Result<Bytes, FileError> bytes = ReadWholeFile(module_.path.string(), kMaxWholeFileSize, state);
+    if (!bytes) {
+      sink_.Report(FailureEvent(Topic::ModuleUnreadable, module_.path.string(), CauseOf(bytes.error())));
+      return false;
+    }
+    hash_ = HashBytes(*bytes);
+    plan_.stamp = stamp_ = {state.size, state.mtimeNs};
+    mode_ = state.mode;
+    return true;
+  }
+  // The row to record for the module: row as the module is now (under its
+  // path, when adopted).
+  void Record(const ModuleRow& row, bool adopted) {
+    plan_.row = row;
+    if (adopted) plan_.row->path = module_.relative;
+    plan_.row->stamp = stamp_;
+    plan_.row->mode = mode_;
+  }
+
+  const FoundFile& module_;
+  ModulePlan& plan_;
+  EventSink& sink_;
+  FileStamp stamp_;
+  uint32_t mode_;
+  std::optional<Hash128> hash_;
+};
+
+}  // namespace
+
+std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
+                                    const std::vector<ModuleRow>& recorded,
+                                    const std::string& dir, bool force, LibraryCache& libraries,
+                                    EventSink& sink) {
+  RecordedTunes tunes;
+  for (const ModuleRow& row : recorded) {
+    if (row.path) tunes.byPath[*row.path] = &row;
+    else tunes.pathless.emplace(row.hash, &row);
+    tunes.taken.insert(AsciiLower(row.tune));
+  }
+  // The tunes there, listed once rather than looked up one by one.
+  for (std::string& tune : TunesIn(dir)) tunes.present.insert(std::move(tune));
+  std::vector<ModulePlan> plans;
+  plans.reserve(modules.size());
+  for (const FoundFile& module : modules) {
+    ModulePlanner planner(module, plans.emplace_back(), sink);
+    if (auto found = tunes.byPath.find(module.relative); found != tunes.byPath.end()) {
+      planner.Recorded(*found->second, tunes.present.count(found->second->tune) > 0, force);
+      continue;
+    }
+    bool failed = false;
+    if (!tunes.pathless.empty() && (planner.ClaimPathless(tunes.pathless, force, failed) || failed))
+      continue;
+    planner.Name(tunes, dir, force, libraries);
+  }
+  return plans;
+}
+
+}  // namespace zpk::collection

@@ -1,0 +1,85 @@
+// What a pack does with each file it finds: which PATHs and files it
+// leaves out, and for each module whether it is packed, unchanged or
+// adopted, under which tune name.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "collection/catalogue.h"
+#include "collection/found_files.h"
+#include "collection/rebuild.h"
+#include "zpk/collection.h"
+
+namespace zpk::collection {
+
+// Leaves out of files, told, each file after the first that would be
+// recorded under the same relative path (two file PATHs of one name).
+void RefuseSameRelative(std::vector<FoundFile>& files, EventSink& sink);
+
+// Leaves out of files and folders found under paths those that lie in the
+// packed folder dir, when it is under one of them or one of them is inside
+// it: a folder packed into itself holds no copy of its own files.  The
+// number of files left out, and the paths inside dir.
+struct LeftOut {
+  size_t files = 0;
+  std::vector<std::string> inside;
+};
+LeftOut LeaveOutPackedFolder(const std::vector<std::string>& paths, const std::string& dir,
+                             std::vector<FoundFile>& files, std::vector<FoundFile>& folders);
+
+// Leaves in folders only those below which none of the files and no other
+// of the folders lies: the empty ones.
+void KeepEmptyFolders(std::vector<FoundFile>& folders, const std::vector<FoundFile>& modules,
+                      const std::vector<FoundFile>& others);
+
+// The modules and the other files under the PATHs, and their folders; files
+// in the output folder dir itself are left out (told), so that a folder
+// packed into itself does not store its own tunes, as are files of a
+// relative path taken already.
+struct Inputs {
+  std::vector<FoundFile> modules, others, folders;
+  std::vector<RootRow> roots;   // of the folder PATHs, to record
+  std::set<std::string> found;  // the relative paths of all of these
+};
+Inputs CollectInputs(const std::vector<std::string>& paths, const std::string& dir,
+                     const std::vector<RootRow>& recordedRoots, EventSink& sink);
+
+// A module its handler refused is kept as an other file (others, a
+// catalogue's rows of them); while it stays as it was, it is not tried
+// again.
+void KeepRefusedAsOthers(const std::vector<OtherRow>& others, Inputs& inputs);
+
+// What pack does with a module it found.
+enum class ModuleAction {
+  Pack,       // new or changed: a tune is made, named tune
+  Unchanged,  // recorded with this path, size, time and hash
+  Adopt,      // a tune in dir rebuilds to it: recorded, not packed again
+};
+struct ModulePlan {
+  ModuleAction action = ModuleAction::Pack;
+  std::string tune;        // its tune's file name in dir; empty when it failed
+  FileStamp stamp;         // of the module when planned (of the open file when it was read)
+  bool updates = false;    // Pack: a changed module, its tune made again
+  bool replaces = false;   // Pack: a tune file at that name is replaced
+  std::optional<ModuleRow> row;  // Unchanged and Adopt: the row to record,
+                                 // when it differs from the recorded one
+};
+
+// Decides for each module, in order: a module recorded under its relative
+// path is unchanged when its size and time match, or else when its hash
+// does; a changed one (or one whose tune has gone) is packed again into its
+// own tune.  A new module claims a tune recorded without a path that has
+// its hash, or the tune in dir at the name it would get when that rebuilds
+// to it (a run interrupted before its catalogue was committed); otherwise it
+// is packed under a name no recorded tune has (told when it is not its
+// own), replacing a tune there that the catalogue does not know.  With
+// force every module is packed again.  A module that cannot be read is told
+// and left out (action Pack with an empty tune).
+std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
+                                    const std::vector<ModuleRow>& recorded,
+                                    const std::string& dir, bool force, LibraryCache& libraries,
+                                    EventSink& sink);
+
+}  // namespace zpk::collection

@@ -1,0 +1,441 @@
+// Workers (pack_pipeline.h) read, parse, cut, compress and sign modules in
+// any order; the run's own thread takes their results strictly in input
+// order for everything that touches the library (lookup, new entries,
+// indices), so the bytes written are the same for every thread count.
+#include "collection/pack_run.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "collection/disk_sync.h"
+#include "collection/names.h"
+#include "collection/temporary_files.h"
+#include "convert/codec.h"
+
+namespace zpk::collection {
+namespace fs = std::filesystem;
+
+namespace {
+
+// For a few megabytes the library's write-behind thread and its buffers
+// cost more than they save.
+constexpr uint64_t kWriteBehindFrom = uint64_t(8) << 20;
+
+// The catalogue row of a module packed into a tune of tuneSize bytes whose
+// new entries took addedBytes of the library.
+ModuleRow RowOfPacked(const Job& job, const Prepared& prepared, const std::string& libraryName,
+                      uint64_t tuneSize, uint64_t addedBytes) {
+  ModuleRow row;
+  row.tune = job.plan->tune;
+  row.path = job.input.relative;
+  // What was read: the walk's stamp may be older.
+  row.stamp = {prepared.state.size, prepared.state.mtimeNs};
+  row.mode = prepared.state.mode;
+  row.hash = prepared.hash;
+  row.library = libraryName;
+  row.type = TypeNameOf(prepared.image.type);
+  row.tuneSize = tuneSize;
+  row.addedBytes = addedBytes;
+  for (const PackedSampleRecord& record : prepared.tune->tune.records)
+    row.entries.push_back(record.libraryIndex);
+  return row;
+}
+
+// The rows of the entries a tune added, from its samples before any
+// scrambling: new entries take the next indices in record order.
+void AddNewEntries(const Prepared& prepared, const ModuleRow& row, uint32_t firstNew,
+                   std::vector<EntryRow>& entries) {
+  uint32_t next = firstNew;
+  for (size_t i = 0; i < row.entries.size(); ++i)
+    if (row.entries[i] == next)
+      entries.push_back({row.library, next++, HashBytes(prepared.image.samples[i].data), row.tune,
+                         prepared.tune->signatures[i]});
+}
+
+// The failure of a library that cannot be written (error 0: none given);
+// needed when the run's tunes need it.
+Event LibraryNotWritten(const std::string& path, int error, bool needed) {
+  Event failure = FailureEvent(Topic::LibraryNotWritten, path, error ? CauseOfSystem(error) : Cause{});
+  failure.first = needed;
+  return failure;
+}
+
+// Why a module is not packed (ModuleNotPacked, first as its topic says).
+Event NotPacked(uint64_t why, Cause cause = {}) {
+  Event blocked = FailureEvent(Topic::ModuleNotPacked, "", std::move(cause));
+  blocked.first = why;
+  return blocked;
+}
+
+// The lock of dir, taken; nothing, told, when it cannot be (with noWait at
+// once when another pack holds it, else once that pack is done).
+std::optional<FolderLock> LockFolder(const std::string& dir, bool noWait, EventSink& sink) {
+  Result<FolderLock, FolderLock::OpenFailure> file = FolderLock::Open(dir);
+  if (!file) {
+    const FolderLock::OpenFailure& failure = file.error();
+    Event event = FailureEvent(Topic::FolderNotLocked, dir);
+    if (failure.reason == FolderLock::OpenFailure::Reason::SymbolicLink) event.name = failure.path;
+    else event.cause = CauseOfSystem(failure.error);
+    sink.Report(event);
+    return std::nullopt;
+  }
+  FolderLock::Taken taken = file->TryLock();
+  if (!taken && taken.error == EWOULDBLOCK) {
+    Event busy = FailureEvent(Topic::FolderLocked, dir);
+    if (noWait) {
+      sink.Report(busy);
+      return std::nullopt;
+    }
+    busy.severity = Severity::Note;
+    sink.Report(busy);
+    taken = file->Lock();
+  }
+  if (!taken) {
+    sink.Report(FailureEvent(Topic::FolderNotLocked, dir, CauseOfSystem(taken.error)));
+    return std::nullopt;
+  }
+  return std::move(*file);
+}
+
+}  // namespace
+
+PackRun::PackRun(const PackSettings& settings, EventSink& sink)
+    : settings_(settings), sink_(sink) {}
+
+PackResult PackRun::Run() {
+  if (std::optional<Event> refused = LibraryNameRefusal(settings_.libraryName)) {
+    sink_.Report(*refused);
+  } else if (TakeFolder()) {
+    // The library: checked here; a new file beside the old one that starts
+    // with the old entries, grows as modules are packed and replaces it at
+    // the end is begun only when there is something to pack.
+    result_.libraryPath = (fs::path(settings_.outputDir) / settings_.libraryName).string();
+    opened_ = OpenLibrary(result_.libraryPath,
+                          {settings_.passwordSum, settings_.compress, settings_.best, settings_.plain},
+                          sink_);
+    // What the catalogue knows decides what is packed.
+    if (opened_ && CollectWork() && (jobs_.empty() || PackAndPublish())) {
+      Record();
+      std::error_code error;
+      result_.libraryBytes = fs::file_size(result_.libraryPath, error);
+      result_.libraryPresent = !error;
+      if (error) result_.libraryBytes = 0;
+      result_.completed = true;
+    }
+  }
+  result_.failures = sink_.failures();
+  return result_;
+}
+
+bool PackRun::TakeFolder() {
+  const std::string& dir = settings_.outputDir;
+  std::error_code error;
+  fs::create_directories(dir, error);
+  if (error) {
+    sink_.Report(FailureEvent(Topic::FolderNotMade, dir, CauseOfSystem(error.value())));
+    return false;
+  }
+  sink_.WritesInto(dir);
+  std::optional<FolderLock> lock = LockFolder(dir, settings_.noWait, sink_);
+  if (!lock) return false;
+  lock_.emplace(std::move(*lock));
+  if (const unsigned removed = RemoveStaleTemporaryFiles(dir)) {
+    Event note = NoteEvent(Topic::StaleTemporariesRemoved, dir);
+    note.count = removed;
+    sink_.Report(note);
+  }
+  return true;
+}
+
+bool PackRun::CollectWork() {
+  const std::string& dir = settings_.outputDir;
+  LibraryCache libraries(settings_.passwordSum);
+  std::optional<Known> known = ReadKnown(dir, settings_.libraryName, libraries, sink_);
+  if (!known) return false;
+  known_ = std::move(*known);
+  inputs_ = CollectInputs(settings_.paths, dir, known_.roots, sink_);
+  KeepRefusedAsOthers(known_.others, inputs_);
+  plans_ = PlanModules(inputs_.modules, known_.modules, dir, settings_.force, libraries, sink_);
+  jobs_ = PlanJobs(plans_, inputs_.modules, dir, totalBytes_);
+
+  const unsigned threads = settings_.threads ? settings_.threads : std::thread::hardware_concurrency();
+  result_.threads = std::clamp<unsigned>(threads, 1, std::max<size_t>(jobs_.size(), 1));
+  result_.entriesBefore = result_.entriesAfter = opened_->entriesBefore;
+  std::error_code sizeError;
+  result_.libraryBytesBefore = fs::file_size(result_.libraryPath, sizeError);
+  if (sizeError) result_.libraryBytesBefore = 0;
+  return true;
+}
+
+// Packs the jobs and puts the library and the tunes in place.  Meanwhile
+// (while the disk is waited for) the catalogue's rows are put on a thread
+// of their own, as if every tune written takes its name: when they all do,
+// recorded_ holds that catalogue, the same rows put sooner; else it is
+// dropped (rolled back) and Record puts the rows that are.  False, told,
+// when the library cannot be begun.
+bool PackRun::PackAndPublish() {
+  if (!BeginLibrary(*opened_, sink_)) return false;
+  StreamingLibrary& library = *opened_->library;
+  // The ordered path only copies the new entries into memory: writing them
+  // to the file costs it more than working out everything else.
+  if (totalBytes_ >= kWriteBehindFrom) library.WriteBehind(&libraryWriter_);
+  sink_.StartProgress(jobs_.size(), totalBytes_);
+  // The file system makes one folder's files one at a time: a few writers
+  // keep up with any number of workers (and with one thread take the
+  // files' making off the ordered path); more only cost their start.
+  TuneWriter writer(std::clamp(result_.threads, 2u, 4u));
+  PackInOrder(writer);
+  writer.Finish();
+  sink_.EndProgress();
+
+  std::vector<ModuleRow> expected;  // the rows if every tune written takes its name
+  for (const Written& tune : written_)
+    if (!writer.FailureOf(tune.ticket)) expected.push_back(tune.row);
+  std::optional<Catalogue> early;
+  std::jthread recorder;
+  if (!libraryBroken_)
+    recorder = std::jthread([&] {
+      try {
+        // A failure is told by Record, if it is still one then.
+        Result<Catalogue, CatalogueError> catalogue = OpenForRecording(settings_.outputDir, known_);
+        if (catalogue && PutRunRows(*catalogue, expected, entries_, plans_))
+          early = std::move(*catalogue);
+      } catch (const std::bad_alloc&) {
+        early.reset();
+      }
+    });
+
+  // The library replaces the old file when it grew, or is made when new
+  // tunes need it; otherwise the old file stays as it was.  Only then do
+  // the new tunes take their names.
+  const bool libraryNeeded = library.entryCount() > opened_->entriesBefore ||
+                             (!opened_->existed && !expected.empty());
+  const std::optional<Event> blocked = libraryBroken_ ? NotPacked(1) : PublishLibrary(libraryNeeded);
+  if (!blocked) result_.entriesAfter = library.entryCount();
+  libraryInPlace_ = !blocked;
+  PublishTunes(blocked, writer);
+  if (recorder.joinable()) recorder.join();
+  // packed_ keeps the order of written_: as many means the same rows.
+  if (early && libraryInPlace_ && packed_.size() == expected.size()) recorded_ = std::move(early);
+  return true;
+}
+
+// Takes the prepared modules in input order: library indices, the tune
+// bytes, verify, and the tune's write queued as a temporary file.
+void PackRun::PackInOrder(TuneWriter& writer) {
+  PrepareSettings prepare;
+  prepare.keepModule = settings_.verify;
+  if (settings_.best) prepare.level = CompressionLevel::Best;
+  // Workers compress the entries ahead: worth it only when they run beside
+  // the ordered path, since it also compresses samples already stored.
+  if (opened_->form.compressed && result_.threads > 1) prepare.encodeEntries = opened_->form;
+  PreparePipeline pipeline(jobs_, result_.threads, prepare);
+  for (size_t i = 0; i < jobs_.size(); ++i) {
+    const Job& job = jobs_[i];
+    Prepared prepared = pipeline.Take(i);
+    sink_.Advance(job.input.size, job.input.path.string());
+    if (prepared.failure) {
+      // A refused module is an other file: said, not failed.
+      if (prepared.refused()) {
+        prepared.failure->consequence =
+            settings_.modulesOnly ? Consequence::LeftOut : Consequence::KeptAsOtherFile;
+        kept_.push_back(job.input);
+      }
+      sink_.Report(*prepared.failure);
+      continue;
+    }
+    if (!PackOne(i, prepared, writer)) {
+      // Without its library no tune of this run can be used: stop here.
+      for (size_t rest = i; rest < jobs_.size(); ++rest) {
+        Event notPacked = NotPacked(0);
+        notPacked.path = jobs_[rest].input.path.string();
+        sink_.Report(notPacked);
+      }
+      break;
+    }
+  }
+}
+
+// The library indices of one prepared module, its tune's bytes (checked
+// with verify) and their write queued.  False, told, when the library
+// cannot take its entries.
+bool PackRun::PackOne(size_t index, Prepared& prepared, TuneWriter& writer) {
+  StreamingLibrary& library = *opened_->library;
+  const Job& job = jobs_[index];
+  const std::string inputPath = job.input.path.string();
+  const uint32_t entriesBeforeTune = library.entryCount();
+  const uint64_t libraryBytesBefore = library.size();
+  bool assigned = false;
+  int error = 0;
+  try {
+    assigned = AssignLibraryIndices(*prepared.tune, prepared.image, library);
+    error = library.writeError();
+  } catch (const std::bad_alloc&) {
+    // An entry may be half added: the library must not be committed.
+    libraryBroken_ = true;
+    error = ENOMEM;
+  }
+  if (!assigned) {
+    sink_.Report(LibraryNotWritten(result_.libraryPath, error ? error : EIO, false));
+    return false;
+  }
+  prepared.tune->tune.libraryName = settings_.libraryName;
+  try {
+    Bytes tune = WritePackedTune(prepared.tune->tune);
+    if (settings_.verify) {
+      Result<Bytes, DecodeError> rebuilt = RebuildModule(prepared.tune->tune, library.AsSource());
+      if (!rebuilt || !SameBytes(*rebuilt, prepared.image.data)) {
+        sink_.Report(FailureEvent(Topic::ModuleNotVerified, inputPath,
+                                  rebuilt ? Cause{} : CauseOf(rebuilt.error())));
+        return true;
+      }
+    }
+    const size_t bytes = tune.size();
+    ModuleRow row = RowOfPacked(job, prepared, settings_.libraryName, bytes,
+                                library.size() - libraryBytesBefore);
+    row.tuneHash = HashBytes(tune);
+    AddNewEntries(prepared, row, entriesBeforeTune, entries_);
+    written_.push_back({index, writer.Write(job.tunePath, std::move(tune)), bytes,
+                        prepared.tune->tune.records.size(), library.entryCount() - entriesBeforeTune,
+                        std::move(row)});
+  } catch (const std::bad_alloc&) {
+    sink_.Report(FailureEvent(Topic::ModuleOutOfMemory, inputPath));
+  }
+  return true;
+}
+
+// Puts the run's files in place so that a power cut at any moment leaves a
+// folder whose tunes all have their library entries: every file's data on
+// the disk first, then the library renamed, then the tunes.  Why the tunes
+// cannot take their names (ModuleNotPacked, its path left to fill), or
+// nothing when they can.
+std::optional<Event> PackRun::PublishLibrary(bool needed) {
+  StreamingLibrary& library = *opened_->library;
+  const std::string& dir = settings_.outputDir;
+  if (library.failed()) return NotPacked(1);
+  // Completed first, so that the one sync takes its header too.
+  if (needed && !library.Complete()) {
+    sink_.Report(LibraryNotWritten(result_.libraryPath, library.writeError(), true));
+    return NotPacked(1);
+  }
+  if (const SyncResult synced = SyncFileSystemOf(dir); !synced) {
+    sink_.Report(FailureEvent(Topic::FilesNotFlushed, dir, CauseOfSystem(synced.error)));
+    return NotPacked(2, CauseOfSystem(synced.error));
+  }
+  if (!needed) return std::nullopt;
+  if (!library.Commit(/*onDisk=*/true)) {
+    sink_.Report(LibraryNotWritten(result_.libraryPath, library.writeError(), true));
+    return NotPacked(1);
+  }
+  if (const SyncResult synced = SyncFolder(dir); !synced)
+    sink_.Report(FailureEvent(Topic::FolderNotFlushed, dir, CauseOfSystem(synced.error)));
+  return std::nullopt;
+}
+
+// Gives the written tunes their names in input order, unless blocked says
+// why none may take it (each module is then told as not packed), and tells
+// each outcome.
+void PackRun::PublishTunes(const std::optional<Event>& blocked, TuneWriter& writer) {
+  for (const Written& tune : written_) {
+    const Job& job = jobs_[tune.job];
+    std::optional<Event> failure = writer.FailureOf(tune.ticket);
+    if (!failure && blocked) {
+      Event notPacked = *blocked;
+      notPacked.path = job.input.path.string();
+      sink_.Report(notPacked);
+      continue;
+    }
+    // A tune the catalogue says is ours (or left by a run that did not
+    // finish) is replaced; any other name taken meanwhile is kept.
+    if (!failure) failure = writer.Publish(tune.ticket, settings_.force || job.plan->replaces);
+    if (failure) {
+      sink_.Report(*failure);
+      continue;
+    }
+    ++(job.plan->updates ? result_.modulesUpdated : result_.modulesPacked);
+    packed_.push_back(tune.row);
+    result_.inputBytes += job.input.size;
+    result_.tuneBytes += tune.bytes;
+    result_.records += tune.records;
+    Event detail = DetailEvent(Topic::TunePacked, job.input.path.string());
+    detail.name = job.tunePath;
+    detail.first = tune.records;
+    detail.second = tune.newEntries;
+    sink_.Report(detail);
+  }
+  if (result_.modulesPacked > 0)
+    if (const SyncResult synced = SyncFolder(settings_.outputDir); !synced)
+      sink_.Report(
+          FailureEvent(Topic::FolderNotFlushed, settings_.outputDir, CauseOfSystem(synced.error)));
+}
+
+// Writes the run's rows (PutRunRows, unless recorded_ holds them already;
+// the other files, stored first) and commits them: the run's last step.
+void PackRun::Record() {
+  const std::string& dir = settings_.outputDir;
+  std::optional<Catalogue> catalogue = std::move(recorded_);
+  bool recorded = true;
+  if (!catalogue) {
+    Result<Catalogue, CatalogueError> opened = OpenForRecording(dir, known_);
+    if (!opened) {
+      sink_.Report(FailureEvent(Topic::CatalogueFailed, CataloguePath(dir), CauseOf(opened.error())));
+      return;
+    }
+    catalogue = std::move(*opened);
+    recorded = PutRunRows(*catalogue, packed_, libraryInPlace_ ? entries_ : std::vector<EntryRow>{},
+                          plans_);
+  }
+  for (const ModulePlan& plan : plans_)
+    if (plan.action != ModuleAction::Pack) ++result_.modulesUnchanged;
+  std::vector<FoundFile> others = std::move(inputs_.others);
+  others.insert(others.end(), kept_.begin(), kept_.end());
+  std::vector<std::string> paths;  // of the other files recorded or left out
+  if (settings_.modulesOnly) {
+    for (const FoundFile& other : others) paths.push_back(other.relative);
+    result_.othersLeftOut = paths;
+    result_.othersCounted = true;
+  } else if (recorded) {
+    OthersDone done = RecordOthers(*catalogue, others, known_, dir, sink_);
+    recorded = done.recorded;  // else the transaction is gone: no commit
+    paths = done.stored;
+    paths.insert(paths.end(), done.unchanged.begin(), done.unchanged.end());
+    result_.othersStored = std::move(done.stored);
+    result_.othersUnchanged = std::move(done.unchanged);
+    result_.othersCounted = true;
+  }
+  recorded = recorded && RecordFolders(*catalogue, inputs_.folders, inputs_.roots, inputs_.found,
+                                       RecordedPaths(paths), known_);
+  if (!recorded || !catalogue->Commit()) {
+    sink_.Report(FailureEvent(Topic::CatalogueFailed, CataloguePath(dir), CauseOf(catalogue->error())));
+  } else {
+    std::error_code error;  // a tune left behind is only unused
+    for (const std::string& tune : catalogue->superseded())
+      if (IsTuneName(tune)) fs::remove(fs::path(dir) / tune, error);
+  }
+  const FolderSize size = SizeOfFolder(*catalogue, dir);
+  result_.folderBytes = size.folder;
+  result_.collectionBytes = size.collection;
+}
+
+// What is recorded once the run commits, which decides which folders are:
+// the other files given, the modules known and packed, the rows planned.
+std::set<std::string> PackRun::RecordedPaths(const std::vector<std::string>& others) const {
+  std::set<std::string> paths(others.begin(), others.end());
+  for (const std::vector<ModuleRow>* modules : {&known_.modules, &packed_})
+    for (const ModuleRow& row : *modules)
+      if (row.path) paths.insert(*row.path);
+  for (const ModulePlan& plan : plans_)
+    if (plan.row && plan.row->path) paths.insert(*plan.row->path);
+  for (const OtherRow& row : known_.others) paths.insert(row.path);
+  return paths;
+}
+
+PackResult Pack(const PackSettings& settings, EventSink& sink) {
+  return PackRun(settings, sink).Run();
+}
+
+}  // namespace zpk::collection
