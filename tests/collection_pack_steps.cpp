@@ -1,6 +1,6 @@
-// The order in which zpk pack gets its files onto the disk and names them,
-// seen in-process through the steps the file layer and the folder code
-// report: a power cut at any moment must leave a folder whose named tunes
+// The order in which a pack run gets its files onto the disk and names
+// them, seen in-process through the steps the file layer and the collection
+// layer report: a power cut at any moment must leave a folder whose named tunes
 // all have their library entries, and a catalogue that names only files in
 // place.
 #include <gtest/gtest.h>
@@ -13,11 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
+#include "collection_sink.h"
 #include "common/durable_steps.h"
 #include "fixtures.h"
+#include "zpk/collection.h"
 
-namespace zpk::cli {
+namespace zpk::collection {
 namespace {
 
 namespace fs = std::filesystem;
@@ -97,17 +98,24 @@ fs::path MakeCollection(const fs::path& root, const std::string& name, int count
   return folder;
 }
 
-int Pack(const fs::path& output, const fs::path& source, unsigned threads, bool compress = false) {
-  PackOptions options;
-  options.compress = compress;
-  options.outputDir = output.string();
-  options.threads = threads;
-  options.verbosity.quiet = true;
-  options.paths = {source.string()};
-  return RunPack(options);
+// Packs source into output (compress: --compress); whether the run
+// completed without failures.
+::testing::AssertionResult PackedWhole(const fs::path& output, const fs::path& source,
+                                       unsigned threads, bool compress = false) {
+  PackSettings settings;
+  settings.outputDir = output.string();
+  settings.threads = threads;
+  settings.compress = compress;
+  settings.paths = {source.string()};
+  RecordingSink sink;
+  const PackResult result = Pack(settings, sink);
+  if (result.completed && result.failures == 0 && sink.failures() == 0)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << sink.failures() << " failures, topic of the first "
+                                       << (sink.events.empty() ? -1 : int(sink.events[0].topic));
 }
 
-struct PackRun {
+struct StepsCase {
   const char* name;
   int modules;
   size_t sampleBytes;  // 8 MB of modules and more: the library is written behind
@@ -116,9 +124,9 @@ struct PackRun {
   bool compress;  // --compress: a plain library grown is rewritten compressed
 };
 
-void PrintTo(const PackRun& run, std::ostream* out) { *out << run.name; }
+void PrintTo(const StepsCase& run, std::ostream* out) { *out << run.name; }
 
-class PackSteps : public testing::TestWithParam<PackRun> {};
+class PackSteps : public testing::TestWithParam<StepsCase> {};
 
 // The tunes are written whole and a new library's header is rewritten
 // before the one sync of the file system; the library takes its name (the
@@ -130,19 +138,19 @@ class PackSteps : public testing::TestWithParam<PackRun> {};
 // folder synced) before the catalogue commits them, and with them alone
 // after.
 TEST_P(PackSteps, TakeTheirNamesOnlyOnceWhatTheyNeedIsOnTheDisk) {
-  const PackRun& run = GetParam();
+  const StepsCase& run = GetParam();
   const fs::path root = fs::path(testing::TempDir()) / ("zpk-pack-steps-" + std::string(run.name));
   fs::remove_all(root);
   const fs::path output = root / "packed";
   if (run.grows) {
-    ASSERT_EQ(Pack(output, MakeCollection(root, "old", 2, 600, 100), 1), kExitOk);
+    ASSERT_TRUE(PackedWhole(output, MakeCollection(root, "old", 2, 600, 100), 1));
   }
   const fs::path source = MakeCollection(root, "new", run.modules, run.sampleBytes, 1);
 
   std::string letters;
   {
     StepRecorder recorder(output);
-    ASSERT_EQ(Pack(output, source, run.threads, run.compress), kExitOk);
+    ASSERT_TRUE(PackedWhole(output, source, run.threads, run.compress));
     letters = recorder.letters();
   }
   const std::string tunes = std::to_string(run.modules);
@@ -155,12 +163,12 @@ TEST_P(PackSteps, TakeTheirNamesOnlyOnceWhatTheyNeedIsOnTheDisk) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, PackSteps,
-    testing::Values(PackRun{"one_thread", 3, 2000, 1, false, false},
-                    PackRun{"written_behind", 6, 1600000, 4, false, false},
-                    PackRun{"grown", 3, 2000, 2, true, false},
-                    PackRun{"grown_written_behind", 6, 1600000, 4, true, false},
-                    PackRun{"grown_compressed", 3, 2000, 2, true, true}),
-    [](const testing::TestParamInfo<PackRun>& info) { return std::string(info.param.name); });
+    testing::Values(StepsCase{"one_thread", 3, 2000, 1, false, false},
+                    StepsCase{"written_behind", 6, 1600000, 4, false, false},
+                    StepsCase{"grown", 3, 2000, 2, true, false},
+                    StepsCase{"grown_written_behind", 6, 1600000, 4, true, false},
+                    StepsCase{"grown_compressed", 3, 2000, 2, true, true}),
+    [](const testing::TestParamInfo<StepsCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace zpk::cli
+}  // namespace zpk::collection
