@@ -1,0 +1,383 @@
+// The folder logic of a pack run: what it plans for each module, which files
+// and PATHs it refuses or leaves out, what it records of the other files and
+// folders, and the run's outcome, each seen through the events it tells.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "collection/pack_plan.h"
+#include "collection/pack_record.h"
+#include "collection/folder_lock.h"
+#include "collection_fixture.h"
+#include "collection_sink.h"
+#include "fixtures.h"
+#include "zpk/collection.h"
+
+namespace zpk::collection {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Text;
+using test::WriteFile;
+
+// The file at path as a walk finds it, recorded as relative.
+FoundFile Found(const fs::path& path, const std::string& relative) {
+  struct stat status {};
+  ::stat(path.c_str(), &status);
+  FoundFile file;
+  file.path = path;
+  file.relative = relative;
+  if (std::optional<FileStamp> stamp = StampOf(path.string())) {
+    file.size = stamp->size;
+    file.mtimeNs = stamp->mtimeNs;
+  }
+  file.mode = status.st_mode & 07777;
+  return file;
+}
+
+// What the catalogue records of a module and its tune.
+ModuleRow Recorded(std::optional<std::string> path, const std::string& tune, FileStamp stamp,
+                   Hash128 hash, std::optional<uint32_t> mode) {
+  ModuleRow row;
+  row.tune = tune;
+  row.path = std::move(path);
+  row.stamp = stamp;
+  row.hash = hash;
+  row.library = "samples.zrb";
+  row.type = "IT";
+  row.mode = mode;
+  return row;
+}
+
+// One module, music/song.it, planned against what the catalogue records.
+struct PlanCase {
+  const char* name;
+  enum Row { None, SameStamp, OtherTime, OtherBytes, Pathless, OtherPathSameTune } row;
+  bool tuneThere;  // a file song.zpk in the packed folder
+  bool force;
+  bool unreadable;  // the module is gone when it is read
+  ModuleAction action;
+  std::string tune;
+  bool updates, replaces, rowToRecord;
+  Topic told;  // the one event, Topic{} for none
+};
+
+void PrintTo(const PlanCase& plan, std::ostream* out) { *out << plan.name; }
+
+class PlanTest : public FolderOfItsOwn, public testing::WithParamInterface<PlanCase> {};
+
+TEST_P(PlanTest, DecidesWhatBecomesOfTheModule) {
+  const PlanCase& c = GetParam();
+  const fs::path packed = dir_ / "packed", music = dir_ / "music";
+  fs::create_directories(packed);
+  fs::create_directories(music);
+  const Bytes bytes = Text("the module's bytes");
+  WriteFile((music / "song.it").string(), bytes);
+  const FoundFile module = Found(music / "song.it", "music/song.it");
+  if (c.tuneThere) WriteFile((packed / "song.zpk").string(), Text("no tune a rebuild reads"));
+  if (c.unreadable) fs::remove(music / "song.it");
+
+  const FileStamp stamp{module.size, module.mtimeNs};
+  const Hash128 hash = HashBytes(bytes);
+  std::vector<ModuleRow> recorded;
+  switch (c.row) {
+    case PlanCase::None: break;
+    case PlanCase::SameStamp:
+      recorded.push_back(Recorded("music/song.it", "song.zpk", stamp, HashBytes(Text("x")), module.mode));
+      break;
+    case PlanCase::OtherTime:
+      recorded.push_back(Recorded("music/song.it", "song.zpk", {stamp.size, stamp.mtimeNs - 5}, hash, module.mode));
+      break;
+    case PlanCase::OtherBytes:
+      recorded.push_back(Recorded("music/song.it", "song.zpk", {stamp.size, stamp.mtimeNs - 5},
+                                  HashBytes(Text("other bytes")), module.mode));
+      break;
+    case PlanCase::Pathless:
+      recorded.push_back(Recorded(std::nullopt, "old.zpk", {1, 1}, hash, std::nullopt));
+      break;
+    case PlanCase::OtherPathSameTune:
+      recorded.push_back(Recorded("other/song.it", "SONG.zpk", stamp, hash, module.mode));
+      break;
+  }
+
+  RecordingSink sink;
+  LibraryCache libraries(0);
+  const std::vector<ModulePlan> plans =
+      PlanModules({module}, recorded, packed.string(), c.force, libraries, sink);
+  ASSERT_EQ(plans.size(), 1u);
+  const ModulePlan& plan = plans[0];
+  EXPECT_EQ(plan.action, c.action);
+  EXPECT_EQ(plan.tune, c.tune);
+  EXPECT_EQ(plan.updates, c.updates);
+  EXPECT_EQ(plan.replaces, c.replaces);
+  ASSERT_EQ(plan.row.has_value(), c.rowToRecord);
+  if (plan.row) {
+    // The row to record is the module as it is now, under its path.
+    EXPECT_EQ(plan.row->path, "music/song.it");
+    EXPECT_EQ(plan.row->stamp, stamp);
+    EXPECT_EQ(plan.row->hash, hash);
+  }
+  if (c.told == Topic{}) {
+    EXPECT_TRUE(sink.events.empty()) << int(sink.events[0].topic);
+  } else {
+    ASSERT_EQ(sink.events.size(), 1u);
+    EXPECT_EQ(sink.events[0].topic, c.told);
+    EXPECT_EQ(sink.events[0].path, module.path.string());
+    if (c.told == Topic::NameTaken) EXPECT_EQ(sink.events[0].name, c.tune);
+  }
+}
+
+using A = ModuleAction;
+INSTANTIATE_TEST_SUITE_P(
+    Modules, PlanTest,
+    testing::Values(
+        PlanCase{"new", PlanCase::None, false, false, false, A::Pack, "song.zpk", false, false, false, {}},
+        PlanCase{"unchanged", PlanCase::SameStamp, true, false, false, A::Unchanged, "song.zpk", false, false, false, {}},
+        PlanCase{"touched_same_bytes", PlanCase::OtherTime, true, false, false, A::Unchanged, "song.zpk", false, false, true, {}},
+        PlanCase{"changed", PlanCase::OtherBytes, true, false, false, A::Pack, "song.zpk", true, true, false, {}},
+        PlanCase{"tune_gone", PlanCase::SameStamp, false, false, false, A::Pack, "song.zpk", true, true, false, {}},
+        PlanCase{"forced", PlanCase::SameStamp, true, true, false, A::Pack, "song.zpk", true, true, false, {}},
+        PlanCase{"adopted", PlanCase::Pathless, false, false, false, A::Adopt, "old.zpk", false, false, true, {}},
+        PlanCase{"adopted_forced", PlanCase::Pathless, false, true, false, A::Pack, "old.zpk", true, true, false, {}},
+        PlanCase{"name_taken", PlanCase::OtherPathSameTune, false, false, false, A::Pack, "song-2.zpk", false, false, false, Topic::NameTaken},
+        PlanCase{"unknown_tune_replaced", PlanCase::None, true, false, false, A::Pack, "song.zpk", false, true, false, {}},
+        PlanCase{"changed_unreadable", PlanCase::OtherTime, true, false, true, A::Pack, "", false, false, false, Topic::ModuleUnreadable},
+        PlanCase{"new_unreadable", PlanCase::Pathless, false, false, true, A::Pack, "", false, false, false, Topic::ModuleUnreadable}),
+    [](const testing::TestParamInfo<PlanCase>& info) { return std::string(info.param.name); });
+
+using RefusalTest = FolderOfItsOwn;
+
+// Two file PATHs of one name would be recorded under one path: the second
+// is refused, the first kept.
+TEST_F(RefusalTest, ASecondFileOfTheSameRelativePathIsLeftOut) {
+  std::vector<FoundFile> files = {Found(dir_ / "a/x.txt", "x.txt"), Found(dir_ / "b/x.txt", "x.txt"),
+                                  Found(dir_ / "b/y.txt", "y.txt")};
+  RecordingSink sink;
+  RefuseSameRelative(files, sink);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].path, dir_ / "a/x.txt");
+  EXPECT_EQ(files[1].relative, "y.txt");
+  ASSERT_EQ(sink.events.size(), 1u);
+  EXPECT_EQ(sink.events[0].topic, Topic::SameRelativePath);
+  EXPECT_EQ(sink.events[0].severity, Severity::Failure);
+  EXPECT_EQ(sink.events[0].path, (dir_ / "b/x.txt").string());
+  EXPECT_EQ(sink.events[0].name, "x.txt");
+}
+
+// PATHs and the output folder: which files are left out, and what is told.
+struct InsideCase {
+  const char* name;
+  std::vector<std::string> paths;  // below the test's folder
+  std::string output;
+  size_t modulesLeft, othersLeft;
+  std::vector<Severity> insideTold;  // InsideOutputFolder, one per PATH inside
+  uint64_t filesInsideTold;          // FilesInsideOutputFolder's count, 0 for none
+};
+
+void PrintTo(const InsideCase& c, std::ostream* out) { *out << c.name; }
+
+class InsideTest : public FolderOfItsOwn, public testing::WithParamInterface<InsideCase> {};
+
+TEST_P(InsideTest, FilesInTheOutputFolderAreNotPacked) {
+  const InsideCase& c = GetParam();
+  // music/a.it, music/notes.txt, and a packed folder music/packed with a tune.
+  fs::create_directories(dir_ / "music/packed/sub");
+  WriteFile((dir_ / "music/a.it").string(), Text("a"));
+  WriteFile((dir_ / "music/notes.txt").string(), Text("notes"));
+  WriteFile((dir_ / "music/packed/a.zpk").string(), Text("tune"));
+  WriteFile((dir_ / "music/packed/sub/b.it").string(), Text("b"));
+  std::vector<std::string> paths;
+  for (const std::string& path : c.paths) paths.push_back((dir_ / path).string());
+  const std::string output = (dir_ / c.output).string();
+
+  RecordingSink sink;
+  const Inputs inputs = CollectInputs(paths, output, {}, sink);
+  EXPECT_EQ(inputs.modules.size(), c.modulesLeft);
+  EXPECT_EQ(inputs.others.size(), c.othersLeft);
+  const std::vector<Event> inside = sink.Of(Topic::InsideOutputFolder);
+  ASSERT_EQ(inside.size(), c.insideTold.size());
+  for (size_t i = 0; i < inside.size(); ++i) {
+    EXPECT_EQ(inside[i].severity, c.insideTold[i]);
+    EXPECT_EQ(inside[i].name, output);
+  }
+  const std::vector<Event> files = sink.Of(Topic::FilesInsideOutputFolder);
+  ASSERT_EQ(files.size(), c.filesInsideTold ? 1u : 0u);
+  if (!files.empty()) EXPECT_EQ(files[0].count, c.filesInsideTold);
+  // Nothing of the output folder is kept to record.
+  for (const std::vector<FoundFile>* found : {&inputs.modules, &inputs.others, &inputs.folders})
+    for (const FoundFile& file : *found) EXPECT_EQ(file.relative.find("packed"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, InsideTest,
+    testing::Values(
+        InsideCase{"output_apart", {"music/a.it", "music/notes.txt"}, "out", 1, 1, {}, 0},
+        InsideCase{"output_under_the_path", {"music"}, "music/packed", 1, 1, {}, 2},
+        InsideCase{"every_path_inside", {"music/packed/sub"}, "music/packed", 0, 0, {Severity::Failure}, 0},
+        InsideCase{"one_path_inside", {"music/packed/sub/b.it", "music/a.it"}, "music/packed", 1, 0,
+                   {Severity::Note}, 0}),
+    [](const testing::TestParamInfo<InsideCase>& info) { return std::string(info.param.name); });
+
+using RecordTest = FolderOfItsOwn;
+
+// An other file recorded as it is stays unchanged without being read; one
+// whose time changed but not its bytes is unchanged once stored; a new one
+// is stored; one that cannot be read is told and not recorded.
+TEST_F(RecordTest, OtherFilesAreStoredOrUnchanged) {
+  const fs::path packed = dir_ / "packed", music = dir_ / "music";
+  fs::create_directories(packed);
+  fs::create_directories(music);
+  WriteFile((music / "same.txt").string(), Text("same"));
+  WriteFile((music / "touched.txt").string(), Text("touched"));
+  WriteFile((music / "new.txt").string(), Text("new"));
+  std::vector<FoundFile> others = {Found(music / "same.txt", "music/same.txt"),
+                                   Found(music / "touched.txt", "music/touched.txt"),
+                                   Found(music / "new.txt", "music/new.txt"),
+                                   Found(music / "gone.txt", "music/gone.txt")};
+  Known known;
+  OtherRow same;
+  same.path = "music/same.txt";
+  same.stamp = {others[0].size, others[0].mtimeNs};
+  same.mode = others[0].mode;
+  known.others.push_back(same);
+  OtherRow touched;
+  touched.path = "music/touched.txt";
+  touched.stamp = {others[1].size, others[1].mtimeNs - 7};
+  touched.hash = HashBytes(Text("touched"));
+  touched.mode = others[1].mode;
+  known.others.push_back(touched);
+
+  CatalogueError error;
+  std::optional<Catalogue> catalogue = Catalogue::Open(packed.string(), true, error);
+  ASSERT_TRUE(catalogue) << error.message;
+  RecordingSink sink;
+  const OthersDone done = RecordOthers(*catalogue, others, known, packed.string(), sink);
+  EXPECT_TRUE(done.recorded);
+  EXPECT_EQ(done.stored, std::vector<std::string>{"music/new.txt"});
+  EXPECT_EQ(done.unchanged, (std::vector<std::string>{"music/same.txt", "music/touched.txt"}));
+  ASSERT_EQ(sink.events.size(), 1u);
+  EXPECT_EQ(sink.events[0].topic, Topic::OtherNotStored);
+  EXPECT_EQ(sink.events[0].path, (music / "gone.txt").string());
+  EXPECT_EQ(sink.events[0].cause.kind, Cause::Kind::Store);
+  std::optional<std::vector<OtherRow>> rows = catalogue->Others();
+  ASSERT_TRUE(rows);
+  std::vector<std::string> paths;
+  for (const OtherRow& row : *rows) paths.push_back(row.path);
+  // The unchanged row is not put again; the stored ones are.
+  EXPECT_EQ(paths, (std::vector<std::string>{"music/new.txt", "music/touched.txt"}));
+}
+
+// A folder is recorded when nothing was found below it (an empty one), or
+// something below it is recorded, a folder holding only such folders too;
+// not one all of whose files failed; a row already recorded as it is is
+// not put again.
+TEST_F(RecordTest, FoldersAreRecordedWhenEmptyOrHoldingWhatIsRecorded) {
+  const fs::path packed = dir_ / "packed";
+  fs::create_directories(packed);
+  auto folder = [](const std::string& relative) {
+    FoundFile found;
+    found.relative = relative;
+    found.mode = 0755;
+    found.mtimeNs = 1000;
+    return found;
+  };
+  const std::vector<FoundFile> folders = {folder("m"), folder("m/empty"), folder("m/failed"),
+                                          folder("m/kept"), folder("m/kept/deeper"),
+                                          folder("m/known")};
+  const std::set<std::string> found = {"m",          "m/empty",        "m/failed", "m/failed/x.it",
+                                       "m/kept",     "m/kept/deeper",  "m/kept/deeper/y.txt",
+                                       "m/known",    "m/known/z.txt"};
+  const std::set<std::string> recorded = {"m/kept/deeper/y.txt", "m/known/z.txt"};
+  Known known;
+  known.folders.push_back({"m/known", 0755, 1000});
+  const std::vector<RootRow> roots = {{"/somewhere/m", "m"}};
+
+  CatalogueError error;
+  std::optional<Catalogue> catalogue = Catalogue::Open(packed.string(), true, error);
+  ASSERT_TRUE(catalogue) << error.message;
+  ASSERT_TRUE(RecordFolders(*catalogue, folders, roots, found, recorded, known));
+  std::optional<std::vector<FolderRow>> rows = catalogue->Folders();
+  ASSERT_TRUE(rows);
+  std::vector<std::string> paths;
+  for (const FolderRow& row : *rows) paths.push_back(row.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"m", "m/empty", "m/kept", "m/kept/deeper"}));
+  std::optional<std::vector<RootRow>> recordedRoots = catalogue->Roots();
+  ASSERT_TRUE(recordedRoots);
+  EXPECT_EQ(*recordedRoots, roots);
+}
+
+using PackTest = FolderOfItsOwn;
+
+// A module and an other file packed, then packed again as they are: the
+// second run packs and stores nothing, and says so in its result.
+TEST_F(PackTest, ASecondRunOfTheSameFilesFindsThemUnchanged) {
+  const fs::path music = dir_ / "music";
+  fs::create_directories(music);
+  WriteFile((music / "a.it").string(),
+            test::MakeIt({.samples = {{.frames = 600, .flags = 1, .data = test::Pattern(600, 3)}}}));
+  WriteFile((music / "notes.txt").string(), Text("notes"));
+  PackSettings settings;
+  settings.outputDir = (dir_ / "packed").string();
+  settings.threads = 1;
+  settings.paths = {music.string()};
+
+  RecordingSink first;
+  const PackResult packed = Pack(settings, first);
+  ASSERT_TRUE(packed.completed);
+  EXPECT_EQ(packed.failures, 0u);
+  EXPECT_EQ(packed.modulesPacked, 1u);
+  EXPECT_EQ(packed.othersStored, std::vector<std::string>{"music/notes.txt"});
+  EXPECT_TRUE(packed.libraryPresent);
+  EXPECT_EQ(packed.entriesAfter, 1u);
+  EXPECT_EQ(first.folders, std::vector<std::string>{settings.outputDir});
+  EXPECT_TRUE(fs::exists(dir_ / "packed/a.zpk"));
+
+  RecordingSink second;
+  const PackResult again = Pack(settings, second);
+  ASSERT_TRUE(again.completed);
+  EXPECT_EQ(again.modulesPacked, 0u);
+  EXPECT_EQ(again.modulesUnchanged, 1u);
+  EXPECT_TRUE(again.othersStored.empty());
+  EXPECT_EQ(again.othersUnchanged, std::vector<std::string>{"music/notes.txt"});
+  EXPECT_EQ(again.entriesBefore, 1u);
+  EXPECT_EQ(again.entriesAfter, 1u);
+  EXPECT_TRUE(second.events.empty());
+}
+
+// A run that cannot have its folder stops before anything is packed.
+TEST_F(PackTest, ARunStopsWhenItsFolderCannotBeHad) {
+  PackSettings settings;
+  settings.outputDir = (dir_ / "packed").string();
+  settings.paths = {dir_.string()};
+  {
+    settings.libraryName = "samples.it";
+    RecordingSink sink;
+    const PackResult result = Pack(settings, sink);
+    EXPECT_FALSE(result.completed);
+    ASSERT_EQ(sink.events.size(), 1u);
+    EXPECT_EQ(sink.events[0].topic, Topic::LibraryNameRefused);
+    EXPECT_EQ(sink.events[0].name, ".it");
+    EXPECT_FALSE(fs::exists(settings.outputDir));
+  }
+  settings.libraryName = "samples.zrb";
+  settings.noWait = true;
+  fs::create_directories(settings.outputDir);
+  Result<FolderLock, FolderLock::OpenFailure> held = FolderLock::Open(settings.outputDir);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->TryLock());
+  RecordingSink sink;
+  const PackResult result = Pack(settings, sink);
+  EXPECT_FALSE(result.completed);
+  EXPECT_EQ(result.failures, 1u);
+  ASSERT_EQ(sink.events.size(), 1u);
+  EXPECT_EQ(sink.events[0].topic, Topic::FolderLocked);
+  EXPECT_EQ(sink.events[0].severity, Severity::Failure);
+  EXPECT_FALSE(fs::exists(fs::path(settings.outputDir) / kCatalogueName));
+}
+
+}  // namespace
+}  // namespace zpk::collection
