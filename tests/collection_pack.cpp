@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "collection/folder_lock.h"
 #include "collection/pack_plan.h"
 #include "collection/pack_record.h"
-#include "collection/folder_lock.h"
 #include "collection_fixture.h"
 #include "collection_sink.h"
 #include "fixtures.h"
@@ -85,12 +85,15 @@ TEST_P(PlanTest, DecidesWhatBecomesOfTheModule) {
   const Hash128 hash = HashBytes(bytes);
   std::vector<ModuleRow> recorded;
   switch (c.row) {
-    case PlanCase::None: break;
+    case PlanCase::None:
+      break;
     case PlanCase::SameStamp:
-      recorded.push_back(Recorded("music/song.it", "song.zpk", stamp, HashBytes(Text("x")), module.mode));
+      recorded.push_back(
+          Recorded("music/song.it", "song.zpk", stamp, HashBytes(Text("x")), module.mode));
       break;
     case PlanCase::OtherTime:
-      recorded.push_back(Recorded("music/song.it", "song.zpk", {stamp.size, stamp.mtimeNs - 5}, hash, module.mode));
+      recorded.push_back(Recorded("music/song.it", "song.zpk", {stamp.size, stamp.mtimeNs - 5},
+                                  hash, module.mode));
       break;
     case PlanCase::OtherBytes:
       recorded.push_back(Recorded("music/song.it", "song.zpk", {stamp.size, stamp.mtimeNs - 5},
@@ -132,6 +135,8 @@ TEST_P(PlanTest, DecidesWhatBecomesOfTheModule) {
 }
 
 using A = ModuleAction;
+// A table, a case a line.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Modules, PlanTest,
     testing::Values(
@@ -148,13 +153,15 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"changed_unreadable", PlanCase::OtherTime, true, false, true, A::Pack, "", false, false, false, Topic::ModuleUnreadable},
         PlanCase{"new_unreadable", PlanCase::Pathless, false, false, true, A::Pack, "", false, false, false, Topic::ModuleUnreadable}),
     [](const testing::TestParamInfo<PlanCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 using RefusalTest = FolderOfItsOwn;
 
 // Two file PATHs of one name would be recorded under one path: the second
 // is refused, the first kept.
 TEST_F(RefusalTest, ASecondFileOfTheSameRelativePathIsLeftOut) {
-  std::vector<FoundFile> files = {Found(dir_ / "a/x.txt", "x.txt"), Found(dir_ / "b/x.txt", "x.txt"),
+  std::vector<FoundFile> files = {Found(dir_ / "a/x.txt", "x.txt"),
+                                  Found(dir_ / "b/x.txt", "x.txt"),
                                   Found(dir_ / "b/y.txt", "y.txt")};
   RecordingSink sink;
   RefuseSameRelative(files, sink);
@@ -217,9 +224,20 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         InsideCase{"output_apart", {"music/a.it", "music/notes.txt"}, "out", 1, 1, {}, 0},
         InsideCase{"output_under_the_path", {"music"}, "music/packed", 1, 1, {}, 2},
-        InsideCase{"every_path_inside", {"music/packed/sub"}, "music/packed", 0, 0, {Severity::Failure}, 0},
-        InsideCase{"one_path_inside", {"music/packed/sub/b.it", "music/a.it"}, "music/packed", 1, 0,
-                   {Severity::Note}, 0}),
+        InsideCase{"every_path_inside",
+                   {"music/packed/sub"},
+                   "music/packed",
+                   0,
+                   0,
+                   {Severity::Failure},
+                   0},
+        InsideCase{"one_path_inside",
+                   {"music/packed/sub/b.it", "music/a.it"},
+                   "music/packed",
+                   1,
+                   0,
+                   {Severity::Note},
+                   0}),
     [](const testing::TestParamInfo<InsideCase>& info) { return std::string(info.param.name); });
 
 using RecordTest = FolderOfItsOwn;
@@ -285,12 +303,18 @@ TEST_F(RecordTest, FoldersAreRecordedWhenEmptyOrHoldingWhatIsRecorded) {
     found.mtimeNs = 1000;
     return found;
   };
-  const std::vector<FoundFile> folders = {folder("m"), folder("m/empty"), folder("m/failed"),
-                                          folder("m/kept"), folder("m/kept/deeper"),
-                                          folder("m/known")};
-  const std::set<std::string> found = {"m",          "m/empty",        "m/failed", "m/failed/x.it",
-                                       "m/kept",     "m/kept/deeper",  "m/kept/deeper/y.txt",
-                                       "m/known",    "m/known/z.txt"};
+  const std::vector<FoundFile> folders = {
+      folder("m"),      folder("m/empty"),       folder("m/failed"),
+      folder("m/kept"), folder("m/kept/deeper"), folder("m/known")};
+  const std::set<std::string> found = {"m",
+                                       "m/empty",
+                                       "m/failed",
+                                       "m/failed/x.it",
+                                       "m/kept",
+                                       "m/kept/deeper",
+                                       "m/kept/deeper/y.txt",
+                                       "m/known",
+                                       "m/known/z.txt"};
   const std::set<std::string> recorded = {"m/kept/deeper/y.txt", "m/known/z.txt"};
   Known known;
   known.folders.push_back({"m/known", 0755, 1000});
@@ -317,8 +341,9 @@ using PackTest = FolderOfItsOwn;
 TEST_F(PackTest, ASecondRunOfTheSameFilesFindsThemUnchanged) {
   const fs::path music = dir_ / "music";
   fs::create_directories(music);
-  WriteFile((music / "a.it").string(),
-            test::MakeIt({.samples = {{.frames = 600, .flags = 1, .data = test::Pattern(600, 3)}}}));
+  WriteFile(
+      (music / "a.it").string(),
+      test::MakeIt({.samples = {{.frames = 600, .flags = 1, .data = test::Pattern(600, 3)}}}));
   WriteFile((music / "notes.txt").string(), Text("notes"));
   PackSettings settings;
   settings.outputDir = (dir_ / "packed").string();

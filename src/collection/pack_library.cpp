@@ -31,9 +31,12 @@ std::optional<Event> PasswordProblem(const std::string& path, int32_t passwordSu
   Result<MappedLibrary, LibraryError> library = MappedLibrary::Open(path, passwordSum);
   if (!library) return FailureEvent(Topic::LibraryNotGrown, path, CauseOf(library.error()));
   switch (CheckScrambleAmount(*library)) {
-    case AmountCheck::Confirmed: return std::nullopt;
-    case AmountCheck::Refuted: return FailureEvent(Topic::PasswordNotLibrarys, path);
-    case AmountCheck::Unknown: break;
+    case AmountCheck::Confirmed:
+      return std::nullopt;
+    case AmountCheck::Refuted:
+      return FailureEvent(Topic::PasswordNotLibrarys, path);
+    case AmountCheck::Unknown:
+      break;
   }
   return FailureEvent(Topic::PasswordUnknown, path);
 }
@@ -64,8 +67,8 @@ std::optional<OpenedLibrary> OpenLibrary(const std::string& path, const LibraryC
   // new entries unreadable under one password.
   const bool wantScrambled = opened.form.scrambleAmount != 0;
   if (header->entryCount > 0 && header->scrambled != wantScrambled) {
-    sink.Report(FailureEvent(header->scrambled ? Topic::LibraryScrambled : Topic::LibraryNotScrambled,
-                             path));
+    sink.Report(FailureEvent(
+        header->scrambled ? Topic::LibraryScrambled : Topic::LibraryNotScrambled, path));
     return std::nullopt;
   }
   if (header->scrambled && header->entryCount > 0) {
@@ -84,9 +87,9 @@ std::optional<OpenedLibrary> OpenLibrary(const std::string& path, const LibraryC
 
 bool BeginLibrary(OpenedLibrary& opened, EventSink& sink) {
   const std::optional<InputFile>& existing = opened.existing;
-  Result<StreamingLibrary, LibraryError> library = StreamingLibrary::Begin(
-      opened.path, opened.form,
-      existing ? std::optional<ByteView>(existing->bytes()) : std::nullopt);
+  Result<StreamingLibrary, LibraryError> library =
+      StreamingLibrary::Begin(opened.path, opened.form,
+                              existing ? std::optional<ByteView>(existing->bytes()) : std::nullopt);
   opened.existing.reset();
   if (!library) {
     const LibraryError& why = library.error();

@@ -60,8 +60,9 @@ Prepared PrepareModule(const Job& job, const PrepareSettings& settings) {
       return result;
     }
     result.tune = PrepareTune(result.image, settings.level);
-    if (!result.tune || (settings.encodeEntries &&
-                         !EncodeLibraryEntries(*result.tune, result.image, *settings.encodeEntries))) {
+    if (!result.tune ||
+        (settings.encodeEntries &&
+         !EncodeLibraryEntries(*result.tune, result.image, *settings.encodeEntries))) {
       result.tune.reset();
       result.failure = Refusal(path, 2, type);
       return result;

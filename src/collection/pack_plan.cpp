@@ -70,8 +70,7 @@ void KeepEmptyFolders(std::vector<FoundFile>& folders, const std::vector<FoundFi
 namespace {
 // Tells the PATHs inside the output folder dir (a failure when no PATH is
 // left), or else how many files found lie inside it.
-void TellLeftOut(const LeftOut& left, size_t pathCount, const std::string& dir,
-                 EventSink& sink) {
+void TellLeftOut(const LeftOut& left, size_t pathCount, const std::string& dir, EventSink& sink) {
   for (const std::string& path : left.inside) {
     Event event = FailureEvent(Topic::InsideOutputFolder, path);
     if (left.inside.size() != pathCount) event.severity = Severity::Note;
@@ -90,13 +89,15 @@ void TellLeftOut(const LeftOut& left, size_t pathCount, const std::string& dir,
 Inputs CollectInputs(const std::vector<std::string>& paths, const std::string& dir,
                      const std::vector<RootRow>& recordedRoots, EventSink& sink) {
   Inputs inputs;
-  std::vector<FoundFile> files = CollectFiles(paths, IsAnyFile, sink, &inputs.folders, recordedRoots);
+  std::vector<FoundFile> files =
+      CollectFiles(paths, IsAnyFile, sink, &inputs.folders, recordedRoots);
   const std::vector<std::optional<std::string>> roots = RootsOf(paths, recordedRoots);
   RefuseSameRelative(files, sink);
   const LeftOut left = LeaveOutPackedFolder(paths, dir, files, inputs.folders);
   // A PATH inside the output folder gives nothing, so no root either.
   for (size_t i = 0; i < roots.size(); ++i)
-    if (roots[i] && std::find(left.inside.begin(), left.inside.end(), paths[i]) == left.inside.end())
+    if (roots[i] &&
+        std::find(left.inside.begin(), left.inside.end(), paths[i]) == left.inside.end())
       inputs.roots.push_back({ResolvedPathOf(paths[i]), *roots[i]});
   for (FoundFile& file : files) {
     inputs.found.insert(file.relative);
@@ -136,7 +137,10 @@ struct RecordedTunes {
 class ModulePlanner {
  public:
   ModulePlanner(const FoundFile& module, ModulePlan& plan, EventSink& sink)
-      : module_(module), plan_(plan), sink_(sink), stamp_{module.size, module.mtimeNs},
+      : module_(module),
+        plan_(plan),
+        sink_(sink),
+        stamp_{module.size, module.mtimeNs},
         mode_(module.mode) {
     plan_.stamp = stamp_;
   }
@@ -201,8 +205,7 @@ class ModulePlanner {
       return;
     }
     std::optional<Event> why;
-    std::optional<ModuleRow> row =
-        RowOfTune((fs::path(dir) / plan_.tune).string(), libraries, why);
+    std::optional<ModuleRow> row = RowOfTune((fs::path(dir) / plan_.tune).string(), libraries, why);
     if (row && row->hash == *hash_) {
       plan_.action = ModuleAction::Adopt;
       Record(*row, true);
@@ -217,7 +220,8 @@ class ModulePlanner {
     FileState state;
     Result<Bytes, FileError> bytes = ReadWholeFile(module_.path.string(), kMaxWholeFileSize, state);
     if (!bytes) {
-      sink_.Report(FailureEvent(Topic::ModuleUnreadable, module_.path.string(), CauseOf(bytes.error())));
+      sink_.Report(
+          FailureEvent(Topic::ModuleUnreadable, module_.path.string(), CauseOf(bytes.error())));
       return false;
     }
     hash_ = HashBytes(*bytes);
@@ -245,13 +249,14 @@ class ModulePlanner {
 }  // namespace
 
 std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
-                                    const std::vector<ModuleRow>& recorded,
-                                    const std::string& dir, bool force, LibraryCache& libraries,
-                                    EventSink& sink) {
+                                    const std::vector<ModuleRow>& recorded, const std::string& dir,
+                                    bool force, LibraryCache& libraries, EventSink& sink) {
   RecordedTunes tunes;
   for (const ModuleRow& row : recorded) {
-    if (row.path) tunes.byPath[*row.path] = &row;
-    else tunes.pathless.emplace(row.hash, &row);
+    if (row.path)
+      tunes.byPath[*row.path] = &row;
+    else
+      tunes.pathless.emplace(row.hash, &row);
     tunes.taken.insert(AsciiLower(row.tune));
   }
   // The tunes there, listed once rather than looked up one by one.

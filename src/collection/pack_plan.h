@@ -59,10 +59,10 @@ enum class ModuleAction {
 };
 struct ModulePlan {
   ModuleAction action = ModuleAction::Pack;
-  std::string tune;        // its tune's file name in dir; empty when it failed
-  FileStamp stamp;         // of the module when planned (of the open file when it was read)
-  bool updates = false;    // Pack: a changed module, its tune made again
-  bool replaces = false;   // Pack: a tune file at that name is replaced
+  std::string tune;              // its tune's file name in dir; empty when it failed
+  FileStamp stamp;               // of the module when planned (of the open file when it was read)
+  bool updates = false;          // Pack: a changed module, its tune made again
+  bool replaces = false;         // Pack: a tune file at that name is replaced
   std::optional<ModuleRow> row;  // Unchanged and Adopt: the row to record,
                                  // when it differs from the recorded one
 };
@@ -78,8 +78,7 @@ struct ModulePlan {
 // force every module is packed again.  A module that cannot be read is told
 // and left out (action Pack with an empty tune).
 std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
-                                    const std::vector<ModuleRow>& recorded,
-                                    const std::string& dir, bool force, LibraryCache& libraries,
-                                    EventSink& sink);
+                                    const std::vector<ModuleRow>& recorded, const std::string& dir,
+                                    bool force, LibraryCache& libraries, EventSink& sink);
 
 }  // namespace zpk::collection

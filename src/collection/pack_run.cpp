@@ -59,7 +59,8 @@ void AddNewEntries(const Prepared& prepared, const ModuleRow& row, uint32_t firs
 // The failure of a library that cannot be written (error 0: none given);
 // needed when the run's tunes need it.
 Event LibraryNotWritten(const std::string& path, int error, bool needed) {
-  Event failure = FailureEvent(Topic::LibraryNotWritten, path, error ? CauseOfSystem(error) : Cause{});
+  Event failure =
+      FailureEvent(Topic::LibraryNotWritten, path, error ? CauseOfSystem(error) : Cause{});
   failure.first = needed;
   return failure;
 }
@@ -78,8 +79,10 @@ std::optional<FolderLock> LockFolder(const std::string& dir, bool noWait, EventS
   if (!file) {
     const FolderLock::OpenFailure& failure = file.error();
     Event event = FailureEvent(Topic::FolderNotLocked, dir);
-    if (failure.reason == FolderLock::OpenFailure::Reason::SymbolicLink) event.name = failure.path;
-    else event.cause = CauseOfSystem(failure.error);
+    if (failure.reason == FolderLock::OpenFailure::Reason::SymbolicLink)
+      event.name = failure.path;
+    else
+      event.cause = CauseOfSystem(failure.error);
     sink.Report(event);
     return std::nullopt;
   }
@@ -114,9 +117,9 @@ PackResult PackRun::Run() {
     // with the old entries, grows as modules are packed and replaces it at
     // the end is begun only when there is something to pack.
     result_.libraryPath = (fs::path(settings_.outputDir) / settings_.libraryName).string();
-    opened_ = OpenLibrary(result_.libraryPath,
-                          {settings_.passwordSum, settings_.compress, settings_.best, settings_.plain},
-                          sink_);
+    opened_ = OpenLibrary(
+        result_.libraryPath,
+        {settings_.passwordSum, settings_.compress, settings_.best, settings_.plain}, sink_);
     // What the catalogue knows decides what is packed.
     if (opened_ && CollectWork() && (jobs_.empty() || PackAndPublish())) {
       Record();
@@ -162,7 +165,8 @@ bool PackRun::CollectWork() {
   plans_ = PlanModules(inputs_.modules, known_.modules, dir, settings_.force, libraries, sink_);
   jobs_ = PlanJobs(plans_, inputs_.modules, dir, totalBytes_);
 
-  const unsigned threads = settings_.threads ? settings_.threads : std::thread::hardware_concurrency();
+  const unsigned threads =
+      settings_.threads ? settings_.threads : std::thread::hardware_concurrency();
   result_.threads = std::clamp<unsigned>(threads, 1, std::max<size_t>(jobs_.size(), 1));
   result_.entriesBefore = result_.entriesAfter = opened_->entriesBefore;
   std::error_code sizeError;
@@ -212,9 +216,10 @@ bool PackRun::PackAndPublish() {
   // The library replaces the old file when it grew, or is made when new
   // tunes need it; otherwise the old file stays as it was.  Only then do
   // the new tunes take their names.
-  const bool libraryNeeded = library.entryCount() > opened_->entriesBefore ||
-                             (!opened_->existed && !expected.empty());
-  const std::optional<Event> blocked = libraryBroken_ ? NotPacked(1) : PublishLibrary(libraryNeeded);
+  const bool libraryNeeded =
+      library.entryCount() > opened_->entriesBefore || (!opened_->existed && !expected.empty());
+  const std::optional<Event> blocked =
+      libraryBroken_ ? NotPacked(1) : PublishLibrary(libraryNeeded);
   if (!blocked) result_.entriesAfter = library.entryCount();
   libraryInPlace_ = !blocked;
   PublishTunes(blocked, writer);
@@ -300,8 +305,8 @@ bool PackRun::PackOne(size_t index, Prepared& prepared, TuneWriter& writer) {
     row.tuneHash = HashBytes(tune);
     AddNewEntries(prepared, row, entriesBeforeTune, entries_);
     written_.push_back({index, writer.Write(job.tunePath, std::move(tune)), bytes,
-                        prepared.tune->tune.records.size(), library.entryCount() - entriesBeforeTune,
-                        std::move(row)});
+                        prepared.tune->tune.records.size(),
+                        library.entryCount() - entriesBeforeTune, std::move(row)});
   } catch (const std::bad_alloc&) {
     sink_.Report(FailureEvent(Topic::ModuleOutOfMemory, inputPath));
   }
@@ -382,7 +387,8 @@ void PackRun::Record() {
   if (!catalogue) {
     Result<Catalogue, CatalogueError> opened = OpenForRecording(dir, known_);
     if (!opened) {
-      sink_.Report(FailureEvent(Topic::CatalogueFailed, CataloguePath(dir), CauseOf(opened.error())));
+      sink_.Report(
+          FailureEvent(Topic::CatalogueFailed, CataloguePath(dir), CauseOf(opened.error())));
       return;
     }
     catalogue = std::move(*opened);
@@ -410,7 +416,8 @@ void PackRun::Record() {
   recorded = recorded && RecordFolders(*catalogue, inputs_.folders, inputs_.roots, inputs_.found,
                                        RecordedPaths(paths), known_);
   if (!recorded || !catalogue->Commit()) {
-    sink_.Report(FailureEvent(Topic::CatalogueFailed, CataloguePath(dir), CauseOf(catalogue->error())));
+    sink_.Report(
+        FailureEvent(Topic::CatalogueFailed, CataloguePath(dir), CauseOf(catalogue->error())));
   } else {
     std::error_code error;  // a tune left behind is only unused
     for (const std::string& tune : catalogue->superseded())

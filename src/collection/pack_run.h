@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "collection/catalogue.h"
+#include "collection/events.h"
 #include "collection/folder_lock.h"
 #include "collection/pack_known.h"
 #include "collection/pack_library.h"
 #include "collection/pack_pipeline.h"
 #include "collection/pack_plan.h"
 #include "collection/pack_record.h"
-#include "collection/events.h"
 #include "zpk/collection.h"
 
 namespace zpk::collection {

@@ -40,8 +40,8 @@ std::string OthersLine(const collection::PackResult& result, bool modulesOnly) {
   if (!result.othersCounted) return "";
   std::vector<std::string> paths = result.othersStored;
   paths.insert(paths.end(), result.othersUnchanged.begin(), result.othersUnchanged.end());
-  return CountByExtension(paths) + " (" + std::to_string(result.othersStored.size()) +
-         " stored, " + std::to_string(result.othersUnchanged.size()) + " unchanged)";
+  return CountByExtension(paths) + " (" + std::to_string(result.othersStored.size()) + " stored, " +
+         std::to_string(result.othersUnchanged.size()) + " unchanged)";
 }
 
 // The summary names only a library that is there.
@@ -84,14 +84,16 @@ int RunPack(const PackOptions& options) {
   InterruptCleanup interrupts("pack");  // before any thread starts
   Reporter reporter("pack", options.verbosity);
   reporter.WatchWith(interrupts);
-  if (std::optional<collection::Event> refused = collection::LibraryNameRefusal(options.libraryName)) {
+  if (std::optional<collection::Event> refused =
+          collection::LibraryNameRefusal(options.libraryName)) {
     reporter.Report(*refused);
     return kExitUsage;
   }
   std::optional<int32_t> passwordSum =
       ReadPasswordSum(options.passwordFile, reporter, /*scrambles=*/true);
   if (!passwordSum) return kExitUsage;
-  const collection::PackResult result = collection::Pack(SettingsOf(options, *passwordSum), reporter);
+  const collection::PackResult result =
+      collection::Pack(SettingsOf(options, *passwordSum), reporter);
   if (!result.completed) return kExitSomeFailed;
   PrintSummary(result, options.modulesOnly, reporter);
   return reporter.ExitCode();
