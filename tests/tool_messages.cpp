@@ -104,5 +104,137 @@ TEST(Messages, RowProblemsReadAsTheirText) {
   EXPECT_EQ(DescribeRowProblem(more), "and 3 more rows changed, added or deleted");
 }
 
+// Every topic of a pack run, worded as pack has always worded it: for a
+// failure the text after "PATH: ", for a note or a detail the whole line.
+TEST(Messages, PackingEventsReadAsPackWordsThem) {
+  using collection::Cause;
+  using collection::CauseOf;
+  using collection::CauseOfSystem;
+  using collection::Consequence;
+  using collection::Event;
+  using collection::Severity;
+  using collection::Topic;
+  auto event = [](Topic topic, Severity severity = Severity::Failure, std::string name = {},
+                  uint64_t first = 0, Cause cause = {}) {
+    Event made;
+    made.topic = topic;
+    made.severity = severity;
+    made.path = "out";
+    made.name = std::move(name);
+    made.first = first;
+    made.count = first;
+    made.second = 2;
+    made.cause = std::move(cause);
+    return made;
+  };
+  const Severity F = Severity::Failure, N = Severity::Note;
+  Event refusedHere = event(Topic::ModuleRefused, N, "", 1);
+  refusedHere.second = uint64_t(FileType::ImpulseTracker);
+  refusedHere.consequence = Consequence::KeptAsOtherFile;
+  Event refusedMod = event(Topic::ModuleRefused, N, "", 0, CauseOf(ModRefusal::IceTracker));
+  refusedMod.consequence = Consequence::LeftOut;
+  collection::StoreFailure stored;
+  stored.reason = collection::StoreFailure::Reason::CannotWrite;
+  stored.error = ENOSPC;
+  const struct {
+    Event event;
+    const char* text;
+  } cases[] = {
+      {event(Topic::LibraryNameRefused, F, ".it", 1),
+       "not a library name: the extension .it is that of tunes and modules"},
+      {event(Topic::LibraryNameRefused),
+       "not a library name: the name is one that pack uses for its own files"},
+      {event(Topic::LibraryUnreadable, F, "", 0,
+             CauseOf(FileError{FileError::Reason::CannotOpen, EACCES})),
+       "cannot read the library: Permission denied"},
+      {event(Topic::LibraryNotGrown), "not a readable library file: it is not grown"},
+      {event(Topic::LibraryNotGrown, F, "", 0,
+             CauseOf(LibraryError{LibraryError::Reason::DamagedTail, {}, 4})),
+       "the library is damaged from entry 4 on: it is not grown"},
+      {event(Topic::LibraryScrambled), "the library is scrambled: give its password"},
+      {event(Topic::LibraryNotScrambled), "the library is not scrambled: pack without a password"},
+      {event(Topic::PasswordNotLibrarys), "the password is not the library's: it is not grown"},
+      {event(Topic::PasswordUnknown),
+       "no entry of the library tells whether the password is its own: it is not grown"},
+      {event(Topic::LibraryFormChanged, N, "", 1),
+       "out: its entries are stored LZO-compressed from now on (they were not)"},
+      {event(Topic::LibraryFormChanged, N, "", 0),
+       "out: its entries are stored uncompressed from now on (they were compressed)"},
+      {event(Topic::LibraryNotWritten, F, "", 1, CauseOfSystem(ENOSPC)),
+       "cannot write the library: No space left on device (the tunes of this run need it)"},
+      {event(Topic::LibraryNotWritten, F, "", 1),
+       "cannot write the library (the tunes of this run need it)"},
+      {event(Topic::LibraryNotWritten, F, "", 0,
+             CauseOf(LibraryError{LibraryError::Reason::CannotWrite,
+                                  {FileError::Reason::CannotOpen, EROFS}})),
+       "cannot write the library: Read-only file system"},
+      {event(Topic::LibraryEntryDamaged, F, "", 7), "entry 7 is damaged (not recorded)"},
+      {event(Topic::FilesNotFlushed, F, "", 0, CauseOfSystem(EIO)),
+       "cannot flush the written files to the disk: Input/output error"},
+      {event(Topic::FolderNotFlushed, F, "", 0, CauseOfSystem(EIO)),
+       "cannot flush the folder to the disk: Input/output error"},
+      {event(Topic::FolderNotMade, F, "", 0, CauseOfSystem(ENOTDIR)),
+       "cannot make the folder: Not a directory"},
+      {event(Topic::FolderNotLocked, F, "", 0, CauseOfSystem(EACCES)),
+       "cannot lock the folder for packing: Permission denied"},
+      {event(Topic::FolderNotLocked, F, "out/.zpk.lock"),
+       "cannot lock the folder for packing: out/.zpk.lock is a symbolic link (not followed: the "
+       "folder is damaged or crafted)"},
+      {event(Topic::FolderLocked),
+       "another pack of this folder is running (without --no-wait, pack waits for it)"},
+      {event(Topic::FolderLocked, N), "waiting for another pack of out to finish"},
+      {event(Topic::StaleTemporariesRemoved, N, "", 3),
+       "out: removed 3 temporary files of an earlier run that did not finish"},
+      {event(Topic::InsideOutputFolder, F, "packed"),
+       "inside the output folder packed: the files in it are not packed"},
+      {event(Topic::InsideOutputFolder, N, "packed"),
+       "out: inside the output folder packed: the files in it are not packed"},
+      {event(Topic::FilesInsideOutputFolder, N, "packed", 4),
+       "4 files inside the output folder packed are not packed"},
+      {event(Topic::SameRelativePath, F, "music/a.it"),
+       "another file of this run is recorded as music/a.it (give the PATHs under folders of other "
+       "names)"},
+      {event(Topic::CatalogueMissing),
+       "missing or empty, though .catalogue.rows beside it records the rows it held"},
+      {event(Topic::CatalogueCrafted, F, "out", 0,
+             CauseOf(collection::CraftedName{collection::CraftedName::What::Library, "../x.zrb"})),
+       "damaged or crafted: it records the library \"../x.zrb\", which is not one zpk gives: "
+       "nothing is packed into out"},
+      {event(Topic::CatalogueNotGrown),
+       "damaged: its catalogue is not the one packed, so it is not grown (remove catalogue.sqlite "
+       "and .catalogue.rows to record its tunes anew)"},
+      {event(Topic::TunesRecordedAnew, N, "out/catalogue.sqlite"),
+       "out has no catalogue: recording its tunes in out/catalogue.sqlite"},
+      {event(Topic::NameTaken, N, "song-2.zpk"), "out: name taken, packed as song-2.zpk"},
+      {event(Topic::ModuleUnreadable, F, "", 0, CauseOf(FileError{FileError::Reason::TooLarge, 0})),
+       "cannot read it: too large to read"},
+      {event(Topic::ModuleOutOfMemory), "not enough memory to pack it"},
+      {refusedHere, "out: not a valid Impulse Tracker Module (kept as it is, not packed)"},
+      {refusedMod,
+       "out: an Ice Tracker module (IT10 or MTN at offset 1464), which is not read (left out)"},
+      {event(Topic::ModuleRefused, N, "", 2), "out: its samples cannot be cut out of it"},
+      {event(Topic::ModuleNotVerified), "its tune does not rebuild it byte for byte: not written"},
+      {event(Topic::ModuleNotVerified, F, "", 0,
+             CauseOf(DecodeError{DecodeError::Reason::MissingEntry, 1, 9})),
+       "its tune does not rebuild: sample 1 (library entry 9): the library has no such entry"},
+      {event(Topic::ModuleNotPacked, F, "", 0), "not packed: its library cannot be written"},
+      {event(Topic::ModuleNotPacked, F, "", 1), "not packed: its library could not be written"},
+      {event(Topic::ModuleNotPacked, F, "", 2, CauseOfSystem(EIO)),
+       "not packed: cannot flush the written files to the disk: Input/output error"},
+      {event(Topic::TuneNotWritten, F, "", 0, CauseOfSystem(ENOSPC)),
+       "cannot write the tune: No space left on device"},
+      {event(Topic::TuneNameTaken),
+       "a file of this name appeared while packing: kept (-f overwrites it)"},
+      {event(Topic::TuneNotPublished, F, "", 0, CauseOfSystem(EXDEV)),
+       "cannot put the tune in place: Invalid cross-device link"},
+      {event(Topic::TunePacked, Severity::Detail, "out/a.zpk", 5),
+       "out -> out/a.zpk (5 samples, 2 new)"},
+      {event(Topic::OtherNotStored, F, "", 0, CauseOf(stored)),
+       "cannot store it: No space left on device"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(DescribeEvent(c.event), c.text) << "topic " << unsigned(c.event.topic);
+}
+
 }  // namespace
 }  // namespace zpk
