@@ -75,68 +75,26 @@ Prepared PrepareModule(const Job& job, const PrepareSettings& settings) {
   return result;
 }
 
-WriterThread::~WriterThread() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  changed_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void WriterThread::Start(std::function<void()> job) {
-  {
-    std::lock_guard lock(mutex_);
-    job_ = std::move(job);
-  }
-  if (!thread_.joinable()) thread_ = std::jthread([this] { Run(); });
-  changed_.notify_all();
-}
-
-void WriterThread::Wait() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return !job_; });
-}
-
-void WriterThread::Run() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    changed_.wait(lock, [&] { return stopping_ || job_; });
-    if (!job_) return;
-    lock.unlock();
-    job_();
-    lock.lock();
-    job_ = nullptr;
-    changed_.notify_all();
-  }
-}
-
-TuneWriter::TuneWriter(unsigned threads) : threads_(std::max(threads, 1u)) {}
-
 size_t TuneWriter::Write(std::string path, Bytes tune) {
-  std::unique_lock lock(mutex_);
   const size_t ticket = results_.size();
-  results_.emplace_back();
-  queue_.push_back({ticket, std::move(path), std::move(tune)});
-  // Writers are woken a few tunes at a time, since a wake-up costs about
-  // what writing a small tune does; a writer more starts only when none is
-  // free to take them.  Finish wakes them for the rest.
-  const bool batch = workers_.empty() || queue_.size() >= kWakeBatch;
-  const bool start = batch && idle_ == 0 && workers_.size() < threads_;
-  const bool wake = batch && idle_ > 0;
-  lock.unlock();
-  if (start) workers_.emplace_back([this] { Work(); });
-  if (wake) queued_.notify_one();
+  batch_.push_back({&results_.emplace_back(), std::move(path), std::move(tune)});
+  if (!submitted_ || batch_.size() >= kBatch) SubmitBatch();
   return ticket;
 }
 
+void TuneWriter::SubmitBatch() {
+  submitted_ = true;
+  writes_.Submit([tasks = std::move(batch_)] {
+    // The disk can start on each tune now, so that the sync before the
+    // library is put in place waits less.
+    for (const Task& task : tasks) *task.result = WriteOne(task.path, task.tune);
+  });
+  batch_.clear();
+}
+
 void TuneWriter::Finish() {
-  {
-    std::lock_guard lock(mutex_);
-    finishing_ = true;
-  }
-  queued_.notify_all();
-  workers_.clear();  // joins
+  if (!batch_.empty()) SubmitBatch();
+  writes_.Wait();
 }
 
 std::optional<Event> TuneWriter::Publish(size_t ticket, bool replaceExisting) {
@@ -165,24 +123,6 @@ TuneWriter::Result TuneWriter::WriteOne(const std::string& path, const Bytes& tu
     result.failure = FailureEvent(Topic::TuneNotWritten, path, CauseOfSystem(error ? error : EIO));
   }
   return result;
-}
-
-void TuneWriter::Work() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    ++idle_;
-    queued_.wait(lock, [&] { return finishing_ || !queue_.empty(); });
-    --idle_;
-    if (queue_.empty()) return;
-    Task task = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    // The disk can start on the tune now, so that the sync before the
-    // library is put in place waits less.
-    Result result = WriteOne(task.path, task.tune);
-    lock.lock();
-    results_[task.ticket] = std::move(result);
-  }
 }
 
 }  // namespace zpk::collection

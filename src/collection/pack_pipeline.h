@@ -1,28 +1,24 @@
-// The parts of a pack that run beside its ordered path: the workers that
-// read, parse, cut, compress and sign modules in any order
-// (PreparePipeline, an OrderedPipeline), the threads that write the
-// finished tunes as temporary files (TuneWriter), and the thread the
-// library's appends are written on (WriterThread).  The ordered path
+// The parts of a pack that run beside its ordered path, on the run's
+// executor: the worker loops that read, parse, cut, compress and sign
+// modules in any order (PrepareStage, an OrderedStage), and the tasks that
+// write the finished tunes as temporary files (TuneWriter).  The ordered path
 // (pack_run.cpp) takes the prepared modules strictly in input order for
 // everything that touches the library, so the bytes written are the same
 // for every thread count.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "collection/found_files.h"
 #include "collection/pack_plan.h"
 #include "common/atomic_file.h"
+#include "common/executor.h"
 #include "common/input_file.h"
-#include "common/ordered_pipeline.h"
+#include "common/ordered_stage.h"
 #include "convert/codec.h"
 #include "library/library_file.h"
 #include "module/module_image.h"
@@ -67,40 +63,25 @@ struct PrepareSettings {
 // result's failure.
 Prepared PrepareModule(const Job& job, const PrepareSettings& settings);
 
-// PrepareModule over the jobs, in job order.
-class PreparePipeline : public OrderedPipeline<Prepared> {
+// PrepareModule over the jobs on threads worker loops of executor, taken in
+// job order.
+class PrepareStage : public OrderedStage<Prepared> {
  public:
-  PreparePipeline(const std::vector<Job>& jobs, unsigned threads, const PrepareSettings& settings)
-      : OrderedPipeline(
-            jobs.size(), threads,
+  PrepareStage(Executor& executor, const std::vector<Job>& jobs, unsigned threads,
+               const PrepareSettings& settings)
+      : OrderedStage(
+            executor, jobs.size(), threads,
             [&jobs, settings](size_t i) { return PrepareModule(jobs[i], settings); },
             [&jobs](size_t i) { return jobs[i].input.size; }) {}
 };
 
-// A thread that runs one job at a time, started with the first: the
-// library's appends are written there while the ordered path goes on.
-class WriterThread final : public BackgroundWriter {
- public:
-  ~WriterThread() override;
-  void Start(std::function<void()> job) override;
-  void Wait() override;
-
- private:
-  void Run();
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::function<void()> job_;
-  bool stopping_ = false;
-  std::jthread thread_;
-};
-
-// Writes the finished tunes on threads of their own (started as tunes come
-// and none is free, up to threads, at least one), so that the ordered path
-// only assigns library indices.  Each tune stays a temporary file until
-// Publish, so that no tune appears before the library it needs is in place.
+// Writes the finished tunes as tasks of an executor, a few tunes a task, so
+// that the ordered path only assigns library indices.  Each tune stays a
+// temporary file until Publish, so that no tune appears before the library
+// it needs is in place.
 class TuneWriter {
  public:
-  explicit TuneWriter(unsigned threads);
+  explicit TuneWriter(Executor& executor) : writes_(executor) {}
   ~TuneWriter() { Finish(); }
 
   // Queues a write; its outcome is FailureOf(ticket) once Finish returns.
@@ -114,28 +95,26 @@ class TuneWriter {
   std::optional<Event> Publish(size_t ticket, bool replaceExisting);
 
  private:
-  struct Task {
-    size_t ticket;
-    std::string path;
-    Bytes tune;
-  };
   struct Result {
     std::optional<AtomicFile> file;
     std::string path;
     std::optional<Event> failure;
   };
+  struct Task {
+    Result* result;  // in results_, whose elements stay where they are
+    std::string path;
+    Bytes tune;
+  };
   static Result WriteOne(const std::string& path, const Bytes& tune);
-  void Work();
+  void SubmitBatch();
 
-  static constexpr size_t kWakeBatch = 4;
-  const unsigned threads_;
-  std::mutex mutex_;
-  std::condition_variable queued_;
-  std::deque<Task> queue_;
-  std::vector<Result> results_;
-  size_t idle_ = 0;  // workers waiting for a task
-  bool finishing_ = false;
-  std::vector<std::jthread> workers_;  // last: joined before the rest goes
+  // A task costs about what writing a small tune does: tunes go a few at a
+  // time.
+  static constexpr size_t kBatch = 4;
+  std::deque<Result> results_;
+  std::vector<Task> batch_;  // queued, not yet submitted
+  bool submitted_ = false;   // the first tune goes at once, to start a thread
+  TaskGroup writes_;         // last: waited for before the rest goes
 };
 
 }  // namespace zpk::collection

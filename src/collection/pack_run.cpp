@@ -11,6 +11,8 @@
 #include <system_error>
 #include <thread>
 
+#include "common/executor.h"
+
 #include "collection/disk_sync.h"
 #include "collection/names.h"
 #include "collection/temporary_files.h"
@@ -184,14 +186,17 @@ bool PackRun::CollectWork() {
 bool PackRun::PackAndPublish() {
   if (!BeginLibrary(*opened_, sink_)) return false;
   StreamingLibrary& library = *opened_->library;
-  // The ordered path only copies the new entries into memory: writing them
-  // to the file costs it more than working out everything else.
-  if (totalBytes_ >= kWriteBehindFrom) library.WriteBehind(&libraryWriter_);
-  sink_.StartProgress(jobs_.size(), totalBytes_);
   // The file system makes one folder's files one at a time: a few writers
   // keep up with any number of workers (and with one thread take the
   // files' making off the ordered path); more only cost their start.
-  TuneWriter writer(std::clamp(result_.threads, 2u, 4u));
+  const unsigned writers = std::clamp(result_.threads, 2u, 4u);
+  executor_.emplace(result_.threads + writers + 2);
+  libraryWriter_.emplace(*executor_);
+  // The ordered path only copies the new entries into memory: writing them
+  // to the file costs it more than working out everything else.
+  if (totalBytes_ >= kWriteBehindFrom) library.WriteBehind(&*libraryWriter_);
+  sink_.StartProgress(jobs_.size(), totalBytes_);
+  TuneWriter writer(*executor_);
   PackInOrder(writer);
   writer.Finish();
   sink_.EndProgress();
@@ -200,9 +205,9 @@ bool PackRun::PackAndPublish() {
   for (const Written& tune : written_)
     if (!writer.FailureOf(tune.ticket)) expected.push_back(tune.row);
   std::optional<Catalogue> early;
-  std::jthread recorder;
+  TaskGroup recorder(*executor_);
   if (!libraryBroken_)
-    recorder = std::jthread([&] {
+    recorder.Submit([&] {
       try {
         // A failure is told by Record, if it is still one then.
         Result<Catalogue, CatalogueError> catalogue = OpenForRecording(settings_.outputDir, known_);
@@ -223,7 +228,7 @@ bool PackRun::PackAndPublish() {
   if (!blocked) result_.entriesAfter = library.entryCount();
   libraryInPlace_ = !blocked;
   PublishTunes(blocked, writer);
-  if (recorder.joinable()) recorder.join();
+  recorder.Wait();
   // packed_ keeps the order of written_: as many means the same rows.
   if (early && libraryInPlace_ && packed_.size() == expected.size()) recorded_ = std::move(early);
   return true;
@@ -238,7 +243,7 @@ void PackRun::PackInOrder(TuneWriter& writer) {
   // Workers compress the entries ahead: worth it only when they run beside
   // the ordered path, since it also compresses samples already stored.
   if (opened_->form.compressed && result_.threads > 1) prepare.encodeEntries = opened_->form;
-  PreparePipeline pipeline(jobs_, result_.threads, prepare);
+  PrepareStage pipeline(*executor_, jobs_, result_.threads, prepare);
   for (size_t i = 0; i < jobs_.size(); ++i) {
     const Job& job = jobs_[i];
     Prepared prepared = pipeline.Take(i);

@@ -19,6 +19,7 @@
 #include "collection/pack_pipeline.h"
 #include "collection/pack_plan.h"
 #include "collection/pack_record.h"
+#include "common/executor.h"
 #include "zpk/collection.h"
 
 namespace zpk::collection {
@@ -50,7 +51,10 @@ class PackRun {
   CountingSink sink_;
   PackResult result_;
   std::optional<FolderLock> lock_;
-  WriterThread libraryWriter_;  // outlives the library, whose appends it writes
+  // The run's threads, once it knows how many: the stage's worker loops,
+  // the tune writers, the library's write-behind and the recorder.
+  std::optional<Executor> executor_;
+  std::optional<ExecutorBackgroundWriter> libraryWriter_;  // outlives the library
   std::optional<OpenedLibrary> opened_;
   // What the run has to do: what the catalogue knows, the files found, the
   // plan of each module and the jobs of those to pack (which point into
