@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds zpk with ThreadSanitizer in build-tsan/ and runs the tool's
 # end-to-end tests there, the tests of a file written behind by another
-# thread, the executor's and the ordered stage's, and pack's run
+# thread, the executor's and the ordered stage's, and the pack run
 # in-process that records its durable steps: packing
 # runs worker and writer threads beside the ordered path, and any data race
 # among them fails the run.
@@ -15,5 +15,5 @@ cmake -S . -B "$build" -G Ninja --no-warn-unused-cli \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=None \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DZPK_BUILD_BENCHMARKS=OFF -DZPK_BUILD_FUZZERS=OFF > /dev/null
-cmake --build "$build" -j"$(nproc)" --target zpk zpk-gen-collection zpk_tests zpk_pack_steps_tests
+cmake --build "$build" -j"$(nproc)" --target zpk zpk-gen-collection zpk_tests zpk_collection_tests
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -R '^(cli|AtomicWrite|Runs/PackSteps)\.|^([A-Za-z]+/)?(Executor|TaskGroup|OrderedStage)'
