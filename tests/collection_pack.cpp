@@ -373,6 +373,36 @@ TEST_F(PackTest, ASecondRunOfTheSameFilesFindsThemUnchanged) {
   EXPECT_TRUE(second.events.empty());
 }
 
+// A folder whose catalogue is gone has its tunes recorded anew (told
+// once), and the modules they rebuild to are adopted, not packed again.
+TEST_F(PackTest, TunesOfAFolderWithoutACatalogueAreAdopted) {
+  const fs::path music = dir_ / "music";
+  fs::create_directories(music);
+  WriteFile(
+      (music / "a.it").string(),
+      test::MakeIt({.samples = {{.frames = 500, .flags = 1, .data = test::Pattern(500, 9)}}}));
+  PackSettings settings;
+  settings.outputDir = (dir_ / "packed").string();
+  settings.paths = {music.string()};
+  RecordingSink first;
+  ASSERT_TRUE(Pack(settings, first).completed);
+  ASSERT_EQ(first.failures(), 0u);
+  fs::remove(dir_ / "packed" / kCatalogueName);
+  fs::remove(dir_ / "packed" / kRowsRecordName);
+
+  RecordingSink sink;
+  const PackResult result = Pack(settings, sink);
+  ASSERT_TRUE(result.completed);
+  EXPECT_EQ(result.failures, 0u);
+  EXPECT_EQ(result.modulesPacked, 0u);
+  EXPECT_EQ(result.modulesUnchanged, 1u);
+  const std::vector<Event> told = sink.Of(Topic::TunesRecordedAnew);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].path, settings.outputDir);
+  EXPECT_EQ(told[0].name, CataloguePath(settings.outputDir));
+  EXPECT_EQ(sink.events.size(), 1u);
+}
+
 // A run that cannot have its folder stops before anything is packed.
 TEST_F(PackTest, ARunStopsWhenItsFolderCannotBeHad) {
   PackSettings settings;
