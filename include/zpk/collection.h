@@ -207,8 +207,9 @@ struct PackSettings {
 /* What a run did.  Every failure was told to the sink as it happened. */
 struct PackResult {
   /* The run got as far as recording: the figures below are filled.  False
-   * when it stopped before (the folder, its lock, its library or its
-   * catalogue could not be had; the failure says which). */
+   * when it stopped before (a name no library may have, or the folder, its
+   * lock, its library or its catalogue could not be had; the failure says
+   * which). */
   bool completed = false;
   uint64_t failures = 0;  /* events of Severity::Failure */
   uint64_t modulesPacked = 0, modulesUpdated = 0, modulesUnchanged = 0;

@@ -164,13 +164,10 @@ class ModulePlanner {
   }
 
   // New: a tune recorded without a path may be its own (with force it is
-  // packed again into that tune).  Whether it claimed one; false also when
-  // it cannot be read (plan.tune empty).
-  bool ClaimPathless(std::multimap<Hash128, const ModuleRow*>& pathless, bool force, bool& failed) {
-    if (!Hashed()) {
-      failed = true;
-      return false;
-    }
+  // packed again into that tune).  Whether the plan is made: a tune
+  // claimed, or the module unreadable (plan.tune empty).
+  bool ClaimPathless(std::multimap<Hash128, const ModuleRow*>& pathless, bool force) {
+    if (!Hashed()) return true;
     auto claimed = pathless.find(*hash_);
     if (claimed == pathless.end()) return false;
     plan_.tune = claimed->second->tune;
@@ -269,9 +266,7 @@ std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
       planner.Recorded(*found->second, tunes.present.count(found->second->tune) > 0, force);
       continue;
     }
-    bool failed = false;
-    if (!tunes.pathless.empty() && (planner.ClaimPathless(tunes.pathless, force, failed) || failed))
-      continue;
+    if (!tunes.pathless.empty() && planner.ClaimPathless(tunes.pathless, force)) continue;
     planner.Name(tunes, dir, force, libraries);
   }
   return plans;
