@@ -1,11 +1,14 @@
 #include "collection/catalogue.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <new>
 #include <type_traits>
+#include <unordered_map>
 
 #include "collection/catalogue_integrity.h"
 #include "common/durable_steps.h"
@@ -17,41 +20,9 @@
 namespace zpk::collection {
 namespace {
 
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 constexpr int kBusyTimeoutMs = 60'000;
 
-constexpr const char* kSchema = R"sql(
-CREATE TABLE modules(
-  tune TEXT PRIMARY KEY,
-  path TEXT UNIQUE,
-  size INTEGER NOT NULL,
-  mtime_ns INTEGER NOT NULL,
-  hash BLOB NOT NULL,
-  library TEXT NOT NULL,
-  type TEXT NOT NULL,
-  tune_size INTEGER NOT NULL,
-  added_bytes INTEGER NOT NULL);
-CREATE TABLE records(
-  tune TEXT NOT NULL,
-  position INTEGER NOT NULL,
-  entry INTEGER NOT NULL,
-  PRIMARY KEY(tune, position));
-CREATE INDEX records_by_entry ON records(entry);
-CREATE TABLE entries(
-  library TEXT NOT NULL,
-  entry INTEGER NOT NULL,
-  hash BLOB NOT NULL,
-  tune TEXT NOT NULL,
-  PRIMARY KEY(library, entry));
-CREATE TABLE others(
-  path TEXT PRIMARY KEY,
-  size INTEGER NOT NULL,
-  mtime_ns INTEGER NOT NULL,
-  hash BLOB NOT NULL,
-  stored TEXT NOT NULL,
-  form TEXT NOT NULL,
-  stored_size INTEGER NOT NULL);
-)sql";
 // What version 2 added to version 1.
 constexpr const char* kVersion2 = R"sql(
 CREATE TABLE folders(path TEXT PRIMARY KEY);
@@ -66,6 +37,74 @@ ALTER TABLE folders ADD COLUMN mode INTEGER;
 ALTER TABLE folders ADD COLUMN mtime_ns INTEGER;
 CREATE TABLE roots(path TEXT PRIMARY KEY, name TEXT NOT NULL UNIQUE);
 )sql";
+// Version 4: modules keyed by an integer, each holding the library index of
+// its sample records in one blob; libraries named once; the tables keyed by
+// their text are tables without rowids, which need no second index.  Made
+// anew and filled from the rows of version 3 (MoveToVersion4).
+constexpr const char* kVersion4 = R"sql(
+CREATE TABLE libraries(
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE);
+CREATE TABLE modules(
+  id INTEGER PRIMARY KEY,
+  tune TEXT NOT NULL UNIQUE,
+  path TEXT UNIQUE,
+  size INTEGER NOT NULL,
+  mtime_ns INTEGER NOT NULL,
+  hash BLOB NOT NULL,
+  library INTEGER NOT NULL,
+  type TEXT NOT NULL,
+  tune_size INTEGER NOT NULL,
+  added_bytes INTEGER NOT NULL,
+  tune_hash BLOB,
+  mode INTEGER,
+  records BLOB NOT NULL);
+CREATE TABLE entries(
+  library INTEGER NOT NULL,
+  entry INTEGER NOT NULL,
+  hash BLOB NOT NULL,
+  tune TEXT NOT NULL,
+  signature BLOB,
+  offset INTEGER,
+  PRIMARY KEY(library, entry)) WITHOUT ROWID;
+CREATE TABLE others(
+  path TEXT PRIMARY KEY,
+  size INTEGER NOT NULL,
+  mtime_ns INTEGER NOT NULL,
+  hash BLOB NOT NULL,
+  stored TEXT NOT NULL,
+  form TEXT NOT NULL,
+  stored_size INTEGER NOT NULL,
+  mode INTEGER) WITHOUT ROWID;
+CREATE TABLE folders(
+  path TEXT PRIMARY KEY,
+  mode INTEGER,
+  mtime_ns INTEGER) WITHOUT ROWID;
+CREATE TABLE roots(
+  path TEXT PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE) WITHOUT ROWID;
+)sql";
+// A module's sample records as stored: each library index, 4 bytes
+// little-endian.
+Bytes RecordsBlob(const std::vector<uint32_t>& entries) {
+  Bytes blob;
+  blob.reserve(4 * entries.size());
+  for (uint32_t index : entries)
+    for (int shift = 0; shift < 32; shift += 8) blob.push_back(std::byte(index >> shift));
+  return blob;
+}
+// The indices of a blob read from the catalogue; a trailing piece shorter
+// than an index (a damaged row, which its seal tells) is no index.
+std::vector<uint32_t> RecordsOf(const void* data, int size) {
+  std::vector<uint32_t> entries;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  if (!bytes || size <= 0) return entries;
+  entries.reserve(size_t(size) / 4);
+  for (size_t at = 0; at + 4 <= size_t(size); at += 4)
+    entries.push_back(uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 |
+                      uint32_t(bytes[at + 2]) << 16 | uint32_t(bytes[at + 3]) << 24);
+  return entries;
+}
 
 // One prepared statement; values are only ever bound, never spliced in.
 class Statement {
@@ -137,8 +176,10 @@ class Statement {
     return Text(column);
   }
   Statement& Bind(int index, std::span<const std::byte> blob) {
-    ok_ = ok_ && sqlite3_bind_blob(statement_, index, blob.data(), int(blob.size()),
-                                   SQLITE_TRANSIENT) == SQLITE_OK;
+    // An empty blob is a blob all the same, not NULL.
+    ok_ = ok_ && (blob.empty() ? sqlite3_bind_zeroblob(statement_, index, 0)
+                               : sqlite3_bind_blob(statement_, index, blob.data(), int(blob.size()),
+                                                   SQLITE_TRANSIENT)) == SQLITE_OK;
     return *this;
   }
   template <typename Fixed>
@@ -155,6 +196,9 @@ class Statement {
     if (!blob || sqlite3_column_bytes(statement_, column) != int(sizeof value)) return std::nullopt;
     std::memcpy(value.data(), blob, sizeof value);
     return value;
+  }
+  std::vector<uint32_t> Records(int column) const {
+    return RecordsOf(sqlite3_column_blob(statement_, column), sqlite3_column_bytes(statement_, column));
   }
   Hash128 Hash(int column) const {
     Hash128 hash{};
@@ -191,21 +235,28 @@ std::optional<FileStamp> StampOf(const std::string& path) {
 struct Catalogue::Writes {
   explicit Writes(sqlite3* db)
       : dropPath(db, "DELETE FROM modules WHERE path = ?1 AND tune <> ?2"),
-        dropRecords(db, "DELETE FROM records WHERE tune = ?1"),
         dropModule(db, "DELETE FROM modules WHERE tune = ?1"),
         dropOther(db, "DELETE FROM others WHERE path = ?1"),
         tunesAt(db, "SELECT tune FROM modules WHERE path = ?1"),
-        putModule(db, "INSERT OR REPLACE INTO modules (tune, path, size, mtime_ns, hash, "
-                      "library, type, tune_size, added_bytes, tune_hash, mode) "
-                      "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)"),
-        putRecord(db, "INSERT INTO records VALUES (?1, ?2, ?3)"),
-        putEntry(db, "INSERT OR REPLACE INTO entries (library, entry, hash, tune, signature) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5)"),
+        // By its tune: a module packed again keeps its id.
+        putModule(db, "INSERT INTO modules (tune, path, size, mtime_ns, hash, library, type, "
+                      "tune_size, added_bytes, tune_hash, mode, records) "
+                      "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12) ON CONFLICT(tune) DO UPDATE "
+                      "SET path = excluded.path, size = excluded.size, mtime_ns = excluded.mtime_ns, "
+                      "hash = excluded.hash, library = excluded.library, type = excluded.type, "
+                      "tune_size = excluded.tune_size, added_bytes = excluded.added_bytes, "
+                      "tune_hash = excluded.tune_hash, mode = excluded.mode, "
+                      "records = excluded.records"),
+        addLibrary(db, "INSERT OR IGNORE INTO libraries (name) VALUES (?1)"),
+        libraryId(db, "SELECT id FROM libraries WHERE name = ?1"),
+        putEntry(db, "INSERT OR REPLACE INTO entries (library, entry, hash, tune, signature, "
+                     "offset) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
         putOther(db, "INSERT OR REPLACE INTO others (path, size, mtime_ns, hash, stored, form, "
                      "stored_size, mode) VALUES (?1,?2,?3,?4,?5,?6,?7,?8)"),
         putFolder(db, "INSERT OR REPLACE INTO folders (path, mode, mtime_ns) VALUES (?1,?2,?3)") {}
-  Statement dropPath, dropRecords, dropModule, dropOther, tunesAt, putModule, putRecord, putEntry,
+  Statement dropPath, dropModule, dropOther, tunesAt, putModule, addLibrary, libraryId, putEntry,
       putOther, putFolder;
+  std::map<std::string, int64_t, std::less<>> libraryIds;  // of this transaction's names
 };
 
 // A run puts hundreds of rows: each statement is parsed once, then reset.
@@ -267,6 +318,13 @@ std::optional<Catalogue> Catalogue::Open(const std::string& dir, bool create,
     return std::nullopt;
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // A sort or a transient index stays in memory: a run that changes nothing
+  // writes nothing, not even a temporary file.
+  if (!catalogue.Execute("PRAGMA temp_store = MEMORY")) {
+    error = catalogue.error_;
+    error.path = path;
+    return std::nullopt;
+  }
   auto failed = [&] {
     error = catalogue.error_;
     error.path = path;
@@ -290,8 +348,12 @@ std::optional<Catalogue> Catalogue::Open(const std::string& dir, bool create,
       !catalogue.Execute(("PRAGMA application_id = " + std::to_string(kCatalogueApplicationId)).c_str()))
     return failed();
   if (*version >= 0 && *version < kSchemaVersion && create) {
-    if ((*version < 1 && !catalogue.Execute(kSchema)) ||
-        (*version < 2 && !catalogue.Execute(kVersion2)) || !catalogue.Execute(kVersion3) ||
+    // An older catalogue is first brought to version 3, then moved.
+    catalogue.version_ = 3;
+    if ((*version == 0 && !catalogue.Execute(kVersion4)) ||
+        (*version == 1 && !catalogue.Execute(kVersion2)) ||
+        (*version >= 1 && *version < 3 && !catalogue.Execute(kVersion3)) ||
+        (*version >= 1 && !catalogue.MoveToVersion4()) ||
         !catalogue.Execute(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str()))
       return failed();
     catalogue.created_ = *version == 0;
@@ -307,6 +369,45 @@ std::optional<Catalogue> Catalogue::Open(const std::string& dir, bool create,
     return std::nullopt;
   }
   return catalogue;
+}
+
+bool Catalogue::MoveToVersion4() {
+  std::optional<std::vector<ModuleRow>> modules = Modules();
+  std::optional<std::vector<std::string>> libraries = Libraries();
+  if (!modules || !libraries) return false;
+  std::vector<EntryRow> entries;
+  for (const std::string& library : *libraries) {
+    std::optional<std::vector<EntryRow>> rows = Entries(library);
+    if (!rows) return false;
+    entries.insert(entries.end(), rows->begin(), rows->end());
+  }
+  // Others, folders and roots keep their columns: copied as they are.
+  if (!Execute("ALTER TABLE others RENAME TO others_3; ALTER TABLE folders RENAME TO folders_3;"
+               "ALTER TABLE roots RENAME TO roots_3;") ||
+      !Execute("DROP TABLE modules; DROP TABLE records; DROP TABLE entries;") ||
+      !Execute(kVersion4) ||
+      !Execute("INSERT INTO others SELECT path, size, mtime_ns, hash, stored, form, stored_size, "
+               "mode FROM others_3; INSERT INTO folders SELECT path, mode, mtime_ns FROM folders_3;"
+               "INSERT INTO roots SELECT path, name FROM roots_3;"
+               "DROP TABLE others_3; DROP TABLE folders_3; DROP TABLE roots_3;"))
+    return false;
+  version_ = 4;
+  for (const ModuleRow& row : *modules)
+    if (!PutModule(row)) return false;
+  for (const EntryRow& row : entries)
+    if (!PutEntry(row)) return false;
+  return true;
+}
+
+std::optional<int64_t> Catalogue::LibraryId(const std::string& name) {
+  Writes& w = writes();
+  if (auto known = w.libraryIds.find(name); known != w.libraryIds.end()) return known->second;
+  w.addLibrary.Reset();
+  w.libraryId.Reset();
+  if (!w.addLibrary.Bind(1, std::string_view(name)).Run() ||
+      w.libraryId.Bind(1, std::string_view(name)).Step() != SQLITE_ROW)
+    return Fail(), std::nullopt;
+  return w.libraryIds[name] = w.libraryId.Int(0);
 }
 
 bool Catalogue::Exists(const std::string& dir) {
@@ -353,7 +454,39 @@ std::optional<std::vector<RowProblem>> Catalogue::CheckRows() {
   return zpk::collection::CheckRows(db_.get(), dir_, error_);
 }
 
+namespace {
+// The columns of a version 4 module row, as ModuleOf reads them.
+constexpr const char* kModuleRow =
+    "SELECT m.tune, m.path, m.size, m.mtime_ns, m.hash, l.name, m.type, m.tune_size, "
+    "m.added_bytes, m.tune_hash, m.mode, m.records FROM modules m "
+    "LEFT JOIN libraries l ON l.id = m.library ";
+ModuleRow ModuleOf(Statement& s) {
+  return ModuleRow{s.Text(0), s.OptionalText(1), {uint64_t(s.Int(2)), s.Int(3)}, s.Hash(4),
+                   s.Text(5), s.Text(6), uint64_t(s.Int(7)), uint64_t(s.Int(8)), s.Records(11),
+                   s.Blob<Hash128>(9), s.Mode(10)};
+}
+
+// The rows of select (over modules as m) by path, then the path-less ones
+// by tune: each in the order of an index.
+template <typename Row, typename Read>
+std::optional<std::vector<Row>> ByPathThenTune(sqlite3* db, const std::string& select, Read read) {
+  Statement withPath(db, (select + "WHERE m.path IS NOT NULL ORDER BY m.path").c_str());
+  Statement pathless(db, (select + "WHERE m.path IS NULL ORDER BY m.tune").c_str());
+  std::optional<std::vector<Row>> rows = Collect<Row>(withPath, read);
+  std::optional<std::vector<Row>> more = Collect<Row>(pathless, read);
+  if (!rows || !more) return std::nullopt;
+  rows->insert(rows->end(), std::make_move_iterator(more->begin()),
+               std::make_move_iterator(more->end()));
+  return rows;
+}
+}  // namespace
+
 std::optional<std::vector<ModuleRow>> Catalogue::Modules() {
+  if (version_ >= 4) {
+    auto rows = ByPathThenTune<ModuleRow>(db_.get(), kModuleRow, ModuleOf);
+    if (!rows) Fail();
+    return rows;
+  }
   // A version 1 catalogue has no tune hashes, an older one than 3 no modes.
   const std::string columns = std::string(version_ < 2 ? "NULL" : "tune_hash") + ", " +
                               (version_ < 3 ? "NULL" : "mode");
@@ -379,22 +512,96 @@ std::optional<std::vector<ModuleRow>> Catalogue::Modules() {
   return rows;
 }
 
+std::optional<std::vector<ModuleStamp>> Catalogue::Stamps() {
+  std::optional<std::vector<ModuleStamp>> stamps;
+  if (version_ >= 4) {
+    Statement query(db_.get(), "SELECT path, size, mtime_ns, tune, mode FROM modules "
+                               "WHERE path IS NOT NULL ORDER BY path");
+    stamps = Collect<ModuleStamp>(query, [](Statement& s) {
+      return ModuleStamp{s.Text(0), {uint64_t(s.Int(1)), s.Int(2)}, s.Text(3), s.Mode(4)};
+    });
+    if (!stamps) Fail();
+    return stamps;
+  }
+  // An older catalogue (a writer upgrades it) is read whole.
+  std::optional<std::vector<ModuleRow>> modules = Modules();
+  if (!modules) return std::nullopt;
+  stamps.emplace();
+  for (ModuleRow& row : *modules)
+    if (row.path) stamps->push_back({std::move(*row.path), row.stamp, std::move(row.tune), row.mode});
+  return stamps;
+}
+
+std::optional<std::optional<ModuleRow>> Catalogue::ModuleByPath(const std::string& path) {
+  return ModuleWhere(true, path);
+}
+
+std::optional<std::optional<ModuleRow>> Catalogue::ModuleByTune(const std::string& tune) {
+  return ModuleWhere(false, tune);
+}
+
+std::optional<std::optional<ModuleRow>> Catalogue::ModuleWhere(bool byPath, const std::string& value) {
+  std::optional<ModuleRow> found;
+  if (version_ >= 4) {
+    Statement query(db_.get(), (std::string(kModuleRow) + (byPath ? "WHERE m.path = ?1" : "WHERE m.tune = ?1")).c_str());
+    query.Bind(1, std::string_view(value));
+    const int step = query.Step();
+    if (step == SQLITE_ROW) found = ModuleOf(query);
+    else if (step != SQLITE_DONE) return Fail(), std::nullopt;
+    return found;
+  }
+  std::optional<std::vector<ModuleRow>> modules = Modules();
+  if (!modules) return std::nullopt;
+  for (ModuleRow& row : *modules)
+    if (byPath ? row.path == value : row.tune == value) found = std::move(row);
+  return found;
+}
+
 std::optional<std::vector<EntryRow>> Catalogue::Entries(const std::string& library) {
-  Statement query(db_.get(), version_ < 2 ? "SELECT library, entry, hash, tune, NULL FROM entries "
-                                            "WHERE library = ?1 ORDER BY entry"
-                                          : "SELECT library, entry, hash, tune, signature FROM "
-                                            "entries WHERE library = ?1 ORDER BY entry");
+  Statement query(db_.get(),
+                  version_ >= 4 ? "SELECT l.name, e.entry, e.hash, e.tune, e.signature, e.offset "
+                                  "FROM libraries l JOIN entries e ON e.library = l.id "
+                                  "WHERE l.name = ?1 ORDER BY e.entry"
+                  : version_ < 2 ? "SELECT library, entry, hash, tune, NULL, NULL FROM entries "
+                                   "WHERE library = ?1 ORDER BY entry"
+                                 : "SELECT library, entry, hash, tune, signature, NULL FROM "
+                                   "entries WHERE library = ?1 ORDER BY entry");
   query.Bind(1, std::string_view(library));
   auto rows = Collect<EntryRow>(query, [](Statement& s) {
+    std::optional<int64_t> offset = s.OptionalInt(5);
     return EntryRow{s.Text(0), uint32_t(s.Int(1)), s.Hash(2), s.Text(3),
-                    s.Blob<SampleSignature>(4)};
+                    s.Blob<SampleSignature>(4),
+                    offset && *offset >= 0 ? std::optional<uint64_t>(*offset) : std::nullopt};
   });
   if (!rows) Fail();
   return rows;
 }
 
+std::optional<std::vector<std::optional<uint64_t>>> Catalogue::EntryOffsets(
+    const std::string& library, const std::vector<uint32_t>& indices) {
+  std::vector<std::optional<uint64_t>> offsets(indices.size());
+  if (version_ < 4) return offsets;  // recorded since version 4
+  Statement query(db_.get(), "SELECT e.offset FROM libraries l JOIN entries e ON e.library = l.id "
+                             "WHERE l.name = ?1 AND e.entry = ?2");
+  for (size_t i = 0; i < indices.size(); ++i) {
+    query.Reset();
+    query.Bind(1, std::string_view(library)).Bind(2, int64_t(indices[i]));
+    const int step = query.Step();
+    if (step == SQLITE_ROW) {
+      if (std::optional<int64_t> offset = query.OptionalInt(0); offset && *offset >= 0)
+        offsets[i] = uint64_t(*offset);
+    } else if (step != SQLITE_DONE) {
+      return Fail(), std::nullopt;
+    }
+  }
+  return offsets;
+}
+
 std::optional<std::vector<std::string>> Catalogue::Libraries() {
-  Statement query(db_.get(), "SELECT DISTINCT library FROM entries ORDER BY library");
+  Statement query(db_.get(), version_ >= 4 ? "SELECT name FROM libraries l WHERE EXISTS "
+                                             "(SELECT 1 FROM entries e WHERE e.library = l.id) "
+                                             "ORDER BY name"
+                                           : "SELECT DISTINCT library FROM entries ORDER BY library");
   auto rows = Collect<std::string>(query, [](Statement& s) { return s.Text(0); });
   if (!rows) Fail();
   return rows;
@@ -434,6 +641,46 @@ std::optional<std::vector<RootRow>> Catalogue::Roots() {
 }
 
 std::optional<std::vector<ListedModule>> Catalogue::List() {
+  if (version_ < 4) return ListBefore4();
+  // A record is shared when another tune of the same library uses its entry:
+  // each entry's users are counted over the records of every module.
+  struct Read {
+    ListedModule listed;
+    int64_t library = 0;
+    std::vector<uint32_t> entries;
+  };
+  auto read = ByPathThenTune<Read>(
+      db_.get(), "SELECT m.path, m.tune, m.type, m.size, m.tune_size + m.added_bytes, m.library, "
+                 "m.records FROM modules m ",
+      [](Statement& s) {
+        return Read{{s.OptionalText(0), s.Text(1), s.Text(2), uint64_t(s.Int(3)),
+                     uint64_t(s.Int(4)), 0, 0},
+                    s.Int(5), s.Records(6)};
+      });
+  if (!read) return Fail(), std::nullopt;
+  struct Users {
+    size_t lastModule = SIZE_MAX;
+    uint32_t count = 0;
+  };
+  std::unordered_map<uint64_t, Users> users;  // by library id and index
+  auto key = [](int64_t library, uint32_t index) { return uint64_t(library) << 32 | index; };
+  for (size_t i = 0; i < read->size(); ++i)
+    for (uint32_t index : (*read)[i].entries) {
+      Users& entry = users[key((*read)[i].library, index)];
+      if (entry.lastModule != i) entry.lastModule = i, ++entry.count;
+    }
+  std::vector<ListedModule> rows;
+  rows.reserve(read->size());
+  for (Read& module : *read) {
+    module.listed.samples = module.entries.size();
+    for (uint32_t index : module.entries)
+      module.listed.sharedSamples += users[key(module.library, index)].count > 1;
+    rows.push_back(std::move(module.listed));
+  }
+  return rows;
+}
+
+std::optional<std::vector<ListedModule>> Catalogue::ListBefore4() {
   // A record is shared when another tune of the same library uses its entry.
   Statement query(db_.get(), R"sql(
     SELECT m.path, m.tune, m.type, m.size, m.tune_size + m.added_bytes,
@@ -452,6 +699,22 @@ std::optional<std::vector<ListedModule>> Catalogue::List() {
 
 std::optional<std::vector<std::string>> Catalogue::TunesUsing(const std::string& library,
                                                               uint32_t index) {
+  if (version_ >= 4) {
+    // Asked only of a damaged entry: the records of the library's modules
+    // are read in tune order.
+    Statement query(db_.get(), "SELECT m.tune, m.records FROM modules m JOIN libraries l "
+                               "ON l.id = m.library WHERE l.name = ?1 ORDER BY m.tune");
+    query.Bind(1, std::string_view(library));
+    std::vector<std::string> tunes;
+    int step;
+    while ((step = query.Step()) == SQLITE_ROW) {
+      const std::vector<uint32_t> entries = query.Records(1);
+      if (std::find(entries.begin(), entries.end(), index) != entries.end())
+        tunes.push_back(query.Text(0));
+    }
+    if (step != SQLITE_DONE) return Fail(), std::nullopt;
+    return tunes;
+  }
   Statement query(db_.get(),
                   "SELECT DISTINCT r.tune FROM records r JOIN modules m ON m.tune = r.tune "
                   "WHERE r.entry = ?1 AND m.library = ?2 ORDER BY r.tune");
@@ -466,7 +729,10 @@ std::optional<Catalogue::Totals> Catalogue::Sizes() {
     SELECT (SELECT TOTAL(tune_size) FROM modules),
            (SELECT TOTAL(stored_size) FROM (SELECT DISTINCT stored, stored_size FROM others)),
            (SELECT TOTAL(size) FROM modules) + (SELECT TOTAL(size) FROM others))sql");
-  Statement libraries(db_.get(), "SELECT DISTINCT library FROM modules ORDER BY library");
+  Statement libraries(db_.get(), version_ >= 4
+                                     ? "SELECT name FROM libraries l WHERE EXISTS "
+                                       "(SELECT 1 FROM modules m WHERE m.library = l.id) ORDER BY name"
+                                     : "SELECT DISTINCT library FROM modules ORDER BY library");
   if (sums.Step() != SQLITE_ROW) return Fail(), std::nullopt;
   Totals totals{uint64_t(sums.Int(0)), uint64_t(sums.Int(1)), uint64_t(sums.Int(2)), {}};
   std::optional<std::vector<std::string>> names =
@@ -478,36 +744,32 @@ std::optional<Catalogue::Totals> Catalogue::Sizes() {
 
 bool Catalogue::PutModule(const ModuleRow& row) {
   Writes& w = writes();
-  Statement &dropPath = w.dropPath, &dropRecords = w.dropRecords, &put = w.putModule,
-            &record = w.putRecord, &dropOther = w.dropOther;
+  Statement &dropPath = w.dropPath, &put = w.putModule, &dropOther = w.dropOther;
   dropPath.Reset();
-  dropRecords.Reset();
   put.Reset();
   dropOther.Reset();
   if (!dropPath.Bind(1, row.path).Bind(2, std::string_view(row.tune)).Run() ||
-      !dropRecords.Bind(1, std::string_view(row.tune)).Run() ||
       !dropOther.Bind(1, row.path).Run())
     return Fail();
   std::erase(superseded_, row.tune);
+  const std::optional<int64_t> library = LibraryId(row.library);
+  if (!library) return false;
+  const Bytes records = RecordsBlob(row.entries);
   put.Bind(1, std::string_view(row.tune)).Bind(2, row.path).Bind(3, int64_t(row.stamp.size))
-      .Bind(4, row.stamp.mtimeNs).Bind(5, row.hash).Bind(6, std::string_view(row.library))
+      .Bind(4, row.stamp.mtimeNs).Bind(5, row.hash).Bind(6, *library)
       .Bind(7, std::string_view(row.type)).Bind(8, int64_t(row.tuneSize))
-      .Bind(9, int64_t(row.addedBytes)).Bind(10, row.tuneHash).Bind(11, row.mode);
-  if (!put.Run()) return Fail();
-  for (size_t i = 0; i < row.entries.size(); ++i) {
-    record.Reset();
-    if (!record.Bind(1, std::string_view(row.tune)).Bind(2, int64_t(i))
-             .Bind(3, int64_t(row.entries[i])).Run())
-      return Fail();
-  }
-  return true;
+      .Bind(9, int64_t(row.addedBytes)).Bind(10, row.tuneHash).Bind(11, row.mode)
+      .Bind(12, std::span<const std::byte>(records));
+  return put.Run() || Fail();
 }
 
 bool Catalogue::PutEntry(const EntryRow& row) {
+  const std::optional<int64_t> library = LibraryId(row.library);
+  if (!library) return false;
   Statement& put = writes().putEntry;
   put.Reset();
-  put.Bind(1, std::string_view(row.library)).Bind(2, int64_t(row.index)).Bind(3, row.hash)
-      .Bind(4, std::string_view(row.tune)).Bind(5, row.signature);
+  put.Bind(1, *library).Bind(2, int64_t(row.index)).Bind(3, row.hash)
+      .Bind(4, std::string_view(row.tune)).Bind(5, row.signature).Bind(6, row.offset);
   return put.Run() || Fail();
 }
 
@@ -521,10 +783,7 @@ bool Catalogue::PutOther(const OtherRow& row) {
   if (!replaced) return Fail();
   for (const std::string& tune : *replaced) {
     w.dropModule.Reset();
-    w.dropRecords.Reset();
-    if (!w.dropModule.Bind(1, std::string_view(tune)).Run() ||
-        !w.dropRecords.Bind(1, std::string_view(tune)).Run())
-      return Fail();
+    if (!w.dropModule.Bind(1, std::string_view(tune)).Run()) return Fail();
     superseded_.push_back(tune);
   }
   Statement& put = w.putOther;

@@ -95,6 +95,18 @@ struct EntryRow {
   Hash128 hash{};    // of the sample bytes before scrambling
   std::string tune;  // whose packing added it; empty when not known
   std::optional<SampleSignature> signature;  // as stored; none when not recorded
+  // Where the entry's header starts in its library file; none when not
+  // recorded.
+  std::optional<uint64_t> offset = std::nullopt;
+};
+
+// What a run needs of a module's row to tell whether it changed.
+struct ModuleStamp {
+  std::string path;
+  FileStamp stamp;
+  std::string tune;
+  std::optional<uint32_t> mode;
+  bool operator==(const ModuleStamp&) const = default;
 };
 
 struct OtherRow {
@@ -197,6 +209,16 @@ class Catalogue {
   bool created() const { return created_; }  // by this Open
 
   std::optional<std::vector<ModuleRow>> Modules();  // by path, path-less last
+  // The stamps of the modules that have a path, by path.
+  std::optional<std::vector<ModuleStamp>> Stamps();
+  // The one row of the module at path, or of tune: nothing inside when
+  // there is none.
+  std::optional<std::optional<ModuleRow>> ModuleByPath(const std::string& path);
+  std::optional<std::optional<ModuleRow>> ModuleByTune(const std::string& tune);
+  // The recorded offset of each of the entries indices of library, in their
+  // order: nothing inside for an entry without one (or not recorded).
+  std::optional<std::vector<std::optional<uint64_t>>> EntryOffsets(
+      const std::string& library, const std::vector<uint32_t>& indices);
   std::optional<std::vector<EntryRow>> Entries(const std::string& library);  // by index
   std::optional<std::vector<std::string>> Libraries();  // that entries name
   std::optional<std::vector<OtherRow>> Others();  // by path
@@ -243,6 +265,12 @@ class Catalogue {
   bool Execute(const char* sql);
   bool Begin();
   std::optional<int64_t> Pragma(const char* name);  // PRAGMA name, an integer
+  // Within the writer's transaction: the rows of a version 3 catalogue
+  // moved into the tables of version 4.
+  bool MoveToVersion4();
+  std::optional<int64_t> LibraryId(const std::string& name);  // added when new
+  std::optional<std::optional<ModuleRow>> ModuleWhere(bool byPath, const std::string& value);
+  std::optional<std::vector<ListedModule>> ListBefore4();
   struct Writes;  // the Put statements, prepared once per catalogue
   Writes& writes();
   std::unique_ptr<sqlite3, Closer> db_;

@@ -35,6 +35,8 @@ constexpr size_t kRowsTold = 20;
 // A reader whose record and rows disagree reads both again this often: a
 // pack may have committed between the two reads.
 constexpr int kReadAttempts = 3;
+// The schema version from which the set's hash covers the rows in id order.
+constexpr int64_t kIdOrderedSetVersion = 4;
 
 struct Finalize {
   void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
@@ -167,10 +169,29 @@ std::optional<std::vector<std::string>> Strings(sqlite3_stmt* query) {
   return values;
 }
 
+// A row's part of the set's hash.
+void AddToSet(StreamingHash& set, std::string_view table, ByteView key, const Hash128& hash) {
+  Bytes entry;
+  AppendText(entry, table);
+  AppendSized(entry, 'B', key.data(), key.size());
+  entry.insert(entry.end(), hash.begin(), hash.end());
+  set.Update(entry);
+}
+
+// The start of the set's hash: the record's header and user_version.
+StreamingHash SetHashOf(int64_t version) {
+  StreamingHash set;
+  Bytes header;
+  AppendText(header, kRecordHeader);
+  AppendNumber(header, uint64_t(version));
+  set.Update(header);
+  return set;
+}
+
 // The rows of one table, each hashed over the table's name and every column
 // by name, keyed by its primary key (its rowid when it has none); into rows
 // when given.
-bool DigestTable(sqlite3* db, const std::string& table, StreamingHash& set,
+bool DigestTable(sqlite3* db, const std::string& table, StreamingHash* set,
                  std::vector<RowHash>* rows) {
   Query columns = Prepare(db, "SELECT name, pk FROM pragma_table_info(?1) ORDER BY cid");
   if (!columns ||
@@ -208,11 +229,10 @@ bool DigestTable(sqlite3* db, const std::string& table, StreamingHash& set,
   Query query = Prepare(db, sql);
   if (!query) return false;
   sqlite3_stmt* row = query.get();
-  Bytes key, values, entry;
+  Bytes key, values;
   while ((step = sqlite3_step(row)) == SQLITE_ROW) {
     key.clear();
     values.clear();
-    entry.clear();
     if (keyColumns.empty()) AppendValue(key, row, 0);
     for (const auto& [position, column] : keyColumns) AppendValue(key, row, first + column);
     AppendText(values, table);
@@ -221,10 +241,7 @@ bool DigestTable(sqlite3* db, const std::string& table, StreamingHash& set,
       AppendValue(values, row, first + int(i));
     }
     const Hash128 hash = HashBytes(values);
-    AppendText(entry, table);
-    AppendSized(entry, 'B', key.data(), key.size());
-    entry.insert(entry.end(), hash.begin(), hash.end());
-    set.Update(entry);
+    if (set) AddToSet(*set, table, key, hash);
     if (!rows) continue;
     rows->push_back({table, key, hash, std::nullopt});
     if (pathColumn && sqlite3_column_type(row, first + *pathColumn) == SQLITE_TEXT) {
@@ -238,7 +255,9 @@ bool DigestTable(sqlite3* db, const std::string& table, StreamingHash& set,
 
 // The hash of the whole set of rows as they are now (every table but
 // SQLite's own and the seal's), and with rows each row's, in the order of
-// their ids.
+// their ids.  From version 4 on the set's hash covers the rows in that
+// order too, so that it can be had from the sealed row hashes alone
+// (SetOfSealedRows); before, in the order of each table's key columns.
 std::optional<Hash128> DigestRows(sqlite3* db, std::vector<RowHash>* rows = nullptr) {
   Query tables = Prepare(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT "
                              "LIKE 'sqlite\\_%' ESCAPE '\\' AND name NOT IN ('zpk_row_hashes', "
@@ -248,16 +267,18 @@ std::optional<Hash128> DigestRows(sqlite3* db, std::vector<RowHash>* rows = null
   if (!tables || !version || !(names = Strings(tables.get())) ||
       sqlite3_step(version.get()) != SQLITE_ROW)
     return std::nullopt;
-  StreamingHash set;
-  Bytes header;
-  AppendText(header, kRecordHeader);
-  AppendNumber(header, uint64_t(sqlite3_column_int64(version.get(), 0)));
-  set.Update(header);
+  const int64_t schema = sqlite3_column_int64(version.get(), 0);
+  StreamingHash set = SetHashOf(schema);
+  const bool inIdOrder = schema >= kIdOrderedSetVersion;
+  std::vector<RowHash> own;
+  if (inIdOrder && !rows) rows = &own;
   for (const std::string& table : *names)
-    if (!DigestTable(db, table, set, rows)) return std::nullopt;
+    if (!DigestTable(db, table, inIdOrder ? nullptr : &set, rows)) return std::nullopt;
   if (rows)
     std::sort(rows->begin(), rows->end(),
               [](const RowHash& a, const RowHash& b) { return a.Id() < b.Id(); });
+  if (inIdOrder)
+    for (const RowHash& row : *rows) AddToSet(set, row.table, row.key, *row.hash);
   return set.Digest();
 }
 
