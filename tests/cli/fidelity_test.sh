@@ -102,11 +102,39 @@ case_version2_catalogue() {
   mkdir src/empty
   run pack -o packed src
   expect_status 0 pack
-  # As that zpk made it: without the seal of its rows either.
-  sqlite3 packed/catalogue.sqlite "ALTER TABLE modules DROP COLUMN mode;
-    ALTER TABLE others DROP COLUMN mode; ALTER TABLE folders DROP COLUMN mode;
-    ALTER TABLE folders DROP COLUMN mtime_ns; DROP TABLE roots;
-    DROP TABLE zpk_row_hashes; DROP TABLE zpk_row_set; PRAGMA user_version = 2"
+  # As that zpk made it: its tables, each sample record a row of its own,
+  # and without the seal of its rows either.
+  local hex=0123456789ABCDEF index='' nibble
+  for nibble in 1 0 3 2 5 4 7 6; do  # little-endian: the last byte's high nibble first
+    index="($index * 16 + instr('$hex', substr(hex(m.records), 8 * n.i + $((nibble + 1)), 1)) - 1)"
+    index=${index/#(\ \* 16 + /(}
+  done
+  sqlite3 packed/catalogue.sqlite "
+    CREATE TABLE m2(tune TEXT PRIMARY KEY, path TEXT UNIQUE, size INTEGER NOT NULL,
+      mtime_ns INTEGER NOT NULL, hash BLOB NOT NULL, library TEXT NOT NULL, type TEXT NOT NULL,
+      tune_size INTEGER NOT NULL, added_bytes INTEGER NOT NULL, tune_hash BLOB);
+    INSERT INTO m2 SELECT m.tune, m.path, m.size, m.mtime_ns, m.hash, l.name, m.type,
+      m.tune_size, m.added_bytes, m.tune_hash FROM modules m JOIN libraries l ON l.id = m.library;
+    CREATE TABLE records(tune TEXT NOT NULL, position INTEGER NOT NULL, entry INTEGER NOT NULL,
+      PRIMARY KEY(tune, position));
+    CREATE INDEX records_by_entry ON records(entry);
+    WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)
+    INSERT INTO records SELECT m.tune, n.i, $index FROM modules m JOIN n ON n.i < length(m.records) / 4;
+    CREATE TABLE e2(library TEXT NOT NULL, entry INTEGER NOT NULL, hash BLOB NOT NULL,
+      tune TEXT NOT NULL, signature BLOB, PRIMARY KEY(library, entry));
+    INSERT INTO e2 SELECT l.name, e.entry, e.hash, e.tune, e.signature
+      FROM entries e JOIN libraries l ON l.id = e.library;
+    CREATE TABLE o2(path TEXT PRIMARY KEY, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,
+      hash BLOB NOT NULL, stored TEXT NOT NULL, form TEXT NOT NULL, stored_size INTEGER NOT NULL);
+    INSERT INTO o2 SELECT path, size, mtime_ns, hash, stored, form, stored_size FROM others;
+    CREATE TABLE f2(path TEXT PRIMARY KEY);
+    INSERT INTO f2 SELECT path FROM folders;
+    DROP TABLE modules; DROP TABLE entries; DROP TABLE others; DROP TABLE folders;
+    DROP TABLE roots; DROP TABLE libraries; DROP TABLE zpk_row_hashes; DROP TABLE zpk_row_set;
+    ALTER TABLE m2 RENAME TO modules; ALTER TABLE e2 RENAME TO entries;
+    ALTER TABLE o2 RENAME TO others; ALTER TABLE f2 RENAME TO folders;
+    PRAGMA user_version = 2" || fail "no version 2 catalogue made"
+  [ "$(sqlite3 packed/catalogue.sqlite 'SELECT count(*) FROM records')" -gt 0 ] || fail "no records"
   rm packed/.catalogue.rows
   run verify packed
   expect_status 0 verify of a version 2 catalogue
@@ -117,7 +145,7 @@ case_version2_catalogue() {
     fail "$(stat -c '%n %a' back/src/*)"
   run pack -o packed src
   expect_status 0 pack into a version 2 catalogue
-  [ "$(sqlite3 packed/catalogue.sqlite 'PRAGMA user_version')" = 3 ] || fail "not upgraded"
+  [ "$(sqlite3 packed/catalogue.sqlite 'PRAGMA user_version')" = 4 ] || fail "not upgraded"
   run unpack -o again packed
   expect_status 0 unpack of the upgraded catalogue
   [ "$(stat -c %a again/src/secret.txt again/src/tune-00000.it)" = "$(printf '600\n600')" ] ||

@@ -84,17 +84,17 @@ case_catalogue_edits() {
     expect_status 1 "pack after: $edit"
     grep -q 'packed: damaged: .* not grown' err || fail "pack after $edit: $(cat err)"
   done <<'TABLE'
-DELETE FROM modules WHERE path = 'src/a.it'|row a.zpk of table modules was deleted
+DELETE FROM modules WHERE path = 'src/a.it'|row [0-9]* of table modules was deleted
 DELETE FROM others WHERE path = 'src/notes.txt'|row src/notes.txt of table others was deleted
 DELETE FROM folders|row src/empty of table folders was deleted
-UPDATE modules SET path = 'src/other.it' WHERE path = 'src/a.it'|row a.zpk of table modules (path src/other.it) changed
+UPDATE modules SET path = 'src/other.it' WHERE path = 'src/a.it'|row [0-9]* of table modules (path src/other.it) changed
 UPDATE others SET size = size + 1 WHERE path = 'src/notes.txt'|row src/notes.txt of table others changed
-flip|row b.zpk of table modules (path src/rub/b.xm) changed
+flip|row [0-9]* of table modules (path src/rub/b.xm) changed
 INSERT INTO folders (path) VALUES ('src/new')|row src/new of table folders was added
 DELETE FROM others; DELETE FROM zpk_row_hashes WHERE tbl = 'others'|rows were deleted or added
 PRAGMA user_version = 1|rows were deleted or added
 DROP TABLE zpk_row_hashes; DROP TABLE zpk_row_set|the hashes of its rows are gone
-DELETE FROM modules; DELETE FROM records; DELETE FROM entries; DELETE FROM others; DELETE FROM folders|and [0-9]* more rows
+DELETE FROM modules; DELETE FROM libraries; DELETE FROM entries; DELETE FROM others; DELETE FROM folders|row [0-9]* of table modules was deleted
 rm catalogue.sqlite|catalogue.sqlite: missing or empty
 : > catalogue.sqlite|catalogue.sqlite: missing or empty
 rm .catalogue.rows|the record of its rows beside it, is missing

@@ -22,7 +22,7 @@ case_crafted_catalogue() {
   printf 'my notes\n' > outside/notes.txt
   printf 'my tune\n' > outside/victim.zpk
   local -a edits=(
-    # The tune (the records follow it) names a file outside the folder, or
+    # The tune names a file outside the folder, or
     # one of the folder's own files.
     "tune=$work/outside/notes.txt"
     'tune=../outside/notes.txt'
@@ -47,8 +47,9 @@ case_crafted_catalogue() {
     case $column in
       tune|superseded)
         what=tune
-        sql="update modules set tune='$value' where tune='tune-00000.zpk';
-             update records set tune='$value' where tune='tune-00000.zpk';" ;;
+        sql="update modules set tune='$value' where tune='tune-00000.zpk';" ;;
+      # Modules name their library by its row in libraries.
+      library) what=library sql="update libraries set name='$value';" ;;
       *) what=$column sql="update modules set $column='$value' where tune='tune-00000.zpk';" ;;
     esac
     # Whoever crafts a folder can seal its rows anew, or leave them unsealed
