@@ -47,12 +47,14 @@ class CatalogueTest : public ::testing::Test {
     return std::move(*catalogue);
   }
   // The integer PRAGMA name of the catalogue file, read directly.
-  int64_t Pragma(const std::string& name) {
+  int64_t Pragma(const std::string& name) { return Integer("PRAGMA " + name); }
+  // The integer the query sql gives, read directly.
+  int64_t Integer(const std::string& sql) {
     sqlite3* db = nullptr;
     int64_t value = -1;
     if (sqlite3_open((dir_ / kCatalogueName).c_str(), &db) == SQLITE_OK)
       sqlite3_exec(
-          db, ("PRAGMA " + name).c_str(),
+          db, sql.c_str(),
           [](void* out, int, char** values, char**) {
             *static_cast<int64_t*>(out) = values[0] ? std::stoll(values[0]) : -1;
             return 0;
@@ -125,7 +127,7 @@ TEST_F(CatalogueTest, RefusesAnotherSchemaOrFile) {
     const char* sql;
     Reason reason;
     int64_t version;
-  } cases[] = {{"PRAGMA user_version = 4", Reason::OtherVersion, 4},
+  } cases[] = {{"PRAGMA user_version = 5", Reason::OtherVersion, 5},
                {"PRAGMA user_version = 0", Reason::NotACatalogue, 0}};
   for (const auto& c : cases) {
     ASSERT_TRUE(Open().Commit());
@@ -177,43 +179,228 @@ TEST_F(CatalogueTest, IsKnownByItsApplicationId) {
   }
 }
 
-// A catalogue of version 1 (before folders, tune hashes and signatures were
-// recorded) reads as one without them and takes them once written.
-TEST_F(CatalogueTest, AVersion1CatalogueGainsWhatVersion2Records) {
+// A module row as text, every field, for comparing rows.
+std::string Text(const ModuleRow& row) {
+  std::string text = row.tune + "|" + row.path.value_or("(none)") + "|" +
+                     std::to_string(row.stamp.size) + "|" + std::to_string(row.stamp.mtimeNs) +
+                     "|" + HexOf(row.hash) + "|" + row.library + "|" + row.type + "|" +
+                     std::to_string(row.tuneSize) + "|" + std::to_string(row.addedBytes) + "|" +
+                     (row.tuneHash ? HexOf(*row.tuneHash) : "(none)") + "|" +
+                     (row.mode ? std::to_string(*row.mode) : "(none)") + "|";
+  for (uint32_t entry : row.entries) text += std::to_string(entry) + ",";
+  return text;
+}
+std::vector<std::string> Texts(const std::optional<std::vector<ModuleRow>>& rows) {
+  std::vector<std::string> texts;
+  for (const ModuleRow& row : rows.value_or(std::vector<ModuleRow>{})) texts.push_back(Text(row));
+  return texts;
+}
+std::string Text(const EntryRow& row) {
+  return row.library + "|" + std::to_string(row.index) + "|" + HexOf(row.hash) + "|" + row.tune +
+         "|" + (row.signature ? HexOf(as_bytes(std::span(*row.signature))) : "(none)") + "|" +
+         (row.offset ? std::to_string(*row.offset) : "(none)");
+}
+
+// The tables of each older version as that zpk made them, and rows in
+// them: versions 1 and 2 record no modes, version 1 no folders, tune
+// hashes or signatures, none of them roots; each sample record is a row.
+constexpr const char* kVersion1Tables = R"sql(
+CREATE TABLE modules(tune TEXT PRIMARY KEY, path TEXT UNIQUE, size INTEGER NOT NULL,
+  mtime_ns INTEGER NOT NULL, hash BLOB NOT NULL, library TEXT NOT NULL, type TEXT NOT NULL,
+  tune_size INTEGER NOT NULL, added_bytes INTEGER NOT NULL);
+CREATE TABLE records(tune TEXT NOT NULL, position INTEGER NOT NULL, entry INTEGER NOT NULL,
+  PRIMARY KEY(tune, position));
+CREATE INDEX records_by_entry ON records(entry);
+CREATE TABLE entries(library TEXT NOT NULL, entry INTEGER NOT NULL, hash BLOB NOT NULL,
+  tune TEXT NOT NULL, PRIMARY KEY(library, entry));
+CREATE TABLE others(path TEXT PRIMARY KEY, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,
+  hash BLOB NOT NULL, stored TEXT NOT NULL, form TEXT NOT NULL, stored_size INTEGER NOT NULL);
+INSERT INTO modules VALUES
+  ('a.zpk', 'src/a.it', 1000, 5, x'000102030405060708090a0b0c0d0e0f', 'samples.zrb', 'IT', 100, 20),
+  ('old.zpk', NULL, 2000, 6, x'0f0e0d0c0b0a09080706050403020100', 'samples.zrb', 'XM', 200, 10),
+  ('quiet.zpk', 'src/quiet.s3m', 30, 7, x'00000000000000000000000000000000', 'more.zrb', 'S3M', 30, 0);
+INSERT INTO records VALUES ('a.zpk', 0, 2), ('a.zpk', 1, 0), ('old.zpk', 0, 0), ('old.zpk', 1, 1);
+INSERT INTO entries VALUES
+  ('samples.zrb', 0, x'11111111111111111111111111111111', 'a.zpk'),
+  ('samples.zrb', 1, x'22222222222222222222222222222222', 'old.zpk'),
+  ('samples.zrb', 2, x'33333333333333333333333333333333', 'a.zpk');
+INSERT INTO others VALUES ('src/notes.txt', 6, 8, x'44444444444444444444444444444444',
+  'files/44', 'plain', 6);
+)sql";
+constexpr const char* kVersion2Tables = R"sql(
+CREATE TABLE folders(path TEXT PRIMARY KEY);
+ALTER TABLE modules ADD COLUMN tune_hash BLOB;
+ALTER TABLE entries ADD COLUMN signature BLOB;
+INSERT INTO folders VALUES ('src/empty');
+UPDATE modules SET tune_hash = x'55555555555555555555555555555555' WHERE tune = 'a.zpk';
+UPDATE entries SET signature = zeroblob(30) WHERE entry = 1;
+)sql";
+constexpr const char* kVersion3Tables = R"sql(
+ALTER TABLE modules ADD COLUMN mode INTEGER;
+ALTER TABLE others ADD COLUMN mode INTEGER;
+ALTER TABLE folders ADD COLUMN mode INTEGER;
+ALTER TABLE folders ADD COLUMN mtime_ns INTEGER;
+CREATE TABLE roots(path TEXT PRIMARY KEY, name TEXT NOT NULL UNIQUE);
+UPDATE modules SET mode = 420 WHERE tune = 'a.zpk';
+UPDATE others SET mode = 384;
+UPDATE folders SET mode = 493, mtime_ns = 9;
+INSERT INTO roots VALUES ('/music/src', 'src');
+)sql";
+
+// A reader reads a catalogue of each older version as it is, writing
+// nothing; a writer moves it to version 4 in its transaction: the same rows
+// come back, sealed.
+TEST_F(CatalogueTest, OlderVersionsReadAsTheyAreAndAWriterMovesThemToVersion4) {
+  for (int version = 1; version <= 3; ++version) {
+    SCOPED_TRACE("version " + std::to_string(version));
+    fs::remove(dir_ / kCatalogueName);
+    fs::remove(dir_ / kRowsRecordName);
+    Sql(std::string(kVersion1Tables) + (version >= 2 ? kVersion2Tables : "") +
+        (version >= 3 ? kVersion3Tables : "") + "PRAGMA user_version = " +
+        std::to_string(version));
+    ModuleRow a = Module("a.zpk", "src/a.it", {2, 0});
+    a.stamp = {1000, 5};
+    for (size_t i = 0; i < a.hash.size(); ++i) a.hash[i] = std::byte(i);
+    a.addedBytes = 20;
+    if (version >= 2) a.tuneHash.emplace().fill(std::byte{0x55});
+    if (version >= 3) a.mode = 0644;
+    ModuleRow quiet = Module("quiet.zpk", "src/quiet.s3m", {}, 30);
+    quiet.stamp.mtimeNs = 7;
+    quiet.hash = {};
+    quiet.library = "more.zrb";
+    quiet.type = "S3M";
+    quiet.tuneSize = 30;
+    ModuleRow old = Module("old.zpk", std::nullopt, {0, 1}, 2000);
+    old.stamp.mtimeNs = 6;
+    for (size_t i = 0; i < old.hash.size(); ++i) old.hash[i] = std::byte(15 - i);
+    old.type = "XM";
+    old.tuneSize = 200;
+    old.addedBytes = 10;
+    const std::vector<std::string> modules = {Text(a), Text(quiet), Text(old)};
+    auto entry = [&](uint32_t index, const char* tune) {
+      EntryRow row{"samples.zrb", index, {}, tune, std::nullopt};
+      row.hash.fill(std::byte(0x11 * (index + 1)));
+      if (index == 1 && version >= 2) row.signature.emplace();
+      return Text(row);
+    };
+    const std::vector<std::string> entries = {entry(0, "a.zpk"), entry(1, "old.zpk"),
+                                              entry(2, "a.zpk")};
+    std::vector<FolderRow> folders;
+    if (version >= 2) folders.push_back({"src/empty", version >= 3 ? std::optional(0755u) : std::nullopt,
+                                         version >= 3 ? std::optional<int64_t>(9) : std::nullopt});
+    const std::vector<RootRow> roots =
+        version >= 3 ? std::vector<RootRow>{{"/music/src", "src"}} : std::vector<RootRow>{};
+    auto same = [&](Catalogue& catalogue) {
+      EXPECT_EQ(Texts(catalogue.Modules()), modules);
+      std::vector<std::string> read;
+      for (const EntryRow& row : catalogue.Entries("samples.zrb").value_or(std::vector<EntryRow>{}))
+        read.push_back(Text(row));
+      EXPECT_EQ(read, entries);
+      EXPECT_EQ(catalogue.Libraries(), std::vector<std::string>{"samples.zrb"});
+      ASSERT_EQ(catalogue.Others()->size(), 1u);
+      EXPECT_EQ(catalogue.Others()->front().mode,
+                version >= 3 ? std::optional(0600u) : std::nullopt);
+      EXPECT_EQ(catalogue.Folders(), folders);
+      EXPECT_EQ(catalogue.Roots(), roots);
+      EXPECT_EQ(catalogue.TunesUsing("samples.zrb", 0), (std::vector<std::string>{"a.zpk", "old.zpk"}));
+      std::optional<std::vector<ListedModule>> listed = catalogue.List();
+      ASSERT_TRUE(listed && listed->size() == 3);
+      EXPECT_EQ((*listed)[0].samples, 2u);
+      EXPECT_EQ((*listed)[0].sharedSamples, 1u);  // entry 0, which old.zpk uses too
+      EXPECT_EQ((*listed)[2].tune, "old.zpk");
+      EXPECT_EQ(catalogue.Sizes()->libraries, (std::vector<std::string>{"more.zrb", "samples.zrb"}));
+      std::optional<std::optional<ModuleRow>> found = catalogue.ModuleByPath("src/a.it");
+      ASSERT_TRUE(found && *found);
+      EXPECT_EQ(Text(**found), Text(a));
+      EXPECT_EQ(catalogue.Stamps(),
+                (std::vector<ModuleStamp>{{"src/a.it", a.stamp, "a.zpk", a.mode},
+                                          {"src/quiet.s3m", quiet.stamp, "quiet.zpk", {}}}));
+    };
+    {
+      Catalogue reader = Open(false);
+      same(reader);
+      EXPECT_TRUE(reader.CheckRows()->empty());  // never sealed
+    }
+    EXPECT_EQ(Pragma("user_version"), version) << "a reader changed it";
+    Catalogue writer = Open();
+    EXPECT_FALSE(writer.created());
+    same(writer);
+    ASSERT_TRUE(writer.Commit()) << writer.error().message;
+    EXPECT_EQ(Pragma("user_version"), 4);
+    EXPECT_EQ(Integer("SELECT count(*) FROM sqlite_master WHERE name = 'records'"), 0);
+    Catalogue reopened = Open(false);
+    same(reopened);
+    EXPECT_EQ(reopened.CheckRows(), std::vector<RowProblem>{});
+  }
+}
+
+// Each entry keeps the offset of its header in its library file, and the
+// offsets of given entries come back in their order.
+TEST_F(CatalogueTest, EntriesKeepTheOffsetOfTheirHeader) {
+  Catalogue catalogue = Open();
+  EntryRow placed{"samples.zrb", 3, HashBytes({}), "", std::nullopt};
+  placed.offset = uint64_t(1) << 40;  // past 4 GiB
+  EntryRow unplaced{"samples.zrb", 0, HashBytes({}), "", std::nullopt};
+  EntryRow elsewhere{"more.zrb", 3, HashBytes({}), "", std::nullopt};
+  elsewhere.offset = 64;
+  ASSERT_TRUE(catalogue.PutEntry(placed) && catalogue.PutEntry(unplaced) &&
+              catalogue.PutEntry(elsewhere));
+  ASSERT_TRUE(catalogue.Commit());
+  Catalogue reader = Open(false);
+  std::optional<std::vector<EntryRow>> entries = reader.Entries("samples.zrb");
+  ASSERT_TRUE(entries && entries->size() == 2);
+  EXPECT_EQ((*entries)[0].offset, std::nullopt);
+  EXPECT_EQ((*entries)[1].offset, placed.offset);
+  using Offsets = std::vector<std::optional<uint64_t>>;
+  EXPECT_EQ(reader.EntryOffsets("samples.zrb", {3, 0, 7, 3}),
+            (Offsets{placed.offset, std::nullopt, std::nullopt, placed.offset}));
+  EXPECT_EQ(reader.EntryOffsets("more.zrb", {3}), Offsets{64});
+  EXPECT_EQ(reader.EntryOffsets("none.zrb", {3}), Offsets{std::nullopt});
+}
+
+// What a run reads of a large catalogue comes in the order of an index, or
+// by one: no read sorts rows.
+TEST_F(CatalogueTest, ReadsNeedNoSort) {
   {
     Catalogue catalogue = Open();
-    ASSERT_TRUE(catalogue.PutModule(Module("a.zpk", "src/a.it", {0})));
-    ASSERT_TRUE(catalogue.PutEntry({"samples.zrb", 0, HashBytes({}), "a.zpk", SampleSignature{}}));
+    ASSERT_TRUE(catalogue.PutModule(Module("b.zpk", "src/b.it", {0, 1})));
+    ASSERT_TRUE(catalogue.PutModule(Module("z.zpk", std::nullopt, {1})));
+    ASSERT_TRUE(catalogue.PutModule(Module("y.zpk", std::nullopt, {})));
+    ASSERT_TRUE(catalogue.PutModule(Module("a.zpk", "src/a.it", {2})));
+    for (uint32_t i = 0; i < 3; ++i)
+      ASSERT_TRUE(catalogue.PutEntry({"samples.zrb", i, HashBytes({}), "b.zpk", std::nullopt}));
+    OtherRow other;
+    other.path = "src/notes.txt";
+    ASSERT_TRUE(catalogue.PutOther(other) && catalogue.PutFolder({"src/empty", {}, {}}) &&
+                catalogue.PutRoot({"/music/src", "src"}));
     ASSERT_TRUE(catalogue.Commit());
   }
-  Sql("DROP TABLE folders; DROP TABLE roots; ALTER TABLE modules DROP COLUMN tune_hash;"
-      "ALTER TABLE modules DROP COLUMN mode; ALTER TABLE others DROP COLUMN mode;"
-      "ALTER TABLE entries DROP COLUMN signature; PRAGMA user_version = 1");
-  {
-    Catalogue catalogue = Open(false);
-    EXPECT_EQ(catalogue.Folders(), std::vector<FolderRow>{});
-    ASSERT_EQ(catalogue.Modules()->size(), 1u);
-    EXPECT_EQ(catalogue.Modules()->front().tuneHash, std::nullopt);
-    EXPECT_EQ(catalogue.Entries("samples.zrb")->front().signature, std::nullopt);
+  Catalogue catalogue = Open(false);
+  std::vector<std::string> tunes;
+  for (const ModuleRow& row : catalogue.Modules().value_or(std::vector<ModuleRow>{}))
+    tunes.push_back(row.tune);
+  EXPECT_EQ(tunes, (std::vector<std::string>{"a.zpk", "b.zpk", "y.zpk", "z.zpk"}));
+  tunes.clear();
+  for (const ListedModule& row : catalogue.List().value_or(std::vector<ListedModule>{}))
+    tunes.push_back(row.tune);
+  EXPECT_EQ(tunes, (std::vector<std::string>{"a.zpk", "b.zpk", "y.zpk", "z.zpk"}));
+  EXPECT_EQ(catalogue.Stamps(),
+            (std::vector<ModuleStamp>{{"src/a.it", {1000, 1234567890123456789}, "a.zpk", {}},
+                                      {"src/b.it", {1000, 1234567890123456789}, "b.zpk", {}}}));
+  std::optional<std::optional<ModuleRow>> byPath = catalogue.ModuleByPath("src/b.it");
+  std::optional<std::optional<ModuleRow>> byTune = catalogue.ModuleByTune("z.zpk");
+  ASSERT_TRUE(byPath && *byPath && byTune && *byTune);
+  EXPECT_EQ(Text(**byPath), Text(Module("b.zpk", "src/b.it", {0, 1})));
+  EXPECT_EQ(Text(**byTune), Text(Module("z.zpk", std::nullopt, {1})));
+  for (auto none : {catalogue.ModuleByPath("src/c.it"), catalogue.ModuleByTune("b.it")}) {
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
   }
-  Catalogue catalogue = Open();
-  EXPECT_FALSE(catalogue.created());
-  ASSERT_TRUE(catalogue.PutFolder({"src/empty", {}, {}}));
-  ASSERT_TRUE(catalogue.PutFolder({"src/empty", 0755, 5}));
-  ASSERT_TRUE(catalogue.PutFolder({"src", {}, {}}));
-  ModuleRow b = Module("b.zpk", "src/b.it", {1});
-  b.tuneHash = HashBytes(as_bytes(std::span(b.tune)));
-  SampleSignature signature{};
-  signature[29] = 7;
-  ASSERT_TRUE(catalogue.PutModule(b));
-  ASSERT_TRUE(catalogue.PutEntry({"samples.zrb", 1, HashBytes({}), "b.zpk", signature}));
-  ASSERT_TRUE(catalogue.Commit());
-  Catalogue reopened = Open(false);
-  EXPECT_EQ(reopened.Folders(), (std::vector<FolderRow>{{"src", {}, {}}, {"src/empty", 0755, 5}}));
-  ASSERT_EQ(reopened.Modules()->size(), 2u);
-  EXPECT_EQ(reopened.Modules()->at(1).tuneHash, b.tuneHash);
-  EXPECT_EQ(reopened.Entries("samples.zrb")->at(1).signature, signature);
-  EXPECT_EQ(reopened.Entries("samples.zrb")->at(0).signature, std::nullopt);
+  EXPECT_EQ(catalogue.TunesUsing("samples.zrb", 1), (std::vector<std::string>{"b.zpk", "z.zpk"}));
+  EXPECT_TRUE(catalogue.Entries("samples.zrb") && catalogue.EntryOffsets("samples.zrb", {1, 2}) &&
+              catalogue.Libraries() && catalogue.Others() && catalogue.Folders() &&
+              catalogue.Roots());
+  EXPECT_EQ(catalogue.sorts(), 0u);
 }
 
 TEST_F(CatalogueTest, KeepsModulesWithTheirRecordsAndNamesAsGiven) {

@@ -38,15 +38,17 @@ ALTER TABLE folders ADD COLUMN mtime_ns INTEGER;
 CREATE TABLE roots(path TEXT PRIMARY KEY, name TEXT NOT NULL UNIQUE);
 )sql";
 // Version 4: modules keyed by an integer, each holding the library index of
-// its sample records in one blob; libraries named once; the tables keyed by
-// their text are tables without rowids, which need no second index.  Made
+// its sample records in one blob; libraries named once, entries naming the
+// module whose packing added them by its id (never used again: a removed
+// module's entries name none); the tables keyed by their text are tables
+// without rowids, which need no second index.  Made
 // anew and filled from the rows of version 3 (MoveToVersion4).
 constexpr const char* kVersion4 = R"sql(
 CREATE TABLE libraries(
   id INTEGER PRIMARY KEY,
   name TEXT NOT NULL UNIQUE);
 CREATE TABLE modules(
-  id INTEGER PRIMARY KEY,
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
   tune TEXT NOT NULL UNIQUE,
   path TEXT UNIQUE,
   size INTEGER NOT NULL,
@@ -63,7 +65,7 @@ CREATE TABLE entries(
   library INTEGER NOT NULL,
   entry INTEGER NOT NULL,
   hash BLOB NOT NULL,
-  tune TEXT NOT NULL,
+  module INTEGER,
   signature BLOB,
   offset INTEGER,
   PRIMARY KEY(library, entry)) WITHOUT ROWID;
@@ -109,11 +111,18 @@ std::vector<uint32_t> RecordsOf(const void* data, int size) {
 // One prepared statement; values are only ever bound, never spliced in.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) {
+  // With sorts, the sorts and transient indexes its steps needed are added
+  // to it when it is finalized.
+  Statement(sqlite3* db, const char* sql, uint64_t* sorts = nullptr) : sorts_(sorts) {
     if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) statement_ = nullptr;
     ok_ = statement_ != nullptr;
   }
-  ~Statement() { sqlite3_finalize(statement_); }
+  ~Statement() {
+    if (sorts_ && statement_)
+      *sorts_ += uint64_t(sqlite3_stmt_status(statement_, SQLITE_STMTSTATUS_SORT, 0)) +
+                 uint64_t(sqlite3_stmt_status(statement_, SQLITE_STMTSTATUS_AUTOINDEX, 0));
+    sqlite3_finalize(statement_);
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -211,6 +220,7 @@ class Statement {
  private:
   sqlite3_stmt* statement_ = nullptr;
   bool ok_ = true;
+  uint64_t* sorts_ = nullptr;
 };
 
 // Rows of a query, each made by read; nothing on failure.
@@ -249,8 +259,8 @@ struct Catalogue::Writes {
                       "records = excluded.records"),
         addLibrary(db, "INSERT OR IGNORE INTO libraries (name) VALUES (?1)"),
         libraryId(db, "SELECT id FROM libraries WHERE name = ?1"),
-        putEntry(db, "INSERT OR REPLACE INTO entries (library, entry, hash, tune, signature, "
-                     "offset) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
+        putEntry(db, "INSERT OR REPLACE INTO entries (library, entry, hash, module, signature, "
+                     "offset) VALUES (?1, ?2, ?3, (SELECT id FROM modules WHERE tune = ?4), ?5, ?6)"),
         putOther(db, "INSERT OR REPLACE INTO others (path, size, mtime_ns, hash, stored, form, "
                      "stored_size, mode) VALUES (?1,?2,?3,?4,?5,?6,?7,?8)"),
         putFolder(db, "INSERT OR REPLACE INTO folders (path, mode, mtime_ns) VALUES (?1,?2,?3)") {}
@@ -347,6 +357,15 @@ std::optional<Catalogue> Catalogue::Open(const std::string& dir, bool create,
   if (create && *application == 0 &&
       !catalogue.Execute(("PRAGMA application_id = " + std::to_string(kCatalogueApplicationId)).c_str()))
     return failed();
+  // The tables are read as they are laid out: a version 4 catalogue whose
+  // user_version was lowered reads as version 4 (the seal, which covers
+  // user_version, tells the edit).
+  if (*version >= 1 && *version < 4) {
+    Statement tables(catalogue.db_.get(), "SELECT count(*) FROM sqlite_master WHERE type = "
+                                          "'table' AND name = 'libraries'");
+    if (tables.Step() != SQLITE_ROW) return catalogue.Fail(), failed();
+    if (tables.Int(0) > 0) version = 4;
+  }
   if (*version >= 0 && *version < kSchemaVersion && create) {
     // An older catalogue is first brought to version 3, then moved.
     catalogue.version_ = 3;
@@ -467,23 +486,32 @@ ModuleRow ModuleOf(Statement& s) {
 }
 
 // The rows of select (over modules as m) by path, then the path-less ones
-// by tune: each in the order of an index.
-template <typename Row, typename Read>
-std::optional<std::vector<Row>> ByPathThenTune(sqlite3* db, const std::string& select, Read read) {
-  Statement withPath(db, (select + "WHERE m.path IS NOT NULL ORDER BY m.path").c_str());
-  Statement pathless(db, (select + "WHERE m.path IS NULL ORDER BY m.tune").c_str());
-  std::optional<std::vector<Row>> rows = Collect<Row>(withPath, read);
-  std::optional<std::vector<Row>> more = Collect<Row>(pathless, read);
-  if (!rows || !more) return std::nullopt;
-  rows->insert(rows->end(), std::make_move_iterator(more->begin()),
-               std::make_move_iterator(more->end()));
+// (which SQLite orders first) by tune: one pass in the order of the path's
+// index, and a sort of the path-less rows alone.
+template <typename Row, typename Read, typename Keys>
+std::optional<std::vector<Row>> ByPathThenTune(sqlite3* db, uint64_t* sorts,
+                                               const std::string& select, Read read, Keys keys) {
+  Statement query(db, (select + "ORDER BY m.path").c_str(), sorts);
+  std::optional<std::vector<Row>> rows = Collect<Row>(query, read);
+  if (!rows) return std::nullopt;
+  auto pathless = std::find_if(rows->begin(), rows->end(),
+                               [&](const Row& row) { return bool(keys(row).first); });
+  std::sort(rows->begin(), pathless,
+            [&](const Row& a, const Row& b) { return keys(a).second < keys(b).second; });
+  std::rotate(rows->begin(), pathless, rows->end());
   return rows;
+}
+// A module row's path and tune, for ByPathThenTune.
+template <typename Row>
+std::pair<const std::optional<std::string>&, const std::string&> PathAndTune(const Row& row) {
+  return {row.path, row.tune};
 }
 }  // namespace
 
 std::optional<std::vector<ModuleRow>> Catalogue::Modules() {
   if (version_ >= 4) {
-    auto rows = ByPathThenTune<ModuleRow>(db_.get(), kModuleRow, ModuleOf);
+    auto rows = ByPathThenTune<ModuleRow>(db_.get(), &sorts_, kModuleRow, ModuleOf,
+                                          PathAndTune<ModuleRow>);
     if (!rows) Fail();
     return rows;
   }
@@ -493,8 +521,8 @@ std::optional<std::vector<ModuleRow>> Catalogue::Modules() {
   Statement query(db_.get(), ("SELECT tune, path, size, mtime_ns, hash, library, type, tune_size, "
                               "added_bytes, " + columns +
                               " FROM modules ORDER BY path IS NULL, path, tune")
-                                 .c_str());
-  Statement records(db_.get(), "SELECT tune, entry FROM records ORDER BY tune, position");
+                                 .c_str(), &sorts_);
+  Statement records(db_.get(), "SELECT tune, entry FROM records ORDER BY tune, position", &sorts_);
   std::optional<std::vector<ModuleRow>> rows = Collect<ModuleRow>(query, [](Statement& s) {
     return ModuleRow{s.Text(0), s.OptionalText(1), {uint64_t(s.Int(2)), s.Int(3)}, s.Hash(4),
                      s.Text(5), s.Text(6), uint64_t(s.Int(7)), uint64_t(s.Int(8)), {},
@@ -516,7 +544,7 @@ std::optional<std::vector<ModuleStamp>> Catalogue::Stamps() {
   std::optional<std::vector<ModuleStamp>> stamps;
   if (version_ >= 4) {
     Statement query(db_.get(), "SELECT path, size, mtime_ns, tune, mode FROM modules "
-                               "WHERE path IS NOT NULL ORDER BY path");
+                               "WHERE path IS NOT NULL ORDER BY path", &sorts_);
     stamps = Collect<ModuleStamp>(query, [](Statement& s) {
       return ModuleStamp{s.Text(0), {uint64_t(s.Int(1)), s.Int(2)}, s.Text(3), s.Mode(4)};
     });
@@ -543,7 +571,7 @@ std::optional<std::optional<ModuleRow>> Catalogue::ModuleByTune(const std::strin
 std::optional<std::optional<ModuleRow>> Catalogue::ModuleWhere(bool byPath, const std::string& value) {
   std::optional<ModuleRow> found;
   if (version_ >= 4) {
-    Statement query(db_.get(), (std::string(kModuleRow) + (byPath ? "WHERE m.path = ?1" : "WHERE m.tune = ?1")).c_str());
+    Statement query(db_.get(), (std::string(kModuleRow) + (byPath ? "WHERE m.path = ?1" : "WHERE m.tune = ?1")).c_str(), &sorts_);
     query.Bind(1, std::string_view(value));
     const int step = query.Step();
     if (step == SQLITE_ROW) found = ModuleOf(query);
@@ -559,13 +587,14 @@ std::optional<std::optional<ModuleRow>> Catalogue::ModuleWhere(bool byPath, cons
 
 std::optional<std::vector<EntryRow>> Catalogue::Entries(const std::string& library) {
   Statement query(db_.get(),
-                  version_ >= 4 ? "SELECT l.name, e.entry, e.hash, e.tune, e.signature, e.offset "
+                  version_ >= 4 ? "SELECT l.name, e.entry, e.hash, m.tune, e.signature, e.offset "
                                   "FROM libraries l JOIN entries e ON e.library = l.id "
+                                  "LEFT JOIN modules m ON m.id = e.module "
                                   "WHERE l.name = ?1 ORDER BY e.entry"
                   : version_ < 2 ? "SELECT library, entry, hash, tune, NULL, NULL FROM entries "
                                    "WHERE library = ?1 ORDER BY entry"
                                  : "SELECT library, entry, hash, tune, signature, NULL FROM "
-                                   "entries WHERE library = ?1 ORDER BY entry");
+                                   "entries WHERE library = ?1 ORDER BY entry", &sorts_);
   query.Bind(1, std::string_view(library));
   auto rows = Collect<EntryRow>(query, [](Statement& s) {
     std::optional<int64_t> offset = s.OptionalInt(5);
@@ -582,7 +611,7 @@ std::optional<std::vector<std::optional<uint64_t>>> Catalogue::EntryOffsets(
   std::vector<std::optional<uint64_t>> offsets(indices.size());
   if (version_ < 4) return offsets;  // recorded since version 4
   Statement query(db_.get(), "SELECT e.offset FROM libraries l JOIN entries e ON e.library = l.id "
-                             "WHERE l.name = ?1 AND e.entry = ?2");
+                             "WHERE l.name = ?1 AND e.entry = ?2", &sorts_);
   for (size_t i = 0; i < indices.size(); ++i) {
     query.Reset();
     query.Bind(1, std::string_view(library)).Bind(2, int64_t(indices[i]));
@@ -601,7 +630,7 @@ std::optional<std::vector<std::string>> Catalogue::Libraries() {
   Statement query(db_.get(), version_ >= 4 ? "SELECT name FROM libraries l WHERE EXISTS "
                                              "(SELECT 1 FROM entries e WHERE e.library = l.id) "
                                              "ORDER BY name"
-                                           : "SELECT DISTINCT library FROM entries ORDER BY library");
+                                           : "SELECT DISTINCT library FROM entries ORDER BY library", &sorts_);
   auto rows = Collect<std::string>(query, [](Statement& s) { return s.Text(0); });
   if (!rows) Fail();
   return rows;
@@ -611,7 +640,7 @@ std::optional<std::vector<OtherRow>> Catalogue::Others() {
   Statement query(db_.get(), version_ < 3 ? "SELECT path, size, mtime_ns, hash, stored, form, "
                                             "stored_size, NULL FROM others ORDER BY path"
                                           : "SELECT path, size, mtime_ns, hash, stored, form, "
-                                            "stored_size, mode FROM others ORDER BY path");
+                                            "stored_size, mode FROM others ORDER BY path", &sorts_);
   auto rows = Collect<OtherRow>(query, [](Statement& s) {
     return OtherRow{s.Text(0), {uint64_t(s.Int(1)), s.Int(2)}, s.Hash(3), s.Text(4),
                     s.Text(5) == "lzo1x", uint64_t(s.Int(6)), s.Mode(7)};
@@ -624,7 +653,7 @@ std::optional<std::vector<FolderRow>> Catalogue::Folders() {
   if (version_ < 2) return std::vector<FolderRow>{};
   Statement query(db_.get(), version_ < 3
                                  ? "SELECT path, NULL, NULL FROM folders ORDER BY path"
-                                 : "SELECT path, mode, mtime_ns FROM folders ORDER BY path");
+                                 : "SELECT path, mode, mtime_ns FROM folders ORDER BY path", &sorts_);
   auto rows = Collect<FolderRow>(query, [](Statement& s) {
     return FolderRow{s.Text(0), s.Mode(1), s.OptionalInt(2)};
   });
@@ -634,7 +663,7 @@ std::optional<std::vector<FolderRow>> Catalogue::Folders() {
 
 std::optional<std::vector<RootRow>> Catalogue::Roots() {
   if (version_ < 3) return std::vector<RootRow>{};
-  Statement query(db_.get(), "SELECT path, name FROM roots ORDER BY path");
+  Statement query(db_.get(), "SELECT path, name FROM roots ORDER BY path", &sorts_);
   auto rows = Collect<RootRow>(query, [](Statement& s) { return RootRow{s.Text(0), s.Text(1)}; });
   if (!rows) Fail();
   return rows;
@@ -650,13 +679,14 @@ std::optional<std::vector<ListedModule>> Catalogue::List() {
     std::vector<uint32_t> entries;
   };
   auto read = ByPathThenTune<Read>(
-      db_.get(), "SELECT m.path, m.tune, m.type, m.size, m.tune_size + m.added_bytes, m.library, "
+      db_.get(), &sorts_, "SELECT m.path, m.tune, m.type, m.size, m.tune_size + m.added_bytes, m.library, "
                  "m.records FROM modules m ",
       [](Statement& s) {
         return Read{{s.OptionalText(0), s.Text(1), s.Text(2), uint64_t(s.Int(3)),
                      uint64_t(s.Int(4)), 0, 0},
                     s.Int(5), s.Records(6)};
-      });
+      },
+      [](const Read& row) { return PathAndTune(row.listed); });
   if (!read) return Fail(), std::nullopt;
   struct Users {
     size_t lastModule = SIZE_MAX;
@@ -688,7 +718,7 @@ std::optional<std::vector<ListedModule>> Catalogue::ListBefore4() {
       (SELECT COUNT(*) FROM records r WHERE r.tune = m.tune AND EXISTS
          (SELECT 1 FROM records o JOIN modules n ON n.tune = o.tune
           WHERE o.entry = r.entry AND o.tune <> r.tune AND n.library = m.library))
-    FROM modules m ORDER BY m.path IS NULL, m.path, m.tune)sql");
+    FROM modules m ORDER BY m.path IS NULL, m.path, m.tune)sql", &sorts_);
   auto rows = Collect<ListedModule>(query, [](Statement& s) {
     return ListedModule{s.OptionalText(0), s.Text(1), s.Text(2), uint64_t(s.Int(3)),
                         uint64_t(s.Int(4)), uint64_t(s.Int(5)), uint64_t(s.Int(6))};
@@ -703,7 +733,7 @@ std::optional<std::vector<std::string>> Catalogue::TunesUsing(const std::string&
     // Asked only of a damaged entry: the records of the library's modules
     // are read in tune order.
     Statement query(db_.get(), "SELECT m.tune, m.records FROM modules m JOIN libraries l "
-                               "ON l.id = m.library WHERE l.name = ?1 ORDER BY m.tune");
+                               "ON l.id = m.library WHERE l.name = ?1 ORDER BY m.tune", &sorts_);
     query.Bind(1, std::string_view(library));
     std::vector<std::string> tunes;
     int step;
@@ -717,7 +747,7 @@ std::optional<std::vector<std::string>> Catalogue::TunesUsing(const std::string&
   }
   Statement query(db_.get(),
                   "SELECT DISTINCT r.tune FROM records r JOIN modules m ON m.tune = r.tune "
-                  "WHERE r.entry = ?1 AND m.library = ?2 ORDER BY r.tune");
+                  "WHERE r.entry = ?1 AND m.library = ?2 ORDER BY r.tune", &sorts_);
   query.Bind(1, int64_t(index)).Bind(2, std::string_view(library));
   auto rows = Collect<std::string>(query, [](Statement& s) { return s.Text(0); });
   if (!rows) Fail();
@@ -728,11 +758,11 @@ std::optional<Catalogue::Totals> Catalogue::Sizes() {
   Statement sums(db_.get(), R"sql(
     SELECT (SELECT TOTAL(tune_size) FROM modules),
            (SELECT TOTAL(stored_size) FROM (SELECT DISTINCT stored, stored_size FROM others)),
-           (SELECT TOTAL(size) FROM modules) + (SELECT TOTAL(size) FROM others))sql");
+           (SELECT TOTAL(size) FROM modules) + (SELECT TOTAL(size) FROM others))sql", &sorts_);
   Statement libraries(db_.get(), version_ >= 4
                                      ? "SELECT name FROM libraries l WHERE EXISTS "
                                        "(SELECT 1 FROM modules m WHERE m.library = l.id) ORDER BY name"
-                                     : "SELECT DISTINCT library FROM modules ORDER BY library");
+                                     : "SELECT DISTINCT library FROM modules ORDER BY library", &sorts_);
   if (sums.Step() != SQLITE_ROW) return Fail(), std::nullopt;
   Totals totals{uint64_t(sums.Int(0)), uint64_t(sums.Int(1)), uint64_t(sums.Int(2)), {}};
   std::optional<std::vector<std::string>> names =

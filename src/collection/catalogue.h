@@ -206,6 +206,9 @@ class Catalogue {
   ~Catalogue();
 
   const CatalogueError& error() const { return error_; }
+  // The sorts and transient indexes the reads so far needed: rows that no
+  // index gives in order, each a pass over them (and memory) of its own.
+  uint64_t sorts() const { return sorts_; }
   bool created() const { return created_; }  // by this Open
 
   std::optional<std::vector<ModuleRow>> Modules();  // by path, path-less last
@@ -246,6 +249,8 @@ class Catalogue {
   // Records a tune (replacing its row, its records, and any row of the same
   // path, module or other file: a path has one record).
   bool PutModule(const ModuleRow& row);
+  // Names its tune by the module row put before it: a tune not put (or
+  // removed since) reads back as not known.
   bool PutEntry(const EntryRow& row);
   // Records an other file, replacing any row of the same path; the tune of a
   // module row it replaces is then superseded.
@@ -281,6 +286,7 @@ class Catalogue {
   int64_t version_ = 0;
   std::vector<std::string> superseded_;
   bool inTransaction_ = false;
+  uint64_t sorts_ = 0;
 };
 
 // The path of dir's catalogue file.

@@ -122,8 +122,8 @@ case_version2_catalogue() {
     INSERT INTO records SELECT m.tune, n.i, $index FROM modules m JOIN n ON n.i < length(m.records) / 4;
     CREATE TABLE e2(library TEXT NOT NULL, entry INTEGER NOT NULL, hash BLOB NOT NULL,
       tune TEXT NOT NULL, signature BLOB, PRIMARY KEY(library, entry));
-    INSERT INTO e2 SELECT l.name, e.entry, e.hash, e.tune, e.signature
-      FROM entries e JOIN libraries l ON l.id = e.library;
+    INSERT INTO e2 SELECT l.name, e.entry, e.hash, coalesce(m.tune, ''), e.signature
+      FROM entries e JOIN libraries l ON l.id = e.library LEFT JOIN modules m ON m.id = e.module;
     CREATE TABLE o2(path TEXT PRIMARY KEY, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,
       hash BLOB NOT NULL, stored TEXT NOT NULL, form TEXT NOT NULL, stored_size INTEGER NOT NULL);
     INSERT INTO o2 SELECT path, size, mtime_ns, hash, stored, form, stored_size FROM others;
