@@ -615,5 +615,62 @@ TEST_F(CatalogueTest, ACommitOfTheSameRowsWritesNothing) {
   EXPECT_EQ(*ReadWholeFile((dir_ / ".catalogue.rows").string()), record);
 }
 
+// A command that reads one module checks that row and its library's, and
+// the seal's hashes that vouch for them, against the record: each edit of
+// them, a deletion and an emptied table is seen; an edit of another row is
+// left to the command that reads it.
+TEST_F(CatalogueTest, CheckingOneModuleSeesEveryEditOfWhatItReads) {
+  {
+    Catalogue catalogue = Open();
+    ASSERT_TRUE(catalogue.PutModule(Module("a.zpk", "src/a.it", {0})));
+    ASSERT_TRUE(catalogue.PutModule(Module("b.zpk", "src/b.it", {0, 1})));
+    OtherRow other;
+    other.path = "src/notes.txt";
+    ASSERT_TRUE(catalogue.PutOther(other) && catalogue.PutFolder({"src/empty", {}, {}}));
+    ASSERT_TRUE(catalogue.Commit());
+  }
+  fs::copy(dir_, dir_.string() + "-good", fs::copy_options::recursive);
+  RowProblem changed = Problem(Kind::RowChanged, "modules", "1");
+  changed.path = "src/a.it";
+  const RowProblem notSealed = Problem(Kind::SetNotSealed);
+  const struct {
+    const char* edit;
+    std::vector<RowProblem> problems;
+  } cases[] = {
+      {"", {}},
+      {"UPDATE modules SET size = 1 WHERE path = 'src/a.it'", {changed}},
+      {"UPDATE modules SET records = x'01000000' WHERE path = 'src/a.it'", {changed}},
+      {"UPDATE libraries SET name = 'other.zrb'", {Problem(Kind::RowChanged, "libraries", "1")}},
+      {"DELETE FROM modules WHERE path = 'src/a.it'", {Problem(Kind::RowDeleted, "modules", "1")}},
+      {"DELETE FROM modules",
+       {Problem(Kind::RowDeleted, "modules", "1"), Problem(Kind::RowDeleted, "modules", "2")}},
+      // The sealed hashes made to match an edit.
+      {"UPDATE modules SET size = 1 WHERE path = 'src/a.it';"
+       "UPDATE zpk_row_hashes SET hash = zeroblob(16) WHERE tbl = 'modules'",
+       {changed, notSealed}},
+      {"UPDATE zpk_row_hashes SET hash = zeroblob(16) WHERE tbl = 'modules' AND key <> "
+       "(SELECT key FROM zpk_row_hashes WHERE tbl = 'modules' ORDER BY key LIMIT 1)",
+       {notSealed}},
+      {"UPDATE zpk_row_tables SET hash = zeroblob(16) WHERE tbl = 'others'", {notSealed}},
+      {"UPDATE zpk_row_set SET hash = zeroblob(16)", {notSealed, Problem(Kind::NotRecordedSet)}},
+      {"DROP TABLE zpk_row_hashes; DROP TABLE zpk_row_set; DROP TABLE zpk_row_tables",
+       {Problem(Kind::HashesGone)}},
+      // Not what it reads: for the command that reads them.
+      {"UPDATE modules SET size = 1 WHERE path = 'src/b.it'", {}},
+      {"DELETE FROM others", {}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_);
+    fs::copy(dir_.string() + "-good", dir_, fs::copy_options::recursive);
+    if (*c.edit) Sql(c.edit);
+    EXPECT_EQ(Open(false).CheckModuleByPath("src/a.it"), c.problems) << c.edit;
+    EXPECT_EQ(Open(false).CheckModuleByTune("a.zpk"), c.problems) << c.edit;
+  }
+  fs::remove(dir_ / kRowsRecordName);
+  EXPECT_EQ(Open(false).CheckModuleByPath("src/a.it"),
+            std::vector<RowProblem>{Problem(Kind::RecordMissing)});
+  fs::remove_all(dir_.string() + "-good");
+}
+
 }  // namespace
 }  // namespace zpk::collection

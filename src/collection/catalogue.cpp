@@ -508,6 +508,27 @@ std::pair<const std::optional<std::string>&, const std::string&> PathAndTune(con
 }
 }  // namespace
 
+std::optional<std::vector<RowProblem>> Catalogue::CheckModuleByPath(const std::string& path) {
+  return CheckModuleWhere(true, path);
+}
+
+std::optional<std::vector<RowProblem>> Catalogue::CheckModuleByTune(const std::string& tune) {
+  return CheckModuleWhere(false, tune);
+}
+
+std::optional<std::vector<RowProblem>> Catalogue::CheckModuleWhere(bool byPath,
+                                                                   const std::string& value) {
+  if (version_ < 4) return CheckRows();
+  return CheckRowsRead(
+      db_.get(), dir_,
+      {{"modules", byPath ? "path = ?1" : "tune = ?1", value},
+       {"libraries",
+        byPath ? "id = (SELECT library FROM modules WHERE path = ?1)"
+               : "id = (SELECT library FROM modules WHERE tune = ?1)",
+        value}},
+      error_);
+}
+
 std::optional<std::vector<ModuleRow>> Catalogue::Modules() {
   if (version_ >= 4) {
     auto rows = ByPathThenTune<ModuleRow>(db_.get(), &sorts_, kModuleRow, ModuleOf,

@@ -246,6 +246,13 @@ class Catalogue {
   // CheckRows in catalogue_integrity.h), read in a transaction
   // of its own: for a catalogue opened for reading.  Nothing on a failure.
   std::optional<std::vector<RowProblem>> CheckRows();
+  // CheckRows for a command that reads one module's row alone (ModuleByPath,
+  // ModuleByTune): that row and its library's are hashed again, and the
+  // seal's hashes that vouch for them checked (CheckRowsRead in
+  // catalogue_integrity.h), not every row.  A catalogue older than version
+  // 4, or sealed without table hashes, is checked whole.
+  std::optional<std::vector<RowProblem>> CheckModuleByPath(const std::string& path);
+  std::optional<std::vector<RowProblem>> CheckModuleByTune(const std::string& tune);
   // Records a tune (replacing its row, its records, and any row of the same
   // path, module or other file: a path has one record).
   bool PutModule(const ModuleRow& row);
@@ -276,6 +283,7 @@ class Catalogue {
   std::optional<int64_t> LibraryId(const std::string& name);  // added when new
   std::optional<std::optional<ModuleRow>> ModuleWhere(bool byPath, const std::string& value);
   std::optional<std::vector<ListedModule>> ListBefore4();
+  std::optional<std::vector<RowProblem>> CheckModuleWhere(bool byPath, const std::string& value);
   struct Writes;  // the Put statements, prepared once per catalogue
   Writes& writes();
   std::unique_ptr<sqlite3, Closer> db_;

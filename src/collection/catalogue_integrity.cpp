@@ -27,6 +27,9 @@ CREATE TABLE IF NOT EXISTS zpk_row_hashes(
 CREATE TABLE IF NOT EXISTS zpk_row_set(
   id INTEGER PRIMARY KEY CHECK (id = 1),
   hash BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS zpk_row_tables(
+  tbl TEXT PRIMARY KEY,
+  hash BLOB NOT NULL) WITHOUT ROWID;
 )sql";
 constexpr std::string_view kRecordHeader = "zpk catalogue rows 1";
 constexpr uint64_t kRecordLimit = 4096;
@@ -178,6 +181,31 @@ void AddToSet(StreamingHash& set, std::string_view table, ByteView key, const Ha
   set.Update(entry);
 }
 
+// The hash of each table, over its rows' keys and hashes in id order.
+struct TableHash {
+  std::string table;
+  Hash128 hash{};
+  bool operator==(const TableHash&) const = default;
+};
+// Of rows in id order: each table's hash, in the order of their names.
+std::vector<TableHash> TableHashesOf(const std::vector<RowHash>& rows) {
+  std::vector<TableHash> tables;
+  for (size_t at = 0; at < rows.size();) {
+    StreamingHash table;
+    size_t end = at;
+    Bytes entry;
+    for (; end < rows.size() && rows[end].table == rows[at].table; ++end) {
+      entry.clear();
+      AppendSized(entry, 'B', rows[end].key.data(), rows[end].key.size());
+      if (rows[end].hash) entry.insert(entry.end(), rows[end].hash->begin(), rows[end].hash->end());
+      table.Update(entry);
+    }
+    tables.push_back({rows[at].table, table.Digest()});
+    at = end;
+  }
+  return tables;
+}
+
 // The start of the set's hash: the record's header and user_version.
 StreamingHash SetHashOf(int64_t version) {
   StreamingHash set;
@@ -188,11 +216,28 @@ StreamingHash SetHashOf(int64_t version) {
   return set;
 }
 
+// From version 4 on, the set's hash: over each table's name and hash, in
+// the order of their names, so that a reader can check it from the table
+// hashes the seal holds, and one table's rows against its hash.
+Hash128 SetOfTables(int64_t version, const std::vector<TableHash>& tables) {
+  StreamingHash set = SetHashOf(version);
+  Bytes entry;
+  for (const TableHash& table : tables) {
+    entry.clear();
+    AppendText(entry, table.table);
+    entry.insert(entry.end(), table.hash.begin(), table.hash.end());
+    set.Update(entry);
+  }
+  return set.Digest();
+}
+
 // The rows of one table, each hashed over the table's name and every column
 // by name, keyed by its primary key (its rowid when it has none); into rows
 // when given.
+// With where (a condition on ?1, bound to value), only the rows it selects.
 bool DigestTable(sqlite3* db, const std::string& table, StreamingHash* set,
-                 std::vector<RowHash>* rows) {
+                 std::vector<RowHash>* rows, const char* where = nullptr,
+                 std::string_view value = {}) {
   Query columns = Prepare(db, "SELECT name, pk FROM pragma_table_info(?1) ORDER BY cid");
   if (!columns ||
       sqlite3_bind_text(columns.get(), 1, table.data(), int(table.size()), SQLITE_TRANSIENT) !=
@@ -222,12 +267,16 @@ bool DigestTable(sqlite3* db, const std::string& table, StreamingHash* set,
   std::string sql = "SELECT ";
   if (keyColumns.empty()) sql += "rowid, ";
   for (size_t i = 0; i < names.size(); ++i) sql += (i ? ", " : "") + Quoted(names[i]);
-  sql += " FROM " + Quoted(table) + " ORDER BY ";
+  sql += " FROM " + Quoted(table);
+  if (where) sql += std::string(" WHERE ") + where;
+  sql += " ORDER BY ";
   if (keyColumns.empty()) sql += "rowid";
   for (size_t i = 0; i < keyColumns.size(); ++i)
     sql += (i ? ", " : "") + Quoted(names[size_t(keyColumns[i].second)]);
   Query query = Prepare(db, sql);
-  if (!query) return false;
+  if (!query || (where && sqlite3_bind_text(query.get(), 1, value.data(), int(value.size()),
+                                            SQLITE_TRANSIENT) != SQLITE_OK))
+    return false;
   sqlite3_stmt* row = query.get();
   Bytes key, values;
   while ((step = sqlite3_step(row)) == SQLITE_ROW) {
@@ -261,7 +310,7 @@ bool DigestTable(sqlite3* db, const std::string& table, StreamingHash* set,
 std::optional<Hash128> DigestRows(sqlite3* db, std::vector<RowHash>* rows = nullptr) {
   Query tables = Prepare(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT "
                              "LIKE 'sqlite\\_%' ESCAPE '\\' AND name NOT IN ('zpk_row_hashes', "
-                             "'zpk_row_set') ORDER BY name");
+                             "'zpk_row_set', 'zpk_row_tables') ORDER BY name");
   Query version = Prepare(db, "PRAGMA user_version");
   std::optional<std::vector<std::string>> names;
   if (!tables || !version || !(names = Strings(tables.get())) ||
@@ -277,8 +326,7 @@ std::optional<Hash128> DigestRows(sqlite3* db, std::vector<RowHash>* rows = null
   if (rows)
     std::sort(rows->begin(), rows->end(),
               [](const RowHash& a, const RowHash& b) { return a.Id() < b.Id(); });
-  if (inIdOrder)
-    for (const RowHash& row : *rows) AddToSet(set, row.table, row.key, *row.hash);
+  if (inIdOrder) return SetOfTables(schema, TableHashesOf(*rows));
   return set.Digest();
 }
 
@@ -505,6 +553,18 @@ std::optional<RowSeal> SealRows(sqlite3* db, const std::string& dir, CatalogueEr
         rows, *sealed, [&](const RowHash& row, const RowHash&) { run(put.get(), row); },
         [&](const RowHash& row) { run(put.get(), row); },
         [&](const RowHash& row) { run(drop.get(), row); });
+    // The tables' hashes, a handful of rows, are written whole.
+    Query table = Prepare(db, "INSERT INTO zpk_row_tables VALUES (?1, ?2)");
+    written = written && table && Execute(db, "DELETE FROM zpk_row_tables");
+    for (const TableHash& hash : TableHashesOf(rows)) {
+      sqlite3_reset(table.get());
+      written = written &&
+                sqlite3_bind_text(table.get(), 1, hash.table.data(), int(hash.table.size()),
+                                  SQLITE_TRANSIENT) == SQLITE_OK &&
+                sqlite3_bind_blob(table.get(), 2, hash.hash.data(), int(hash.hash.size()),
+                                  SQLITE_TRANSIENT) == SQLITE_OK &&
+                sqlite3_step(table.get()) == SQLITE_DONE;
+    }
     if (!written ||
         sqlite3_bind_blob(set.get(), 1, now->data(), int(now->size()), SQLITE_TRANSIENT) !=
             SQLITE_OK ||
@@ -566,6 +626,132 @@ std::optional<std::vector<RowProblem>> CheckRows(sqlite3* db, const std::string&
                                  : !now          ? Kind::HashesGone
                                                  : Kind::NotRecordedSet));
     }
+    return problems;
+  }
+}
+
+namespace {
+// The table hashes the seal holds, in the order of their names; nothing on
+// failure.
+std::optional<std::vector<TableHash>> ReadSealedTables(sqlite3* db) {
+  Query query = Prepare(db, "SELECT tbl, hash FROM zpk_row_tables ORDER BY tbl");
+  if (!query) return std::nullopt;
+  std::vector<TableHash> tables;
+  int step;
+  while ((step = sqlite3_step(query.get())) == SQLITE_ROW) {
+    const unsigned char* name = sqlite3_column_text(query.get(), 0);
+    tables.push_back({name ? std::string(reinterpret_cast<const char*>(name),
+                                         size_t(sqlite3_column_bytes(query.get(), 0)))
+                           : std::string(),
+                      HashAt(query.get(), 1).value_or(Hash128{})});
+  }
+  if (step != SQLITE_DONE) return std::nullopt;
+  return tables;
+}
+
+// The row hashes the seal holds of one table, in the order of their keys.
+std::optional<std::vector<RowHash>> ReadSealedRowsOf(sqlite3* db, const std::string& table) {
+  Query query = Prepare(db, "SELECT key, hash FROM zpk_row_hashes WHERE tbl = ?1 ORDER BY key");
+  if (!query || sqlite3_bind_text(query.get(), 1, table.data(), int(table.size()),
+                                  SQLITE_TRANSIENT) != SQLITE_OK)
+    return std::nullopt;
+  std::vector<RowHash> rows;
+  int step;
+  while ((step = sqlite3_step(query.get())) == SQLITE_ROW) {
+    const auto* key = static_cast<const std::byte*>(sqlite3_column_blob(query.get(), 0));
+    rows.push_back({table, Bytes(key, key + sqlite3_column_bytes(query.get(), 0)),
+                    HashAt(query.get(), 1), std::nullopt});
+  }
+  if (step != SQLITE_DONE) return std::nullopt;
+  return rows;
+}
+
+// Within a read transaction: the problems of the rows read and of the seal
+// that vouches for them; sealedSet the set the seal holds.  Nothing on an
+// SQLite failure.
+std::optional<std::vector<RowProblem>> CheckReadRows(sqlite3* db, const std::vector<RowsRead>& reads,
+                                                     std::optional<Hash128>& sealedSet) {
+  std::vector<RowProblem> problems;
+  std::optional<std::optional<Hash128>> set = ReadSealedSet(db);
+  std::optional<std::vector<TableHash>> tables = ReadSealedTables(db);
+  Query version = Prepare(db, "PRAGMA user_version");
+  if (!set || !tables || !version || sqlite3_step(version.get()) != SQLITE_ROW)
+    return std::nullopt;
+  sealedSet = *set;
+  bool sound = *set && SetOfTables(sqlite3_column_int64(version.get(), 0), *tables) == **set;
+  for (const RowsRead& read : reads) {
+    std::optional<std::vector<RowHash>> sealed = ReadSealedRowsOf(db, read.table);
+    std::vector<RowHash> now;
+    if (!sealed || !DigestTable(db, read.table, nullptr, &now, read.where, read.value))
+      return std::nullopt;
+    // The table's hashes, and the rows read against them.
+    const std::vector<TableHash> hashed = TableHashesOf(*sealed);
+    auto table = std::find_if(tables->begin(), tables->end(),
+                              [&](const TableHash& hash) { return hash.table == read.table; });
+    sound = sound && (table == tables->end() ? hashed.empty() : hashed == std::vector{*table});
+    for (const RowHash& row : now) {
+      auto seal = std::lower_bound(sealed->begin(), sealed->end(), row,
+                                   [](const RowHash& a, const RowHash& b) { return a.key < b.key; });
+      const bool found = seal != sealed->end() && seal->key == row.key;
+      if (found && seal->hash == row.hash) continue;
+      RowProblem& problem = problems.emplace_back();
+      problem.kind = found ? RowProblem::Kind::RowChanged : RowProblem::Kind::RowAdded;
+      problem.table = row.table;
+      problem.key = KeyValuesText(row.key);
+      problem.path = row.path;
+    }
+    // None read: the one asked for may have been deleted (another added in
+    // its place), which the whole table tells.
+    if (now.empty()) {
+      if (!DigestTable(db, read.table, nullptr, &now)) return std::nullopt;
+      std::sort(now.begin(), now.end(),
+                [](const RowHash& a, const RowHash& b) { return a.Id() < b.Id(); });
+      TellRowChanges(now, *sealed, problems);
+    }
+  }
+  if (!sound) problems.push_back(Problem(RowProblem::Kind::SetNotSealed));
+  return problems;
+}
+}  // namespace
+
+std::optional<std::vector<RowProblem>> CheckRowsRead(sqlite3* db, const std::string& dir,
+                                                     const std::vector<RowsRead>& reads,
+                                                     CatalogueError& error) {
+  using Kind = RowProblem::Kind;
+  for (int attempt = 1;; ++attempt) {
+    const Record before = ReadRecord(dir);
+    if (!Execute(db, "BEGIN")) {
+      error = SqlError(db);
+      return std::nullopt;
+    }
+    std::optional<bool> sealed = TableExists(db, "zpk_row_set");
+    std::optional<bool> tables = TableExists(db, "zpk_row_tables");
+    if (!sealed || !tables) {
+      error = SqlError(db);
+      Execute(db, "ROLLBACK");
+      return std::nullopt;
+    }
+    // A seal without table hashes is checked whole.
+    if (*sealed && !*tables) {
+      Execute(db, "COMMIT");
+      return CheckRows(db, dir, error);
+    }
+    std::optional<Hash128> set;
+    std::optional<std::vector<RowProblem>> problems{std::in_place};
+    if (*sealed && !(problems = CheckReadRows(db, reads, set))) {
+      error = SqlError(db);
+      Execute(db, "ROLLBACK");
+      return std::nullopt;
+    }
+    Execute(db, "COMMIT");
+    const Record after = ReadRecord(dir);
+    const bool recorded = before.Accepts(set) || after.Accepts(set);
+    if (!recorded && attempt < kReadAttempts) continue;
+    if (!recorded)
+      problems->push_back(Problem(!after.present ? Kind::RecordMissing
+                                  : after.damaged ? Kind::RecordDamaged
+                                  : !set          ? Kind::HashesGone
+                                                  : Kind::NotRecordedSet));
     return problems;
   }
 }

@@ -62,6 +62,25 @@ bool SettleRows(const RowSeal& seal, CatalogueError& error);
 // error, on an SQLite failure.
 std::optional<std::vector<RowProblem>> CheckRows(sqlite3* db, const std::string& dir,
                                                  CatalogueError& error);
+// Rows a command reads: those of table that the condition where (on ?1,
+// bound to value) selects.
+struct RowsRead {
+  std::string table;
+  const char* where = "";
+  std::string value;
+};
+// CheckRows for a command that reads only the rows reads names, from version
+// 4 on (a catalogue sealed without table hashes is checked whole): each
+// row read is hashed again and compared with its sealed hash; the sealed
+// row hashes of each table read with its sealed table hash; the table
+// hashes with the set's hash; and the set with the record beside the
+// catalogue.  A read that finds no row is damage when the table holds
+// another number of rows than were sealed.  Rows of other tables, and rows
+// of the same tables that it does not read, are not hashed again: an edit
+// of them is for the command that reads them to see.
+std::optional<std::vector<RowProblem>> CheckRowsRead(sqlite3* db, const std::string& dir,
+                                                     const std::vector<RowsRead>& reads,
+                                                     CatalogueError& error);
 // For a folder without a catalogue (none, or an empty one): whether that is
 // damage, a record beside it naming a sealed set.
 bool MissingCatalogueIsDamage(const std::string& dir);
