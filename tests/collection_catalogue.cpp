@@ -256,8 +256,7 @@ TEST_F(CatalogueTest, OlderVersionsReadAsTheyAreAndAWriterMovesThemToVersion4) {
     fs::remove(dir_ / kCatalogueName);
     fs::remove(dir_ / kRowsRecordName);
     Sql(std::string(kVersion1Tables) + (version >= 2 ? kVersion2Tables : "") +
-        (version >= 3 ? kVersion3Tables : "") + "PRAGMA user_version = " +
-        std::to_string(version));
+        (version >= 3 ? kVersion3Tables : "") + "PRAGMA user_version = " + std::to_string(version));
     ModuleRow a = Module("a.zpk", "src/a.it", {2, 0});
     a.stamp = {1000, 5};
     for (size_t i = 0; i < a.hash.size(); ++i) a.hash[i] = std::byte(i);
@@ -286,8 +285,9 @@ TEST_F(CatalogueTest, OlderVersionsReadAsTheyAreAndAWriterMovesThemToVersion4) {
     const std::vector<std::string> entries = {entry(0, "a.zpk"), entry(1, "old.zpk"),
                                               entry(2, "a.zpk")};
     std::vector<FolderRow> folders;
-    if (version >= 2) folders.push_back({"src/empty", version >= 3 ? std::optional(0755u) : std::nullopt,
-                                         version >= 3 ? std::optional<int64_t>(9) : std::nullopt});
+    if (version >= 2)
+      folders.push_back({"src/empty", version >= 3 ? std::optional(0755u) : std::nullopt,
+                         version >= 3 ? std::optional<int64_t>(9) : std::nullopt});
     const std::vector<RootRow> roots =
         version >= 3 ? std::vector<RootRow>{{"/music/src", "src"}} : std::vector<RootRow>{};
     auto same = [&](Catalogue& catalogue) {
@@ -302,13 +302,15 @@ TEST_F(CatalogueTest, OlderVersionsReadAsTheyAreAndAWriterMovesThemToVersion4) {
                 version >= 3 ? std::optional(0600u) : std::nullopt);
       EXPECT_EQ(catalogue.Folders(), folders);
       EXPECT_EQ(catalogue.Roots(), roots);
-      EXPECT_EQ(catalogue.TunesUsing("samples.zrb", 0), (std::vector<std::string>{"a.zpk", "old.zpk"}));
+      EXPECT_EQ(catalogue.TunesUsing("samples.zrb", 0),
+                (std::vector<std::string>{"a.zpk", "old.zpk"}));
       std::optional<std::vector<ListedModule>> listed = catalogue.List();
       ASSERT_TRUE(listed && listed->size() == 3);
       EXPECT_EQ((*listed)[0].samples, 2u);
       EXPECT_EQ((*listed)[0].sharedSamples, 1u);  // entry 0, which old.zpk uses too
       EXPECT_EQ((*listed)[2].tune, "old.zpk");
-      EXPECT_EQ(catalogue.Sizes()->libraries, (std::vector<std::string>{"more.zrb", "samples.zrb"}));
+      EXPECT_EQ(catalogue.Sizes()->libraries,
+                (std::vector<std::string>{"more.zrb", "samples.zrb"}));
       std::optional<std::optional<ModuleRow>> found = catalogue.ModuleByPath("src/a.it");
       ASSERT_TRUE(found && *found);
       EXPECT_EQ(Text(**found), Text(a));

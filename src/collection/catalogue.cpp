@@ -207,7 +207,8 @@ class Statement {
     return value;
   }
   std::vector<uint32_t> Records(int column) const {
-    return RecordsOf(sqlite3_column_blob(statement_, column), sqlite3_column_bytes(statement_, column));
+    return RecordsOf(sqlite3_column_blob(statement_, column),
+                     sqlite3_column_bytes(statement_, column));
   }
   Hash128 Hash(int column) const {
     Hash128 hash{};
@@ -249,20 +250,23 @@ struct Catalogue::Writes {
         dropOther(db, "DELETE FROM others WHERE path = ?1"),
         tunesAt(db, "SELECT tune FROM modules WHERE path = ?1"),
         // By its tune: a module packed again keeps its id.
-        putModule(db, "INSERT INTO modules (tune, path, size, mtime_ns, hash, library, type, "
-                      "tune_size, added_bytes, tune_hash, mode, records) "
-                      "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12) ON CONFLICT(tune) DO UPDATE "
-                      "SET path = excluded.path, size = excluded.size, mtime_ns = excluded.mtime_ns, "
-                      "hash = excluded.hash, library = excluded.library, type = excluded.type, "
-                      "tune_size = excluded.tune_size, added_bytes = excluded.added_bytes, "
-                      "tune_hash = excluded.tune_hash, mode = excluded.mode, "
-                      "records = excluded.records"),
+        putModule(db,
+                  "INSERT INTO modules (tune, path, size, mtime_ns, hash, library, type, "
+                  "tune_size, added_bytes, tune_hash, mode, records) "
+                  "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12) ON CONFLICT(tune) DO UPDATE "
+                  "SET path = excluded.path, size = excluded.size, mtime_ns = excluded.mtime_ns, "
+                  "hash = excluded.hash, library = excluded.library, type = excluded.type, "
+                  "tune_size = excluded.tune_size, added_bytes = excluded.added_bytes, "
+                  "tune_hash = excluded.tune_hash, mode = excluded.mode, "
+                  "records = excluded.records"),
         addLibrary(db, "INSERT OR IGNORE INTO libraries (name) VALUES (?1)"),
         libraryId(db, "SELECT id FROM libraries WHERE name = ?1"),
-        putEntry(db, "INSERT OR REPLACE INTO entries (library, entry, hash, module, signature, "
-                     "offset) VALUES (?1, ?2, ?3, (SELECT id FROM modules WHERE tune = ?4), ?5, ?6)"),
-        putOther(db, "INSERT OR REPLACE INTO others (path, size, mtime_ns, hash, stored, form, "
-                     "stored_size, mode) VALUES (?1,?2,?3,?4,?5,?6,?7,?8)"),
+        putEntry(db,
+                 "INSERT OR REPLACE INTO entries (library, entry, hash, module, signature, "
+                 "offset) VALUES (?1, ?2, ?3, (SELECT id FROM modules WHERE tune = ?4), ?5, ?6)"),
+        putOther(db,
+                 "INSERT OR REPLACE INTO others (path, size, mtime_ns, hash, stored, form, "
+                 "stored_size, mode) VALUES (?1,?2,?3,?4,?5,?6,?7,?8)"),
         putFolder(db, "INSERT OR REPLACE INTO folders (path, mode, mtime_ns) VALUES (?1,?2,?3)") {}
   Statement dropPath, dropModule, dropOther, tunesAt, putModule, addLibrary, libraryId, putEntry,
       putOther, putFolder;
@@ -361,8 +365,9 @@ std::optional<Catalogue> Catalogue::Open(const std::string& dir, bool create,
   // user_version was lowered reads as version 4 (the seal, which covers
   // user_version, tells the edit).
   if (*version >= 1 && *version < 4) {
-    Statement tables(catalogue.db_.get(), "SELECT count(*) FROM sqlite_master WHERE type = "
-                                          "'table' AND name = 'libraries'");
+    Statement tables(catalogue.db_.get(),
+                     "SELECT count(*) FROM sqlite_master WHERE type = "
+                     "'table' AND name = 'libraries'");
     if (tables.Step() != SQLITE_ROW) return catalogue.Fail(), failed();
     if (tables.Int(0) > 0) version = 4;
   }
@@ -480,8 +485,9 @@ constexpr const char* kModuleRow =
     "m.added_bytes, m.tune_hash, m.mode, m.records FROM modules m "
     "LEFT JOIN libraries l ON l.id = m.library ";
 ModuleRow ModuleOf(Statement& s) {
-  return ModuleRow{s.Text(0), s.OptionalText(1), {uint64_t(s.Int(2)), s.Int(3)}, s.Hash(4),
-                   s.Text(5), s.Text(6), uint64_t(s.Int(7)), uint64_t(s.Int(8)), s.Records(11),
+  return ModuleRow{s.Text(0),          s.OptionalText(1),  {uint64_t(s.Int(2)), s.Int(3)},
+                   s.Hash(4),          s.Text(5),          s.Text(6),
+                   uint64_t(s.Int(7)), uint64_t(s.Int(8)), s.Records(11),
                    s.Blob<Hash128>(9), s.Mode(10)};
 }
 
@@ -519,30 +525,31 @@ std::optional<std::vector<RowProblem>> Catalogue::CheckModuleByTune(const std::s
 std::optional<std::vector<RowProblem>> Catalogue::CheckModuleWhere(bool byPath,
                                                                    const std::string& value) {
   if (version_ < 4) return CheckRows();
-  return CheckRowsRead(
-      db_.get(), dir_,
-      {{"modules", byPath ? "path = ?1" : "tune = ?1", value},
-       {"libraries",
-        byPath ? "id = (SELECT library FROM modules WHERE path = ?1)"
-               : "id = (SELECT library FROM modules WHERE tune = ?1)",
-        value}},
-      error_);
+  return CheckRowsRead(db_.get(), dir_,
+                       {{"modules", byPath ? "path = ?1" : "tune = ?1", value},
+                        {"libraries",
+                         byPath ? "id = (SELECT library FROM modules WHERE path = ?1)"
+                                : "id = (SELECT library FROM modules WHERE tune = ?1)",
+                         value}},
+                       error_);
 }
 
 std::optional<std::vector<ModuleRow>> Catalogue::Modules() {
   if (version_ >= 4) {
-    auto rows = ByPathThenTune<ModuleRow>(db_.get(), &sorts_, kModuleRow, ModuleOf,
-                                          PathAndTune<ModuleRow>);
+    auto rows =
+        ByPathThenTune<ModuleRow>(db_.get(), &sorts_, kModuleRow, ModuleOf, PathAndTune<ModuleRow>);
     if (!rows) Fail();
     return rows;
   }
   // A version 1 catalogue has no tune hashes, an older one than 3 no modes.
   const std::string columns = std::string(version_ < 2 ? "NULL" : "tune_hash") + ", " +
                               (version_ < 3 ? "NULL" : "mode");
-  Statement query(db_.get(), ("SELECT tune, path, size, mtime_ns, hash, library, type, tune_size, "
-                              "added_bytes, " + columns +
-                              " FROM modules ORDER BY path IS NULL, path, tune")
-                                 .c_str(), &sorts_);
+  Statement query(db_.get(),
+                  ("SELECT tune, path, size, mtime_ns, hash, library, type, tune_size, "
+                   "added_bytes, " +
+                   columns + " FROM modules ORDER BY path IS NULL, path, tune")
+                      .c_str(),
+                  &sorts_);
   Statement records(db_.get(), "SELECT tune, entry FROM records ORDER BY tune, position", &sorts_);
   std::optional<std::vector<ModuleRow>> rows = Collect<ModuleRow>(query, [](Statement& s) {
     return ModuleRow{s.Text(0), s.OptionalText(1), {uint64_t(s.Int(2)), s.Int(3)}, s.Hash(4),
@@ -564,8 +571,10 @@ std::optional<std::vector<ModuleRow>> Catalogue::Modules() {
 std::optional<std::vector<ModuleStamp>> Catalogue::Stamps() {
   std::optional<std::vector<ModuleStamp>> stamps;
   if (version_ >= 4) {
-    Statement query(db_.get(), "SELECT path, size, mtime_ns, tune, mode FROM modules "
-                               "WHERE path IS NOT NULL ORDER BY path", &sorts_);
+    Statement query(db_.get(),
+                    "SELECT path, size, mtime_ns, tune, mode FROM modules "
+                    "WHERE path IS NOT NULL ORDER BY path",
+                    &sorts_);
     stamps = Collect<ModuleStamp>(query, [](Statement& s) {
       return ModuleStamp{s.Text(0), {uint64_t(s.Int(1)), s.Int(2)}, s.Text(3), s.Mode(4)};
     });
@@ -577,7 +586,8 @@ std::optional<std::vector<ModuleStamp>> Catalogue::Stamps() {
   if (!modules) return std::nullopt;
   stamps.emplace();
   for (ModuleRow& row : *modules)
-    if (row.path) stamps->push_back({std::move(*row.path), row.stamp, std::move(row.tune), row.mode});
+    if (row.path)
+      stamps->push_back({std::move(*row.path), row.stamp, std::move(row.tune), row.mode});
   return stamps;
 }
 
@@ -589,14 +599,20 @@ std::optional<std::optional<ModuleRow>> Catalogue::ModuleByTune(const std::strin
   return ModuleWhere(false, tune);
 }
 
-std::optional<std::optional<ModuleRow>> Catalogue::ModuleWhere(bool byPath, const std::string& value) {
+std::optional<std::optional<ModuleRow>> Catalogue::ModuleWhere(bool byPath,
+                                                               const std::string& value) {
   std::optional<ModuleRow> found;
   if (version_ >= 4) {
-    Statement query(db_.get(), (std::string(kModuleRow) + (byPath ? "WHERE m.path = ?1" : "WHERE m.tune = ?1")).c_str(), &sorts_);
+    Statement query(
+        db_.get(),
+        (std::string(kModuleRow) + (byPath ? "WHERE m.path = ?1" : "WHERE m.tune = ?1")).c_str(),
+        &sorts_);
     query.Bind(1, std::string_view(value));
     const int step = query.Step();
-    if (step == SQLITE_ROW) found = ModuleOf(query);
-    else if (step != SQLITE_DONE) return Fail(), std::nullopt;
+    if (step == SQLITE_ROW)
+      found = ModuleOf(query);
+    else if (step != SQLITE_DONE)
+      return Fail(), std::nullopt;
     return found;
   }
   std::optional<std::vector<ModuleRow>> modules = Modules();
@@ -608,18 +624,22 @@ std::optional<std::optional<ModuleRow>> Catalogue::ModuleWhere(bool byPath, cons
 
 std::optional<std::vector<EntryRow>> Catalogue::Entries(const std::string& library) {
   Statement query(db_.get(),
-                  version_ >= 4 ? "SELECT l.name, e.entry, e.hash, m.tune, e.signature, e.offset "
-                                  "FROM libraries l JOIN entries e ON e.library = l.id "
-                                  "LEFT JOIN modules m ON m.id = e.module "
-                                  "WHERE l.name = ?1 ORDER BY e.entry"
+                  version_ >= 4  ? "SELECT l.name, e.entry, e.hash, m.tune, e.signature, e.offset "
+                                   "FROM libraries l JOIN entries e ON e.library = l.id "
+                                   "LEFT JOIN modules m ON m.id = e.module "
+                                   "WHERE l.name = ?1 ORDER BY e.entry"
                   : version_ < 2 ? "SELECT library, entry, hash, tune, NULL, NULL FROM entries "
                                    "WHERE library = ?1 ORDER BY entry"
                                  : "SELECT library, entry, hash, tune, signature, NULL FROM "
-                                   "entries WHERE library = ?1 ORDER BY entry", &sorts_);
+                                   "entries WHERE library = ?1 ORDER BY entry",
+                  &sorts_);
   query.Bind(1, std::string_view(library));
   auto rows = Collect<EntryRow>(query, [](Statement& s) {
     std::optional<int64_t> offset = s.OptionalInt(5);
-    return EntryRow{s.Text(0), uint32_t(s.Int(1)), s.Hash(2), s.Text(3),
+    return EntryRow{s.Text(0),
+                    uint32_t(s.Int(1)),
+                    s.Hash(2),
+                    s.Text(3),
                     s.Blob<SampleSignature>(4),
                     offset && *offset >= 0 ? std::optional<uint64_t>(*offset) : std::nullopt};
   });
@@ -631,8 +651,10 @@ std::optional<std::vector<std::optional<uint64_t>>> Catalogue::EntryOffsets(
     const std::string& library, const std::vector<uint32_t>& indices) {
   std::vector<std::optional<uint64_t>> offsets(indices.size());
   if (version_ < 4) return offsets;  // recorded since version 4
-  Statement query(db_.get(), "SELECT e.offset FROM libraries l JOIN entries e ON e.library = l.id "
-                             "WHERE l.name = ?1 AND e.entry = ?2", &sorts_);
+  Statement query(db_.get(),
+                  "SELECT e.offset FROM libraries l JOIN entries e ON e.library = l.id "
+                  "WHERE l.name = ?1 AND e.entry = ?2",
+                  &sorts_);
   for (size_t i = 0; i < indices.size(); ++i) {
     query.Reset();
     query.Bind(1, std::string_view(library)).Bind(2, int64_t(indices[i]));
@@ -648,20 +670,24 @@ std::optional<std::vector<std::optional<uint64_t>>> Catalogue::EntryOffsets(
 }
 
 std::optional<std::vector<std::string>> Catalogue::Libraries() {
-  Statement query(db_.get(), version_ >= 4 ? "SELECT name FROM libraries l WHERE EXISTS "
-                                             "(SELECT 1 FROM entries e WHERE e.library = l.id) "
-                                             "ORDER BY name"
-                                           : "SELECT DISTINCT library FROM entries ORDER BY library", &sorts_);
+  Statement query(db_.get(),
+                  version_ >= 4 ? "SELECT name FROM libraries l WHERE EXISTS "
+                                  "(SELECT 1 FROM entries e WHERE e.library = l.id) "
+                                  "ORDER BY name"
+                                : "SELECT DISTINCT library FROM entries ORDER BY library",
+                  &sorts_);
   auto rows = Collect<std::string>(query, [](Statement& s) { return s.Text(0); });
   if (!rows) Fail();
   return rows;
 }
 
 std::optional<std::vector<OtherRow>> Catalogue::Others() {
-  Statement query(db_.get(), version_ < 3 ? "SELECT path, size, mtime_ns, hash, stored, form, "
-                                            "stored_size, NULL FROM others ORDER BY path"
-                                          : "SELECT path, size, mtime_ns, hash, stored, form, "
-                                            "stored_size, mode FROM others ORDER BY path", &sorts_);
+  Statement query(db_.get(),
+                  version_ < 3 ? "SELECT path, size, mtime_ns, hash, stored, form, "
+                                 "stored_size, NULL FROM others ORDER BY path"
+                               : "SELECT path, size, mtime_ns, hash, stored, form, "
+                                 "stored_size, mode FROM others ORDER BY path",
+                  &sorts_);
   auto rows = Collect<OtherRow>(query, [](Statement& s) {
     return OtherRow{s.Text(0), {uint64_t(s.Int(1)), s.Int(2)}, s.Hash(3), s.Text(4),
                     s.Text(5) == "lzo1x", uint64_t(s.Int(6)), s.Mode(7)};
@@ -672,9 +698,10 @@ std::optional<std::vector<OtherRow>> Catalogue::Others() {
 
 std::optional<std::vector<FolderRow>> Catalogue::Folders() {
   if (version_ < 2) return std::vector<FolderRow>{};
-  Statement query(db_.get(), version_ < 3
-                                 ? "SELECT path, NULL, NULL FROM folders ORDER BY path"
-                                 : "SELECT path, mode, mtime_ns FROM folders ORDER BY path", &sorts_);
+  Statement query(db_.get(),
+                  version_ < 3 ? "SELECT path, NULL, NULL FROM folders ORDER BY path"
+                               : "SELECT path, mode, mtime_ns FROM folders ORDER BY path",
+                  &sorts_);
   auto rows = Collect<FolderRow>(query, [](Statement& s) {
     return FolderRow{s.Text(0), s.Mode(1), s.OptionalInt(2)};
   });
@@ -700,12 +727,14 @@ std::optional<std::vector<ListedModule>> Catalogue::List() {
     std::vector<uint32_t> entries;
   };
   auto read = ByPathThenTune<Read>(
-      db_.get(), &sorts_, "SELECT m.path, m.tune, m.type, m.size, m.tune_size + m.added_bytes, m.library, "
-                 "m.records FROM modules m ",
+      db_.get(), &sorts_,
+      "SELECT m.path, m.tune, m.type, m.size, m.tune_size + m.added_bytes, m.library, "
+      "m.records FROM modules m ",
       [](Statement& s) {
-        return Read{{s.OptionalText(0), s.Text(1), s.Text(2), uint64_t(s.Int(3)),
-                     uint64_t(s.Int(4)), 0, 0},
-                    s.Int(5), s.Records(6)};
+        return Read{
+            {s.OptionalText(0), s.Text(1), s.Text(2), uint64_t(s.Int(3)), uint64_t(s.Int(4)), 0, 0},
+            s.Int(5),
+            s.Records(6)};
       },
       [](const Read& row) { return PathAndTune(row.listed); });
   if (!read) return Fail(), std::nullopt;
@@ -739,7 +768,8 @@ std::optional<std::vector<ListedModule>> Catalogue::ListBefore4() {
       (SELECT COUNT(*) FROM records r WHERE r.tune = m.tune AND EXISTS
          (SELECT 1 FROM records o JOIN modules n ON n.tune = o.tune
           WHERE o.entry = r.entry AND o.tune <> r.tune AND n.library = m.library))
-    FROM modules m ORDER BY m.path IS NULL, m.path, m.tune)sql", &sorts_);
+    FROM modules m ORDER BY m.path IS NULL, m.path, m.tune)sql",
+                  &sorts_);
   auto rows = Collect<ListedModule>(query, [](Statement& s) {
     return ListedModule{s.OptionalText(0), s.Text(1), s.Text(2), uint64_t(s.Int(3)),
                         uint64_t(s.Int(4)), uint64_t(s.Int(5)), uint64_t(s.Int(6))};
@@ -753,8 +783,10 @@ std::optional<std::vector<std::string>> Catalogue::TunesUsing(const std::string&
   if (version_ >= 4) {
     // Asked only of a damaged entry: the records of the library's modules
     // are read in tune order.
-    Statement query(db_.get(), "SELECT m.tune, m.records FROM modules m JOIN libraries l "
-                               "ON l.id = m.library WHERE l.name = ?1 ORDER BY m.tune", &sorts_);
+    Statement query(db_.get(),
+                    "SELECT m.tune, m.records FROM modules m JOIN libraries l "
+                    "ON l.id = m.library WHERE l.name = ?1 ORDER BY m.tune",
+                    &sorts_);
     query.Bind(1, std::string_view(library));
     std::vector<std::string> tunes;
     int step;
@@ -768,7 +800,8 @@ std::optional<std::vector<std::string>> Catalogue::TunesUsing(const std::string&
   }
   Statement query(db_.get(),
                   "SELECT DISTINCT r.tune FROM records r JOIN modules m ON m.tune = r.tune "
-                  "WHERE r.entry = ?1 AND m.library = ?2 ORDER BY r.tune", &sorts_);
+                  "WHERE r.entry = ?1 AND m.library = ?2 ORDER BY r.tune",
+                  &sorts_);
   query.Bind(1, int64_t(index)).Bind(2, std::string_view(library));
   auto rows = Collect<std::string>(query, [](Statement& s) { return s.Text(0); });
   if (!rows) Fail();
@@ -779,11 +812,14 @@ std::optional<Catalogue::Totals> Catalogue::Sizes() {
   Statement sums(db_.get(), R"sql(
     SELECT (SELECT TOTAL(tune_size) FROM modules),
            (SELECT TOTAL(stored_size) FROM (SELECT DISTINCT stored, stored_size FROM others)),
-           (SELECT TOTAL(size) FROM modules) + (SELECT TOTAL(size) FROM others))sql", &sorts_);
-  Statement libraries(db_.get(), version_ >= 4
-                                     ? "SELECT name FROM libraries l WHERE EXISTS "
-                                       "(SELECT 1 FROM modules m WHERE m.library = l.id) ORDER BY name"
-                                     : "SELECT DISTINCT library FROM modules ORDER BY library", &sorts_);
+           (SELECT TOTAL(size) FROM modules) + (SELECT TOTAL(size) FROM others))sql",
+                 &sorts_);
+  Statement libraries(db_.get(),
+                      version_ >= 4
+                          ? "SELECT name FROM libraries l WHERE EXISTS "
+                            "(SELECT 1 FROM modules m WHERE m.library = l.id) ORDER BY name"
+                          : "SELECT DISTINCT library FROM modules ORDER BY library",
+                      &sorts_);
   if (sums.Step() != SQLITE_ROW) return Fail(), std::nullopt;
   Totals totals{uint64_t(sums.Int(0)), uint64_t(sums.Int(1)), uint64_t(sums.Int(2)), {}};
   std::optional<std::vector<std::string>> names =
@@ -806,10 +842,17 @@ bool Catalogue::PutModule(const ModuleRow& row) {
   const std::optional<int64_t> library = LibraryId(row.library);
   if (!library) return false;
   const Bytes records = RecordsBlob(row.entries);
-  put.Bind(1, std::string_view(row.tune)).Bind(2, row.path).Bind(3, int64_t(row.stamp.size))
-      .Bind(4, row.stamp.mtimeNs).Bind(5, row.hash).Bind(6, *library)
-      .Bind(7, std::string_view(row.type)).Bind(8, int64_t(row.tuneSize))
-      .Bind(9, int64_t(row.addedBytes)).Bind(10, row.tuneHash).Bind(11, row.mode)
+  put.Bind(1, std::string_view(row.tune))
+      .Bind(2, row.path)
+      .Bind(3, int64_t(row.stamp.size))
+      .Bind(4, row.stamp.mtimeNs)
+      .Bind(5, row.hash)
+      .Bind(6, *library)
+      .Bind(7, std::string_view(row.type))
+      .Bind(8, int64_t(row.tuneSize))
+      .Bind(9, int64_t(row.addedBytes))
+      .Bind(10, row.tuneHash)
+      .Bind(11, row.mode)
       .Bind(12, std::span<const std::byte>(records));
   return put.Run() || Fail();
 }
@@ -819,8 +862,12 @@ bool Catalogue::PutEntry(const EntryRow& row) {
   if (!library) return false;
   Statement& put = writes().putEntry;
   put.Reset();
-  put.Bind(1, *library).Bind(2, int64_t(row.index)).Bind(3, row.hash)
-      .Bind(4, std::string_view(row.tune)).Bind(5, row.signature).Bind(6, row.offset);
+  put.Bind(1, *library)
+      .Bind(2, int64_t(row.index))
+      .Bind(3, row.hash)
+      .Bind(4, std::string_view(row.tune))
+      .Bind(5, row.signature)
+      .Bind(6, row.offset);
   return put.Run() || Fail();
 }
 

@@ -5,37 +5,53 @@
 // It is what lets unpack rebuild the tree, pack skip what is unchanged, and
 // verify find any damaged byte.
 //
-// Schema version 3 (PRAGMA user_version), PRAGMA application_id 0x5A504B63
-// ("ZPKc"; 0 in a catalogue older than it, which a writer then sets).  A writer upgrades an older
-// catalogue by adding what it lacks: to version 1 folders, tune_hash and
-// signature (version 2), to version 2 the mode columns, folders.mtime_ns and
-// roots (version 3).  An older catalogue reads as one without them: its
-// files come back without their recorded modes and its folders without
-// their times.
-//   modules(tune PK, path UNIQUE NULL, size, mtime_ns, hash, library, type,
-//           tune_size, added_bytes, tune_hash NULL, mode NULL)
+// Schema version 4 (PRAGMA user_version), PRAGMA application_id 0x5A504B63
+// ("ZPKc"; 0 in a catalogue older than it, which a writer then sets).  A
+// writer moves an older catalogue to version 4 in its transaction (versions
+// 1 and 2 first gain what version 3 added: folders, tune_hash and signature
+// in version 2, the mode columns, folders.mtime_ns and roots in version 3);
+// a reader reads an older one as it is: its files come back without their
+// recorded modes, its folders without their times, its entries without
+// their offsets.
+//   libraries(id INTEGER PK, name UNIQUE) each library file named
+//   modules(id INTEGER PK AUTOINCREMENT, tune UNIQUE, path UNIQUE NULL,
+//           size, mtime_ns, hash, library -> libraries.id, type, tune_size,
+//           added_bytes, tune_hash NULL, mode NULL, records)
 //                                        one row per packed tune; path is
 //                                        NULL for a tune found in the folder
 //                                        without a record of its source;
 //                                        tune_hash of the tune file's bytes;
-//                                        mode the module's st_mode & 07777
-//   records(tune, position, entry)       library index of each sample record
-//   entries(library, entry, hash, tune, signature NULL)
-//                                        one row per library entry; tune is
-//                                        the one whose packing added it;
-//                                        signature its 30 bytes as stored
+//                                        mode the module's st_mode & 07777;
+//                                        records the library index of each
+//                                        sample record, 4 bytes
+//                                        little-endian each
+//   entries(library -> libraries.id, entry, hash, module NULL, signature
+//           NULL, offset NULL; PK(library, entry)) WITHOUT ROWID
+//                                        one row per library entry; module
+//                                        the id of the one whose packing
+//                                        added it (ids are never reused);
+//                                        signature its 30 bytes as stored;
+//                                        offset that of its header in the
+//                                        library file
 //   others(path PK, size, mtime_ns, hash, stored, form, stored_size,
-//          mode NULL)                    every file that is not a module
-//   folders(path PK, mode NULL, mtime_ns NULL)
+//          mode NULL) WITHOUT ROWID      every file that is not a module
+//   folders(path PK, mode NULL, mtime_ns NULL) WITHOUT ROWID
 //                                        every folder under a PATH (a
 //                                        version 2 catalogue: only those with
 //                                        nothing below them to record), so
 //                                        that folders come back, empty ones
 //                                        too, with their modes and times
-//   roots(path PK, name UNIQUE)          each folder PATH packed: its
+//   roots(path PK, name UNIQUE) WITHOUT ROWID
+//                                        each folder PATH packed: its
 //                                        resolved absolute path and the name
 //                                        its files are recorded under, which
 //                                        a later pack gives it again
+// Versions 1 to 3 kept modules by tune (TEXT PK) with library a name, one
+// records(tune, position, entry) row per sample record (and an index of
+// them by entry), and entries(library TEXT, entry, hash, tune TEXT,
+// signature).  Every read a run makes comes in the order of an index or by
+// one (no sort: see sorts()), and sorts and transient tables stay in memory
+// (temp_store), so that a run that changes nothing writes nothing.
 // Sizes, times and hashes are those of the bytes read; times are
 // nanoseconds since the epoch.
 // Hashes are the 16-byte canonical (big-endian) form of XXH3-128.

@@ -308,9 +308,10 @@ bool DigestTable(sqlite3* db, const std::string& table, StreamingHash* set,
 // order too, so that it can be had from the sealed row hashes alone
 // (SetOfSealedRows); before, in the order of each table's key columns.
 std::optional<Hash128> DigestRows(sqlite3* db, std::vector<RowHash>* rows = nullptr) {
-  Query tables = Prepare(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT "
-                             "LIKE 'sqlite\\_%' ESCAPE '\\' AND name NOT IN ('zpk_row_hashes', "
-                             "'zpk_row_set', 'zpk_row_tables') ORDER BY name");
+  Query tables = Prepare(db,
+                         "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT "
+                         "LIKE 'sqlite\\_%' ESCAPE '\\' AND name NOT IN ('zpk_row_hashes', "
+                         "'zpk_row_set', 'zpk_row_tables') ORDER BY name");
   Query version = Prepare(db, "PRAGMA user_version");
   std::optional<std::vector<std::string>> names;
   if (!tables || !version || !(names = Strings(tables.get())) ||
@@ -669,14 +670,14 @@ std::optional<std::vector<RowHash>> ReadSealedRowsOf(sqlite3* db, const std::str
 // Within a read transaction: the problems of the rows read and of the seal
 // that vouches for them; sealedSet the set the seal holds.  Nothing on an
 // SQLite failure.
-std::optional<std::vector<RowProblem>> CheckReadRows(sqlite3* db, const std::vector<RowsRead>& reads,
+std::optional<std::vector<RowProblem>> CheckReadRows(sqlite3* db,
+                                                     const std::vector<RowsRead>& reads,
                                                      std::optional<Hash128>& sealedSet) {
   std::vector<RowProblem> problems;
   std::optional<std::optional<Hash128>> set = ReadSealedSet(db);
   std::optional<std::vector<TableHash>> tables = ReadSealedTables(db);
   Query version = Prepare(db, "PRAGMA user_version");
-  if (!set || !tables || !version || sqlite3_step(version.get()) != SQLITE_ROW)
-    return std::nullopt;
+  if (!set || !tables || !version || sqlite3_step(version.get()) != SQLITE_ROW) return std::nullopt;
   sealedSet = *set;
   bool sound = *set && SetOfTables(sqlite3_column_int64(version.get(), 0), *tables) == **set;
   for (const RowsRead& read : reads) {
@@ -690,8 +691,9 @@ std::optional<std::vector<RowProblem>> CheckReadRows(sqlite3* db, const std::vec
                               [&](const TableHash& hash) { return hash.table == read.table; });
     sound = sound && (table == tables->end() ? hashed.empty() : hashed == std::vector{*table});
     for (const RowHash& row : now) {
-      auto seal = std::lower_bound(sealed->begin(), sealed->end(), row,
-                                   [](const RowHash& a, const RowHash& b) { return a.key < b.key; });
+      auto seal =
+          std::lower_bound(sealed->begin(), sealed->end(), row,
+                           [](const RowHash& a, const RowHash& b) { return a.key < b.key; });
       const bool found = seal != sealed->end() && seal->key == row.key;
       if (found && seal->hash == row.hash) continue;
       RowProblem& problem = problems.emplace_back();
@@ -748,7 +750,7 @@ std::optional<std::vector<RowProblem>> CheckRowsRead(sqlite3* db, const std::str
     const bool recorded = before.Accepts(set) || after.Accepts(set);
     if (!recorded && attempt < kReadAttempts) continue;
     if (!recorded)
-      problems->push_back(Problem(!after.present ? Kind::RecordMissing
+      problems->push_back(Problem(!after.present  ? Kind::RecordMissing
                                   : after.damaged ? Kind::RecordDamaged
                                   : !set          ? Kind::HashesGone
                                                   : Kind::NotRecordedSet));

@@ -6,15 +6,27 @@
 //
 // A row's hash covers its table's name and every column, by name, with its
 // value and type, so that columns a later schema adds are covered without a
-// change here.  The set's hash covers user_version and every row's table,
-// key (its primary key, or its rowid in a table without one) and hash, in
-// the order of the tables' names and then of their keys.
+// change here.  A table's hash covers every row's key (its primary key, or
+// its rowid in a table without one) and hash, in the order of the encoded
+// keys.  The set's hash covers user_version and every table's name and
+// hash, in the order of the names (before version 4: every row's table,
+// key and hash, in the order of the tables' names and then of their key
+// columns), so that it can be checked from the sealed hashes alone.
 //
-// Sealed in the catalogue (tables kRowHashesTable and kRowSetTable):
+// Sealed in the catalogue:
 //   zpk_row_hashes(tbl, key, hash)     tbl and key name the row; key is its
 //                                      primary key values, encoded as in
 //                                      the row's hash
+//   zpk_row_tables(tbl, hash)          each table's hash (version 4 on)
 //   zpk_row_set(id = 1, hash)          the set's hash
+//
+// What each check covers: CheckRows hashes every row again (for a command
+// that reads them all: pack, unpack and verify of a folder); CheckRowsRead
+// only the rows a command reads, and the sealed hashes that vouch for them
+// (unpack of one module).  Either sees, in what it covers, any row changed,
+// added or deleted, a table emptied, sealed hashes edited to match, the
+// seal gone, and a record that does not name the set; a catalogue deleted
+// is told by MissingCatalogueIsDamage.
 // Beside it, the record (kRowsRecordName), text:
 //   zpk catalogue rows 1
 //   HASH                               the set's hash in hex, or "none" for
