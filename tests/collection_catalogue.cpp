@@ -617,6 +617,28 @@ TEST_F(CatalogueTest, ACommitOfTheSameRowsWritesNothing) {
   EXPECT_EQ(*ReadWholeFile((dir_ / ".catalogue.rows").string()), record);
 }
 
+// A module's records are 4-byte little-endian indices; a damaged blob (a
+// piece too short for an index) gives only its whole indices.
+TEST_F(CatalogueTest, RecordsReadAsWholeLittleEndianIndices) {
+  {
+    Catalogue catalogue = Open();
+    ASSERT_TRUE(catalogue.PutModule(Module("a.zpk", "src/a.it", {0x01020304, 0, 7})));
+    ASSERT_TRUE(catalogue.Commit());
+  }
+  EXPECT_EQ(Integer("SELECT hex(records) = '04030201' || '00000000' || '07000000' FROM modules"), 1);
+  const struct {
+    const char* blob;
+    std::vector<uint32_t> entries;
+  } cases[] = {{"x'0100000002'", {1}}, {"x'05'", {}}, {"x''", {}},
+               {"x'ffffffff'", {0xffffffff}}};
+  for (const auto& c : cases) {
+    Sql(std::string("UPDATE modules SET records = ") + c.blob);
+    std::optional<std::vector<ModuleRow>> rows = Open(false).Modules();
+    ASSERT_TRUE(rows && rows->size() == 1) << c.blob;
+    EXPECT_EQ(rows->front().entries, c.entries) << c.blob;
+  }
+}
+
 // A command that reads one module checks that row and its library's, and
 // the seal's hashes that vouch for them, against the record: each edit of
 // them, a deletion and an emptied table is seen; an edit of another row is
