@@ -273,8 +273,15 @@ struct Catalogue::Writes {
   std::map<std::string, int64_t, std::less<>> libraryIds;  // of this transaction's names
 };
 
+struct Catalogue::EntryUsers {
+  std::string library;
+  std::vector<std::string> tunes;  // of the library's modules, in order
+  std::unordered_map<uint32_t, std::vector<uint32_t>> byEntry;  // positions in tunes
+};
+
 // A run puts hundreds of rows: each statement is parsed once, then reset.
 Catalogue::Writes& Catalogue::writes() {
+  users_.reset();  // a write may change who uses an entry
   if (!writes_) writes_ = std::make_unique<Writes>(db_.get());
   return *writes_;
 }
@@ -781,21 +788,31 @@ std::optional<std::vector<ListedModule>> Catalogue::ListBefore4() {
 std::optional<std::vector<std::string>> Catalogue::TunesUsing(const std::string& library,
                                                               uint32_t index) {
   if (version_ >= 4) {
-    // Asked only of a damaged entry: the records of the library's modules
-    // are read in tune order.
-    Statement query(db_.get(),
-                    "SELECT m.tune, m.records FROM modules m JOIN libraries l "
-                    "ON l.id = m.library WHERE l.name = ?1 ORDER BY m.tune",
-                    &sorts_);
-    query.Bind(1, std::string_view(library));
-    std::vector<std::string> tunes;
-    int step;
-    while ((step = query.Step()) == SQLITE_ROW) {
-      const std::vector<uint32_t> entries = query.Records(1);
-      if (std::find(entries.begin(), entries.end(), index) != entries.end())
-        tunes.push_back(query.Text(0));
+    // The users of every entry of the library are read in one pass over its
+    // modules (in tune order), for this and the next entries asked about.
+    if (!users_ || users_->library != library) {
+      auto users = std::make_unique<EntryUsers>();
+      users->library = library;
+      Statement query(db_.get(),
+                      "SELECT m.tune, m.records FROM modules m JOIN libraries l "
+                      "ON l.id = m.library WHERE l.name = ?1 ORDER BY m.tune",
+                      &sorts_);
+      query.Bind(1, std::string_view(library));
+      int step;
+      while ((step = query.Step()) == SQLITE_ROW) {
+        const uint32_t module = uint32_t(users->tunes.size());
+        users->tunes.push_back(query.Text(0));
+        for (uint32_t entry : query.Records(1)) {
+          std::vector<uint32_t>& modules = users->byEntry[entry];
+          if (modules.empty() || modules.back() != module) modules.push_back(module);
+        }
+      }
+      if (step != SQLITE_DONE) return Fail(), std::nullopt;
+      users_ = std::move(users);
     }
-    if (step != SQLITE_DONE) return Fail(), std::nullopt;
+    std::vector<std::string> tunes;
+    if (auto modules = users_->byEntry.find(index); modules != users_->byEntry.end())
+      for (uint32_t module : modules->second) tunes.push_back(users_->tunes[module]);
     return tunes;
   }
   Statement query(db_.get(),

@@ -304,6 +304,8 @@ class Catalogue {
   Writes& writes();
   std::unique_ptr<sqlite3, Closer> db_;
   std::unique_ptr<Writes> writes_;  // after db_: finalized before it closes
+  struct EntryUsers;  // what TunesUsing read of one library
+  std::unique_ptr<EntryUsers> users_;
   std::string dir_;  // the folder it is the catalogue of
   CatalogueError error_;
   bool created_ = false;
