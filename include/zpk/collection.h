@@ -142,10 +142,53 @@ enum class Topic : uint16_t {
   TuneLibraryUnreadable,    /* its library at name cannot be read (cause: Library) */
   ModuleNotRebuilt,         /* its module cannot be rebuilt (cause: Decode) */
   RebuildOutOfMemory,       /* not enough memory to rebuild its module */
-  /* Listing and rebuilding. */
-  /* Unpacking. */
-  /* Verifying. */
+  /* Reading a packed folder to unpack, verify or rebuild from it (path: the
+   * catalogue, or the folder when said); also CatalogueFailed and
+   * CatalogueMissing above. */
+  CatalogueRowsNotSealed,   /* a way its rows are not those sealed (cause: Rows) */
+  RecordedNameCrafted,      /* it records name, no name a pack gives: first what it is (0 a tune, 1 a library, 2 a path); second 1 when the library is not read for it */
+  RecordedPathOutside,      /* it records the path name, which does not stay below the output folder: not written */
+  FolderDamaged,            /* path (the folder): its catalogue cannot be trusted, nothing is taken from it */
+  RecordedTuneMissing,      /* path (a tune) is recorded but missing; name the module's recorded path, when first is 1 */
+  ModuleNotAsRecorded,      /* path (a tune) rebuilds to a module of another size or hash than recorded */
+  RecordedPathUnknown,      /* path (the folder) records no file at name */
+  StoredFileUnreadable,     /* path (a recorded path): its stored copy cannot be had (cause: Store) */
+  /* Unpacking (path: the file or folder written). */
+  OutputLinkRefused,        /* a symbolic link on the way: not followed, nothing written through it */
+  OutputFolderNotMade,      /* the folder cannot be made (cause: System) */
+  OutputNameTaken,          /* a file of that name is there: kept (without force) */
+  OutputNameAppeared,       /* a file took the name while it was written: kept (without force) */
+  OutputNotWritten,         /* it cannot be written (cause: System) */
+  PackedFileKept,           /* unpacking into the packed folder itself, it would land on one of its own files */
+  TuneNotUnpacked,          /* path (a tune): the catalogue of its folder cannot be used */
+  ModuleUnpacked,           /* detail: path (a tune) written as name */
+  OtherRestored,            /* detail: path (the recorded path) written as name */
+  FolderAttributesNotSet,   /* the folder cannot be given its mode and time (cause: System) */
+  OutputStaleTemporariesRemoved, /* note: count temporary files of an earlier run removed from path */
+  /* Verifying (path: the tune, library, file or folder checked; name the
+   * packed folder, other the folder it is compared with, when said). */
+  VerifyFolderUnreadable,   /* path (the folder) cannot be verified (cause: System) */
+  NoPackedTunes,            /* path (the folder) holds no packed tunes and no catalogue */
+  LibraryDamageFound,       /* the library is damaged (cause: LibraryDamage) */
+  TuneBytesDiffer,          /* the tune's bytes are not those recorded, though its module rebuilds */
+  RecordedLibraryUnreadable,/* the library cannot be read (cause: Library) */
+  EntryUnchecked,           /* entry first of the library cannot be checked: not enough memory */
+  LibraryHeaderDamaged,     /* its header says scrambled, but its entries read as packed without a password */
+  LibraryPasswordWrong,     /* no entry has its recorded bytes: a wrong or missing password, or damage */
+  EntryDamaged,             /* entry first differs from the one packed; used by the tunes in name (count of them) */
+  OriginalUnreadable,       /* a file of the compared folder cannot be read (cause: File) */
+  SameAsOriginal,           /* detail: path (a tune) rebuilds to the file name */
+  TuneDecodes,              /* detail: path (a tune) rebuilds, no file compared */
+  DiffersFromOriginal,      /* path (a tune) rebuilds to other bytes than the file name */
+  RecordedOriginalMissing,  /* path (a tune) is the tune of the recorded path name, not in other */
+  OriginalWithoutTune,      /* path (a compared file) has no tune in name */
+  AttributeDiffers,         /* path's modification time (first 0) or permission bits (1) differ from name's record */
+  OtherDiffers,             /* path (a compared file) differs from the file kept in name */
+  RecordedNotInSource,      /* path is recorded in name, but not in other */
+  NotRecordedInFolder,      /* path (a compared file) is not in name: no file recorded as other */
+  EmptyFolderNotRecorded,   /* path (a compared folder) is empty and not recorded in name */
 };
+
 
 /* What a file that is not a regular one is (InputNotRegular). */
 enum class NotRegularKind : uint8_t { Other, Fifo, CharacterDevice, BlockDevice, Socket };
@@ -161,6 +204,7 @@ struct Event {
   Consequence consequence = Consequence::None;
   std::string path;      /* the file or folder it concerns */
   std::string name;      /* a second path or name, when the topic says so */
+  std::string other;     /* a third, when the topic says so */
   uint64_t count = 0, first = 0, second = 0;
   Cause cause;
 };
@@ -239,9 +283,81 @@ ZPK_COLLECTION_API PackResult Pack(const PackSettings& settings, EventSink& sink
 
 /* ---- Listing and rebuilding --------------------------------------------- */
 
+/* How one recorded path is rebuilt into a folder. */
+struct RebuildSettings {
+  bool force = false;       /* replace a file of that name (else it is kept, and the rebuild fails) */
+  int32_t passwordSum = 0;  /* of the library's password; 0 for none */
+};
+
+/* Rebuilds the file the packed folder dir records at recordedPath (a module
+ * from its tune, checked against the size and hash recorded, or an other
+ * file from the store) into toFolder at that same path below it, with the
+ * recorded mode and time; the folders on the way are made, none reached
+ * through a symbolic link.  Whether it was written.  Every recorded path at
+ * once: Unpack of dir with toFolder as its output folder. */
+ZPK_COLLECTION_API bool RebuildRecorded(const std::string& dir, const std::string& recordedPath,
+                                        const std::string& toFolder,
+                                        const RebuildSettings& settings, EventSink& sink);
+
+/* The bytes of the file dir records at recordedPath, rebuilt as
+ * RebuildRecorded does, in memory; nothing (told) when they cannot be. */
+ZPK_COLLECTION_API std::optional<std::vector<std::byte>> RebuildToMemory(
+    const std::string& dir, const std::string& recordedPath, int32_t passwordSum, EventSink& sink);
+
 /* ---- Unpacking ---------------------------------------------------------- */
 
+struct UnpackSettings {
+  /* Tunes, and folders of them (walked); a folder also gives back the other
+   * files and folders its catalogue records. */
+  std::vector<std::string> paths;
+  /* The folder everything is written into; none: beside each tune. */
+  std::optional<std::string> outputDir;
+  bool force = false;        /* replace files of the names written */
+  bool modulesOnly = false;  /* leave out the other files */
+  int32_t passwordSum = 0;
+  unsigned threads = 0;      /* rebuilding threads at most; 0: as the work is worth */
+};
+
+struct UnpackResult {
+  bool ran = false;  /* false: the output folder could not be made (told), nothing was done */
+  uint64_t modulesRebuilt = 0;
+  uint64_t tuneBytes = 0, moduleBytes = 0;  /* read and written for them */
+  /* The other files the catalogues met record, and how many were restored
+   * (none with modulesOnly). */
+  std::vector<std::string> otherPaths;
+  uint64_t othersRestored = 0;
+  uint64_t failures = 0;  /* events of Severity::Failure told */
+};
+
+/* Rebuilds every tune of settings.paths into its module: a recorded one at
+ * its recorded path with its recorded mode and time, checked against its
+ * recorded hash; any other named after its tune.  The other files and
+ * folders of each catalogue met follow, then the folders' modes and times.
+ * Nothing is written through a link below the output folder, nor over one
+ * of the packed folder's own files when it is the output folder. */
+ZPK_COLLECTION_API UnpackResult Unpack(const UnpackSettings& settings, EventSink& sink);
+
 /* ---- Verifying ---------------------------------------------------------- */
+
+struct VerifySettings {
+  std::string dir;                     /* the packed folder */
+  std::optional<std::string> against;  /* the folder it was packed from, to compare */
+  int32_t passwordSum = 0;
+};
+
+struct VerifyResult {
+  bool ran = false;  /* false: dir is no folder (told) */
+  uint64_t tunesDecoded = 0;
+  uint64_t sameAsOriginals = 0;  /* with against: tunes whose module is the file there */
+  uint64_t rebuiltBytes = 0;
+  uint64_t failures = 0;  /* events of Severity::Failure told */
+};
+
+/* Checks that every tune of dir rebuilds, and with a catalogue that every
+ * library entry, stored file and rebuilt module is as recorded (a damaged
+ * entry told with the tunes that use it); with against, that dir holds
+ * exactly the tree under it, file for file, with the same modes and times. */
+ZPK_COLLECTION_API VerifyResult Verify(const VerifySettings& settings, EventSink& sink);
 
 }  // namespace zpk::collection
 

@@ -48,10 +48,10 @@ uint64_t RebuiltWeight(const Rebuilt& rebuilt);
 inline constexpr size_t kRebuiltPerThread = 32;
 
 // RebuildTuneFile over the tunes on worker threads (as many as the work
-// is worth, one per core at most), taken in order.
+// is worth, one per core at most, or threads when given), taken in order.
 class TuneRebuilds : public OrderedPipeline<Rebuilt> {
  public:
-  TuneRebuilds(const std::vector<FoundFile>& tunes, LibraryCache& libraries);
+  TuneRebuilds(const std::vector<FoundFile>& tunes, LibraryCache& libraries, unsigned threads = 0);
 };
 
 }  // namespace zpk::collection

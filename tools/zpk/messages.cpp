@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <optional>
 
 namespace zpk {
 
@@ -253,6 +254,117 @@ std::string DescribeCause(const collection::Cause& cause) {
   return {};
 }
 
+namespace {
+
+// The failure of a name a catalogue records that no pack gives (what: "the
+// tune", "the library", "the path"): the folder is damaged or crafted.
+std::string CraftedNameWords(uint64_t what, const std::string& name) {
+  static constexpr const char* kWhat[] = {"the tune", "the library", "the path"};
+  return std::string("damaged or crafted: it records ") + kWhat[what < 3 ? what : 2] + " \"" +
+         name + "\", which is not one zpk gives";
+}
+
+// The words of the topics of reading a packed folder, unpacking and
+// verifying; nothing for another topic.
+std::optional<std::string> DescribeFolderEvent(const collection::Event& event,
+                                               const std::string& cause) {
+  using collection::Topic;
+  const int error = event.cause.systemError;
+  switch (event.topic) {
+    case Topic::CatalogueRowsNotSealed:
+    case Topic::StoredFileUnreadable:
+    case Topic::LibraryDamageFound:
+      return cause;
+    case Topic::RecordedNameCrafted:
+      return CraftedNameWords(event.first, event.name) + (event.second ? ": not read" : "");
+    case Topic::RecordedPathOutside:
+      return CraftedNameWords(2, event.name) +
+             " (it does not stay below the output folder): not written";
+    case Topic::FolderDamaged:
+      return "damaged: its catalogue is not the one packed, so its tree cannot be told (nothing "
+             "is taken from it)";
+    case Topic::RecordedTuneMissing:
+      return "missing, although the catalogue records it" +
+             (event.first ? " (the tune of " + event.name + ")" : std::string());
+    case Topic::ModuleNotAsRecorded:
+      return "the rebuilt module differs from the one packed (its XXH3-128 is not the "
+             "catalogue's): a damaged tune or library, or a wrong password";
+    case Topic::RecordedPathUnknown:
+      return "no file is recorded as " + event.name;
+    case Topic::OutputLinkRefused:
+      return "a symbolic link: not followed, nothing is written through it";
+    case Topic::OutputFolderNotMade:
+      return SystemMessage("cannot make the folder", error);
+    case Topic::OutputNameTaken:
+      return "exists (-f overwrites it)";
+    case Topic::OutputNameAppeared:
+      return "a file of this name appeared while unpacking: kept (-f overwrites it)";
+    case Topic::OutputNotWritten:
+      return SystemMessage("cannot write it", error);
+    case Topic::PackedFileKept:
+      return "not written: unpacking into the packed folder itself, and this is one of its own "
+             "files (unpack with -o into another folder)";
+    case Topic::TuneNotUnpacked:
+      return "not unpacked: the catalogue of its folder cannot be used";
+    case Topic::ModuleUnpacked:
+    case Topic::OtherRestored:
+      return event.path + " -> " + event.name;
+    case Topic::FolderAttributesNotSet:
+      return SystemMessage("cannot set the folder's mode and time", error);
+    case Topic::OutputStaleTemporariesRemoved:
+      return event.path + ": removed " + std::to_string(event.count) +
+             " temporary files of an earlier run that did not finish";
+    case Topic::VerifyFolderUnreadable:
+      return SystemMessage("cannot verify it", error);
+    case Topic::NoPackedTunes:
+      return "no packed tunes in it";
+    case Topic::TuneBytesDiffer:
+      return "damaged: its bytes differ from those packed (its XXH3-128 is not the catalogue's), "
+             "though its module still rebuilds";
+    case Topic::RecordedLibraryUnreadable:
+      return "cannot read the library: " + cause;
+    case Topic::EntryUnchecked:
+      return "entry " + std::to_string(event.first) + ": not enough memory to check it";
+    case Topic::LibraryHeaderDamaged:
+      return "its header is damaged (it says the entries are scrambled, but they read as packed "
+             "without a password)";
+    case Topic::LibraryPasswordWrong:
+      return "no entry has the sample bytes it was packed with: wrong or missing password, or a "
+             "damaged library";
+    case Topic::EntryDamaged:
+      return "entry " + std::to_string(event.first) +
+             " is damaged (its signature or sample bytes differ from those packed); " +
+             (event.count ? "used by " + event.name : std::string("used by no recorded tune"));
+    case Topic::OriginalUnreadable:
+      return "cannot read it: " + cause;
+    case Topic::SameAsOriginal:
+      return event.path + ": same as " + event.name;
+    case Topic::TuneDecodes:
+      return event.path + ": decodes";
+    case Topic::DiffersFromOriginal:
+      return "the rebuilt module differs from " + event.name;
+    case Topic::RecordedOriginalMissing:
+      return "the tune of " + event.name + ", which is not in " + event.other;
+    case Topic::OriginalWithoutTune:
+      return "no packed tune for it in " + event.name;
+    case Topic::AttributeDiffers:
+      return std::string("its ") + (event.first ? "permission bits" : "modification time") +
+             " differs from the one recorded in " + event.name;
+    case Topic::OtherDiffers:
+      return "differs from the file kept as it is in " + event.name;
+    case Topic::RecordedNotInSource:
+      return "recorded in " + event.name + ", but not in " + event.other;
+    case Topic::NotRecordedInFolder:
+      return "not in " + event.name + " (no file is recorded as " + event.other + ")";
+    case Topic::EmptyFolderNotRecorded:
+      return "an empty folder not recorded in " + event.name;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
 std::string DescribeEvent(const collection::Event& event) {
   using collection::Topic;
   const std::string cause = DescribeCause(event.cause);
@@ -429,6 +541,10 @@ std::string DescribeEvent(const collection::Event& event) {
       text = "not enough memory to rebuild its module";
       break;
     default:
+      if (std::optional<std::string> words = DescribeFolderEvent(event, cause)) {
+        text = std::move(*words);
+        break;
+      }
       // A topic without words of its own yet: its number, so that nothing is lost.
       text = "event " + std::to_string(unsigned(event.topic)) + (cause.empty() ? "" : ": " + cause);
       break;

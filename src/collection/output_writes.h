@@ -1,7 +1,7 @@
 // unpack's output files written on writer threads while the caller goes on
-// rebuilding, their outcomes reported on the caller's thread in the order the
-// files were given: the messages and the files are those of writing each in
-// turn (WriteOutputFile).
+// rebuilding, their outcomes told on the caller's thread in the order the
+// files were given: the events and the files are those of writing each in
+// turn (OutputFolders::WriteFile).
 #pragma once
 
 #include <condition_variable>
@@ -18,24 +18,24 @@
 #include <thread>
 #include <vector>
 
-#include "cli.h"
+#include "collection/output_files.h"
 #include "common/bytes.h"
-#include "folder.h"
-#include "output_folder.h"
+#include "zpk/collection.h"
 
-namespace zpk::cli {
+namespace zpk::collection {
 
 class OutputWrites {
  public:
   // Up to threads writer threads, started when a file finds none idle; with
   // fewer than two every file is written by Write itself.
-  OutputWrites(unsigned threads, bool force, InterruptCleanup& interrupts, Reporter& reporter);
+  // The folders are made (on the caller's thread) through folders.
+  OutputWrites(unsigned threads, bool force, OutputFolders& folders, EventSink& sink);
   OutputWrites(const OutputWrites&) = delete;
   OutputWrites& operator=(const OutputWrites&) = delete;
   // Stops the writers: a file none has taken is not written (Finish first).
   ~OutputWrites();
 
-  // Writes bytes at relative below base as WriteOutputFile does (no link
+  // Writes bytes at relative below base as OutputFolders::WriteFile does (no link
   // below base followed); written runs on this
   // thread once it is written, after the outcomes of every earlier file.
   // Waits while the files in flight hold too many bytes.  A file whose
@@ -47,8 +47,8 @@ class OutputWrites {
   // The file is given attributes before it takes its name.
   void Write(const std::filesystem::path& base, const std::filesystem::path& relative, Bytes bytes,
              std::function<void()> written, FileAttributes attributes = {});
-  // Reports the outcome of every file given, waiting for them: for the
-  // caller to call before it reports anything of its own.
+  // Tells the outcome of every file given, waiting for them: for the
+  // caller to call before it tells anything of its own.
   void Finish();
 
  private:
@@ -59,10 +59,10 @@ class OutputWrites {
     Bytes bytes;
     FileAttributes attributes;
     std::function<void()> written;
-    std::optional<WriteFailure> failure;
+    std::optional<Event> failure;
     bool done = false;
   };
-  // Reports the files done at the front of the queue; with wait, first
+  // Tells the files done at the front of the queue; with wait, first
   // waits until at least the front one is done.  With mutex_ unlocked.
   void ReportDone(bool wait);
   // Queues a file for a writer, or with failure as done already.
@@ -75,8 +75,8 @@ class OutputWrites {
   static constexpr size_t kFilesPerThread = 8;
   const unsigned threads_;
   const bool force_;
-  InterruptCleanup& interrupts_;
-  Reporter& reporter_;
+  OutputFolders& outputFolders_;
+  EventSink& sink_;
   // The folders made and watched, each open, with (without force) the names
   // that were in it when it was made, or nothing when it could not be listed.
   struct Folder {
@@ -96,4 +96,4 @@ class OutputWrites {
   std::vector<std::jthread> writers_;  // last: joined before the rest goes
 };
 
-}  // namespace zpk::cli
+}  // namespace zpk::collection

@@ -1,16 +1,16 @@
-#include "output_writes.h"
+#include "collection/output_writes.h"
 
-#include "tree.h"
+#include "collection/events.h"
+#include "collection/names.h"
 
 #include <cerrno>
 #include <new>
 #include <utility>
 
-namespace zpk::cli {
+namespace zpk::collection {
 
-OutputWrites::OutputWrites(unsigned threads, bool force, InterruptCleanup& interrupts,
-                           Reporter& reporter)
-    : threads_(threads), force_(force), interrupts_(interrupts), reporter_(reporter) {}
+OutputWrites::OutputWrites(unsigned threads, bool force, OutputFolders& folders, EventSink& sink)
+    : threads_(threads), force_(force), outputFolders_(folders), sink_(sink) {}
 
 OutputWrites::~OutputWrites() {
   {
@@ -29,15 +29,17 @@ void OutputWrites::Write(const std::filesystem::path& base, const std::filesyste
   const bool repeated = !paths_.insert(AsciiLower(path)).second;
   if (added || repeated) Finish();
   if (added) {
-    Result<OpenFolder, WriteFailure> folder =
-        MakeOutputFolder(base, relative.parent_path(), interrupts_, reporter_);
+    Result<OpenFolder, Event> folder = outputFolders_.Make(base, relative.parent_path());
     if (!folder) {
       folders_.erase(known);  // tried again for the next file
-      reporter_.Fail(folder.error().path, folder.error().message);
+      sink_.Report(folder.error());
       return;
     }
     known->second.open = std::move(*folder);
-    if (!force_) known->second.names = NamesIn(known->second.open.get());
+    if (!force_) {
+      Result<std::set<std::string>, int> names = NamesIn(known->second.open.get());
+      if (names) known->second.names = std::move(*names);
+    }
   }
   // A name met before may be a file of this run; a folder that could not be
   // listed is asked name by name.
@@ -48,7 +50,7 @@ void OutputWrites::Write(const std::filesystem::path& base, const std::filesyste
   auto file = std::make_unique<File>(File{std::move(path), folder, std::move(name),
                                           std::move(bytes), attributes, std::move(written), {},
                                           false});
-  if (taken) file->failure = NameTaken(file->path);
+  if (taken) file->failure = NameTakenEvent(file->path);
   if (threads_ >= 2) {
     Queue(std::move(file));
     return;
@@ -56,7 +58,7 @@ void OutputWrites::Write(const std::filesystem::path& base, const std::filesyste
   if (!taken)
     file->failure =
         WriteNewFile(file->folder, file->name, file->path, file->bytes, force_, file->attributes);
-  if (file->failure) reporter_.Fail(file->failure->path, file->failure->message);
+  if (file->failure) sink_.Report(*file->failure);
   else file->written();
 }
 
@@ -105,7 +107,7 @@ void OutputWrites::ReportDone(bool wait) {
       files_.pop_front();
     }
     wait = false;
-    if (file->failure) reporter_.Fail(file->failure->path, file->failure->message);
+    if (file->failure) sink_.Report(*file->failure);
     else file->written();
   }
 }
@@ -122,12 +124,12 @@ void OutputWrites::Work() {
       file = toWrite_.front();
       toWrite_.pop_front();
     }
-    std::optional<WriteFailure> failure;
+    std::optional<Event> failure;
     try {
       failure =
           WriteNewFile(file->folder, file->name, file->path, file->bytes, force_, file->attributes);
     } catch (const std::bad_alloc&) {
-      failure = WriteFailure{file->path, SystemMessage("cannot write it", ENOMEM)};
+      failure = FailureEvent(Topic::OutputNotWritten, file->path, CauseOfSystem(ENOMEM));
     }
     const uint64_t size = file->bytes.size();
     Bytes().swap(file->bytes);  // freed as soon as written
@@ -142,4 +144,4 @@ void OutputWrites::Work() {
   }
 }
 
-}  // namespace zpk::cli
+}  // namespace zpk::collection

@@ -1,0 +1,138 @@
+#include "collection/folder_reader.h"
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include <sys/stat.h>
+
+#include "collection/catalogue_integrity.h"
+#include "collection/events.h"
+#include "collection/names.h"
+
+namespace zpk::collection {
+namespace fs = std::filesystem;
+
+Event CraftedNameEvent(const std::string& dir, CraftedName::What what, const std::string& name) {
+  Event event = FailureEvent(Topic::RecordedNameCrafted, CataloguePath(dir));
+  event.first = uint64_t(what);
+  event.name = name;
+  return event;
+}
+
+namespace {
+
+Event FolderDamagedEvent(const std::string& dir) { return FailureEvent(Topic::FolderDamaged, dir); }
+
+// Why rows read from dir's catalogue cannot be used: the ways they are not
+// those sealed, and every name no pack gives (sealed or not: a seal is no
+// signature).
+std::vector<Event> ProblemsOf(const std::string& dir, const std::vector<RowProblem>& damage,
+                              const std::vector<ModuleRow>& modules,
+                              const std::vector<OtherRow>& others,
+                              const std::vector<FolderRow>& folders) {
+  std::vector<Event> problems;
+  for (const RowProblem& problem : damage)
+    problems.push_back(
+        FailureEvent(Topic::CatalogueRowsNotSealed, CataloguePath(dir), CauseOf(problem)));
+  for (const ModuleRow& row : modules)
+    if (std::optional<CraftedName> crafted = CraftedNameIn(row))
+      problems.push_back(CraftedNameEvent(dir, crafted->what, crafted->name));
+  for (const OtherRow& row : others)
+    if (!SafeRelativePath(row.path))
+      problems.push_back(CraftedNameEvent(dir, CraftedName::What::Path, row.path));
+  for (const FolderRow& row : folders)
+    if (!SafeRelativePath(row.path))
+      problems.push_back(CraftedNameEvent(dir, CraftedName::What::Path, row.path));
+  return problems;
+}
+
+}  // namespace
+
+const RecordedFolder* CatalogueCache::Get(const std::string& dir, EventSink& sink,
+                                          std::optional<Catalogue>* open) {
+  auto [slot, added] = folders_.try_emplace(dir);
+  if (!added) return slot->second ? &*slot->second : nullptr;
+  CatalogueError error;
+  std::optional<Catalogue> catalogue = Catalogue::Open(dir, false, error);
+  // Whether there is one at all is asked only of a catalogue that does not
+  // open (none, or one a killed first pack left): one connection, not two.
+  // A catalogue that is not there is damage when its record says it was.
+  if (!catalogue && !Catalogue::Exists(dir)) {
+    if (MissingCatalogueIsDamage(dir)) {
+      sink.Report(FailureEvent(Topic::CatalogueMissing, CataloguePath(dir)));
+      sink.Report(FolderDamagedEvent(dir));
+      return nullptr;
+    }
+    return &slot->second.emplace();
+  }
+  std::optional<std::vector<RowProblem>> damage;
+  std::optional<std::vector<ModuleRow>> modules;
+  std::optional<std::vector<OtherRow>> others;
+  std::optional<std::vector<FolderRow>> folders;
+  std::optional<std::vector<RootRow>> roots;
+  if (!catalogue || !(damage = catalogue->CheckRows()) || !(modules = catalogue->Modules()) ||
+      !(others = catalogue->Others()) || !(folders = catalogue->Folders()) ||
+      !(roots = catalogue->Roots())) {
+    sink.Report(FailureEvent(Topic::CatalogueFailed, CataloguePath(dir),
+                             CauseOf(catalogue ? catalogue->error() : error)));
+    return nullptr;
+  }
+  // Rows not as sealed would give a wrong tree, and a name that no pack
+  // gives would be opened or written by: none of the rows is used.
+  const std::vector<Event> problems = ProblemsOf(dir, *damage, *modules, *others, *folders);
+  if (!problems.empty()) {
+    for (const Event& problem : problems) sink.Report(problem);
+    sink.Report(FolderDamagedEvent(dir));
+    return nullptr;
+  }
+  RecordedFolder& folder = slot->second.emplace();
+  folder.present = true;
+  for (ModuleRow& row : *modules) {
+    if (std::find(folder.libraries.begin(), folder.libraries.end(), row.library) ==
+        folder.libraries.end())
+      folder.libraries.push_back(row.library);
+    folder.byTune.emplace(row.tune, std::move(row));
+  }
+  folder.others = std::move(*others);
+  folder.folders = std::move(*folders);
+  folder.roots = std::move(*roots);
+  if (open) *open = std::move(catalogue);
+  return &folder;
+}
+
+void ReportMissingTunes(const CatalogueCache& catalogues, const std::vector<FoundFile>& found,
+                        EventSink& sink) {
+  std::set<std::string> present;
+  for (const FoundFile& tune : found) present.insert(tune.path.string());
+  for (const auto& [dir, folder] : catalogues.folders()) {
+    if (!folder) continue;
+    for (const auto& [tune, row] : folder->byTune) {
+      const std::string path = (fs::path(dir) / tune).string();
+      std::error_code error;
+      if (present.count(path) || fs::exists(path, error)) continue;
+      Event event = FailureEvent(Topic::RecordedTuneMissing, path);
+      event.first = row.path.has_value();
+      event.name = row.path.value_or("");
+      sink.Report(event);
+    }
+  }
+}
+
+bool IsSameFolder(const fs::path& folder, const fs::path& dir) {
+  struct stat a, b;
+  return ::stat(folder.empty() ? "." : folder.c_str(), &a) == 0 &&
+         ::stat(dir.empty() ? "." : dir.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+bool LandsOnPackedFile(const RecordedFolder& folder, const std::string& relative) {
+  return IsPackedFolderName(relative.substr(0, relative.find('/')), folder.libraries);
+}
+
+bool MatchesRecord(const Rebuilt& rebuilt, const ModuleRow& row) {
+  return rebuilt.module && rebuilt.module->size() == row.stamp.size &&
+         rebuilt.moduleHash == row.hash;
+}
+
+}  // namespace zpk::collection

@@ -1,0 +1,71 @@
+// What unpack, verify and rebuilding read of a packed folder: its catalogue,
+// read once per folder and used only when it can be trusted (its rows those
+// sealed, every name it records one a pack gives).
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collection/catalogue.h"
+#include "collection/found_files.h"
+#include "collection/rebuild.h"
+#include "zpk/collection.h"
+
+namespace zpk::collection {
+
+// The rows of a packed folder's catalogue, by what a run looks up.
+struct RecordedFolder {
+  std::map<std::string, ModuleRow> byTune;
+  std::vector<OtherRow> others;
+  std::vector<FolderRow> folders;
+  std::vector<RootRow> roots;
+  std::vector<std::string> libraries;  // that the module rows name
+  bool present = false;                // whether the folder has a catalogue
+};
+
+// The catalogue of each folder of tunes a run meets, read once.
+class CatalogueCache {
+ public:
+  // The catalogue of dir; an empty one (present false) when it has none.
+  // Nothing, told, when it cannot be read, when its rows are not those
+  // sealed or it is missing though its record says it was made
+  // (catalogue_integrity.h), or when a row has a name that no pack gives
+  // (CraftedNameIn, a path SafeRelativePath refuses): the folder is then
+  // told as damaged (FolderDamaged).  When it is read now and open is
+  // given, the catalogue is left open there, for more queries.
+  const RecordedFolder* Get(const std::string& dir, EventSink& sink,
+                            std::optional<Catalogue>* open = nullptr);
+  // Whether dir was asked for already.
+  bool Met(const std::string& dir) const { return folders_.count(dir) > 0; }
+  // Every folder asked for, nothing for those that could not be read.
+  const std::map<std::string, std::optional<RecordedFolder>>& folders() const { return folders_; }
+
+ private:
+  std::map<std::string, std::optional<RecordedFolder>> folders_;
+};
+
+// Tells every tune that a catalogue met records but its folder lacks; the
+// tunes of the run (found) are there, and not looked up again.
+void ReportMissingTunes(const CatalogueCache& catalogues, const std::vector<FoundFile>& found,
+                        EventSink& sink);
+
+// Whether folder and dir are the same folder (unpacking into the packed
+// folder itself).
+bool IsSameFolder(const std::filesystem::path& folder, const std::filesystem::path& dir);
+
+// Whether a recorded path unpacked into its packed folder itself would land
+// on one of the folder's own files (IsPackedFolderName of its first name:
+// the library, the catalogue, the lock, the store, a tune).  Such a path is
+// never written there, with or without force.
+bool LandsOnPackedFile(const RecordedFolder& folder, const std::string& relative);
+
+// Whether a rebuilt module has the size and hash its catalogue row records.
+bool MatchesRecord(const Rebuilt& rebuilt, const ModuleRow& row);
+
+// The failure of a name dir's catalogue records that no pack gives.
+Event CraftedNameEvent(const std::string& dir, CraftedName::What what, const std::string& name);
+
+}  // namespace zpk::collection

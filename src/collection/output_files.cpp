@@ -1,0 +1,137 @@
+#include "collection/output_files.h"
+
+#include <cerrno>
+#include <memory>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "collection/events.h"
+#include "collection/store.h"
+#include "collection/temporary_files.h"
+
+namespace zpk::collection {
+namespace fs = std::filesystem;
+
+namespace {
+
+Event SystemFailure(Topic topic, const std::string& path, int error) {
+  return FailureEvent(topic, path, CauseOfSystem(error));
+}
+
+// The failure of a write that did not take its name: one that appeared
+// meanwhile (without force), or the system's reason.
+Event WriteFailed(const std::string& path, const WriteError& error, bool force) {
+  if (error.error == EEXIST && !force) return FailureEvent(Topic::OutputNameAppeared, path);
+  return SystemFailure(Topic::OutputNotWritten, path, error.error ? error.error : EIO);
+}
+
+}  // namespace
+
+Result<OpenFolder, Event> OutputFolders::Make(const fs::path& base, const fs::path& relative) {
+  Result<OpenFolder, FolderFailure> folder = OpenFolderBelow(base, relative, true);
+  if (!folder) {
+    const FolderFailure& failure = folder.error();
+    return Failure<Event>{failure.error == ELOOP
+                              ? FailureEvent(Topic::OutputLinkRefused, failure.path)
+                              : SystemFailure(Topic::OutputFolderNotMade, failure.path,
+                                              failure.error)};
+  }
+  fs::path watched = base / relative;
+  if (watched.empty()) watched = ".";
+  if (told_.insert(watched).second) {
+    sink_.WritesInto(watched.string());
+    // What a killed run left where this one writes goes first.
+    if (const unsigned removed = RemoveStaleTemporaryFiles(watched)) {
+      Event note = NoteEvent(Topic::OutputStaleTemporariesRemoved, watched.string());
+      note.count = removed;
+      sink_.Report(note);
+    }
+  }
+  return std::move(*folder);
+}
+
+std::optional<Event> OutputFolders::WriteFile(const fs::path& base, const fs::path& relative,
+                                              ByteView bytes, bool force,
+                                              const FileAttributes& attributes) {
+  const std::string path = (base / relative).string();
+  const std::string name = relative.filename().string();
+  Result<OpenFolder, Event> folder = Make(base, relative.parent_path());
+  if (!folder) return folder.error();
+  if (!force && NameExists(folder->get(), name)) return NameTakenEvent(path);
+  return WriteNewFile(folder->get(), name, path, bytes, force, attributes);
+}
+
+Event NameTakenEvent(const std::string& path) { return FailureEvent(Topic::OutputNameTaken, path); }
+
+bool NameExists(int folder, const std::string& name) {
+  struct stat info;
+  return ::fstatat(folder, name.c_str(), &info, 0) == 0;
+}
+
+Result<std::set<std::string>, int> NamesIn(int folder) {
+  const int listed = ::dup(folder);
+  if (listed < 0) return Failure<int>{errno};
+  std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listed), ::closedir);
+  if (!entries) {
+    const int error = errno;
+    ::close(listed);
+    return Failure<int>{error};
+  }
+  std::set<std::string> names;
+  for (;;) {
+    // readdir tells its end from its failure by errno alone.
+    errno = 0;
+    const dirent* entry = ::readdir(entries.get());
+    if (!entry) {
+      if (errno != 0) return Failure<int>{errno};
+      break;
+    }
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    // A link counts as there only when what it names is (as NameExists has it).
+    struct stat info;
+    const bool link = entry->d_type == DT_LNK ||
+                      (entry->d_type == DT_UNKNOWN &&
+                       ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISLNK(info.st_mode));
+    if (!link || NameExists(folder, name)) names.insert(name);
+  }
+  return names;
+}
+
+std::optional<Event> WriteNewFile(int folder, const std::string& name, const std::string& path,
+                                  ByteView bytes, bool force, const FileAttributes& attributes) {
+  // Without force a file that appears meanwhile is kept, not replaced.
+  WriteResult written = WriteFileAtomicallyIn(folder, name, path, bytes, force, attributes);
+  if (!written) return WriteFailed(path, written.error(), force);
+  return std::nullopt;
+}
+
+std::optional<Event> WriteStoredFile(const std::string& dir, const OtherRow& row, int folder,
+                                     const std::string& name, const std::string& path,
+                                     bool force) {
+  Result<AtomicFile, WriteError> out = AtomicFile::CreateIn(folder, name, path);
+  if (!out) return WriteFailed(path, out.error(), true);
+  WriteResult written;
+  if (std::optional<StoreFailure> failure = ReadOther(dir, row, [&](ByteView piece) {
+        written = out->Write(piece);
+        return written.has_value();
+      })) {
+    if (failure->reason == StoreFailure::Reason::Refused)
+      return WriteFailed(path, written ? WriteError{} : written.error(), true);
+    return FailureEvent(Topic::StoredFileUnreadable, row.path, CauseOf(*failure));
+  }
+  written = out->SetAttributes(AttributesOf(row.mode, row.stamp.mtimeNs));
+  if (written) written = out->Commit(force);
+  if (!written) return WriteFailed(path, written.error(), force);
+  return std::nullopt;
+}
+
+FileAttributes AttributesOf(const std::optional<uint32_t>& mode, int64_t mtimeNs) {
+  return {mode, mtimeNs};
+}
+
+}  // namespace zpk::collection

@@ -1,0 +1,123 @@
+// Rebuilding one path a packed folder records: into a folder, or into memory.
+#include <filesystem>
+
+#include "collection/events.h"
+#include "collection/folder_reader.h"
+#include "collection/names.h"
+#include "collection/output_files.h"
+#include "collection/rebuild.h"
+#include "collection/store.h"
+
+namespace zpk::collection {
+namespace fs = std::filesystem;
+namespace {
+
+// The row dir's catalogue records at recordedPath: a module's or an other
+// file's.
+struct RecordedFile {
+  const ModuleRow* module = nullptr;
+  const OtherRow* other = nullptr;
+};
+
+// Reads dir's catalogue (one that can be trusted) for one recorded path.
+class RecordedPathReader {
+ public:
+  RecordedPathReader(const std::string& dir, const std::string& recordedPath, EventSink& sink)
+      : dir_(CatalogueFolderOf(dir)), recordedPath_(recordedPath), sink_(sink) {}
+
+  // The rows of the folder, or nothing, told.
+  const RecordedFolder* Folder() {
+    if (!folder_) folder_ = catalogues_.Get(dir_, sink_);
+    return folder_;
+  }
+  // The row of the recorded path, or nothing, told.
+  std::optional<RecordedFile> Find() {
+    const RecordedFolder* folder = Folder();
+    if (!folder) return std::nullopt;
+    for (const auto& [tune, row] : folder->byTune)
+      if (row.path == recordedPath_) return RecordedFile{&row, nullptr};
+    for (const OtherRow& row : folder->others)
+      if (row.path == recordedPath_) return RecordedFile{nullptr, &row};
+    Event unknown = FailureEvent(Topic::RecordedPathUnknown, dir_);
+    unknown.name = recordedPath_;
+    sink_.Report(unknown);
+    return std::nullopt;
+  }
+  // The module of row, rebuilt and checked against its record, or nothing,
+  // told.
+  std::optional<Bytes> RebuildModule(const ModuleRow& row, int32_t passwordSum) {
+    LibraryCache libraries(passwordSum);
+    const std::string tunePath = (fs::path(dir_) / row.tune).string();
+    Rebuilt rebuilt = RebuildTuneFile(tunePath, libraries);
+    if (!rebuilt.module) {
+      sink_.Report(*rebuilt.failure);
+      return std::nullopt;
+    }
+    if (!MatchesRecord(rebuilt, row)) {
+      sink_.Report(FailureEvent(Topic::ModuleNotAsRecorded, tunePath));
+      return std::nullopt;
+    }
+    return std::move(rebuilt.module);
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  const std::string dir_;
+  const std::string& recordedPath_;
+  EventSink& sink_;
+  CatalogueCache catalogues_;
+  const RecordedFolder* folder_ = nullptr;
+};
+
+}  // namespace
+
+bool RebuildRecorded(const std::string& dir, const std::string& recordedPath,
+                     const std::string& toFolder, const RebuildSettings& settings,
+                     EventSink& sink) {
+  RecordedPathReader reader(dir, recordedPath, sink);
+  std::optional<RecordedFile> recorded = reader.Find();
+  if (!recorded) return false;
+  // The catalogue's paths are checked as it is read.
+  const std::optional<fs::path> relative = SafeRelativePath(recordedPath);
+  if (!relative) return false;
+  const std::string shown = (fs::path(toFolder) / *relative).string();
+  if (IsSameFolder(toFolder, reader.dir()) && LandsOnPackedFile(*reader.Folder(), recordedPath)) {
+    sink.Report(FailureEvent(Topic::PackedFileKept, shown));
+    return false;
+  }
+  OutputFolders folders(sink);
+  std::optional<Event> failure;
+  if (recorded->module) {
+    const ModuleRow& row = *recorded->module;
+    std::optional<Bytes> module = reader.RebuildModule(row, settings.passwordSum);
+    if (!module) return false;
+    failure = folders.WriteFile(toFolder, *relative, *module, settings.force,
+                                AttributesOf(row.mode, row.stamp.mtimeNs));
+  } else {
+    Result<OpenFolder, Event> folder = folders.Make(toFolder, relative->parent_path());
+    const std::string name = relative->filename().string();
+    if (!folder) failure = folder.error();
+    else if (!settings.force && NameExists(folder->get(), name)) failure = NameTakenEvent(shown);
+    else failure = WriteStoredFile(reader.dir(), *recorded->other, folder->get(), name, shown,
+                                   settings.force);
+  }
+  if (failure) sink.Report(*failure);
+  return !failure;
+}
+
+std::optional<std::vector<std::byte>> RebuildToMemory(const std::string& dir,
+                                                      const std::string& recordedPath,
+                                                      int32_t passwordSum, EventSink& sink) {
+  RecordedPathReader reader(dir, recordedPath, sink);
+  std::optional<RecordedFile> recorded = reader.Find();
+  if (!recorded) return std::nullopt;
+  if (recorded->module) return reader.RebuildModule(*recorded->module, passwordSum);
+  Result<Bytes, StoreFailure> bytes = LoadOther(reader.dir(), *recorded->other);
+  if (!bytes) {
+    sink.Report(FailureEvent(Topic::StoredFileUnreadable, recordedPath, CauseOf(bytes.error())));
+    return std::nullopt;
+  }
+  return std::move(*bytes);
+}
+
+}  // namespace zpk::collection

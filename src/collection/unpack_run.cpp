@@ -1,0 +1,208 @@
+#include "collection/unpack_run.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "collection/names.h"
+#include "collection/store.h"
+
+namespace zpk::collection {
+namespace fs = std::filesystem;
+
+UnpackRun::UnpackRun(const UnpackSettings& settings, EventSink& sink)
+    : settings_(settings),
+      sink_(sink),
+      outputFolders_(sink_),
+      libraries_(settings.passwordSum) {}
+
+UnpackResult UnpackRun::Run() {
+  if (settings_.outputDir) {
+    std::error_code error;
+    fs::create_directories(*settings_.outputDir, error);
+    if (error) {
+      sink_.Report(FailureEvent(Topic::OutputFolderNotMade, *settings_.outputDir,
+                                CauseOfSystem(error.value())));
+      result_.failures = sink_.failures();
+      return result_;
+    }
+  }
+  result_.ran = true;
+  tunes_ = CollectFiles(settings_.paths, IsTune, sink_);
+  // Into one folder, tunes from several folders may share a name.
+  if (settings_.outputDir) stems_ = UniqueStems(tunes_);
+  UnpackTunes();
+  // A folder PATH is read for its catalogue also when it holds no tunes:
+  // its other files and folders come back all the same.
+  std::error_code error;
+  for (const std::string& path : settings_.paths)
+    if (fs::is_directory(path, error)) catalogues_.Get(CatalogueFolderOf(path), sink_);
+  ReportMissingTunes(catalogues_, tunes_, sink_);
+  for (const auto& [dir, folder] : catalogues_.folders()) {
+    if (!folder) continue;
+    for (const OtherRow& other : folder->others) result_.otherPaths.push_back(other.path);
+    const std::string base = settings_.outputDir.value_or(dir);
+    if (!settings_.modulesOnly) RestoreOthers(dir, *folder, base);
+    // Once every file is in place, as tar does.
+    RestoreFolderAttributes(dir, *folder, base);
+  }
+  result_.failures = sink_.failures();
+  return result_;
+}
+
+fs::path UnpackRun::FolderFor(const FoundFile& tune) const {
+  return settings_.outputDir ? fs::path(*settings_.outputDir) : tune.path.parent_path();
+}
+
+void UnpackRun::UnpackTunes() {
+  uint64_t totalBytes = 0;
+  for (const FoundFile& tune : tunes_) totalBytes += tune.size;
+  sink_.StartProgress(tunes_.size(), totalBytes);
+  unsigned threads = RebuildThreads(tunes_.size());
+  if (settings_.threads > 0) threads = std::min(threads, settings_.threads);
+  TuneRebuilds rebuilds(tunes_, libraries_, threads);
+  // Files are written on writer threads; whatever this loop tells of a
+  // tune itself waits for the outcomes of the files before it (Finish), so
+  // that every event comes in the order of the tunes.  A few writers are
+  // enough: a folder takes the names of new files one at a time.
+  OutputWrites writes(std::min(threads, 4u), settings_.force, outputFolders_, sink_);
+  for (size_t i = 0; i < tunes_.size(); ++i) {
+    sink_.Advance(tunes_[i].size, tunes_[i].path.string());
+    UnpackTune(i, rebuilds.Take(i), writes);
+  }
+  writes.Finish();
+  sink_.EndProgress();
+}
+
+void UnpackRun::UnpackTune(size_t i, Rebuilt rebuilt, OutputWrites& writes) {
+  const FoundFile& tune = tunes_[i];
+  const std::string tunePath = tune.path.string();
+  // What this tune tells waits for the files before it.
+  auto fail = [&](Event event) {
+    writes.Finish();
+    sink_.Report(event);
+  };
+  if (!rebuilt.module) return fail(*rebuilt.failure);
+  const fs::path tuneFolder = tune.path.parent_path();
+  const fs::path folder = FolderFor(tune);
+  // A recorded module comes back at its path, checked against its hash;
+  // any other tune as before, named after itself.  A catalogue met for the
+  // first time is read, which may fail.
+  if (!catalogues_.Met(tuneFolder.string())) writes.Finish();
+  const RecordedFolder* catalogue = catalogues_.Get(tuneFolder.string(), sink_);
+  // A folder whose catalogue cannot be read or trusted (told) gives
+  // nothing: its tunes would come back in a tree other than the one packed.
+  if (!catalogue) return fail(FailureEvent(Topic::TuneNotUnpacked, tunePath));
+  const ModuleRow* row = nullptr;
+  auto found = catalogue->byTune.find(tune.path.filename().string());
+  if (found != catalogue->byTune.end()) row = &found->second;
+  if (row && !MatchesRecord(rebuilt, *row))
+    return fail(FailureEvent(Topic::ModuleNotAsRecorded, tunePath));
+  const bool recorded = row && row->path;
+  std::optional<fs::path> relative =
+      recorded ? SafeRelativePath(*row->path)
+               : fs::path((settings_.outputDir ? stems_[i] : tune.path.stem().string()) +
+                          AsciiLower(ExtensionOf(rebuilt.type)));
+  if (!relative) {
+    Event outside = FailureEvent(Topic::RecordedPathOutside, CataloguePath(tuneFolder.string()));
+    outside.name = *row->path;
+    return fail(outside);
+  }
+  if (recorded && LandsOnPackedFile(*catalogue, *row->path) && InPlace(tuneFolder, folder))
+    return fail(FailureEvent(Topic::PackedFileKept, (folder / *relative).string()));
+  const uint64_t tuneSize = tune.size, moduleSize = rebuilt.module->size();
+  auto written = [this, tunePath, path = (folder / *relative).string(), tuneSize, moduleSize] {
+    ++result_.modulesRebuilt;
+    result_.tuneBytes += tuneSize;
+    result_.moduleBytes += moduleSize;
+    Event detail = DetailEvent(Topic::ModuleUnpacked, tunePath);
+    detail.name = path;
+    sink_.Report(detail);
+  };
+  writes.Write(folder, *relative, std::move(*rebuilt.module), std::move(written),
+               recorded ? AttributesOf(row->mode, row->stamp.mtimeNs) : FileAttributes{});
+}
+
+bool UnpackRun::InPlace(const fs::path& dir, const fs::path& folder) {
+  auto [answer, added] = inPlace_.try_emplace(dir);
+  if (added) answer->second = IsSameFolder(folder, dir);
+  return answer->second;
+}
+
+std::optional<fs::path> UnpackRun::TargetOf(const std::string& dir, const RecordedFolder& folder,
+                                            const std::string& base, bool inPlace,
+                                            const std::string& relative) {
+  std::optional<fs::path> path = SafeRelativePath(relative);
+  if (!path) {
+    Event outside = FailureEvent(Topic::RecordedPathOutside, CataloguePath(dir));
+    outside.name = relative;
+    sink_.Report(outside);
+  } else if (inPlace && LandsOnPackedFile(folder, relative)) {
+    sink_.Report(FailureEvent(Topic::PackedFileKept, (fs::path(base) / *path).string()));
+    path.reset();
+  }
+  return path;
+}
+
+void UnpackRun::RestoreOthers(const std::string& dir, const RecordedFolder& folder,
+                              const std::string& base) {
+  // Into the packed folder itself, no recorded path may land on its own files.
+  const bool inPlace = IsSameFolder(base, dir);
+  for (const FolderRow& recorded : folder.folders) {
+    std::optional<fs::path> path = TargetOf(dir, folder, base, inPlace, recorded.path);
+    if (!path) continue;
+    Result<OpenFolder, Event> made = outputFolders_.Make(base, *path);
+    if (!made) sink_.Report(made.error());
+  }
+  for (const OtherRow& other : folder.others) {
+    std::optional<fs::path> path = TargetOf(dir, folder, base, inPlace, other.path);
+    if (!path) continue;
+    const std::string shown = (fs::path(base) / *path).string();
+    const std::string name = path->filename().string();
+    Result<OpenFolder, Event> made = outputFolders_.Make(base, path->parent_path());
+    std::optional<Event> failure;
+    if (!made) failure = made.error();
+    else if (!settings_.force && NameExists(made->get(), name)) failure = NameTakenEvent(shown);
+    else failure = WriteStoredFile(dir, other, made->get(), name, shown, settings_.force);
+    if (failure) {
+      sink_.Report(*failure);
+      continue;
+    }
+    ++result_.othersRestored;
+    Event detail = DetailEvent(Topic::OtherRestored, other.path);
+    detail.name = shown;
+    sink_.Report(detail);
+  }
+}
+
+void UnpackRun::RestoreFolderAttributes(const std::string& dir, const RecordedFolder& folder,
+                                        const std::string& base) {
+  const bool inPlace = IsSameFolder(base, dir);
+  // Deepest first: a folder's own time is set once nothing more is made in
+  // it, and its mode once its folders are done (it may forbid writing).
+  for (auto recorded = folder.folders.rbegin(); recorded != folder.folders.rend(); ++recorded) {
+    if (!recorded->mode && !recorded->mtimeNs) continue;
+    std::optional<fs::path> relative = SafeRelativePath(recorded->path);
+    // Not made (told): outside, or one of the packed folder's own.
+    if (!relative || (inPlace && LandsOnPackedFile(folder, recorded->path))) continue;
+    // Reached as it was made, through no link; a folder that is not there
+    // (or a link) failed to be made, which was told.
+    Result<OpenFolder, FolderFailure> open = OpenFolderBelow(base, *relative, false);
+    int error = 0;
+    if (open) {
+      const WriteResult set = SetFolderAttributes(open->get(), {recorded->mode, recorded->mtimeNs});
+      if (set) continue;
+      error = set.error().error;
+    } else {
+      error = open.error().error;
+      if (error == ENOENT || error == ELOOP) continue;
+    }
+    sink_.Report(FailureEvent(Topic::FolderAttributesNotSet, (fs::path(base) / *relative).string(),
+                              CauseOfSystem(error)));
+  }
+}
+
+UnpackResult Unpack(const UnpackSettings& settings, EventSink& sink) {
+  return UnpackRun(settings, sink).Run();
+}
+
+}  // namespace zpk::collection

@@ -1,0 +1,519 @@
+#include "collection/verify_run.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <latch>
+#include <new>
+#include <system_error>
+
+#include "collection/names.h"
+#include "collection/store.h"
+#include "common/block_compression.h"
+#include "common/ordered_pipeline.h"
+#include "convert/codec.h"
+#include "library/mapped_library.h"
+
+namespace zpk::collection {
+namespace fs = std::filesystem;
+
+Originals::Originals(std::vector<FoundFile> files, EventSink& sink)
+    : sink_(&sink), files_(std::move(files)), used_(files_.size()) {
+  std::vector<std::string> stems = UniqueStems(files_);
+  for (size_t i = 0; i < files_.size(); ++i) {
+    byTuneStem_[AsciiLower(stems[i])] = i;
+    byRelative_[files_[i].relative] = i;
+    ownStems_.push_back(AsciiLower(files_[i].path.stem().string()));
+  }
+}
+
+std::optional<std::string> Originals::TakeSame(const std::string& tuneStem, const Bytes& rebuilt) {
+  const std::string stem = AsciiLower(tuneStem);
+  std::optional<size_t> named = Named(stem);
+  if (named && SameAsFile(*named, rebuilt)) return Use(*named);
+  for (size_t i = 0; i < files_.size(); ++i)
+    if (!used_[i] && i != named && CouldBeUniqueName(ownStems_[i], stem) &&
+        files_[i].size == rebuilt.size() && SameAsFile(i, rebuilt))
+      return Use(i);
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::string, bool>> Originals::TakeRecorded(
+    const std::string& relative, const Bytes& rebuilt, std::optional<Compared> compared) {
+  auto found = byRelative_.find(relative);
+  if (found == byRelative_.end() || used_[found->second]) return std::nullopt;
+  const bool same = SameAsFile(found->second, rebuilt, std::move(compared));
+  return std::pair{Use(found->second), same};
+}
+
+std::optional<Compared> Originals::CompareRecorded(const std::string& relative,
+                                                   const Bytes& rebuilt) const {
+  auto found = byRelative_.find(relative);
+  if (found == byRelative_.end()) return std::nullopt;
+  return Compare(found->second, rebuilt);
+}
+
+bool Originals::TakeAt(const std::string& relative) {
+  auto found = byRelative_.find(relative);
+  if (found == byRelative_.end()) return false;
+  used_[found->second] = true;
+  return true;
+}
+
+const FoundFile* Originals::At(const std::string& relative) const {
+  auto found = byRelative_.find(relative);
+  return found == byRelative_.end() ? nullptr : &files_[found->second];
+}
+
+std::optional<std::string> Originals::TakeNamed(const std::string& tuneStem) {
+  const std::string stem = AsciiLower(tuneStem);
+  if (std::optional<size_t> named = Named(stem)) return Use(*named);
+  for (size_t i = 0; i < files_.size(); ++i)
+    if (!used_[i] && CouldBeUniqueName(ownStems_[i], stem)) return Use(i);
+  return std::nullopt;
+}
+
+std::vector<std::string> Originals::Unmatched() const {
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < files_.size(); ++i)
+    if (!used_[i]) paths.push_back(files_[i].path.string());
+  return paths;
+}
+
+Compared Originals::Compare(size_t i, const Bytes& rebuilt) const {
+  Result<Bytes, FileError> bytes = ReadWholeFile(files_[i].path.string());
+  if (!bytes) return Failure<FileError>{bytes.error()};
+  return SameBytes(*bytes, rebuilt);
+}
+
+bool Originals::SameAsFile(size_t i, const Bytes& rebuilt, std::optional<Compared> compared) {
+  if (!compared) compared = Compare(i, rebuilt);
+  if (!*compared) {
+    sink_->Report(
+        FailureEvent(Topic::OriginalUnreadable, files_[i].path.string(), CauseOf(compared->error())));
+    used_[i] = true;  // told once
+    return false;
+  }
+  return **compared;
+}
+
+std::optional<size_t> Originals::Named(const std::string& stem) const {
+  auto named = byTuneStem_.find(stem);
+  if (named == byTuneStem_.end() || used_[named->second]) return std::nullopt;
+  return named->second;
+}
+
+std::string Originals::Use(size_t i) {
+  used_[i] = true;
+  return files_[i].path.string();
+}
+
+namespace {
+
+// The hash of an entry's sample bytes, as packing recorded it: a plain entry
+// read in place, a compressed one expanded; nothing when it does not expand,
+// or when its stream does not end as every LZO1X stream does (damage no hash
+// of the expanded bytes can see).
+std::optional<Hash128> HashOfEntry(const MappedLibrary& library, uint32_t index) {
+  if (library.header().compressed) {
+    if (!EndsAsLzoStream(library.StoredEntryOf(index).stored)) return std::nullopt;
+    std::optional<Bytes> data = library.CopyEntry(index);
+    return data ? std::optional(HashBytes(*data)) : std::nullopt;
+  }
+  const StoredEntry& entry = library.StoredEntryOf(index);
+  if (entry.stored.size() != entry.storedLength) return std::nullopt;
+  return HashDescrambled(entry.stored, library.descrambleAmount());
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+// Leaves out of files and folders found under paths those that lie in the
+// packed folder dir, as pack does: a folder packed into itself holds no
+// copy of its own files.
+void LeaveOutPackedFolder(const std::vector<std::string>& paths, const std::string& dir,
+                          std::vector<FoundFile>& files, std::vector<FoundFile>& folders) {
+  auto within = [](const fs::path& path, const fs::path& folder) {
+    return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first ==
+           folder.end();
+  };
+  std::error_code error;
+  const fs::path packed = fs::weakly_canonical(dir, error);
+  bool nested = false;
+  for (const std::string& path : paths) {
+    std::error_code pathError;
+    const fs::path canonical = fs::weakly_canonical(path, pathError);
+    nested = nested || within(packed, canonical) || within(canonical, packed);
+  }
+  if (!nested) return;
+  std::erase_if(files, [&](const FoundFile& file) {
+    return within(fs::weakly_canonical(file.path, error), packed) && !error;
+  });
+  std::erase_if(folders, [&](const FoundFile& folder) {
+    return within(fs::weakly_canonical(folder.path, error), packed) && !error;
+  });
+}
+
+// Leaves in folders only those below which none of the files and no other
+// of the folders lies: the empty ones.
+void KeepEmptyFolders(std::vector<FoundFile>& folders, const std::vector<FoundFile>& modules,
+                      const std::vector<FoundFile>& others) {
+  std::set<std::string> paths;
+  for (const std::vector<FoundFile>* files : {&std::as_const(folders), &modules, &others})
+    for (const FoundFile& file : *files) paths.insert(file.relative);
+  std::erase_if(folders, [&](const FoundFile& folder) {
+    const std::string below = folder.relative + "/";
+    auto next = paths.lower_bound(below);
+    return next != paths.end() && next->starts_with(below);
+  });
+}
+
+// The files and folders of the folder compared with, found while the
+// catalogue is read.
+struct SourceFiles {
+  std::vector<FoundFile> files, folders;
+};
+SourceFiles FindSource(const std::string& against, const std::string& dir, EventSink& sink) {
+  SourceFiles found;
+  found.files = CollectFiles({against}, IsAnyFile, sink, &found.folders);
+  LeaveOutPackedFolder({against}, dir, found.files, found.folders);
+  return found;
+}
+
+// Whether a catalogue records its paths under the root of against (it was
+// packed), rather than below it (folders inside it were packed): when any
+// recorded path starts with that root.
+bool RecordedUnderRoot(const RecordedFolder& catalogue, const std::string& root) {
+  auto under = [&](const std::string& path) {
+    return path == root || path.starts_with(root + "/");
+  };
+  for (const auto& [tune, row] : catalogue.byTune)
+    if (row.path && under(*row.path)) return true;
+  for (const OtherRow& other : catalogue.others)
+    if (under(other.path)) return true;
+  return std::any_of(catalogue.folders.begin(), catalogue.folders.end(),
+                     [&](const FolderRow& folder) { return under(folder.path); });
+}
+
+// The tree of against with each path as the catalogue would record it:
+// below its root when the catalogue's paths start below it.
+SourceTree CollectSource(SourceFiles found, const RecordedFolder* catalogue,
+                         const std::string& against, EventSink& sink) {
+  const std::optional<std::string> root = RootOf(against);
+  if (root && catalogue && catalogue->present && !RecordedUnderRoot(*catalogue, *root)) {
+    const std::string prefix = *root + "/";
+    std::erase_if(found.folders, [&](const FoundFile& folder) { return folder.relative == *root; });
+    for (std::vector<FoundFile>* files : {&found.files, &found.folders})
+      for (FoundFile& file : *files)
+        if (file.relative.starts_with(prefix)) file.relative.erase(0, prefix.size());
+  }
+  SourceTree tree;
+  std::vector<FoundFile>& folders = found.folders;
+  std::vector<FoundFile> modules, others;
+  for (FoundFile& file : found.files)
+    (IsModule(GetFileType(file.path.string())) ? modules : others).push_back(std::move(file));
+  for (const FoundFile& folder : folders) tree.folders.insert(folder.relative);
+  KeepEmptyFolders(folders, modules, others);
+  tree.emptyFolders = std::move(folders);
+  for (FoundFile& other : others) tree.others.emplace(other.relative, std::move(other));
+  tree.modules.emplace(std::move(modules), sink);
+  return tree;
+}
+
+}  // namespace
+
+// A tune rebuilt on a worker, and compared there with the module its row
+// names when there is one.
+struct VerifyRun::Checked {
+  Rebuilt rebuilt;
+  std::optional<Compared> original;
+};
+
+VerifyRun::VerifyRun(const VerifySettings& settings, EventSink& sink)
+    : settings_(settings), sink_(sink), libraries_(settings.passwordSum) {}
+
+const ModuleRow* VerifyRun::RowOf(const FoundFile& tune) const {
+  if (!catalogue_) return nullptr;
+  auto found = catalogue_->byTune.find(tune.path.filename().string());
+  return found != catalogue_->byTune.end() ? &found->second : nullptr;
+}
+
+VerifyResult VerifyRun::Run() {
+  const std::string& dir = settings_.dir;
+  std::error_code error;
+  if (!fs::is_directory(dir, error)) {
+    sink_.Report(FailureEvent(Topic::VerifyFolderUnreadable, dir,
+                              CauseOfSystem(error ? error.value() : ENOTDIR)));
+    result_.failures = sink_.failures();
+    return result_;
+  }
+  result_.ran = true;
+  tunes_ = CollectFiles({dir}, IsTune, sink_);
+  uint64_t totalBytes = 0;
+  for (const FoundFile& tune : tunes_) totalBytes += tune.size;
+  std::optional<Originals>& originals = source_.modules;
+
+  // Workers rebuild each tune at once, and compare it with the module its
+  // catalogue row names once this thread has found the originals and read
+  // the catalogue (known), which it does meanwhile.
+  std::latch known(1);
+  OrderedPipeline<Checked> checks(
+      tunes_.size(), RebuildThreads(tunes_.size()),
+      [&](size_t i) {
+        Checked checked{RebuildTuneFile(tunes_[i].path.string(), libraries_), {}};
+        known.wait();
+        const ModuleRow* row = RowOf(tunes_[i]);
+        try {
+          if (originals && row && row->path && checked.rebuilt.module)
+            checked.original = originals->CompareRecorded(*row->path, *checked.rebuilt.module);
+        } catch (const std::bad_alloc&) {
+          checked.original.reset();  // compared again when taken
+        }
+        return checked;
+      },
+      [&](size_t i) { return tunes_[i].size; },
+      [](const Checked& checked) { return RebuiltWeight(checked.rebuilt); }, kRebuiltPerThread);
+  // The workers go on once known, at the latest when this thread leaves.
+  struct Release {
+    std::latch& latch;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) latch.count_down();
+    }
+    ~Release() { (*this)(); }
+  } release{known};
+  // A few start now, more only when the taking thread finds nothing ready.
+  checks.StartWorkers(4);
+  std::optional<SourceFiles> sourceFiles;
+  if (settings_.against) sourceFiles = FindSource(*settings_.against, dir, sink_);
+  // With a catalogue: the hashes of every entry and stored file, and of
+  // every rebuilt module.
+  std::optional<Catalogue> open;
+  catalogue_ = catalogues_.Get(CatalogueFolderOf(dir), sink_, &open);
+  if (sourceFiles)
+    source_ = CollectSource(std::move(*sourceFiles), catalogue_, *settings_.against, sink_);
+  release();
+  // A folder of tunes, or of a catalogue (of other files alone) is one to
+  // check; one that cannot be read was told already.
+  const bool recorded = catalogue_ && catalogue_->present;
+  if (tunes_.empty() && catalogue_ && !recorded)
+    sink_.Report(FailureEvent(Topic::NoPackedTunes, dir));
+  if (open) CheckRecordedBytes(*open);
+  sink_.StartProgress(tunes_.size(), totalBytes);
+  for (size_t i = 0; i < tunes_.size(); ++i) {
+    sink_.Advance(tunes_[i].size, tunes_[i].path.string());
+    CheckTune(i, checks.Take(i));
+  }
+  sink_.EndProgress();
+  ReportMissingTunes(catalogues_, tunes_, sink_);
+  for (const std::string& stem : failedStems_)
+    if (originals) originals->TakeNamed(stem);  // told already, not also as without a tune
+  for (const auto& [tunePath, stem] : unmatched_) {
+    std::optional<std::string> original;
+    if (originals) original = originals->TakeNamed(stem);
+    Event event = original ? FailureEvent(Topic::DiffersFromOriginal, tunePath)
+                           : DetailEvent(Topic::TuneDecodes, tunePath);
+    event.name = original.value_or("");
+    sink_.Report(event);
+  }
+  // With a catalogue, the rest of the tree is compared too.
+  if (originals && recorded) CompareOthers();
+  if (originals)
+    for (const std::string& path : originals->Unmatched()) {
+      Event event = FailureEvent(Topic::OriginalWithoutTune, path);
+      event.name = dir;
+      sink_.Report(event);
+    }
+  result_.failures = sink_.failures();
+  return result_;
+}
+
+void VerifyRun::CheckTune(size_t i, Checked checked) {
+  const FoundFile& tune = tunes_[i];
+  const std::string tunePath = tune.path.string();
+  const std::string stem = tune.path.stem().string();
+  std::optional<Originals>& originals = source_.modules;
+  Rebuilt& rebuilt = checked.rebuilt;
+  if (rebuilt.libraryDamage && damagedLibraries_.insert(rebuilt.libraryPath).second)
+    sink_.Report(FailureEvent(Topic::LibraryDamageFound, rebuilt.libraryPath,
+                              CauseOf(*rebuilt.libraryDamage)));
+  const ModuleRow* row = RowOf(tune);
+  // A tune that failed is told once: its module is not also without one.
+  auto failed = [&](const Event& event) {
+    if (originals && row && row->path) originals->TakeAt(*row->path);
+    else failedStems_.push_back(stem);
+    sink_.Report(event);
+  };
+  if (!rebuilt.module) return failed(*rebuilt.failure);
+  if (row && !MatchesRecord(rebuilt, *row))
+    return failed(FailureEvent(Topic::ModuleNotAsRecorded, tunePath));
+  if (row && row->tuneHash && rebuilt.tuneHash != *row->tuneHash)
+    sink_.Report(FailureEvent(Topic::TuneBytesDiffer, tunePath));
+  ++result_.tunesDecoded;
+  result_.rebuiltBytes += rebuilt.module->size();
+  if (originals && row && row->path) {
+    if (auto original =
+            originals->TakeRecorded(*row->path, *rebuilt.module, std::move(checked.original))) {
+      Event event = original->second ? DetailEvent(Topic::SameAsOriginal, tunePath)
+                                     : FailureEvent(Topic::DiffersFromOriginal, tunePath);
+      event.name = original->first;
+      sink_.Report(event);
+      if (original->second) {
+        ++result_.sameAsOriginals;
+        ReportAttributes(row->stamp, row->mode, *originals->At(*row->path));
+      }
+      return;
+    }
+    // A recorded path is where the module must be: it is not looked for
+    // elsewhere by its name.
+    Event event = FailureEvent(Topic::RecordedOriginalMissing, tunePath);
+    event.name = *row->path;
+    event.other = *settings_.against;
+    sink_.Report(event);
+    return;
+  }
+  std::optional<std::string> same;
+  if (originals) same = originals->TakeSame(stem, *rebuilt.module);
+  if (!same) {
+    unmatched_.emplace_back(tunePath, stem);
+    return;
+  }
+  ++result_.sameAsOriginals;
+  Event event = DetailEvent(Topic::SameAsOriginal, tunePath);
+  event.name = *same;
+  sink_.Report(event);
+}
+
+void VerifyRun::ReportAttributes(const FileStamp& recorded,
+                                 const std::optional<uint32_t>& recordedMode,
+                                 const FoundFile& source) {
+  auto differs = [&](uint64_t attribute) {
+    Event event = FailureEvent(Topic::AttributeDiffers, source.path.string());
+    event.first = attribute;
+    event.name = settings_.dir;
+    sink_.Report(event);
+  };
+  if (recorded.mtimeNs != source.mtimeNs) differs(0);
+  // The bits unpack gives back; an older catalogue records none.
+  if (recordedMode && (*recordedMode & 0777u) != (source.mode & 0777u)) differs(1);
+}
+
+void VerifyRun::CompareOthers() {
+  const std::string& dir = settings_.dir;
+  auto event = [&](Topic topic, const std::string& path) {
+    Event told = FailureEvent(topic, path);
+    told.name = dir;
+    told.other = *settings_.against;
+    return told;
+  };
+  for (const OtherRow& other : catalogue_->others) {
+    // A module pack refused is kept as it is: the module under against there.
+    const FoundFile* file = source_.modules->At(other.path);
+    if (file) source_.modules->TakeAt(other.path);
+    auto found = source_.others.find(other.path);
+    if (!file && found != source_.others.end()) file = &found->second;
+    if (!file) {
+      sink_.Report(event(Topic::RecordedNotInSource, other.path));
+      continue;
+    }
+    const std::string path = file->path.string();
+    // A piece at a time: memory does not grow with the file.
+    Result<FileHash, FileError> bytes = HashFile(path);
+    if (!bytes)
+      sink_.Report(FailureEvent(Topic::OriginalUnreadable, path, CauseOf(bytes.error())));
+    else if (bytes->size != other.stamp.size || bytes->hash != other.hash)
+      sink_.Report(event(Topic::OtherDiffers, path));
+    else
+      ReportAttributes(other.stamp, other.mode, *file);
+    if (found != source_.others.end()) source_.others.erase(found);
+  }
+  for (const auto& [relative, file] : source_.others) {
+    Event told = event(Topic::NotRecordedInFolder, file.path.string());
+    told.other = relative;
+    sink_.Report(told);
+  }
+  std::set<std::string> recorded;
+  for (const FolderRow& folder : catalogue_->folders) {
+    recorded.insert(folder.path);
+    if (!source_.folders.count(folder.path))
+      sink_.Report(event(Topic::RecordedNotInSource, folder.path));
+  }
+  for (const FoundFile& folder : source_.emptyFolders)
+    if (!recorded.count(folder.relative))
+      sink_.Report(event(Topic::EmptyFolderNotRecorded, folder.path.string()));
+}
+
+void VerifyRun::CheckRecordedBytes(Catalogue& catalogue) {
+  const std::string& dir = settings_.dir;
+  std::optional<std::vector<std::string>> libraries = catalogue.Libraries();
+  std::optional<std::vector<OtherRow>> others = catalogue.Others();
+  if (!libraries || !others) {
+    sink_.Report(FailureEvent(Topic::CatalogueFailed, CataloguePath(dir), CauseOf(catalogue.error())));
+    return;
+  }
+  for (const std::string& name : *libraries) {
+    if (!IsLibraryName(name)) {
+      Event crafted = CraftedNameEvent(dir, CraftedName::What::Library, name);
+      crafted.second = 1;  // not read
+      sink_.Report(crafted);
+      continue;
+    }
+    const std::string path = (fs::path(dir) / name).string();
+    Result<const MappedLibrary*, LibraryError> opened = libraries_.Get(path);
+    std::optional<std::vector<EntryRow>> entries = catalogue.Entries(name);
+    if (!opened) {
+      sink_.Report(FailureEvent(Topic::RecordedLibraryUnreadable, path, CauseOf(opened.error())));
+      continue;
+    }
+    if (!entries) {
+      sink_.Report(FailureEvent(Topic::CatalogueFailed, path, CauseOf(catalogue.error())));
+      continue;
+    }
+    const MappedLibrary* library = *opened;
+    std::vector<uint32_t> bad;
+    for (const EntryRow& entry : *entries) {
+      try {
+        if (entry.index >= library->entryCount() ||
+            (entry.signature && *entry.signature != library->SignatureOf(entry.index)) ||
+            HashOfEntry(*library, entry.index) != entry.hash)
+          bad.push_back(entry.index);
+      } catch (const std::bad_alloc&) {
+        Event unchecked = FailureEvent(Topic::EntryUnchecked, path);
+        unchecked.first = entry.index;
+        sink_.Report(unchecked);
+      }
+    }
+    // Without a password the entries of an unscrambled library read as
+    // packed: a header that says scrambled is damaged.
+    if (bad.empty() && library->header().scrambled && library->descrambleAmount() == 0)
+      sink_.Report(FailureEvent(Topic::LibraryHeaderDamaged, path));
+    // An entry that reads the same by any amount (an empty sample) is not
+    // bad by a wrong password, so the entries themselves are asked too.
+    if (!bad.empty() && library->header().scrambled &&
+        (bad.size() == entries->size() || CheckScrambleAmount(*library) == AmountCheck::Refuted)) {
+      sink_.Report(FailureEvent(Topic::LibraryPasswordWrong, path));
+      continue;
+    }
+    for (uint32_t index : bad) {
+      std::optional<std::vector<std::string>> users = catalogue.TunesUsing(name, index);
+      Event damaged = FailureEvent(Topic::EntryDamaged, path);
+      damaged.first = index;
+      if (users) {
+        damaged.count = users->size();
+        damaged.name = Joined(*users);
+      }
+      sink_.Report(damaged);
+    }
+  }
+  for (const OtherRow& other : *others)
+    if (std::optional<StoreFailure> failure = ReadOther(dir, other, [](ByteView) { return true; }))
+      sink_.Report(FailureEvent(Topic::StoredFileUnreadable, other.path, CauseOf(*failure)));
+}
+
+VerifyResult Verify(const VerifySettings& settings, EventSink& sink) {
+  return VerifyRun(settings, sink).Run();
+}
+
+}  // namespace zpk::collection
