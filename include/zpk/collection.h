@@ -292,8 +292,8 @@ struct RebuildSettings {
 /* Rebuilds the file the packed folder dir records at recordedPath (a module
  * from its tune, checked against the size and hash recorded, or an other
  * file from the store) into toFolder at that same path below it, with the
- * recorded mode and time; the folders on the way are made, none reached
- * through a symbolic link.  Whether it was written.  Every recorded path at
+ * recorded mode and time; toFolder and the folders on the way are made, none
+ * below toFolder reached through a symbolic link.  Whether it was written.  Every recorded path at
  * once: Unpack of dir with toFolder as its output folder. */
 ZPK_COLLECTION_API bool RebuildRecorded(const std::string& dir, const std::string& recordedPath,
                                         const std::string& toFolder,

@@ -1,5 +1,6 @@
 // Rebuilding one path a packed folder records: into a folder, or into memory.
 #include <filesystem>
+#include <system_error>
 
 #include "collection/events.h"
 #include "collection/folder_reader.h"
@@ -83,6 +84,13 @@ bool RebuildRecorded(const std::string& dir, const std::string& recordedPath,
   const std::string shown = (fs::path(toFolder) / *relative).string();
   if (IsSameFolder(toFolder, reader.dir()) && LandsOnPackedFile(*reader.Folder(), recordedPath)) {
     sink.Report(FailureEvent(Topic::PackedFileKept, shown));
+    return false;
+  }
+  // Made as Unpack makes its output folder.
+  std::error_code error;
+  fs::create_directories(toFolder, error);
+  if (error) {
+    sink.Report(FailureEvent(Topic::OutputFolderNotMade, toFolder, CauseOfSystem(error.value())));
     return false;
   }
   OutputFolders folders(sink);

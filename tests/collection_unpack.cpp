@@ -1,0 +1,391 @@
+// The unpack run, the catalogue it trusts, the files it writes, and the
+// rebuild of one recorded path, through a sink that records the events.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "collection/folder_reader.h"
+#include "collection/output_files.h"
+#include "collection_fixture.h"
+#include "collection_packed_folder.h"
+
+namespace zpk::collection {
+namespace {
+namespace fs = std::filesystem;
+
+class UnpackTest : public FolderOfItsOwn {
+ protected:
+  fs::path Packed() const { return dir_ / "packed"; }
+  fs::path Scratch() const { return dir_ / "scratch"; }
+  fs::path Out() const { return dir_ / "out"; }
+  // A packed folder of two modules below "music", an other file and an
+  // empty folder, each with its mode and time.
+  void PackMusic(int32_t passwordSum = 0) {
+    PackedFolder folder(Packed(), Scratch(), passwordSum);
+    folder.AddModule("music/a.it", SmallModule(1), 0640);
+    folder.AddModule("music/deep/b.it", SmallModule(2), 0604);
+    folder.AddOther("music/notes.txt", test::Text("liner notes"), 0600, kNotesTime);
+    folder.AddFolder({"music/empty", 0750, kFolderTime});
+    folder.Finish();
+  }
+  static constexpr int64_t kNotesTime = 1'500'000'000'000'000'001;
+  static constexpr int64_t kFolderTime = 1'400'000'000'000'000'002;
+};
+
+struct Stat {
+  uint32_t mode;
+  int64_t mtimeNs;
+};
+Stat StatOf(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return {uint32_t(info.st_mode & 07777),
+          int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+TEST_F(UnpackTest, RestoresEveryRecordedFileWithItsModeAndTime) {
+  PackMusic();
+  RecordingSink sink;
+  UnpackSettings settings;
+  settings.paths = {Packed().string()};
+  settings.outputDir = Out().string();
+  const UnpackResult result = Unpack(settings, sink);
+  EXPECT_TRUE(sink.Topics().empty()) << int(sink.Topics().front());
+  EXPECT_TRUE(result.ran);
+  EXPECT_EQ(result.failures, 0u);
+  EXPECT_EQ(result.modulesRebuilt, 2u);
+  EXPECT_EQ(result.moduleBytes, SmallModule(1).size() + SmallModule(2).size());
+  EXPECT_EQ(result.othersRestored, 1u);
+  EXPECT_EQ(result.otherPaths, std::vector<std::string>{"music/notes.txt"});
+  EXPECT_EQ(test::ReadFile((Out() / "music/a.it").string()), SmallModule(1));
+  EXPECT_EQ(test::ReadFile((Out() / "music/deep/b.it").string()), SmallModule(2));
+  EXPECT_EQ(test::ReadFile((Out() / "music/notes.txt").string()), test::Text("liner notes"));
+  struct Expected {
+    const char* path;
+    uint32_t mode;
+    int64_t mtimeNs;
+  };
+  for (const Expected& expected :
+       {Expected{"music/a.it", 0640, PackedFolder::kModuleTime},
+        Expected{"music/deep/b.it", 0604, PackedFolder::kModuleTime},
+        Expected{"music/notes.txt", 0600, kNotesTime}, Expected{"music/empty", 0750, kFolderTime}}) {
+    const Stat stat = StatOf(Out() / expected.path);
+    EXPECT_EQ(stat.mode, expected.mode) << expected.path;
+    EXPECT_EQ(stat.mtimeNs, expected.mtimeNs) << expected.path;
+  }
+  // Every folder a temporary file went into was told before, once.
+  std::vector<std::string> watched = sink.watched;
+  std::sort(watched.begin(), watched.end());
+  EXPECT_EQ(std::adjacent_find(watched.begin(), watched.end()), watched.end());
+  for (const char* folder : {"music", "music/deep"})
+    EXPECT_NE(std::find(watched.begin(), watched.end(), (Out() / folder).string()), watched.end())
+        << folder;
+}
+
+TEST_F(UnpackTest, ATakenNameIsKeptUnlessForced) {
+  PackMusic();
+  fs::create_directories(Out() / "music");
+  test::WriteFile((Out() / "music/a.it").string(), test::Text("mine"));
+  test::WriteFile((Out() / "music/notes.txt").string(), test::Text("mine too"));
+  for (bool force : {false, true}) {
+    RecordingSink sink;
+    UnpackSettings settings;
+    settings.paths = {Packed().string()};
+    settings.outputDir = Out().string();
+    settings.force = force;
+    const UnpackResult result = Unpack(settings, sink);
+    if (force) {
+      EXPECT_TRUE(sink.Topics().empty());
+      EXPECT_EQ(test::ReadFile((Out() / "music/a.it").string()), SmallModule(1));
+      EXPECT_EQ(test::ReadFile((Out() / "music/notes.txt").string()), test::Text("liner notes"));
+      continue;
+    }
+    // b.it is free; the taken names fail, both files kept.
+    EXPECT_EQ(sink.Topics(), (std::vector<Topic>{Topic::OutputNameTaken, Topic::OutputNameTaken}));
+    EXPECT_EQ(sink.events[0].path, (Out() / "music/a.it").string());
+    EXPECT_EQ(result.failures, 2u);
+    EXPECT_EQ(result.modulesRebuilt, 1u);
+    EXPECT_EQ(test::ReadFile((Out() / "music/a.it").string()), test::Text("mine"));
+    EXPECT_EQ(test::ReadFile((Out() / "music/notes.txt").string()), test::Text("mine too"));
+  }
+}
+
+TEST_F(UnpackTest, NothingIsWrittenThroughALinkBelowTheOutputFolder) {
+  PackMusic();
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(Out());
+  fs::create_directory_symlink(elsewhere, Out() / "music");
+  for (bool force : {false, true}) {
+    RecordingSink sink;
+    UnpackSettings settings;
+    settings.paths = {Packed().string()};
+    settings.outputDir = Out().string();
+    settings.force = force;
+    const UnpackResult result = Unpack(settings, sink);
+    EXPECT_EQ(result.modulesRebuilt, 0u);
+    ASSERT_FALSE(sink.Topics().empty());
+    for (Topic topic : sink.Topics()) EXPECT_EQ(topic, Topic::OutputLinkRefused);
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "force " << force;
+  }
+}
+
+// The cases of a catalogue that cannot be trusted: a change to the rows of
+// a packed folder, and the first event it gives.
+struct Untrusted {
+  const char* name;
+  std::function<void(const fs::path& dir)> change;
+  Topic first;
+};
+
+void RunSql(const fs::path& dir, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "catalogue.sqlite").c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+TEST_F(UnpackTest, ACatalogueThatCannotBeTrustedGivesNothing) {
+  const std::vector<Untrusted> cases = {
+      {"tune renamed", [](const fs::path& dir) {
+         RunSql(dir, "PRAGMA foreign_keys=OFF; UPDATE modules SET tune='../a.zpk' WHERE tune='a.zpk';"
+                     "UPDATE records SET tune='../a.zpk' WHERE tune='a.zpk'");
+       }, Topic::CatalogueRowsNotSealed},
+      {"rows changed", [](const fs::path& dir) {
+         RunSql(dir, "UPDATE others SET size=size+1");
+       }, Topic::CatalogueRowsNotSealed},
+      {"catalogue missing", [](const fs::path& dir) { fs::remove(dir / "catalogue.sqlite"); },
+       Topic::CatalogueMissing},
+  };
+  for (const Untrusted& c : cases) {
+    fs::remove_all(Packed());
+    PackMusic();
+    c.change(Packed());
+    CatalogueCache catalogues;
+    RecordingSink sink;
+    EXPECT_EQ(catalogues.Get(Packed().string(), sink), nullptr) << c.name;
+    ASSERT_GE(sink.events.size(), 2u) << c.name;
+    EXPECT_EQ(sink.events.front().topic, c.first) << c.name;
+    EXPECT_EQ(sink.events.back().topic, Topic::FolderDamaged) << c.name;
+    EXPECT_EQ(sink.events.back().path, Packed().string()) << c.name;
+    // Asked again, it is not read again.
+    EXPECT_EQ(catalogues.Get(Packed().string(), sink), nullptr);
+  }
+}
+
+// Names no pack gives, sealed as they are: the seal is no signature.
+TEST_F(UnpackTest, ASealedCatalogueOfCraftedNamesIsRefused) {
+  struct Crafted {
+    const char* name;
+    std::function<void(PackedFolder&)> add;
+    CraftedName::What what;
+    std::string recorded;
+  };
+  const std::vector<Crafted> cases = {
+      {"module path outside", [](PackedFolder& folder) { folder.AddModule("../../x.it", SmallModule(3)); },
+       CraftedName::What::Path, "../../x.it"},
+      {"absolute other", [](PackedFolder& folder) {
+         folder.AddOther("/tmp/owned", test::Text("x"), 0644, 0);
+       }, CraftedName::What::Path, "/tmp/owned"},
+      {"folder outside", [](PackedFolder& folder) { folder.AddFolder({"a/../../b", 0755, 0}); },
+       CraftedName::What::Path, "a/../../b"},
+  };
+  for (const Crafted& c : cases) {
+    fs::remove_all(Packed());
+    PackedFolder folder(Packed(), Scratch());
+    folder.AddModule("music/a.it", SmallModule(1));
+    c.add(folder);
+    folder.Finish();
+    RecordingSink sink;
+    UnpackSettings settings;
+    settings.paths = {Packed().string()};
+    settings.outputDir = Out().string();
+    const UnpackResult result = Unpack(settings, sink);
+    ASSERT_GE(sink.events.size(), 2u) << c.name;
+    const Event* crafted = sink.Find(Topic::RecordedNameCrafted);
+    ASSERT_NE(crafted, nullptr) << c.name;
+    EXPECT_EQ(crafted->first, uint64_t(c.what)) << c.name;
+    EXPECT_EQ(crafted->name, c.recorded) << c.name;
+    EXPECT_NE(sink.Find(Topic::FolderDamaged), nullptr) << c.name;
+    EXPECT_NE(sink.Find(Topic::TuneNotUnpacked), nullptr) << c.name;
+    EXPECT_EQ(result.modulesRebuilt, 0u) << c.name;
+    EXPECT_FALSE(fs::exists(Out() / "music")) << c.name;
+  }
+}
+
+TEST_F(UnpackTest, AModuleNotAsRecordedIsNotWritten) {
+  PackedFolder folder(Packed(), Scratch());
+  folder.AddModule("music/a.it", SmallModule(1));
+  folder.Finish([](std::vector<ModuleRow>& rows) { rows[0].hash[0] ^= std::byte{1}; });
+  RecordingSink sink;
+  UnpackSettings settings;
+  settings.paths = {Packed().string()};
+  settings.outputDir = Out().string();
+  const UnpackResult result = Unpack(settings, sink);
+  EXPECT_EQ(sink.Topics(), std::vector<Topic>{Topic::ModuleNotAsRecorded});
+  EXPECT_EQ(sink.events[0].path, (Packed() / "a.zpk").string());
+  EXPECT_EQ(result.modulesRebuilt, 0u);
+  EXPECT_FALSE(fs::exists(Out() / "music/a.it"));
+}
+
+TEST_F(UnpackTest, OneRecordedPathIsRebuiltIntoMemory) {
+  PackMusic();
+  struct Case {
+    const char* path;
+    std::optional<Bytes> bytes;
+    std::optional<Topic> failure;
+  };
+  for (const Case& c : {Case{"music/deep/b.it", SmallModule(2), {}},
+                        Case{"music/notes.txt", test::Text("liner notes"), {}},
+                        Case{"music/none.it", {}, Topic::RecordedPathUnknown},
+                        Case{"music/empty", {}, Topic::RecordedPathUnknown}}) {
+    RecordingSink sink;
+    std::optional<Bytes> bytes = RebuildToMemory(Packed().string(), c.path, 0, sink);
+    EXPECT_EQ(bytes, c.bytes) << c.path;
+    EXPECT_EQ(sink.Topics(), c.failure ? std::vector<Topic>{*c.failure} : std::vector<Topic>{})
+        << c.path;
+  }
+}
+
+TEST_F(UnpackTest, AScrambledLibraryNeedsItsPassword) {
+  constexpr int32_t kPassword = 1234;  // scrambles by 34
+  PackMusic(kPassword);
+  for (int32_t password : {0, 1235, kPassword}) {
+    RecordingSink sink;
+    std::optional<Bytes> bytes = RebuildToMemory(Packed().string(), "music/a.it", password, sink);
+    if (password == kPassword) {
+      EXPECT_EQ(bytes, SmallModule(1));
+      EXPECT_TRUE(sink.events.empty());
+    } else {
+      EXPECT_FALSE(bytes) << password;
+      EXPECT_EQ(sink.Topics(), std::vector<Topic>{Topic::ModuleNotRebuilt}) << password;
+    }
+  }
+}
+
+TEST_F(UnpackTest, ACraftedFolderRebuildsNothing) {
+  PackedFolder folder(Packed(), Scratch());
+  folder.AddModule("music/a.it", SmallModule(1));
+  folder.AddModule("../b.it", SmallModule(2));
+  folder.Finish();
+  RecordingSink sink;
+  EXPECT_FALSE(RebuildToMemory(Packed().string(), "music/a.it", 0, sink));
+  EXPECT_EQ(sink.Topics(), (std::vector<Topic>{Topic::RecordedNameCrafted, Topic::FolderDamaged}));
+  RecordingSink written;
+  EXPECT_FALSE(RebuildRecorded(Packed().string(), "music/a.it", Out().string(), {}, written));
+  EXPECT_FALSE(fs::exists(Out() / "music"));
+}
+
+TEST_F(UnpackTest, OneRecordedPathIsRebuiltIntoAFolder) {
+  PackMusic();
+  struct Case {
+    const char* path;
+    Bytes bytes;
+    uint32_t mode;
+    int64_t mtimeNs;
+  };
+  for (const Case& c : {Case{"music/deep/b.it", SmallModule(2), 0604, PackedFolder::kModuleTime},
+                        Case{"music/notes.txt", test::Text("liner notes"), 0600, kNotesTime}}) {
+    RecordingSink sink;
+    EXPECT_TRUE(RebuildRecorded(Packed().string(), c.path, Out().string(), {}, sink)) << c.path;
+    EXPECT_TRUE(sink.Topics().empty()) << c.path;
+    EXPECT_EQ(test::ReadFile((Out() / c.path).string()), c.bytes) << c.path;
+    const Stat stat = StatOf(Out() / c.path);
+    EXPECT_EQ(stat.mode, c.mode) << c.path;
+    EXPECT_EQ(stat.mtimeNs, c.mtimeNs) << c.path;
+    // Again: the name is taken now, and kept unless forced.
+    RecordingSink again;
+    EXPECT_FALSE(RebuildRecorded(Packed().string(), c.path, Out().string(), {}, again));
+    EXPECT_EQ(again.Topics(), std::vector<Topic>{Topic::OutputNameTaken}) << c.path;
+    RecordingSink forced;
+    EXPECT_TRUE(RebuildRecorded(Packed().string(), c.path, Out().string(), {true, 0}, forced));
+  }
+  RecordingSink unknown;
+  EXPECT_FALSE(RebuildRecorded(Packed().string(), "music/c.it", Out().string(), {}, unknown));
+  EXPECT_EQ(unknown.Topics(), std::vector<Topic>{Topic::RecordedPathUnknown});
+  EXPECT_EQ(unknown.events[0].name, "music/c.it");
+}
+
+// Into the packed folder itself, a recorded path never lands on its own files.
+TEST_F(UnpackTest, APathOnThePackedFolderOwnFilesIsKept) {
+  PackedFolder folder(Packed(), Scratch());
+  folder.AddModule("samples.zrb/a.it", SmallModule(1));
+  folder.Finish();
+  const Bytes library = test::ReadFile((Packed() / "samples.zrb").string());
+  RecordingSink sink;
+  UnpackSettings settings;
+  settings.paths = {Packed().string()};
+  Unpack(settings, sink);
+  EXPECT_EQ(sink.Topics(), std::vector<Topic>{Topic::PackedFileKept});
+  EXPECT_EQ(test::ReadFile((Packed() / "samples.zrb").string()), library);
+  RecordingSink one;
+  EXPECT_FALSE(RebuildRecorded(Packed().string(), "samples.zrb/a.it", Packed().string(), {}, one));
+  EXPECT_EQ(one.Topics(), std::vector<Topic>{Topic::PackedFileKept});
+}
+
+// Writing one file below a base: a link on the way or at the name, and a
+// name taken, with and without force.
+TEST_F(UnpackTest, WritingBelowABaseFollowsNoLink) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& base, const fs::path& outside)> setUp;
+    bool force;
+    std::optional<Topic> failure;
+    bool written;  // the new bytes are at base/sub/file
+  };
+  const std::vector<Case> cases = {
+      {"free", [](const fs::path&, const fs::path&) {}, false, {}, true},
+      {"taken", [](const fs::path& base, const fs::path&) {
+         fs::create_directories(base / "sub");
+         test::WriteFile((base / "sub/file").string(), test::Text("old"));
+       }, false, Topic::OutputNameTaken, false},
+      {"taken, forced", [](const fs::path& base, const fs::path&) {
+         fs::create_directories(base / "sub");
+         test::WriteFile((base / "sub/file").string(), test::Text("old"));
+       }, true, {}, true},
+      {"a link on the way", [](const fs::path& base, const fs::path& outside) {
+         fs::create_directory_symlink(outside, base / "sub");
+       }, true, Topic::OutputLinkRefused, false},
+      {"a link at the name", [](const fs::path& base, const fs::path& outside) {
+         fs::create_directories(base / "sub");
+         fs::create_symlink(outside / "target", base / "sub/file");
+       }, false, Topic::OutputNameTaken, false},
+      {"a link at the name, forced", [](const fs::path& base, const fs::path& outside) {
+         fs::create_directories(base / "sub");
+         fs::create_symlink(outside / "target", base / "sub/file");
+       }, true, {}, true},
+  };
+  for (const Case& c : cases) {
+    const fs::path base = dir_ / "base", outside = dir_ / "outside";
+    fs::remove_all(base);
+    fs::remove_all(outside);
+    fs::create_directories(base);
+    fs::create_directories(outside);
+    test::WriteFile((outside / "target").string(), test::Text("outside"));
+    c.setUp(base, outside);
+    RecordingSink sink;
+    OutputFolders folders(sink);
+    std::optional<Event> failure =
+        folders.WriteFile(base, "sub/file", test::Text("new"), c.force, {0600, 1'000'000'000});
+    EXPECT_EQ(failure ? std::optional(failure->topic) : std::nullopt, c.failure) << c.name;
+    if (c.written) {
+      EXPECT_FALSE(fs::is_symlink(base / "sub/file")) << c.name;
+      EXPECT_EQ(test::ReadFile((base / "sub/file").string()), test::Text("new")) << c.name;
+      EXPECT_EQ(StatOf(base / "sub/file").mode, 0600u) << c.name;
+      EXPECT_EQ(StatOf(base / "sub/file").mtimeNs, 1'000'000'000) << c.name;
+      EXPECT_EQ(sink.watched, std::vector<std::string>{(base / "sub").string()}) << c.name;
+    }
+    EXPECT_EQ(test::ReadFile((outside / "target").string()), test::Text("outside")) << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1)
+        << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zpk::collection
