@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "messages.h"
 
@@ -234,6 +236,54 @@ TEST(Messages, PackingEventsReadAsPackWordsThem) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(DescribeEvent(c.event), c.text) << "topic " << unsigned(c.event.topic);
+
+// The words of the events of reading, unpacking and verifying a packed
+// folder that put their values together.
+TEST(Messages, FolderEventsReadAsTheirText) {
+  using collection::Topic;
+  auto event = [](Topic topic, std::string name = {}, uint64_t first = 0, uint64_t count = 0,
+                  std::string other = {}, uint64_t second = 0) {
+    collection::Event made = collection::FailureEvent(topic, "p");
+    made.name = std::move(name);
+    made.first = first;
+    made.second = second;
+    made.count = count;
+    made.other = std::move(other);
+    return made;
+  };
+  struct Case {
+    collection::Event event;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {event(Topic::EntryDamaged, "a.zpk, b.zpk", 7, 2),
+       "entry 7 is damaged (its signature or sample bytes differ from those packed); used by "
+       "a.zpk, b.zpk"},
+      {event(Topic::EntryDamaged, "", 7, 0),
+       "entry 7 is damaged (its signature or sample bytes differ from those packed); used by no "
+       "recorded tune"},
+      {event(Topic::RecordedTuneMissing, "m/a.it", 1),
+       "missing, although the catalogue records it (the tune of m/a.it)"},
+      {event(Topic::RecordedTuneMissing), "missing, although the catalogue records it"},
+      {event(Topic::RecordedNameCrafted, "../x.zrb", 1, 0, {}, 1),
+       "damaged or crafted: it records the library \"../x.zrb\", which is not one zpk gives: not "
+       "read"},
+      {event(Topic::RecordedPathOutside, "../x"),
+       "damaged or crafted: it records the path \"../x\", which is not one zpk gives (it does not "
+       "stay below the output folder): not written"},
+      {event(Topic::AttributeDiffers, "pk", 1),
+       "its permission bits differs from the one recorded in pk"},
+      {event(Topic::RecordedNotInSource, "pk", 0, 0, "src"), "recorded in pk, but not in src"},
+      {event(Topic::NotRecordedInFolder, "pk", 0, 0, "src/x"),
+       "not in pk (no file is recorded as src/x)"},
+      {event(Topic::RecordedOriginalMissing, "src/a.it", 0, 0, "src"),
+       "the tune of src/a.it, which is not in src"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DescribeEvent(c.event), c.text);
+  // Every topic of these sections has words of its own.
+  for (auto topic = uint16_t(Topic::CatalogueMissing); topic <= uint16_t(Topic::EmptyFolderNotRecorded);
+       ++topic)
+    EXPECT_FALSE(DescribeEvent(event(Topic(topic))).starts_with("event ")) << topic;
 }
 
 }  // namespace

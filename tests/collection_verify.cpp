@@ -1,0 +1,199 @@
+// The verify run: the checks of a packed folder's bytes against its
+// catalogue, and of its tree against the folder it was packed from.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+#include "collection_fixture.h"
+#include "collection_packed_folder.h"
+
+namespace zpk::collection {
+namespace {
+namespace fs = std::filesystem;
+
+class VerifyTest : public FolderOfItsOwn {
+ public:  // for the cases' changes
+  fs::path Packed() const { return dir_ / "packed"; }
+  fs::path Source() const { return dir_ / "src"; }
+  static constexpr int64_t kNotesTime = 1'500'000'000'000'000'001;
+
+  // The tree src packed into packed, as pack records it: two modules, an
+  // other file and an empty folder below the root "src".
+  void PackSource(const std::function<void(std::vector<ModuleRow>&)>& rows = {}) {
+    fs::create_directories(Source() / "deep");
+    fs::create_directories(Source() / "empty");
+    Place("a.it", SmallModule(1), 0640, PackedFolder::kModuleTime);
+    Place("deep/b.it", SmallModule(2), 0604, PackedFolder::kModuleTime);
+    Place("notes.txt", test::Text("liner notes"), 0600, kNotesTime);
+    PackedFolder folder(Packed(), dir_ / "scratch");
+    folder.AddModule("src/a.it", SmallModule(1), 0640);
+    folder.AddModule("src/deep/b.it", SmallModule(2), 0604);
+    folder.AddOther("src/notes.txt", test::Text("liner notes"), 0600, kNotesTime);
+    folder.AddFolder({"src", 0755, 0});
+    folder.AddFolder({"src/deep", 0755, 0});
+    folder.AddFolder({"src/empty", 0755, 0});
+    folder.Finish(rows);
+  }
+  void Place(const std::string& relative, const Bytes& bytes, uint32_t mode, int64_t mtimeNs) {
+    const fs::path path = Source() / relative;
+    test::WriteFile(path.string(), bytes);
+    SetModeAndTime(path, mode, mtimeNs);
+  }
+  static void SetModeAndTime(const fs::path& path, uint32_t mode, int64_t mtimeNs) {
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    const timespec times[2] = {{0, UTIME_OMIT},
+                               {time_t(mtimeNs / 1'000'000'000), long(mtimeNs % 1'000'000'000)}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  VerifyResult Run(RecordingSink& sink, bool against) {
+    VerifySettings settings;
+    settings.dir = Packed().string();
+    if (against) settings.against = Source().string();
+    return Verify(settings, sink);
+  }
+};
+
+TEST_F(VerifyTest, AnIntactFolderIsTheTreeItWasPackedFrom) {
+  PackSource();
+  for (bool against : {false, true}) {
+    RecordingSink sink;
+    const VerifyResult result = Run(sink, against);
+    EXPECT_TRUE(result.ran);
+    EXPECT_TRUE(sink.Topics().empty()) << int(sink.Topics().front());
+    EXPECT_EQ(result.failures, 0u);
+    EXPECT_EQ(result.tunesDecoded, 2u);
+    EXPECT_EQ(result.sameAsOriginals, against ? 2u : 0u);
+    EXPECT_EQ(result.rebuiltBytes, SmallModule(1).size() + SmallModule(2).size());
+  }
+}
+
+// Each way the folder compared with differs from what the catalogue
+// records, and the one failure it gives.
+TEST_F(VerifyTest, EachDifferenceFromTheSourceIsTold) {
+  struct Case {
+    const char* name;
+    std::function<void(VerifyTest&)> change;
+    Topic failure;
+    std::string path;  // below the test's folder
+    uint64_t first = 0;
+  };
+  const std::vector<Case> cases = {
+      {"module differs", [](VerifyTest& t) {
+         t.Place("a.it", SmallModule(9), 0640, PackedFolder::kModuleTime);
+       }, Topic::DiffersFromOriginal, "packed/a.zpk"},
+      {"module missing", [](VerifyTest& t) { fs::remove(t.Source() / "a.it"); },
+       Topic::RecordedOriginalMissing, "packed/a.zpk"},
+      {"module time", [](VerifyTest& t) {
+         SetModeAndTime(t.Source() / "a.it", 0640, PackedFolder::kModuleTime + 1);
+       }, Topic::AttributeDiffers, "src/a.it", 0},
+      {"module mode", [](VerifyTest& t) {
+         SetModeAndTime(t.Source() / "deep/b.it", 0644, PackedFolder::kModuleTime);
+       }, Topic::AttributeDiffers, "src/deep/b.it", 1},
+      {"other differs", [](VerifyTest& t) {
+         t.Place("notes.txt", test::Text("liner notez"), 0600, kNotesTime);
+       }, Topic::OtherDiffers, "src/notes.txt"},
+      {"other missing", [](VerifyTest& t) { fs::remove(t.Source() / "notes.txt"); },
+       Topic::RecordedNotInSource, "src/notes.txt"},
+      {"file not recorded", [](VerifyTest& t) {
+         t.Place("extra.txt", test::Text("new"), 0600, kNotesTime);
+       }, Topic::NotRecordedInFolder, "src/extra.txt"},
+      {"empty folder not recorded", [](VerifyTest& t) {
+         fs::create_directories(t.Source() / "new");
+       }, Topic::EmptyFolderNotRecorded, "src/new"},
+      {"module not packed", [](VerifyTest& t) {
+         t.Place("c.it", SmallModule(3), 0640, PackedFolder::kModuleTime);
+       }, Topic::OriginalWithoutTune, "src/c.it"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(Source());
+    fs::remove_all(Packed());
+    PackSource();
+    c.change(*this);
+    RecordingSink sink;
+    const VerifyResult result = Run(sink, true);
+    ASSERT_EQ(sink.Topics(), std::vector<Topic>{c.failure}) << c.name;
+    const Event& event = *sink.Find(c.failure);
+    // Recorded paths are told as recorded, the rest as found.
+    const std::string expected =
+        c.failure == Topic::RecordedNotInSource ? c.path : (dir_ / c.path).string();
+    EXPECT_EQ(event.path, expected) << c.name;
+    EXPECT_EQ(event.first, c.first) << c.name;
+    EXPECT_EQ(result.failures, 1u) << c.name;
+  }
+}
+
+TEST_F(VerifyTest, ATuneNotAsRecordedIsTold) {
+  PackSource([](std::vector<ModuleRow>& rows) { rows[1].hash[3] ^= std::byte{0x40}; });
+  RecordingSink sink;
+  const VerifyResult result = Run(sink, false);
+  EXPECT_EQ(sink.Topics(), std::vector<Topic>{Topic::ModuleNotAsRecorded});
+  EXPECT_EQ(sink.events[0].path, (Packed() / "b.zpk").string());
+  EXPECT_EQ(result.tunesDecoded, 1u);
+}
+
+TEST_F(VerifyTest, ATuneWhoseBytesChangedIsToldThoughItRebuilds) {
+  PackSource([](std::vector<ModuleRow>& rows) { (*rows[0].tuneHash)[0] ^= std::byte{1}; });
+  RecordingSink sink;
+  const VerifyResult result = Run(sink, false);
+  EXPECT_EQ(sink.Topics(), std::vector<Topic>{Topic::TuneBytesDiffer});
+  EXPECT_EQ(result.tunesDecoded, 2u);
+}
+
+TEST_F(VerifyTest, ADamagedEntryIsToldWithTheTunesThatUseIt) {
+  PackSource();
+  // The entry of b.it's second sample, whose bytes only it has.
+  const Bytes module = SmallModule(2);
+  const Bytes sample = test::Pattern(300, 9);
+  const std::string libraryPath = (Packed() / PackedFolder::kLibrary).string();
+  Bytes library = test::ReadFile(libraryPath);
+  auto at = std::search(library.begin(), library.end(), sample.begin() + 100, sample.begin() + 140);
+  ASSERT_NE(at, library.end()) << "an uncompressed library holds the sample's bytes";
+  *at ^= std::byte{0x55};
+  test::WriteFile(libraryPath, library);
+  RecordingSink sink;
+  Run(sink, false);
+  const Event* damaged = sink.Find(Topic::EntryDamaged);
+  ASSERT_NE(damaged, nullptr);
+  EXPECT_EQ(damaged->path, libraryPath);
+  EXPECT_EQ(damaged->count, 1u);
+  EXPECT_EQ(damaged->name, "b.zpk");
+  // The tune that uses it rebuilds to other bytes than packed; a.zpk is
+  // intact.
+  EXPECT_EQ(sink.Topics(), (std::vector<Topic>{Topic::EntryDamaged, Topic::ModuleNotAsRecorded}));
+  EXPECT_EQ(sink.events[1].path, (Packed() / "b.zpk").string());
+}
+
+TEST_F(VerifyTest, ADamagedStoredFileIsTold) {
+  PackSource();
+  const fs::path store = Packed() / kOtherFilesFolder;
+  ASSERT_TRUE(fs::is_directory(store));
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(store))
+    if (entry.is_regular_file()) {
+      Bytes bytes = test::ReadFile(entry.path().string());
+      bytes.back() ^= std::byte{1};
+      test::WriteFile(entry.path().string(), bytes);
+    }
+  RecordingSink sink;
+  Run(sink, false);
+  ASSERT_EQ(sink.Topics(), std::vector<Topic>{Topic::StoredFileUnreadable});
+  EXPECT_EQ(sink.events[0].path, "src/notes.txt");
+  EXPECT_EQ(sink.events[0].cause.kind, Cause::Kind::Store);
+}
+
+TEST_F(VerifyTest, AFolderThatIsNotOneIsNotVerified) {
+  RecordingSink sink;
+  VerifySettings settings;
+  settings.dir = (dir_ / "none").string();
+  const VerifyResult result = Verify(settings, sink);
+  EXPECT_FALSE(result.ran);
+  EXPECT_EQ(sink.Topics(), std::vector<Topic>{Topic::VerifyFolderUnreadable});
+  EXPECT_EQ(sink.events[0].cause.systemError, ENOENT);
+}
+
+}  // namespace
+}  // namespace zpk::collection
