@@ -232,6 +232,9 @@ TEST_F(UnpackTest, AModuleNotAsRecordedIsNotWritten) {
   EXPECT_EQ(sink.events[0].path, (Packed() / "a.zpk").string());
   EXPECT_EQ(result.modulesRebuilt, 0u);
   EXPECT_FALSE(fs::exists(Out() / "music/a.it"));
+  RecordingSink one;
+  EXPECT_FALSE(RebuildToMemory(Packed().string(), "music/a.it", 0, one));
+  EXPECT_EQ(one.Topics(), std::vector<Topic>{Topic::ModuleNotAsRecorded});
 }
 
 TEST_F(UnpackTest, OneRecordedPathIsRebuiltIntoMemory) {
