@@ -242,11 +242,10 @@ TEST(Messages, PackingEventsReadAsPackWordsThem) {
 TEST(Messages, FolderEventsReadAsTheirText) {
   using collection::Topic;
   auto event = [](Topic topic, std::string name = {}, uint64_t first = 0, uint64_t count = 0,
-                  std::string other = {}, uint64_t second = 0) {
+                  std::string other = {}) {
     collection::Event made = collection::FailureEvent(topic, "p");
     made.name = std::move(name);
     made.first = first;
-    made.second = second;
     made.count = count;
     made.other = std::move(other);
     return made;
@@ -265,7 +264,7 @@ TEST(Messages, FolderEventsReadAsTheirText) {
       {event(Topic::RecordedTuneMissing, "m/a.it", 1),
        "missing, although the catalogue records it (the tune of m/a.it)"},
       {event(Topic::RecordedTuneMissing), "missing, although the catalogue records it"},
-      {event(Topic::RecordedNameCrafted, "../x.zrb", 1, 0, {}, 1),
+      {event(Topic::RecordedLibraryNotRead, "../x.zrb"),
        "damaged or crafted: it records the library \"../x.zrb\", which is not one zpk gives: not "
        "read"},
       {event(Topic::RecordedPathOutside, "../x"),

@@ -146,7 +146,8 @@ enum class Topic : uint16_t {
    * catalogue, or the folder when said); also CatalogueFailed and
    * CatalogueMissing above. */
   CatalogueRowsNotSealed,   /* a way its rows are not those sealed (cause: Rows) */
-  RecordedNameCrafted,      /* it records name, no name a pack gives: first what it is (0 a tune, 1 a library, 2 a path); second 1 when the library is not read for it */
+  RecordedNameCrafted,      /* it records name, no name a pack gives: first what it is (0 a tune, 1 a library, 2 a path) */
+  RecordedLibraryNotRead,   /* it records the library name, no name a pack gives: the library is not read */
   RecordedPathOutside,      /* it records the path name, which does not stay below the output folder: not written */
   FolderDamaged,            /* path (the folder): its catalogue cannot be trusted, nothing is taken from it */
   RecordedTuneMissing,      /* path (a tune) is recorded but missing; name the module's recorded path, when first is 1 */

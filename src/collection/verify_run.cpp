@@ -455,8 +455,8 @@ void VerifyRun::CheckRecordedBytes(Catalogue& catalogue) {
   }
   for (const std::string& name : *libraries) {
     if (!IsLibraryName(name)) {
-      Event crafted = CraftedNameEvent(dir, CraftedName::What::Library, name);
-      crafted.second = 1;  // not read
+      Event crafted = FailureEvent(Topic::RecordedLibraryNotRead, CataloguePath(dir));
+      crafted.name = name;
       sink_.Report(crafted);
       continue;
     }

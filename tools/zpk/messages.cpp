@@ -276,7 +276,9 @@ std::optional<std::string> DescribeFolderEvent(const collection::Event& event,
     case Topic::LibraryDamageFound:
       return cause;
     case Topic::RecordedNameCrafted:
-      return CraftedNameWords(event.first, event.name) + (event.second ? ": not read" : "");
+      return CraftedNameWords(event.first, event.name);
+    case Topic::RecordedLibraryNotRead:
+      return CraftedNameWords(1, event.name) + ": not read";
     case Topic::RecordedPathOutside:
       return CraftedNameWords(2, event.name) +
              " (it does not stay below the output folder): not written";
