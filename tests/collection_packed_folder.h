@@ -89,7 +89,8 @@ class PackedFolder {
     row.mode = mode;
     Result<PackedTune, TuneError> packed = ReadPackedTune(tune);
     ASSERT_TRUE(packed);
-    for (const PackedSampleRecord& record : packed->records) row.entries.push_back(record.libraryIndex);
+    for (const PackedSampleRecord& record : packed->records)
+      row.entries.push_back(record.libraryIndex);
     modules_.push_back(std::move(row));
   }
   // Stores bytes as the other file recorded at path, with mode and time.
@@ -121,8 +122,8 @@ class PackedFolder {
     for (uint32_t index = 0; index < library->entryCount(); ++index) {
       std::optional<Bytes> data = library->CopyEntry(index);
       ASSERT_TRUE(data);
-      ASSERT_TRUE(catalogue->PutEntry({kLibrary, index, HashBytes(*data), modules_.front().tune,
-                                       library->SignatureOf(index)}));
+      ASSERT_TRUE(catalogue->PutEntry(
+          {kLibrary, index, HashBytes(*data), modules_.front().tune, library->SignatureOf(index)}));
     }
     for (const ModuleRow& row : modules_) ASSERT_TRUE(catalogue->PutModule(row));
     for (const OtherRow& row : others_) ASSERT_TRUE(catalogue->PutOther(row));

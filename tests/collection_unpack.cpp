@@ -2,9 +2,9 @@
 // rebuild of one recorded path, through a sink that records the events.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 
 #include <filesystem>
 #include <fstream>
@@ -71,10 +71,10 @@ TEST_F(UnpackTest, RestoresEveryRecordedFileWithItsModeAndTime) {
     uint32_t mode;
     int64_t mtimeNs;
   };
-  for (const Expected& expected :
-       {Expected{"music/a.it", 0640, PackedFolder::kModuleTime},
-        Expected{"music/deep/b.it", 0604, PackedFolder::kModuleTime},
-        Expected{"music/notes.txt", 0600, kNotesTime}, Expected{"music/empty", 0750, kFolderTime}}) {
+  for (const Expected& expected : {Expected{"music/a.it", 0640, PackedFolder::kModuleTime},
+                                   Expected{"music/deep/b.it", 0604, PackedFolder::kModuleTime},
+                                   Expected{"music/notes.txt", 0600, kNotesTime},
+                                   Expected{"music/empty", 0750, kFolderTime}}) {
     const Stat stat = StatOf(Out() / expected.path);
     EXPECT_EQ(stat.mode, expected.mode) << expected.path;
     EXPECT_EQ(stat.mtimeNs, expected.mtimeNs) << expected.path;
@@ -153,13 +153,15 @@ void RunSql(const fs::path& dir, const char* sql) {
 
 TEST_F(UnpackTest, ACatalogueThatCannotBeTrustedGivesNothing) {
   const std::vector<Untrusted> cases = {
-      {"tune renamed", [](const fs::path& dir) {
-         RunSql(dir, "PRAGMA foreign_keys=OFF; UPDATE modules SET tune='../a.zpk' WHERE tune='a.zpk';"
-                     "UPDATE records SET tune='../a.zpk' WHERE tune='a.zpk'");
-       }, Topic::CatalogueRowsNotSealed},
-      {"rows changed", [](const fs::path& dir) {
-         RunSql(dir, "UPDATE others SET size=size+1");
-       }, Topic::CatalogueRowsNotSealed},
+      {"tune renamed",
+       [](const fs::path& dir) {
+         RunSql(dir,
+                "PRAGMA foreign_keys=OFF; UPDATE modules SET tune='../a.zpk' WHERE tune='a.zpk';"
+                "UPDATE records SET tune='../a.zpk' WHERE tune='a.zpk'");
+       },
+       Topic::CatalogueRowsNotSealed},
+      {"rows changed", [](const fs::path& dir) { RunSql(dir, "UPDATE others SET size=size+1"); },
+       Topic::CatalogueRowsNotSealed},
       {"catalogue missing", [](const fs::path& dir) { fs::remove(dir / "catalogue.sqlite"); },
        Topic::CatalogueMissing},
   };
@@ -188,12 +190,16 @@ TEST_F(UnpackTest, ASealedCatalogueOfCraftedNamesIsRefused) {
     std::string recorded;
   };
   const std::vector<Crafted> cases = {
-      {"module path outside", [](PackedFolder& folder) { folder.AddModule("../../x.it", SmallModule(3)); },
+      {"module path outside",
+       [](PackedFolder& folder) { folder.AddModule("../../x.it", SmallModule(3)); },
        CraftedName::What::Path, "../../x.it"},
-      {"absolute other", [](PackedFolder& folder) {
-         folder.AddOther("/tmp/owned", test::Text("x"), 0644, 0);
-       }, CraftedName::What::Path, "/tmp/owned"},
-      {"folder outside", [](PackedFolder& folder) { folder.AddFolder({"a/../../b", 0755, 0}); },
+      {"absolute other",
+       [](PackedFolder& folder) { folder.AddOther("/tmp/owned", test::Text("x"), 0644, 0); },
+       CraftedName::What::Path, "/tmp/owned"},
+      {"folder outside",
+       [](PackedFolder& folder) {
+         folder.AddFolder({"a/../../b", 0755, 0});
+       },
        CraftedName::What::Path, "a/../../b"},
   };
   for (const Crafted& c : cases) {
@@ -344,25 +350,39 @@ TEST_F(UnpackTest, WritingBelowABaseFollowsNoLink) {
   };
   const std::vector<Case> cases = {
       {"free", [](const fs::path&, const fs::path&) {}, false, {}, true},
-      {"taken", [](const fs::path& base, const fs::path&) {
+      {"taken",
+       [](const fs::path& base, const fs::path&) {
          fs::create_directories(base / "sub");
          test::WriteFile((base / "sub/file").string(), test::Text("old"));
-       }, false, Topic::OutputNameTaken, false},
-      {"taken, forced", [](const fs::path& base, const fs::path&) {
+       },
+       false, Topic::OutputNameTaken, false},
+      {"taken, forced",
+       [](const fs::path& base, const fs::path&) {
          fs::create_directories(base / "sub");
          test::WriteFile((base / "sub/file").string(), test::Text("old"));
-       }, true, {}, true},
-      {"a link on the way", [](const fs::path& base, const fs::path& outside) {
+       },
+       true,
+       {},
+       true},
+      {"a link on the way",
+       [](const fs::path& base, const fs::path& outside) {
          fs::create_directory_symlink(outside, base / "sub");
-       }, true, Topic::OutputLinkRefused, false},
-      {"a link at the name", [](const fs::path& base, const fs::path& outside) {
+       },
+       true, Topic::OutputLinkRefused, false},
+      {"a link at the name",
+       [](const fs::path& base, const fs::path& outside) {
          fs::create_directories(base / "sub");
          fs::create_symlink(outside / "target", base / "sub/file");
-       }, false, Topic::OutputNameTaken, false},
-      {"a link at the name, forced", [](const fs::path& base, const fs::path& outside) {
+       },
+       false, Topic::OutputNameTaken, false},
+      {"a link at the name, forced",
+       [](const fs::path& base, const fs::path& outside) {
          fs::create_directories(base / "sub");
          fs::create_symlink(outside / "target", base / "sub/file");
-       }, true, {}, true},
+       },
+       true,
+       {},
+       true},
   };
   for (const Case& c : cases) {
     const fs::path base = dir_ / "base", outside = dir_ / "outside";

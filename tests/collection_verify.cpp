@@ -83,31 +83,35 @@ TEST_F(VerifyTest, EachDifferenceFromTheSourceIsTold) {
     uint64_t first = 0;
   };
   const std::vector<Case> cases = {
-      {"module differs", [](VerifyTest& t) {
-         t.Place("a.it", SmallModule(9), 0640, PackedFolder::kModuleTime);
-       }, Topic::DiffersFromOriginal, "packed/a.zpk"},
+      {"module differs",
+       [](VerifyTest& t) { t.Place("a.it", SmallModule(9), 0640, PackedFolder::kModuleTime); },
+       Topic::DiffersFromOriginal, "packed/a.zpk"},
       {"module missing", [](VerifyTest& t) { fs::remove(t.Source() / "a.it"); },
        Topic::RecordedOriginalMissing, "packed/a.zpk"},
-      {"module time", [](VerifyTest& t) {
+      {"module time",
+       [](VerifyTest& t) {
          SetModeAndTime(t.Source() / "a.it", 0640, PackedFolder::kModuleTime + 1);
-       }, Topic::AttributeDiffers, "src/a.it", 0},
-      {"module mode", [](VerifyTest& t) {
+       },
+       Topic::AttributeDiffers, "src/a.it", 0},
+      {"module mode",
+       [](VerifyTest& t) {
          SetModeAndTime(t.Source() / "deep/b.it", 0644, PackedFolder::kModuleTime);
-       }, Topic::AttributeDiffers, "src/deep/b.it", 1},
-      {"other differs", [](VerifyTest& t) {
-         t.Place("notes.txt", test::Text("liner notez"), 0600, kNotesTime);
-       }, Topic::OtherDiffers, "src/notes.txt"},
+       },
+       Topic::AttributeDiffers, "src/deep/b.it", 1},
+      {"other differs",
+       [](VerifyTest& t) { t.Place("notes.txt", test::Text("liner notez"), 0600, kNotesTime); },
+       Topic::OtherDiffers, "src/notes.txt"},
       {"other missing", [](VerifyTest& t) { fs::remove(t.Source() / "notes.txt"); },
        Topic::RecordedNotInSource, "src/notes.txt"},
-      {"file not recorded", [](VerifyTest& t) {
-         t.Place("extra.txt", test::Text("new"), 0600, kNotesTime);
-       }, Topic::NotRecordedInFolder, "src/extra.txt"},
-      {"empty folder not recorded", [](VerifyTest& t) {
-         fs::create_directories(t.Source() / "new");
-       }, Topic::EmptyFolderNotRecorded, "src/new"},
-      {"module not packed", [](VerifyTest& t) {
-         t.Place("c.it", SmallModule(3), 0640, PackedFolder::kModuleTime);
-       }, Topic::OriginalWithoutTune, "src/c.it"},
+      {"file not recorded",
+       [](VerifyTest& t) { t.Place("extra.txt", test::Text("new"), 0600, kNotesTime); },
+       Topic::NotRecordedInFolder, "src/extra.txt"},
+      {"empty folder not recorded",
+       [](VerifyTest& t) { fs::create_directories(t.Source() / "new"); },
+       Topic::EmptyFolderNotRecorded, "src/new"},
+      {"module not packed",
+       [](VerifyTest& t) { t.Place("c.it", SmallModule(3), 0640, PackedFolder::kModuleTime); },
+       Topic::OriginalWithoutTune, "src/c.it"},
   };
   for (const Case& c : cases) {
     fs::remove_all(Source());

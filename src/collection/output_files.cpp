@@ -34,10 +34,10 @@ Result<OpenFolder, Event> OutputFolders::Make(const fs::path& base, const fs::pa
   Result<OpenFolder, FolderFailure> folder = OpenFolderBelow(base, relative, true);
   if (!folder) {
     const FolderFailure& failure = folder.error();
-    return Failure<Event>{failure.error == ELOOP
-                              ? FailureEvent(Topic::OutputLinkRefused, failure.path)
-                              : SystemFailure(Topic::OutputFolderNotMade, failure.path,
-                                              failure.error)};
+    return Failure<Event>{
+        failure.error == ELOOP
+            ? FailureEvent(Topic::OutputLinkRefused, failure.path)
+            : SystemFailure(Topic::OutputFolderNotMade, failure.path, failure.error)};
   }
   fs::path watched = base / relative;
   if (watched.empty()) watched = ".";
@@ -93,10 +93,10 @@ Result<std::set<std::string>, int> NamesIn(int folder) {
     if (name == "." || name == "..") continue;
     // A link counts as there only when what it names is (as NameExists has it).
     struct stat info;
-    const bool link = entry->d_type == DT_LNK ||
-                      (entry->d_type == DT_UNKNOWN &&
-                       ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                       S_ISLNK(info.st_mode));
+    const bool link =
+        entry->d_type == DT_LNK ||
+        (entry->d_type == DT_UNKNOWN &&
+         ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode));
     if (!link || NameExists(folder, name)) names.insert(name);
   }
   return names;
@@ -111,8 +111,7 @@ std::optional<Event> WriteNewFile(int folder, const std::string& name, const std
 }
 
 std::optional<Event> WriteStoredFile(const std::string& dir, const OtherRow& row, int folder,
-                                     const std::string& name, const std::string& path,
-                                     bool force) {
+                                     const std::string& name, const std::string& path, bool force) {
   Result<AtomicFile, WriteError> out = AtomicFile::CreateIn(folder, name, path);
   if (!out) return WriteFailed(path, out.error(), true);
   WriteResult written;

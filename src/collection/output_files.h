@@ -55,7 +55,8 @@ Result<std::set<std::string>, int> NamesIn(int folder);
 // that takes the name meanwhile is kept and the file fails.  Nothing when
 // it was written, else its failure.  Safe to call from several threads.
 std::optional<Event> WriteNewFile(int folder, const std::string& name, const std::string& path,
-                                  ByteView bytes, bool force, const FileAttributes& attributes = {});
+                                  ByteView bytes, bool force,
+                                  const FileAttributes& attributes = {});
 
 // Writes the other file row of dir's catalogue as name in the open folder
 // (shown as path) as its store gives it, a piece at a time, with its

@@ -47,8 +47,13 @@ void OutputWrites::Write(const std::filesystem::path& base, const std::filesyste
   const std::optional<std::set<std::string>>& names = known->second.names;
   const bool taken =
       !force_ && (repeated || !names ? NameExists(folder, name) : names->count(name) > 0);
-  auto file = std::make_unique<File>(File{std::move(path), folder, std::move(name),
-                                          std::move(bytes), attributes, std::move(written), {},
+  auto file = std::make_unique<File>(File{std::move(path),
+                                          folder,
+                                          std::move(name),
+                                          std::move(bytes),
+                                          attributes,
+                                          std::move(written),
+                                          {},
                                           false});
   if (taken) file->failure = NameTakenEvent(file->path);
   if (threads_ >= 2) {
@@ -58,16 +63,18 @@ void OutputWrites::Write(const std::filesystem::path& base, const std::filesyste
   if (!taken)
     file->failure =
         WriteNewFile(file->folder, file->name, file->path, file->bytes, force_, file->attributes);
-  if (file->failure) sink_.Report(*file->failure);
-  else file->written();
+  if (file->failure)
+    sink_.Report(*file->failure);
+  else
+    file->written();
 }
 
 void OutputWrites::Queue(std::unique_ptr<File> file) {
   file->done = file->failure.has_value();
   const uint64_t size = file->done ? 0 : file->bytes.size();
   auto full = [&] {
-    return !files_.empty() && (inFlight_ + size > kBudget ||
-                               files_.size() >= size_t(threads_) * kFilesPerThread);
+    return !files_.empty() &&
+           (inFlight_ + size > kBudget || files_.size() >= size_t(threads_) * kFilesPerThread);
   };
   std::unique_lock lock(mutex_);
   while (full()) {
@@ -107,8 +114,10 @@ void OutputWrites::ReportDone(bool wait) {
       files_.pop_front();
     }
     wait = false;
-    if (file->failure) sink_.Report(*file->failure);
-    else file->written();
+    if (file->failure)
+      sink_.Report(*file->failure);
+    else
+      file->written();
   }
 }
 

@@ -104,10 +104,13 @@ bool RebuildRecorded(const std::string& dir, const std::string& recordedPath,
   } else {
     Result<OpenFolder, Event> folder = folders.Make(toFolder, relative->parent_path());
     const std::string name = relative->filename().string();
-    if (!folder) failure = folder.error();
-    else if (!settings.force && NameExists(folder->get(), name)) failure = NameTakenEvent(shown);
-    else failure = WriteStoredFile(reader.dir(), *recorded->other, folder->get(), name, shown,
-                                   settings.force);
+    if (!folder)
+      failure = folder.error();
+    else if (!settings.force && NameExists(folder->get(), name))
+      failure = NameTakenEvent(shown);
+    else
+      failure = WriteStoredFile(reader.dir(), *recorded->other, folder->get(), name, shown,
+                                settings.force);
   }
   if (failure) sink.Report(*failure);
   return !failure;

@@ -10,10 +10,7 @@ namespace zpk::collection {
 namespace fs = std::filesystem;
 
 UnpackRun::UnpackRun(const UnpackSettings& settings, EventSink& sink)
-    : settings_(settings),
-      sink_(sink),
-      outputFolders_(sink_),
-      libraries_(settings.passwordSum) {}
+    : settings_(settings), sink_(sink), outputFolders_(sink_), libraries_(settings.passwordSum) {}
 
 UnpackResult UnpackRun::Run() {
   if (settings_.outputDir) {
@@ -160,9 +157,12 @@ void UnpackRun::RestoreOthers(const std::string& dir, const RecordedFolder& fold
     const std::string name = path->filename().string();
     Result<OpenFolder, Event> made = outputFolders_.Make(base, path->parent_path());
     std::optional<Event> failure;
-    if (!made) failure = made.error();
-    else if (!settings_.force && NameExists(made->get(), name)) failure = NameTakenEvent(shown);
-    else failure = WriteStoredFile(dir, other, made->get(), name, shown, settings_.force);
+    if (!made)
+      failure = made.error();
+    else if (!settings_.force && NameExists(made->get(), name))
+      failure = NameTakenEvent(shown);
+    else
+      failure = WriteStoredFile(dir, other, made->get(), name, shown, settings_.force);
     if (failure) {
       sink_.Report(*failure);
       continue;

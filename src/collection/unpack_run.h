@@ -24,9 +24,9 @@ class UnpackRun {
   UnpackResult Run();
 
  private:
-  // The folder the module of the tune at index goes to.
+  // The folder the module of tune goes to: the output folder, or its own.
   std::filesystem::path FolderFor(const FoundFile& tune) const;
-  // Rebuilds every tune in order, each written by writes.
+  // Rebuilds every tune, taken in order, each module written behind.
   void UnpackTunes();
   // Gives the rebuilt module of tune i to writes, or tells why not.
   void UnpackTune(size_t i, Rebuilt rebuilt, OutputWrites& writes);

@@ -88,8 +88,8 @@ Compared Originals::Compare(size_t i, const Bytes& rebuilt) const {
 bool Originals::SameAsFile(size_t i, const Bytes& rebuilt, std::optional<Compared> compared) {
   if (!compared) compared = Compare(i, rebuilt);
   if (!*compared) {
-    sink_->Report(
-        FailureEvent(Topic::OriginalUnreadable, files_[i].path.string(), CauseOf(compared->error())));
+    sink_->Report(FailureEvent(Topic::OriginalUnreadable, files_[i].path.string(),
+                               CauseOf(compared->error())));
     used_[i] = true;  // told once
     return false;
   }
@@ -342,8 +342,10 @@ void VerifyRun::CheckTune(size_t i, Checked checked) {
   const ModuleRow* row = RowOf(tune);
   // A tune that failed is told once: its module is not also without one.
   auto failed = [&](const Event& event) {
-    if (originals && row && row->path) originals->TakeAt(*row->path);
-    else failedStems_.push_back(stem);
+    if (originals && row && row->path)
+      originals->TakeAt(*row->path);
+    else
+      failedStems_.push_back(stem);
     sink_.Report(event);
   };
   if (!rebuilt.module) return failed(*rebuilt.failure);
@@ -450,7 +452,8 @@ void VerifyRun::CheckRecordedBytes(Catalogue& catalogue) {
   std::optional<std::vector<std::string>> libraries = catalogue.Libraries();
   std::optional<std::vector<OtherRow>> others = catalogue.Others();
   if (!libraries || !others) {
-    sink_.Report(FailureEvent(Topic::CatalogueFailed, CataloguePath(dir), CauseOf(catalogue.error())));
+    sink_.Report(
+        FailureEvent(Topic::CatalogueFailed, CataloguePath(dir), CauseOf(catalogue.error())));
     return;
   }
   for (const std::string& name : *libraries) {

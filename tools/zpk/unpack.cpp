@@ -24,7 +24,8 @@ int RunUnpack(const UnpackOptions& options) {
 
   const double seconds = reporter.Seconds();
   char line[160];
-  std::snprintf(line, sizeof line, "%llu modules rebuilt, %u failed; %s of tunes -> %s, %.2f s, %.1f MB/s",
+  std::snprintf(line, sizeof line,
+                "%llu modules rebuilt, %u failed; %s of tunes -> %s, %.2f s, %.1f MB/s",
                 (unsigned long long)result.modulesRebuilt, reporter.failures(),
                 FormatBytes(result.tuneBytes).c_str(), FormatBytes(result.moduleBytes).c_str(),
                 seconds, seconds > 0 ? double(result.moduleBytes) / 1e6 / seconds : 0.0);
