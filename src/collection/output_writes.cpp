@@ -9,15 +9,13 @@
 
 namespace zpk::collection {
 
-OutputWrites::OutputWrites(unsigned threads, bool force, OutputFolders& folders, EventSink& sink)
-    : threads_(threads), force_(force), outputFolders_(folders), sink_(sink) {}
+OutputWrites::OutputWrites(Executor& executor, unsigned threads, bool force,
+                           OutputFolders& folders, EventSink& sink)
+    : threads_(threads), force_(force), outputFolders_(folders), sink_(sink), writers_(executor) {}
 
 OutputWrites::~OutputWrites() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  fileGiven_.notify_all();
+  std::lock_guard lock(mutex_);
+  stopping_ = true;
 }
 
 void OutputWrites::Write(const std::filesystem::path& base, const std::filesystem::path& relative,
@@ -86,11 +84,12 @@ void OutputWrites::Queue(std::unique_ptr<File> file) {
   if (queued.done) return;
   inFlight_ += size;
   toWrite_.push_back(&queued);
-  // A writer more only while the files wait for one.
-  if (toWrite_.size() > idle_ && writers_.size() < threads_)
-    writers_.emplace_back([this] { Work(); });
-  else
-    fileGiven_.notify_one();
+  // A writer more while there are fewer than threads: each one begun is
+  // busy with a file of its own until the queue is empty.
+  if (running_ >= threads_) return;
+  ++running_;
+  lock.unlock();
+  writers_.Submit([this] { Work(); });
 }
 
 void OutputWrites::Finish() {
@@ -125,11 +124,11 @@ void OutputWrites::Work() {
   for (;;) {
     File* file;
     {
-      std::unique_lock lock(mutex_);
-      ++idle_;
-      fileGiven_.wait(lock, [&] { return stopping_ || !toWrite_.empty(); });
-      --idle_;
-      if (stopping_) return;
+      std::lock_guard lock(mutex_);
+      if (stopping_ || toWrite_.empty()) {
+        --running_;
+        return;
+      }
       file = toWrite_.front();
       toWrite_.pop_front();
     }

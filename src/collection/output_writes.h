@@ -15,24 +15,28 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "collection/output_files.h"
 #include "common/bytes.h"
+#include "common/executor.h"
 #include "zpk/collection.h"
 
 namespace zpk::collection {
 
 class OutputWrites {
  public:
-  // Up to threads writer threads, started when a file finds none idle; with
-  // fewer than two every file is written by Write itself.
-  // The folders are made (on the caller's thread) through folders.
-  OutputWrites(unsigned threads, bool force, OutputFolders& folders, EventSink& sink);
+  // Files are written by up to threads tasks of executor at once (its
+  // owner gives it room for them beside its other tasks), a task begun when
+  // a file finds none running; with fewer than two every file is written by
+  // Write itself.  The folders are made (on the caller's thread) through
+  // folders.
+  OutputWrites(Executor& executor, unsigned threads, bool force, OutputFolders& folders,
+               EventSink& sink);
   OutputWrites(const OutputWrites&) = delete;
   OutputWrites& operator=(const OutputWrites&) = delete;
-  // Stops the writers: a file none has taken is not written (Finish first).
+  // Stops the writers: a file none has taken is not written (Finish first);
+  // waits for those being written.
   ~OutputWrites();
 
   // Writes bytes at relative below base as OutputFolders::WriteFile does (no link
@@ -67,6 +71,7 @@ class OutputWrites {
   void ReportDone(bool wait);
   // Queues a file for a writer, or with failure as done already.
   void Queue(std::unique_ptr<File> file);
+  // A writer: writes the files no writer has taken, until there are none.
   void Work();
 
   // Write waits while the files in flight hold more bytes than this, or
@@ -87,13 +92,13 @@ class OutputWrites {
   std::set<std::string> paths_;  // given, lower case
 
   std::mutex mutex_;
-  std::condition_variable fileGiven_, fileDone_;
+  std::condition_variable fileDone_;
   std::deque<std::unique_ptr<File>> files_;  // given, not yet reported; in order
   std::deque<File*> toWrite_;                // given, no writer has taken
   uint64_t inFlight_ = 0;                    // bytes of files_ not yet written
-  unsigned idle_ = 0;                        // writers waiting for a file
+  unsigned running_ = 0;                     // writers begun and not ended
   bool stopping_ = false;
-  std::vector<std::jthread> writers_;  // last: joined before the rest goes
+  TaskGroup writers_;  // last: waited for before the rest goes
 };
 
 }  // namespace zpk::collection

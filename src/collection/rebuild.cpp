@@ -46,10 +46,10 @@ unsigned RebuildThreads(size_t tunes) {
 
 uint64_t RebuiltWeight(const Rebuilt& rebuilt) { return rebuilt.module ? rebuilt.module->size() : 0; }
 
-TuneRebuilds::TuneRebuilds(const std::vector<FoundFile>& tunes, LibraryCache& libraries,
-                           unsigned threads)
-    : OrderedPipeline(
-          tunes.size(), threads ? threads : RebuildThreads(tunes.size()),
+TuneRebuilds::TuneRebuilds(Executor& executor, const std::vector<FoundFile>& tunes,
+                           LibraryCache& libraries, unsigned threads)
+    : OrderedStage(
+          executor, tunes.size(), threads ? threads : RebuildThreads(tunes.size()),
           [&tunes, &libraries](size_t i) { return RebuildTuneFile(tunes[i].path.string(), libraries); },
           [&tunes](size_t i) { return tunes[i].size; }, RebuiltWeight, kRebuiltPerThread) {}
 

@@ -12,7 +12,8 @@
 #include "collection/found_files.h"
 #include "collection/names.h"
 #include "collection/tune_rebuild.h"
-#include "common/ordered_pipeline.h"
+#include "common/executor.h"
+#include "common/ordered_stage.h"
 
 namespace zpk::collection {
 
@@ -47,11 +48,12 @@ unsigned RebuildThreads(size_t tunes);
 uint64_t RebuiltWeight(const Rebuilt& rebuilt);
 inline constexpr size_t kRebuiltPerThread = 32;
 
-// RebuildTuneFile over the tunes on worker threads (as many as the work
-// is worth, one per core at most, or threads when given), taken in order.
-class TuneRebuilds : public OrderedPipeline<Rebuilt> {
+// RebuildTuneFile over the tunes on up to threads loops of executor (0: as
+// many as the work is worth, one per core at most), taken in order.
+class TuneRebuilds : public OrderedStage<Rebuilt> {
  public:
-  TuneRebuilds(const std::vector<FoundFile>& tunes, LibraryCache& libraries, unsigned threads = 0);
+  TuneRebuilds(Executor& executor, const std::vector<FoundFile>& tunes, LibraryCache& libraries,
+               unsigned threads = 0);
 };
 
 }  // namespace zpk::collection

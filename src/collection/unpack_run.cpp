@@ -56,12 +56,16 @@ void UnpackRun::UnpackTunes() {
   sink_.StartProgress(tunes_.size(), totalBytes);
   unsigned threads = RebuildThreads(tunes_.size());
   if (settings_.threads > 0) threads = std::min(threads, settings_.threads);
-  TuneRebuilds rebuilds(tunes_, libraries_, threads);
-  // Files are written on writer threads; whatever this loop tells of a
-  // tune itself waits for the outcomes of the files before it (Finish), so
-  // that every event comes in the order of the tunes.  A few writers are
-  // enough: a folder takes the names of new files one at a time.
-  OutputWrites writes(std::min(threads, 4u), settings_.force, outputFolders_, sink_);
+  // Files are written by writer tasks; whatever this loop tells of a tune
+  // itself waits for the outcomes of the files before it (Finish), so that
+  // every event comes in the order of the tunes.  A few writers are enough:
+  // a folder takes the names of new files one at a time.
+  const unsigned writers = std::min(threads, 4u);
+  // One thread for each rebuilding loop and each writer, when each is worth
+  // one (with one rebuilding thread, tunes are rebuilt and written here).
+  Executor executor(threads > 1 ? threads + writers : 0);
+  TuneRebuilds rebuilds(executor, tunes_, libraries_, threads);
+  OutputWrites writes(executor, writers, settings_.force, outputFolders_, sink_);
   for (size_t i = 0; i < tunes_.size(); ++i) {
     sink_.Advance(tunes_[i].size, tunes_[i].path.string());
     UnpackTune(i, rebuilds.Take(i), writes);

@@ -9,7 +9,8 @@
 #include "collection/names.h"
 #include "collection/store.h"
 #include "common/block_compression.h"
-#include "common/ordered_pipeline.h"
+#include "common/executor.h"
+#include "common/ordered_stage.h"
 #include "convert/codec.h"
 #include "library/mapped_library.h"
 
@@ -259,8 +260,10 @@ VerifyResult VerifyRun::Run() {
   // catalogue row names once this thread has found the originals and read
   // the catalogue (known), which it does meanwhile.
   std::latch known(1);
-  OrderedPipeline<Checked> checks(
-      tunes_.size(), RebuildThreads(tunes_.size()),
+  const unsigned threads = RebuildThreads(tunes_.size());
+  Executor executor(threads > 1 ? threads : 0);
+  OrderedStage<Checked> checks(
+      executor, tunes_.size(), threads,
       [&](size_t i) {
         Checked checked{RebuildTuneFile(tunes_[i].path.string(), libraries_), {}};
         known.wait();
