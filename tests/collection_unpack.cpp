@@ -136,6 +136,38 @@ TEST_F(UnpackTest, NothingIsWrittenThroughALinkBelowTheOutputFolder) {
   }
 }
 
+// Enough tunes for several rebuilding loops and writers: what is told comes
+// in the order of the tunes all the same.
+TEST_F(UnpackTest, ManyTunesAreToldInTheirOrder) {
+  constexpr int kTunes = 64;
+  auto name = [](int i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "m%02d.it", i);
+    return std::string(text);
+  };
+  PackedFolder folder(Packed(), Scratch());
+  for (int i = 0; i < kTunes; ++i) folder.AddModule("music/" + name(i), SmallModule(uint8_t(i)));
+  folder.Finish();
+  fs::create_directories(Out() / "music");
+  for (int i = 5; i < kTunes; i += 9) test::WriteFile((Out() / "music" / name(i)).string(), {});
+  RecordingSink sink;
+  UnpackSettings settings;
+  settings.paths = {Packed().string()};
+  settings.outputDir = Out().string();
+  const UnpackResult result = Unpack(settings, sink);
+  std::vector<std::string> told, expected;
+  for (const Event& event : sink.events)
+    told.push_back(event.topic == Topic::OutputNameTaken ? event.path : event.name);
+  for (int i = 0; i < kTunes; ++i) {
+    expected.push_back((Out() / "music" / name(i)).string());
+    if (i % 9 != 5) {
+      EXPECT_EQ(test::ReadFile(expected.back()), SmallModule(uint8_t(i))) << i;
+    }
+  }
+  EXPECT_EQ(told, expected);
+  EXPECT_EQ(result.modulesRebuilt, uint64_t(kTunes - 7));
+}
+
 // The cases of a catalogue that cannot be trusted: a change to the rows of
 // a packed folder, and the first event it gives.
 struct Untrusted {
