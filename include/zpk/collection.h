@@ -165,7 +165,6 @@ enum class Topic : uint16_t {
   ModuleUnpacked,           /* detail: path (a tune) written as name */
   OtherRestored,            /* detail: path (the recorded path) written as name */
   FolderAttributesNotSet,   /* the folder cannot be given its mode and time (cause: System) */
-  OutputStaleTemporariesRemoved, /* note: count temporary files of an earlier run removed from path */
   /* Verifying (path: the tune, library, file or folder checked; name the
    * packed folder, other the folder it is compared with, when said). */
   VerifyFolderUnreadable,   /* path (the folder) cannot be verified (cause: System) */

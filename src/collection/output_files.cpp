@@ -45,7 +45,7 @@ Result<OpenFolder, Event> OutputFolders::Make(const fs::path& base, const fs::pa
     sink_.WritesInto(watched.string());
     // What a killed run left where this one writes goes first.
     if (const unsigned removed = RemoveStaleTemporaryFiles(watched)) {
-      Event note = NoteEvent(Topic::OutputStaleTemporariesRemoved, watched.string());
+      Event note = NoteEvent(Topic::StaleTemporariesRemoved, watched.string());
       note.count = removed;
       sink_.Report(note);
     }

@@ -1,4 +1,4 @@
-// The steps of pack, unpack and verify that read or write a packed
+// The steps of pack that read or write a packed
 // folder's catalogue.
 #pragma once
 

@@ -313,7 +313,8 @@ std::optional<std::string> DescribeFolderEvent(const collection::Event& event,
       return event.path + " -> " + event.name;
     case Topic::FolderAttributesNotSet:
       return SystemMessage("cannot set the folder's mode and time", error);
-    case Topic::OutputStaleTemporariesRemoved:
+    // Packing's note, told by unpack too (worded here until pack's words land).
+    case Topic::StaleTemporariesRemoved:
       return event.path + ": removed " + std::to_string(event.count) +
              " temporary files of an earlier run that did not finish";
     case Topic::VerifyFolderUnreadable:
