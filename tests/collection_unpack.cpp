@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -440,6 +442,28 @@ TEST_F(UnpackTest, WritingBelowABaseFollowsNoLink) {
     EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1)
         << c.name;
   }
+}
+
+// The first write into a folder tells it to the sink, and removes what a
+// dead run left there (told once), before anything is written into it.
+TEST_F(UnpackTest, AFolderIsToldOnceAndSweptOfDeadRunsFiles) {
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const fs::path base = dir_ / "base";
+  fs::create_directories(base / "sub");
+  const std::string stale = ".a.it.zpk-tmp-" + std::to_string(ended) + "-1";
+  test::WriteFile((base / "sub" / stale).string(), test::Text("x"));
+  RecordingSink sink;
+  OutputFolders folders(sink);
+  for (const char* name : {"sub/a.it", "sub/b.it"})
+    EXPECT_FALSE(folders.WriteFile(base, name, test::Text("new"), false));
+  EXPECT_FALSE(fs::exists(base / "sub" / stale));
+  EXPECT_EQ(sink.watched, std::vector<std::string>{(base / "sub").string()});
+  ASSERT_EQ(sink.Topics(Severity::Note), std::vector<Topic>{Topic::StaleTemporariesRemoved});
+  EXPECT_EQ(sink.events[0].path, (base / "sub").string());
+  EXPECT_EQ(sink.events[0].count, 1u);
 }
 
 }  // namespace
