@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 
+#include "collection/events.h"
 #include "collection/folder_reader.h"
 #include "collection/output_files.h"
 #include "collection_fixture.h"
@@ -193,9 +194,9 @@ TEST_F(UnpackTest, ACatalogueThatCannotBeTrustedGivesNothing) {
                 "PRAGMA foreign_keys=OFF; UPDATE modules SET tune='../a.zpk' WHERE tune='a.zpk';"
                 "UPDATE records SET tune='../a.zpk' WHERE tune='a.zpk'");
        },
-       Topic::CatalogueRowsNotSealed},
+       Topic::CatalogueFailed},
       {"rows changed", [](const fs::path& dir) { RunSql(dir, "UPDATE others SET size=size+1"); },
-       Topic::CatalogueRowsNotSealed},
+       Topic::CatalogueFailed},
       {"catalogue missing", [](const fs::path& dir) { fs::remove(dir / "catalogue.sqlite"); },
        Topic::CatalogueMissing},
   };
@@ -250,8 +251,9 @@ TEST_F(UnpackTest, ASealedCatalogueOfCraftedNamesIsRefused) {
     ASSERT_GE(sink.events.size(), 2u) << c.name;
     const Event* crafted = sink.Find(Topic::RecordedNameCrafted);
     ASSERT_NE(crafted, nullptr) << c.name;
-    EXPECT_EQ(crafted->first, uint64_t(c.what)) << c.name;
-    EXPECT_EQ(crafted->name, c.recorded) << c.name;
+    ASSERT_EQ(crafted->cause.kind, Cause::Kind::CraftedName) << c.name;
+    EXPECT_EQ(CraftedNameOf(crafted->cause).what, c.what) << c.name;
+    EXPECT_EQ(CraftedNameOf(crafted->cause).name, c.recorded) << c.name;
     EXPECT_NE(sink.Find(Topic::FolderDamaged), nullptr) << c.name;
     EXPECT_NE(sink.Find(Topic::TuneNotUnpacked), nullptr) << c.name;
     EXPECT_EQ(result.modulesRebuilt, 0u) << c.name;

@@ -17,8 +17,7 @@ TEST(Messages, FileReasonsReadAsTheirText) {
   EXPECT_EQ(DescribeFileError({FileError::Reason::CannotOpen, ENOENT}),
             "No such file or directory");
   EXPECT_EQ(DescribeFileError({FileError::Reason::TooLarge, 0}), "too large to read");
-  EXPECT_EQ(DescribeFileError({FileError::Reason::CannotRead, 0}),
-            "it changed while it was read");
+  EXPECT_EQ(DescribeFileError({FileError::Reason::CannotRead, 0}), "it changed while it was read");
 }
 
 TEST(Messages, LibraryReasonsReadAsTheirText) {
@@ -79,7 +78,8 @@ TEST(Messages, CatalogueReasonsReadAsTheirText) {
   } cases[] = {
       {error(Reason::Sqlite, ""), "database is locked"},
       {error(Reason::Sqlite, "d/catalogue.sqlite"), "d/catalogue.sqlite: database is locked"},
-      {error(Reason::NotACatalogue, "d/catalogue.sqlite"), "d/catalogue.sqlite: not a zpk catalogue"},
+      {error(Reason::NotACatalogue, "d/catalogue.sqlite"),
+       "d/catalogue.sqlite: not a zpk catalogue"},
       {error(Reason::OtherVersion, "d/catalogue.sqlite", 4),
        "d/catalogue.sqlite: made by another zpk (catalogue version 4)"},
       {error(Reason::OtherApplication, "d/catalogue.sqlite", -1),
@@ -236,14 +236,15 @@ TEST(Messages, PackingEventsReadAsPackWordsThem) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(DescribeEvent(c.event), c.text) << "topic " << unsigned(c.event.topic);
+}
 
 // The words of the events of reading, unpacking and verifying a packed
 // folder that put their values together.
 TEST(Messages, FolderEventsReadAsTheirText) {
   using collection::Topic;
   auto event = [](Topic topic, std::string name = {}, uint64_t first = 0, uint64_t count = 0,
-                  std::string other = {}) {
-    collection::Event made = collection::FailureEvent(topic, "p");
+                  std::string other = {}, collection::Cause cause = {}) {
+    collection::Event made = collection::FailureEvent(topic, "p", std::move(cause));
     made.name = std::move(name);
     made.first = first;
     made.count = count;
@@ -264,10 +265,14 @@ TEST(Messages, FolderEventsReadAsTheirText) {
       {event(Topic::RecordedTuneMissing, "m/a.it", 1),
        "missing, although the catalogue records it (the tune of m/a.it)"},
       {event(Topic::RecordedTuneMissing), "missing, although the catalogue records it"},
-      {event(Topic::RecordedLibraryNotRead, "../x.zrb"),
+      {event(Topic::RecordedLibraryNotRead, {}, 0, 0, {},
+             collection::CauseOf(
+                 collection::CraftedName{collection::CraftedName::What::Library, "../x.zrb"})),
        "damaged or crafted: it records the library \"../x.zrb\", which is not one zpk gives: not "
        "read"},
-      {event(Topic::RecordedPathOutside, "../x"),
+      {event(Topic::RecordedPathOutside, {}, 0, 0, {},
+             collection::CauseOf(
+                 collection::CraftedName{collection::CraftedName::What::Path, "../x"})),
        "damaged or crafted: it records the path \"../x\", which is not one zpk gives (it does not "
        "stay below the output folder): not written"},
       {event(Topic::AttributeDiffers, "pk", 1),
@@ -280,8 +285,8 @@ TEST(Messages, FolderEventsReadAsTheirText) {
   };
   for (const Case& c : cases) EXPECT_EQ(DescribeEvent(c.event), c.text);
   // Every topic of these sections has words of its own.
-  for (auto topic = uint16_t(Topic::CatalogueMissing); topic <= uint16_t(Topic::EmptyFolderNotRecorded);
-       ++topic)
+  for (auto topic = uint16_t(Topic::RecordedNameCrafted);
+       topic <= uint16_t(Topic::EmptyFolderNotRecorded); ++topic)
     EXPECT_FALSE(DescribeEvent(event(Topic(topic))).starts_with("event ")) << topic;
 }
 

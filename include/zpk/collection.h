@@ -143,20 +143,19 @@ enum class Topic : uint16_t {
   ModuleNotRebuilt,         /* its module cannot be rebuilt (cause: Decode) */
   RebuildOutOfMemory,       /* not enough memory to rebuild its module */
   /* Reading a packed folder to unpack, verify or rebuild from it (path: the
-   * catalogue, or the folder when said); also CatalogueFailed and
+   * catalogue, or the folder when said); also CatalogueFailed (cause:
+   * Catalogue, or Rows for each way its rows are not those sealed) and
    * CatalogueMissing above. */
-  CatalogueRowsNotSealed,   /* a way its rows are not those sealed (cause: Rows) */
-  RecordedNameCrafted,      /* it records name, no name a pack gives: first what it is (0 a tune, 1 a library, 2 a path) */
-  RecordedLibraryNotRead,   /* it records the library name, no name a pack gives: the library is not read */
-  RecordedPathOutside,      /* it records the path name, which does not stay below the output folder: not written */
+  RecordedNameCrafted,      /* it records a name no pack gives (cause: CraftedName) */
+  RecordedLibraryNotRead,   /* it records a library name no pack gives (cause: CraftedName): it is not read */
+  RecordedPathOutside,      /* it records a path that does not stay below the output folder (cause: CraftedName): not written */
   FolderDamaged,            /* path (the folder): its catalogue cannot be trusted, nothing is taken from it */
   RecordedTuneMissing,      /* path (a tune) is recorded but missing; name the module's recorded path, when first is 1 */
   ModuleNotAsRecorded,      /* path (a tune) rebuilds to a module of another size or hash than recorded */
   RecordedPathUnknown,      /* path (the folder) records no file at name */
   StoredFileUnreadable,     /* path (a recorded path): its stored copy cannot be had (cause: Store) */
-  /* Unpacking (path: the file or folder written). */
+  /* Unpacking (path: the file or folder written; also FolderNotMade above). */
   OutputLinkRefused,        /* a symbolic link on the way: not followed, nothing written through it */
-  OutputFolderNotMade,      /* the folder cannot be made (cause: System) */
   OutputNameTaken,          /* a file of that name is there: kept (without force) */
   OutputNameAppeared,       /* a file took the name while it was written: kept (without force) */
   OutputNotWritten,         /* it cannot be written (cause: System) */
@@ -166,12 +165,12 @@ enum class Topic : uint16_t {
   OtherRestored,            /* detail: path (the recorded path) written as name */
   FolderAttributesNotSet,   /* the folder cannot be given its mode and time (cause: System) */
   /* Verifying (path: the tune, library, file or folder checked; name the
-   * packed folder, other the folder it is compared with, when said). */
+   * packed folder, other the folder it is compared with, when said; also
+   * LibraryUnreadable above). */
   VerifyFolderUnreadable,   /* path (the folder) cannot be verified (cause: System) */
   NoPackedTunes,            /* path (the folder) holds no packed tunes and no catalogue */
   LibraryDamageFound,       /* the library is damaged (cause: LibraryDamage) */
   TuneBytesDiffer,          /* the tune's bytes are not those recorded, though its module rebuilds */
-  RecordedLibraryUnreadable,/* the library cannot be read (cause: Library) */
   EntryUnchecked,           /* entry first of the library cannot be checked: not enough memory */
   LibraryHeaderDamaged,     /* its header says scrambled, but its entries read as packed without a password */
   LibraryPasswordWrong,     /* no entry has its recorded bytes: a wrong or missing password, or damage */

@@ -14,10 +14,8 @@ namespace zpk::collection {
 namespace fs = std::filesystem;
 
 Event CraftedNameEvent(const std::string& dir, CraftedName::What what, const std::string& name) {
-  Event event = FailureEvent(Topic::RecordedNameCrafted, CataloguePath(dir));
-  event.first = uint64_t(what);
-  event.name = name;
-  return event;
+  return FailureEvent(Topic::RecordedNameCrafted, CataloguePath(dir),
+                      CauseOf(CraftedName{what, name}));
 }
 
 namespace {
@@ -33,8 +31,7 @@ std::vector<Event> ProblemsOf(const std::string& dir, const std::vector<RowProbl
                               const std::vector<FolderRow>& folders) {
   std::vector<Event> problems;
   for (const RowProblem& problem : damage)
-    problems.push_back(
-        FailureEvent(Topic::CatalogueRowsNotSealed, CataloguePath(dir), CauseOf(problem)));
+    problems.push_back(FailureEvent(Topic::CatalogueFailed, CataloguePath(dir), CauseOf(problem)));
   for (const ModuleRow& row : modules)
     if (std::optional<CraftedName> crafted = CraftedNameIn(row))
       problems.push_back(CraftedNameEvent(dir, crafted->what, crafted->name));

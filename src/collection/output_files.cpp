@@ -34,10 +34,9 @@ Result<OpenFolder, Event> OutputFolders::Make(const fs::path& base, const fs::pa
   Result<OpenFolder, FolderFailure> folder = OpenFolderBelow(base, relative, true);
   if (!folder) {
     const FolderFailure& failure = folder.error();
-    return Failure<Event>{
-        failure.error == ELOOP
-            ? FailureEvent(Topic::OutputLinkRefused, failure.path)
-            : SystemFailure(Topic::OutputFolderNotMade, failure.path, failure.error)};
+    return Failure<Event>{failure.error == ELOOP
+                              ? FailureEvent(Topic::OutputLinkRefused, failure.path)
+                              : SystemFailure(Topic::FolderNotMade, failure.path, failure.error)};
   }
   fs::path watched = base / relative;
   if (watched.empty()) watched = ".";

@@ -9,8 +9,8 @@
 
 namespace zpk::collection {
 
-OutputWrites::OutputWrites(Executor& executor, unsigned threads, bool force,
-                           OutputFolders& folders, EventSink& sink)
+OutputWrites::OutputWrites(Executor& executor, unsigned threads, bool force, OutputFolders& folders,
+                           EventSink& sink)
     : threads_(threads), force_(force), outputFolders_(folders), sink_(sink), writers_(executor) {}
 
 OutputWrites::~OutputWrites() {

@@ -90,7 +90,7 @@ bool RebuildRecorded(const std::string& dir, const std::string& recordedPath,
   std::error_code error;
   fs::create_directories(toFolder, error);
   if (error) {
-    sink.Report(FailureEvent(Topic::OutputFolderNotMade, toFolder, CauseOfSystem(error.value())));
+    sink.Report(FailureEvent(Topic::FolderNotMade, toFolder, CauseOfSystem(error.value())));
     return false;
   }
   OutputFolders folders(sink);

@@ -9,6 +9,15 @@
 namespace zpk::collection {
 namespace fs = std::filesystem;
 
+namespace {
+// The failure of a path dir's catalogue records that does not stay below
+// the output folder.
+Event OutsideEvent(const std::string& dir, const std::string& relative) {
+  return FailureEvent(Topic::RecordedPathOutside, CataloguePath(dir),
+                      CauseOf(CraftedName{CraftedName::What::Path, relative}));
+}
+}  // namespace
+
 UnpackRun::UnpackRun(const UnpackSettings& settings, EventSink& sink)
     : settings_(settings), sink_(sink), outputFolders_(sink_), libraries_(settings.passwordSum) {}
 
@@ -17,8 +26,8 @@ UnpackResult UnpackRun::Run() {
     std::error_code error;
     fs::create_directories(*settings_.outputDir, error);
     if (error) {
-      sink_.Report(FailureEvent(Topic::OutputFolderNotMade, *settings_.outputDir,
-                                CauseOfSystem(error.value())));
+      sink_.Report(
+          FailureEvent(Topic::FolderNotMade, *settings_.outputDir, CauseOfSystem(error.value())));
       result_.failures = sink_.failures();
       return result_;
     }
@@ -104,9 +113,7 @@ void UnpackRun::UnpackTune(size_t i, Rebuilt rebuilt, OutputWrites& writes) {
                : fs::path((settings_.outputDir ? stems_[i] : tune.path.stem().string()) +
                           AsciiLower(ExtensionOf(rebuilt.type)));
   if (!relative) {
-    Event outside = FailureEvent(Topic::RecordedPathOutside, CataloguePath(tuneFolder.string()));
-    outside.name = *row->path;
-    return fail(outside);
+    return fail(OutsideEvent(tuneFolder.string(), *row->path));
   }
   if (recorded && LandsOnPackedFile(*catalogue, *row->path) && InPlace(tuneFolder, folder))
     return fail(FailureEvent(Topic::PackedFileKept, (folder / *relative).string()));
@@ -134,9 +141,7 @@ std::optional<fs::path> UnpackRun::TargetOf(const std::string& dir, const Record
                                             const std::string& relative) {
   std::optional<fs::path> path = SafeRelativePath(relative);
   if (!path) {
-    Event outside = FailureEvent(Topic::RecordedPathOutside, CataloguePath(dir));
-    outside.name = relative;
-    sink_.Report(outside);
+    sink_.Report(OutsideEvent(dir, relative));
   } else if (inPlace && LandsOnPackedFile(folder, relative)) {
     sink_.Report(FailureEvent(Topic::PackedFileKept, (fs::path(base) / *path).string()));
     path.reset();

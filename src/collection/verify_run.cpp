@@ -279,16 +279,15 @@ void VerifyRun::CheckRecordedBytes(Catalogue& catalogue) {
   }
   for (const std::string& name : *libraries) {
     if (!IsLibraryName(name)) {
-      Event crafted = FailureEvent(Topic::RecordedLibraryNotRead, CataloguePath(dir));
-      crafted.name = name;
-      sink_.Report(crafted);
+      sink_.Report(FailureEvent(Topic::RecordedLibraryNotRead, CataloguePath(dir),
+                                CauseOf(CraftedName{CraftedName::What::Library, name})));
       continue;
     }
     const std::string path = (fs::path(dir) / name).string();
     Result<const MappedLibrary*, LibraryError> opened = libraries_.Get(path);
     std::optional<std::vector<EntryRow>> entries = catalogue.Entries(name);
     if (!opened) {
-      sink_.Report(FailureEvent(Topic::RecordedLibraryUnreadable, path, CauseOf(opened.error())));
+      sink_.Report(FailureEvent(Topic::LibraryUnreadable, path, CauseOf(opened.error())));
       continue;
     }
     if (!entries) {

@@ -256,14 +256,6 @@ std::string DescribeCause(const collection::Cause& cause) {
 
 namespace {
 
-// The failure of a name a catalogue records that no pack gives (what: "the
-// tune", "the library", "the path"): the folder is damaged or crafted.
-std::string CraftedNameWords(uint64_t what, const std::string& name) {
-  static constexpr const char* kWhat[] = {"the tune", "the library", "the path"};
-  return std::string("damaged or crafted: it records ") + kWhat[what < 3 ? what : 2] + " \"" +
-         name + "\", which is not one zpk gives";
-}
-
 // The words of the topics of reading a packed folder, unpacking and
 // verifying; nothing for another topic.
 std::optional<std::string> DescribeFolderEvent(const collection::Event& event,
@@ -271,17 +263,14 @@ std::optional<std::string> DescribeFolderEvent(const collection::Event& event,
   using collection::Topic;
   const int error = event.cause.systemError;
   switch (event.topic) {
-    case Topic::CatalogueRowsNotSealed:
+    case Topic::RecordedNameCrafted:
     case Topic::StoredFileUnreadable:
     case Topic::LibraryDamageFound:
       return cause;
-    case Topic::RecordedNameCrafted:
-      return CraftedNameWords(event.first, event.name);
     case Topic::RecordedLibraryNotRead:
-      return CraftedNameWords(1, event.name) + ": not read";
+      return cause + ": not read";
     case Topic::RecordedPathOutside:
-      return CraftedNameWords(2, event.name) +
-             " (it does not stay below the output folder): not written";
+      return cause + " (it does not stay below the output folder): not written";
     case Topic::FolderDamaged:
       return "damaged: its catalogue is not the one packed, so its tree cannot be told (nothing "
              "is taken from it)";
@@ -295,8 +284,6 @@ std::optional<std::string> DescribeFolderEvent(const collection::Event& event,
       return "no file is recorded as " + event.name;
     case Topic::OutputLinkRefused:
       return "a symbolic link: not followed, nothing is written through it";
-    case Topic::OutputFolderNotMade:
-      return SystemMessage("cannot make the folder", error);
     case Topic::OutputNameTaken:
       return "exists (-f overwrites it)";
     case Topic::OutputNameAppeared:
@@ -313,10 +300,6 @@ std::optional<std::string> DescribeFolderEvent(const collection::Event& event,
       return event.path + " -> " + event.name;
     case Topic::FolderAttributesNotSet:
       return SystemMessage("cannot set the folder's mode and time", error);
-    // Packing's note, told by unpack too (worded here until pack's words land).
-    case Topic::StaleTemporariesRemoved:
-      return event.path + ": removed " + std::to_string(event.count) +
-             " temporary files of an earlier run that did not finish";
     case Topic::VerifyFolderUnreadable:
       return SystemMessage("cannot verify it", error);
     case Topic::NoPackedTunes:
@@ -324,8 +307,6 @@ std::optional<std::string> DescribeFolderEvent(const collection::Event& event,
     case Topic::TuneBytesDiffer:
       return "damaged: its bytes differ from those packed (its XXH3-128 is not the catalogue's), "
              "though its module still rebuilds";
-    case Topic::RecordedLibraryUnreadable:
-      return "cannot read the library: " + cause;
     case Topic::EntryUnchecked:
       return "entry " + std::to_string(event.first) + ": not enough memory to check it";
     case Topic::LibraryHeaderDamaged:
