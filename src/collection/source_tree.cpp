@@ -6,6 +6,7 @@
 
 #include "collection/events.h"
 #include "collection/names.h"
+#include "collection/pack_plan.h"
 #include "common/bytes.h"
 #include "module/file_type.h"
 
@@ -105,46 +106,6 @@ std::string Originals::Use(size_t i) {
 
 namespace {
 
-// Leaves out of files and folders found under paths those that lie in the
-// packed folder dir, as pack does: a folder packed into itself holds no
-// copy of its own files.
-void LeaveOutPackedFolder(const std::vector<std::string>& paths, const std::string& dir,
-                          std::vector<FoundFile>& files, std::vector<FoundFile>& folders) {
-  auto within = [](const fs::path& path, const fs::path& folder) {
-    return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first ==
-           folder.end();
-  };
-  std::error_code error;
-  const fs::path packed = fs::weakly_canonical(dir, error);
-  bool nested = false;
-  for (const std::string& path : paths) {
-    std::error_code pathError;
-    const fs::path canonical = fs::weakly_canonical(path, pathError);
-    nested = nested || within(packed, canonical) || within(canonical, packed);
-  }
-  if (!nested) return;
-  std::erase_if(files, [&](const FoundFile& file) {
-    return within(fs::weakly_canonical(file.path, error), packed) && !error;
-  });
-  std::erase_if(folders, [&](const FoundFile& folder) {
-    return within(fs::weakly_canonical(folder.path, error), packed) && !error;
-  });
-}
-
-// Leaves in folders only those below which none of the files and no other
-// of the folders lies: the empty ones.
-void KeepEmptyFolders(std::vector<FoundFile>& folders, const std::vector<FoundFile>& modules,
-                      const std::vector<FoundFile>& others) {
-  std::set<std::string> paths;
-  for (const std::vector<FoundFile>* files : {&std::as_const(folders), &modules, &others})
-    for (const FoundFile& file : *files) paths.insert(file.relative);
-  std::erase_if(folders, [&](const FoundFile& folder) {
-    const std::string below = folder.relative + "/";
-    auto next = paths.lower_bound(below);
-    return next != paths.end() && next->starts_with(below);
-  });
-}
-
 // Whether a catalogue records its paths under the root of against (it was
 // packed), rather than below it (folders inside it were packed): when any
 // recorded path starts with that root.
@@ -165,7 +126,7 @@ bool RecordedUnderRoot(const RecordedFolder& catalogue, const std::string& root)
 SourceFiles FindSource(const std::string& against, const std::string& dir, EventSink& sink) {
   SourceFiles found;
   found.files = CollectFiles({against}, IsAnyFile, sink, &found.folders);
-  LeaveOutPackedFolder({against}, dir, found.files, found.folders);
+  LeaveOutPackedFolder({against}, dir, found.files, found.folders);  // as pack does
   return found;
 }
 

@@ -7,9 +7,9 @@
 #include <system_error>
 
 #include "collection/names.h"
+#include "collection/pack_known.h"
 #include "collection/source_tree.h"
 #include "collection/store.h"
-#include "common/block_compression.h"
 #include "common/executor.h"
 #include "common/ordered_stage.h"
 #include "convert/codec.h"
@@ -19,21 +19,6 @@ namespace zpk::collection {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The hash of an entry's sample bytes, as packing recorded it: a plain entry
-// read in place, a compressed one expanded; nothing when it does not expand,
-// or when its stream does not end as every LZO1X stream does (damage no hash
-// of the expanded bytes can see).
-std::optional<Hash128> HashOfEntry(const MappedLibrary& library, uint32_t index) {
-  if (library.header().compressed) {
-    if (!EndsAsLzoStream(library.StoredEntryOf(index).stored)) return std::nullopt;
-    std::optional<Bytes> data = library.CopyEntry(index);
-    return data ? std::optional(HashBytes(*data)) : std::nullopt;
-  }
-  const StoredEntry& entry = library.StoredEntryOf(index);
-  if (entry.stored.size() != entry.storedLength) return std::nullopt;
-  return HashDescrambled(entry.stored, library.descrambleAmount());
-}
 
 std::string Joined(const std::vector<std::string>& names) {
   std::string text;
