@@ -190,9 +190,7 @@ TEST_F(UnpackTest, ACatalogueThatCannotBeTrustedGivesNothing) {
   const std::vector<Untrusted> cases = {
       {"tune renamed",
        [](const fs::path& dir) {
-         RunSql(dir,
-                "PRAGMA foreign_keys=OFF; UPDATE modules SET tune='../a.zpk' WHERE tune='a.zpk';"
-                "UPDATE records SET tune='../a.zpk' WHERE tune='a.zpk'");
+         RunSql(dir, "UPDATE modules SET tune='../a.zpk' WHERE tune='a.zpk'");
        },
        Topic::CatalogueFailed},
       {"rows changed", [](const fs::path& dir) { RunSql(dir, "UPDATE others SET size=size+1"); },
