@@ -290,5 +290,12 @@ TEST(Messages, FolderEventsReadAsTheirText) {
     EXPECT_FALSE(DescribeEvent(event(Topic(topic))).starts_with("event ")) << topic;
 }
 
+TEST(Messages, CountsOtherFilesByExtension) {
+  EXPECT_EQ(CountByExtension({"a/x.MOD", "b.txt", "c.mod", "d.mdz", "e/f.mod", "g.Mdz", "README"}),
+            "7 other files: 3 .mod, 2 .mdz, 1 .txt, 1 no extension");
+  EXPECT_EQ(CountByExtension({"a.txt"}), "1 other file: 1 .txt");
+  EXPECT_EQ(CountByExtension({}), "0 other files");
+}
+
 }  // namespace
 }  // namespace zpk

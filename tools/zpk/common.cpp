@@ -14,7 +14,6 @@
 #include "cli.h"
 #include "json.h"
 #include "output_folder.h"
-#include "tree.h"
 #include "library/library_file.h"
 
 namespace zpk::cli {

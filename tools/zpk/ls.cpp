@@ -10,7 +10,6 @@
 #include "messages.h"
 #include "cli.h"
 #include "json.h"
-#include "tree.h"
 
 namespace zpk::cli {
 namespace {

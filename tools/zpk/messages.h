@@ -5,9 +5,11 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "collection/catalogue.h"
 #include "collection/events.h"
+#include "collection/names.h"
 #include "collection/store.h"
 #include "common/input_file.h"
 #include "convert/codec.h"
@@ -89,5 +91,9 @@ std::string DescribeCause(const collection::Cause& cause);
 // The text of an event: for a failure, what follows "PATH: "; for a note or
 // a detail, the whole line.
 std::string DescribeEvent(const collection::Event& event);
+
+// "14 other files: 9 .mod, 3 .mdz, 2 .txt": the count, then the count of
+// each extension (lower case; most first, then by name).
+std::string CountByExtension(const std::vector<std::string>& paths);
 
 }  // namespace zpk

@@ -13,7 +13,6 @@
 #include <signal.h>
 
 #include "cli.h"
-#include "tree.h"
 
 namespace zpk::cli {
 

@@ -5,7 +5,6 @@
 #include "cli.h"
 #include "heap.h"
 #include "output_folder.h"
-#include "tree.h"
 #include "zpk/collection.h"
 
 namespace zpk::cli {

@@ -3,7 +3,6 @@
 
 #include "cli.h"
 #include "output_folder.h"
-#include "tree.h"
 
 namespace zpk::cli {
 

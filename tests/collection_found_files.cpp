@@ -1,12 +1,12 @@
-// The tree a packed folder gives back.
+// The paths a packed folder records its files under.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "tree.h"
+#include "collection/found_files.h"
 
-namespace zpk::cli {
+namespace zpk::collection {
 namespace {
 namespace fs = std::filesystem;
 
@@ -70,12 +70,5 @@ TEST(Tree, ARecordedRootKeepsItsName) {
   fs::remove_all(base);
 }
 
-TEST(Tree, CountsOtherFilesByExtension) {
-  EXPECT_EQ(CountByExtension({"a/x.MOD", "b.txt", "c.mod", "d.mdz", "e/f.mod", "g.Mdz", "README"}),
-            "7 other files: 3 .mod, 2 .mdz, 1 .txt, 1 no extension");
-  EXPECT_EQ(CountByExtension({"a.txt"}), "1 other file: 1 .txt");
-  EXPECT_EQ(CountByExtension({}), "0 other files");
-}
-
 }  // namespace
-}  // namespace zpk::cli
+}  // namespace zpk::collection
