@@ -257,105 +257,13 @@ std::string DescribeCause(const collection::Cause& cause) {
   return {};
 }
 
-namespace {
-
-// The words of the topics of reading a packed folder, unpacking and
-// verifying; nothing for another topic.
-std::optional<std::string> DescribeFolderEvent(const collection::Event& event,
-                                               const std::string& cause) {
-  using collection::Topic;
-  const int error = event.cause.systemError;
-  switch (event.topic) {
-    case Topic::RecordedNameCrafted:
-    case Topic::StoredFileUnreadable:
-    case Topic::LibraryDamageFound:
-      return cause;
-    case Topic::RecordedLibraryNotRead:
-      return cause + ": not read";
-    case Topic::RecordedPathOutside:
-      return cause + " (it does not stay below the output folder): not written";
-    case Topic::FolderDamaged:
-      return "damaged: its catalogue is not the one packed, so its tree cannot be told (nothing "
-             "is taken from it)";
-    case Topic::RecordedTuneMissing:
-      return "missing, although the catalogue records it" +
-             (event.first ? " (the tune of " + event.name + ")" : std::string());
-    case Topic::ModuleNotAsRecorded:
-      return "the rebuilt module differs from the one packed (its XXH3-128 is not the "
-             "catalogue's): a damaged tune or library, or a wrong password";
-    case Topic::RecordedPathUnknown:
-      return "no file is recorded as " + event.name;
-    case Topic::OutputLinkRefused:
-      return "a symbolic link: not followed, nothing is written through it";
-    case Topic::OutputNameTaken:
-      return "exists (-f overwrites it)";
-    case Topic::OutputNameAppeared:
-      return "a file of this name appeared while unpacking: kept (-f overwrites it)";
-    case Topic::OutputNotWritten:
-      return SystemMessage("cannot write it", error);
-    case Topic::PackedFileKept:
-      return "not written: unpacking into the packed folder itself, and this is one of its own "
-             "files (unpack with -o into another folder)";
-    case Topic::TuneNotUnpacked:
-      return "not unpacked: the catalogue of its folder cannot be used";
-    case Topic::ModuleUnpacked:
-    case Topic::OtherRestored:
-      return event.path + " -> " + event.name;
-    case Topic::FolderAttributesNotSet:
-      return SystemMessage("cannot set the folder's mode and time", error);
-    case Topic::VerifyFolderUnreadable:
-      return SystemMessage("cannot verify it", error);
-    case Topic::NoPackedTunes:
-      return "no packed tunes in it";
-    case Topic::TuneBytesDiffer:
-      return "damaged: its bytes differ from those packed (its XXH3-128 is not the catalogue's), "
-             "though its module still rebuilds";
-    case Topic::EntryUnchecked:
-      return "entry " + std::to_string(event.first) + ": not enough memory to check it";
-    case Topic::LibraryHeaderDamaged:
-      return "its header is damaged (it says the entries are scrambled, but they read as packed "
-             "without a password)";
-    case Topic::LibraryPasswordWrong:
-      return "no entry has the sample bytes it was packed with: wrong or missing password, or a "
-             "damaged library";
-    case Topic::EntryDamaged:
-      return "entry " + std::to_string(event.first) +
-             " is damaged (its signature or sample bytes differ from those packed); " +
-             (event.count ? "used by " + event.name : std::string("used by no recorded tune"));
-    case Topic::OriginalUnreadable:
-      return "cannot read it: " + cause;
-    case Topic::SameAsOriginal:
-      return event.path + ": same as " + event.name;
-    case Topic::TuneDecodes:
-      return event.path + ": decodes";
-    case Topic::DiffersFromOriginal:
-      return "the rebuilt module differs from " + event.name;
-    case Topic::RecordedOriginalMissing:
-      return "the tune of " + event.name + ", which is not in " + event.other;
-    case Topic::OriginalWithoutTune:
-      return "no packed tune for it in " + event.name;
-    case Topic::AttributeDiffers:
-      return std::string("its ") + (event.first ? "permission bits" : "modification time") +
-             " differs from the one recorded in " + event.name;
-    case Topic::OtherDiffers:
-      return "differs from the file kept as it is in " + event.name;
-    case Topic::RecordedNotInSource:
-      return "recorded in " + event.name + ", but not in " + event.other;
-    case Topic::NotRecordedInFolder:
-      return "not in " + event.name + " (no file is recorded as " + event.other + ")";
-    case Topic::EmptyFolderNotRecorded:
-      return "an empty folder not recorded in " + event.name;
-    default:
-      return std::nullopt;
-  }
-}
-
-}  // namespace
-
 std::string DescribeEvent(const collection::Event& event) {
   using collection::Topic;
   const std::string cause = DescribeCause(event.cause);
+  const int error = event.cause.systemError;
   std::string text;
+  // Every topic has its words: no default, so that the compiler names one
+  // left without.
   switch (event.topic) {
     case Topic::CatalogueFailed:
       text = cause;
@@ -527,13 +435,117 @@ std::string DescribeEvent(const collection::Event& event) {
     case Topic::RebuildOutOfMemory:
       text = "not enough memory to rebuild its module";
       break;
-    default:
-      if (std::optional<std::string> words = DescribeFolderEvent(event, cause)) {
-        text = std::move(*words);
-        break;
-      }
-      // A topic without words of its own yet: its number, so that nothing is lost.
-      text = "event " + std::to_string(unsigned(event.topic)) + (cause.empty() ? "" : ": " + cause);
+    case Topic::RecordedNameCrafted:
+    case Topic::StoredFileUnreadable:
+    case Topic::LibraryDamageFound:
+      text = cause;
+      break;
+    case Topic::RecordedLibraryNotRead:
+      text = cause + ": not read";
+      break;
+    case Topic::RecordedPathOutside:
+      text = cause + " (it does not stay below the output folder): not written";
+      break;
+    case Topic::FolderDamaged:
+      text = "damaged: its catalogue is not the one packed, so its tree cannot be told (nothing "
+             "is taken from it)";
+      break;
+    case Topic::RecordedTuneMissing:
+      text = "missing, although the catalogue records it" +
+             (event.first ? " (the tune of " + event.name + ")" : std::string());
+      break;
+    case Topic::ModuleNotAsRecorded:
+      text = "the rebuilt module differs from the one packed (its XXH3-128 is not the "
+             "catalogue's): a damaged tune or library, or a wrong password";
+      break;
+    case Topic::RecordedPathUnknown:
+      text = "no file is recorded as " + event.name;
+      break;
+    case Topic::OutputLinkRefused:
+      text = "a symbolic link: not followed, nothing is written through it";
+      break;
+    case Topic::OutputNameTaken:
+      text = "exists (-f overwrites it)";
+      break;
+    case Topic::OutputNameAppeared:
+      text = "a file of this name appeared while unpacking: kept (-f overwrites it)";
+      break;
+    case Topic::OutputNotWritten:
+      text = SystemMessage("cannot write it", error);
+      break;
+    case Topic::PackedFileKept:
+      text = "not written: unpacking into the packed folder itself, and this is one of its own "
+             "files (unpack with -o into another folder)";
+      break;
+    case Topic::TuneNotUnpacked:
+      text = "not unpacked: the catalogue of its folder cannot be used";
+      break;
+    case Topic::ModuleUnpacked:
+    case Topic::OtherRestored:
+      text = event.path + " -> " + event.name;
+      break;
+    case Topic::FolderAttributesNotSet:
+      text = SystemMessage("cannot set the folder's mode and time", error);
+      break;
+    case Topic::VerifyFolderUnreadable:
+      text = SystemMessage("cannot verify it", error);
+      break;
+    case Topic::NoPackedTunes:
+      text = "no packed tunes in it";
+      break;
+    case Topic::TuneBytesDiffer:
+      text = "damaged: its bytes differ from those packed (its XXH3-128 is not the catalogue's), "
+             "though its module still rebuilds";
+      break;
+    case Topic::EntryUnchecked:
+      text = "entry " + std::to_string(event.first) + ": not enough memory to check it";
+      break;
+    case Topic::LibraryHeaderDamaged:
+      text = "its header is damaged (it says the entries are scrambled, but they read as packed "
+             "without a password)";
+      break;
+    case Topic::LibraryPasswordWrong:
+      text = "no entry has the sample bytes it was packed with: wrong or missing password, or a "
+             "damaged library";
+      break;
+    case Topic::EntryDamaged:
+      text = "entry " + std::to_string(event.first) +
+             " is damaged (its signature or sample bytes differ from those packed); " +
+             (event.count ? "used by " + event.name : std::string("used by no recorded tune"));
+      break;
+    case Topic::OriginalUnreadable:
+      text = "cannot read it: " + cause;
+      break;
+    case Topic::SameAsOriginal:
+      text = event.path + ": same as " + event.name;
+      break;
+    case Topic::TuneDecodes:
+      text = event.path + ": decodes";
+      break;
+    case Topic::DiffersFromOriginal:
+      text = "the rebuilt module differs from " + event.name;
+      break;
+    case Topic::RecordedOriginalMissing:
+      text = "the tune of " + event.name + ", which is not in " + event.other;
+      break;
+    case Topic::OriginalWithoutTune:
+      text = "no packed tune for it in " + event.name;
+      break;
+    case Topic::AttributeDiffers:
+      text = std::string("its ") + (event.first ? "permission bits" : "modification time") +
+             " differs from the one recorded in " + event.name;
+      break;
+    case Topic::OtherDiffers:
+      text = "differs from the file kept as it is in " + event.name;
+      break;
+    case Topic::RecordedNotInSource:
+      text = "recorded in " + event.name + ", but not in " + event.other;
+      break;
+    case Topic::NotRecordedInFolder:
+      text = "not in " + event.name + " (no file is recorded as " + event.other + ")";
+      break;
+    case Topic::EmptyFolderNotRecorded:
+      text = "an empty folder not recorded in " + event.name;
       break;
   }
   switch (event.consequence) {
