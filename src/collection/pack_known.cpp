@@ -34,14 +34,15 @@ std::vector<std::string> TunesIn(const std::string& dir) {
 }
 
 std::optional<Hash128> HashOfEntry(const MappedLibrary& library, uint32_t index) {
+  std::optional<Bytes> stored = library.ReadStoredEntry(index);
+  if (!stored) return std::nullopt;
   if (library.header().compressed) {
-    if (!EndsAsLzoStream(library.StoredEntryOf(index).stored)) return std::nullopt;
-    std::optional<Bytes> data = library.CopyEntry(index);
+    if (!EndsAsLzoStream(*stored)) return std::nullopt;
+    std::optional<Bytes> data = DecodeEntry(std::move(*stored), library.StoredLengthOf(index),
+                                            true, library.descrambleAmount());
     return data ? std::optional(HashBytes(*data)) : std::nullopt;
   }
-  const StoredEntry& entry = library.StoredEntryOf(index);
-  if (entry.stored.size() != entry.storedLength) return std::nullopt;
-  return HashDescrambled(entry.stored, library.descrambleAmount());
+  return HashDescrambled(*stored, library.descrambleAmount());
 }
 
 std::optional<ModuleRow> RowOfTune(const std::string& tunePath, LibraryCache& libraries,

@@ -22,7 +22,7 @@ std::string TypeNameOf(FileType type);
 std::vector<std::string> TunesIn(const std::string& dir);
 
 // The hash of an entry's sample bytes, as packing recorded it: a plain entry
-// read in place, a compressed one expanded; nothing when it does not expand,
+// as read, a compressed one expanded; nothing when it does not expand,
 // or when its stream does not end as every LZO1X stream does (damage no hash
 // of the expanded bytes can see).
 std::optional<Hash128> HashOfEntry(const MappedLibrary& library, uint32_t index);

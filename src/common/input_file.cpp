@@ -207,6 +207,18 @@ void InputFile::Unmap() {
   mapping_ = nullptr;
 }
 
+Result<PositionedFile, FileError> PositionedFile::Open(const std::string& path, size_t leadSize) {
+  Result<OpenedInput, FileError> opened = OpenRegularFile(path, UINT64_MAX, leadSize);
+  if (!opened) return Failure<FileError>{opened.error()};
+  return PositionedFile(std::move(opened->fd), opened->size, std::move(opened->lead));
+}
+
+std::optional<FileError> PositionedFile::ReadAt(uint64_t offset, std::span<std::byte> out) const {
+  if (offset > size_ || out.size() > size_ - offset) return FileError{FileError::Reason::CannotRead, 0};
+  if (ReadPositioned(fd_.get(), offset, out)) return std::nullopt;
+  return FileError{FileError::Reason::CannotRead, errno};
+}
+
 struct ChunkedFile::Handle {
   FileHandle file;
 };

@@ -80,10 +80,10 @@ class InputStream {
   uint64_t read_ = 0;
 };
 
-// A regular file's bytes for reading, mapped into memory on POSIX systems (so
-// a large library costs only the pages that are read; its limit is the
-// address space) and read whole otherwise (limit 4 GiB - 1).  32-bit builds
-// read libraries through ChunkedFile instead.  The bytes stay valid while the
+// A regular file's bytes for reading, mapped into memory on POSIX systems (its
+// limit is the address space) and read whole otherwise (limit 4 GiB - 1):
+// for a library copied as it is.  Libraries are read entry by entry through
+// PositionedFile.  The bytes stay valid while the
 // object lives.  Fails as ReadWholeFile does.
 //
 // For a file that may grow while it is opened, leadSize asks for its first
@@ -108,6 +108,29 @@ class InputFile {
   void* mapping_ = nullptr;
   size_t mappedSize_ = 0;
   ByteView view_;
+};
+
+// A regular file of any size read at positions: memory holds only what each
+// read asks for, and threads may read it at once (positioned reads leave no
+// position to share).  Its size is taken when it is opened; fails to open as
+// ReadWholeFile does.
+class PositionedFile {
+ public:
+  // leadSize as for InputFile: its first bytes read before its size is
+  // taken.
+  static Result<PositionedFile, FileError> Open(const std::string& path, size_t leadSize = 0);
+  uint64_t size() const { return size_; }
+  ByteView lead() const { return lead_; }
+  // Fills out from offset: nothing when it did, else why not (CannotRead
+  // with errno 0: the bytes run past size(), or the file shrank).
+  std::optional<FileError> ReadAt(uint64_t offset, std::span<std::byte> out) const;
+
+ private:
+  PositionedFile(Descriptor fd, uint64_t size, Bytes lead)
+      : fd_(std::move(fd)), size_(size), lead_(std::move(lead)) {}
+  Descriptor fd_;
+  uint64_t size_ = 0;
+  Bytes lead_;
 };
 
 // A file read piece by piece through a window, for files larger than the

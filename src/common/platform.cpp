@@ -119,6 +119,38 @@ bool WriteAtOffset(int fd, uint64_t offset, ByteView bytes, uint64_t) {
 }
 #endif
 
+bool ReadPositioned(int fd, uint64_t offset, std::span<std::byte> out) {
+  for (size_t done = 0; done < out.size();) {
+    const size_t want = std::min<size_t>(out.size() - done, size_t(1) << 30);
+    const uint64_t at = offset + done;
+#ifdef _WIN32
+    // An overlapped offset reads there whatever the handle's position.
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    OVERLAPPED place{};
+    place.Offset = DWORD(at & 0xFFFFFFFFu);
+    place.OffsetHigh = DWORD(at >> 32);
+    DWORD got = 0;
+    if (!ReadFile(handle, out.data() + done, DWORD(want), &got, &place)) {
+      if (GetLastError() != ERROR_HANDLE_EOF) {
+        errno = EIO;
+        return false;
+      }
+      got = 0;
+    }
+#else
+    const ssize_t got = ::pread(fd, out.data() + done, want, off_t(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+#endif
+    if (got == 0) {
+      errno = 0;
+      return false;
+    }
+    done += size_t(got);
+  }
+  return true;
+}
+
 bool SyncDescriptor(int fd) {
 #ifdef _WIN32
   return _commit(fd) == 0;

@@ -9,7 +9,6 @@ namespace zpk {
 namespace {
 
 constexpr size_t kSignatureSize = std::tuple_size_v<SampleSignature>;
-static_assert(kEntryHeadSize == kSignatureSize + 4);
 constexpr uint8_t kFirstScrambledRevision = 23;
 
 bool HasScrambledFlag(uint8_t version, uint8_t revision) {
@@ -58,26 +57,137 @@ Failure<LibraryError> LibraryFailure(LibraryError::Reason reason, uint32_t entry
   return {{reason, {}, entry}};
 }
 
-// A library file's bytes, read front to back, with the data of unwanted
+// Where a walk reads a library file from, front to back: its bytes in
+// memory, or the file itself at positions, with the data of unwanted
 // entries passed over.
 class LibrarySource {
  public:
-  explicit LibrarySource(ByteView bytes) : reader_(bytes) {}
-  // The next count bytes; nothing when the file ends first.
-  std::optional<ByteView> Take(uint64_t count) {
+  virtual ~LibrarySource() = default;
+  // The next count bytes, valid until the next call; nothing when the
+  // source ends first or cannot be read.
+  virtual std::optional<ByteView> Take(uint64_t count) = 0;
+  virtual bool Skip(uint64_t count) = 0;
+  virtual uint64_t remaining() const = 0;
+  // Why a Take failed when the bytes were there; nothing when none did.
+  virtual std::optional<FileError> readError() const { return std::nullopt; }
+};
+
+class MemorySource final : public LibrarySource {
+ public:
+  explicit MemorySource(ByteView bytes) : reader_(bytes) {}
+  std::optional<ByteView> Take(uint64_t count) override {
     ByteView view = reader_.Take(count);
     if (!reader_.ok()) return std::nullopt;
     return view;
   }
-  bool Skip(uint64_t count) { return reader_.Skip(count); }
-  uint64_t remaining() const { return reader_.remaining(); }
+  bool Skip(uint64_t count) override { return reader_.Skip(count); }
+  uint64_t remaining() const override { return reader_.remaining(); }
 
  private:
   ByteReader reader_;
 };
 
+// A file read at positions from start on.  A short Take reads a little
+// ahead, so that a compressed entry's trailing size and the next entry's
+// head (or a run of tiny entries) cost one read; a long one reads just the
+// bytes asked for.
+class PositionedSource final : public LibrarySource {
+ public:
+  PositionedSource(const PositionedFile& file, uint64_t start) : file_(file), position_(start) {}
+  std::optional<ByteView> Take(uint64_t count) override {
+    if (count > remaining()) return std::nullopt;
+    const bool buffered = position_ >= bufferStart_ && position_ - bufferStart_ <= buffer_.size() &&
+                          count <= buffer_.size() - (position_ - bufferStart_);
+    if (!buffered) {
+      buffer_.resize(size_t(std::max<uint64_t>(count, std::min<uint64_t>(kReadAhead, remaining()))));
+      bufferStart_ = position_;
+      if ((error_ = file_.ReadAt(position_, buffer_))) {
+        buffer_.clear();
+        return std::nullopt;
+      }
+    }
+    const ByteView view = ByteView(buffer_).subspan(size_t(position_ - bufferStart_), size_t(count));
+    position_ += count;
+    return view;
+  }
+  bool Skip(uint64_t count) override {
+    if (count > remaining()) return false;
+    position_ += count;
+    return true;
+  }
+  uint64_t remaining() const override {
+    return position_ < file_.size() ? file_.size() - position_ : 0;
+  }
+  std::optional<FileError> readError() const override { return error_; }
+
+ private:
+  static constexpr uint64_t kReadAhead = 1024;
+  const PositionedFile& file_;
+  uint64_t position_;
+  Bytes buffer_;  // the file's bytes from bufferStart_ on
+  uint64_t bufferStart_ = 0;
+  std::optional<FileError> error_;
+};
+
 using WantStored = std::function<bool(uint32_t)>;
-using Visit = std::function<bool(uint32_t, const StoredEntry&)>;
+using Visit = std::function<bool(uint32_t, const StoredEntry&, const EntryPlace&)>;
+
+// The file's header and its size, read from the source's start.
+Result<std::pair<LibraryFileHeader, uint64_t>, LibraryError> ReadHeaderFrom(
+    LibrarySource& source) {
+  using Reason = LibraryError::Reason;
+  auto ended = [&]() -> Failure<LibraryError> {
+    if (std::optional<FileError> error = source.readError()) return {{Reason::CannotRead, *error, 0}};
+    return LibraryFailure(Reason::NotLibrary);
+  };
+  // The header is 11 or 12 bytes, as its version and revision say.
+  std::optional<ByteView> start = source.Take(6);
+  if (!start) return ended();
+  Bytes head(start->begin(), start->end());
+  const uint8_t version = uint8_t(head[4]), revision = uint8_t(head[5]);
+  const uint64_t headerSize = HasScrambledFlag(version, revision) ? 12 : 11;
+  std::optional<ByteView> rest = source.Take(headerSize - 6);
+  if (!rest) return ended();
+  head.insert(head.end(), rest->begin(), rest->end());
+  ByteReader headReader(head);
+  std::optional<LibraryFileHeader> header = ReadLibraryHeader(headReader);
+  if (!header) return LibraryFailure(Reason::NotLibrary);
+  return std::pair{*header, headerSize};
+}
+
+// The entry at the source's position and the size its head gives (P or S),
+// with its stored bytes when wanted; nothing where the file ends inside it.
+std::optional<std::pair<StoredEntry, uint32_t>> ReadEntry(LibrarySource& source,
+                                                          bool compressed, bool wanted) {
+  StoredEntry entry;
+  std::optional<ByteView> fixed = source.Take(kEntryHeadSize);
+  if (!fixed) return std::nullopt;
+  ByteReader fields(*fixed);
+  std::memcpy(entry.signature.data(), fields.Take(kSignatureSize).data(), kSignatureSize);
+  const uint32_t size = fields.U32();
+  if (compressed) {
+    // The stream and the size after it, in one piece.
+    std::optional<ByteView> tail;
+    if (wanted) {
+      tail = source.Take(uint64_t(size) + 4);
+      if (tail) entry.stored = tail->first(size);
+    } else if (source.Skip(size)) {
+      tail = source.Take(4);
+    }
+    if (!tail) return std::nullopt;
+    entry.storedLength = ByteReader(tail->last(4)).U32();
+  } else {
+    entry.storedLength = size;
+    if (wanted) {
+      std::optional<ByteView> data = source.Take(size);
+      if (!data) return std::nullopt;
+      entry.stored = *data;
+    } else if (!source.Skip(size)) {
+      return std::nullopt;
+    }
+  }
+  return std::pair{entry, size};
+}
 
 // Walks the intact entries in index order.  wantStored says which entries'
 // stored bytes the visitor needs; the others come with an empty stored
@@ -88,66 +198,30 @@ Result<LibraryWalk, LibraryError> WalkLibrary(
     const std::function<void(const LibraryFileHeader&, uint32_t)>& onHeader,
     const WantStored& wantStored, const Visit& visit, uint32_t countLimit = UINT32_MAX) {
   using Reason = LibraryError::Reason;
-  // The header is 11 or 12 bytes, as its version and revision say.
-  std::optional<ByteView> start = source.Take(6);
-  if (!start) return LibraryFailure(Reason::NotLibrary);
-  Bytes head(start->begin(), start->end());
-  const uint8_t version = uint8_t(head[4]), revision = uint8_t(head[5]);
-  const uint64_t headerSize = HasScrambledFlag(version, revision) ? 12 : 11;
-  std::optional<ByteView> rest = source.Take(headerSize - 6);
-  if (!rest) return LibraryFailure(Reason::NotLibrary);
-  head.insert(head.end(), rest->begin(), rest->end());
-  ByteReader headReader(head);
-  std::optional<LibraryFileHeader> header = ReadLibraryHeader(headReader);
-  if (!header) return LibraryFailure(Reason::NotLibrary);
-  header->entryCount = std::min(header->entryCount, countLimit);
-  LibraryWalk walk{*header, std::nullopt};
+  Result<std::pair<LibraryFileHeader, uint64_t>, LibraryError> read = ReadHeaderFrom(source);
+  if (!read) return Failure<LibraryError>{read.error()};
+  auto [header, headerSize] = *read;
+  header.entryCount = std::min(header.entryCount, countLimit);
+  LibraryWalk walk{header, std::nullopt, headerSize};
   // Every entry takes at least its signature and one size field.
-  const uint64_t minimumEntry = kSignatureSize + 4 + (header->compressed ? 4 : 0);
-  onHeader(*header, uint32_t(std::min<uint64_t>(header->entryCount,
-                                                source.remaining() / minimumEntry)));
+  const uint64_t minimumEntry = kEntryHeadSize + (header.compressed ? 4 : 0);
+  onHeader(header, uint32_t(std::min<uint64_t>(header.entryCount,
+                                               source.remaining() / minimumEntry)));
 
   uint64_t offset = headerSize;  // of entry i
-  for (uint32_t i = 0; i < header->entryCount; ++i) {
-    // The entry's bytes, or nothing where the file ends inside it.
-    auto entryAt = [&]() -> std::optional<StoredEntry> {
-      StoredEntry entry;
-      std::optional<ByteView> fixed = source.Take(kSignatureSize + 4);
-      if (!fixed) return std::nullopt;
-      ByteReader fields(*fixed);
-      std::memcpy(entry.signature.data(), fields.Take(kSignatureSize).data(), kSignatureSize);
-      const uint32_t size = fields.U32();
-      const bool wanted = wantStored(i);
-      if (header->compressed) {
-        // The stream and the size after it, in one piece.
-        std::optional<ByteView> tail;
-        if (wanted) {
-          tail = source.Take(uint64_t(size) + 4);
-          if (tail) entry.stored = tail->first(size);
-        } else if (source.Skip(size)) {
-          tail = source.Take(4);
-        }
-        if (!tail) return std::nullopt;
-        entry.storedLength = ByteReader(tail->last(4)).U32();
-      } else {
-        entry.storedLength = size;
-        if (wanted) {
-          std::optional<ByteView> data = source.Take(size);
-          if (!data) return std::nullopt;
-          entry.stored = *data;
-        } else if (!source.Skip(size)) {
-          return std::nullopt;
-        }
-      }
-      return entry;
-    };
+  for (uint32_t i = 0; i < header.entryCount; ++i) {
     const uint64_t before = source.remaining();
-    std::optional<StoredEntry> entry = entryAt();
+    std::optional<std::pair<StoredEntry, uint32_t>> entry =
+        ReadEntry(source, header.compressed, wantStored(i));
+    if (std::optional<FileError> error = source.readError())
+      return Failure<LibraryError>{{Reason::CannotRead, *error, i}};
     if (!entry) {
-      walk.damage = LibraryDamage{i, header->entryCount, offset};
+      walk.damage = LibraryDamage{i, header.entryCount, offset};
       break;
     }
-    if (!visit(i, *entry)) return LibraryFailure(Reason::Stopped, i);
+    const EntryPlace place{entry->first.signature, entry->first.storedLength, offset,
+                           entry->second};
+    if (!visit(i, entry->first, place)) return LibraryFailure(Reason::Stopped, i);
     offset += before - source.remaining();
   }
   return walk;
@@ -170,7 +244,7 @@ Result<LibraryContents, LibraryError> CollectLibrary(
   // An entry the file cannot hold whole is never visited; asking about one
   // is harmless.
   auto want = [&](uint32_t i) { return i < isWanted.size() && isWanted[i]; };
-  auto collect = [&](uint32_t index, const StoredEntry& stored) {
+  auto collect = [&](uint32_t index, const StoredEntry& stored, const EntryPlace&) {
     LibrarySample& entry = contents.entries.emplace_back();
     entry.signature = stored.signature;
     entry.storedLength = stored.storedLength;
@@ -210,16 +284,56 @@ uint32_t CountLimitOf(ByteView lead) {
 Result<LibraryWalk, LibraryError> ForEachLibraryEntry(
     ByteView bytes, const std::function<bool(uint32_t, const StoredEntry&)>& visit,
     uint32_t countLimit) {
-  LibrarySource source(bytes);
-  return WalkLibrary(source, [](const LibraryFileHeader&, uint32_t) {},
-                     [](uint32_t) { return true; }, visit, countLimit);
+  MemorySource source(bytes);
+  return WalkLibrary(
+      source, [](const LibraryFileHeader&, uint32_t) {}, [](uint32_t) { return true; },
+      [&](uint32_t i, const StoredEntry& entry, const EntryPlace&) { return visit(i, entry); },
+      countLimit);
+}
+
+Result<std::pair<LibraryFileHeader, uint64_t>, LibraryError> ReadLibraryHeader(
+    const PositionedFile& file) {
+  PositionedSource source(file, 0);
+  return ReadHeaderFrom(source);
+}
+
+Result<LibraryWalk, LibraryError> IndexLibraryEntries(
+    const PositionedFile& file, const std::function<void(const EntryPlace&)>& visit,
+    uint32_t countLimit) {
+  PositionedSource source(file, 0);
+  return WalkLibrary(
+      source, [](const LibraryFileHeader&, uint32_t) {}, [](uint32_t) { return false; },
+      [&](uint32_t, const StoredEntry&, const EntryPlace& place) {
+        visit(place);
+        return true;
+      },
+      countLimit);
+}
+
+std::optional<EntryPlace> ReadEntryPlace(const PositionedFile& file,
+                                         const LibraryFileHeader& header, uint64_t offset,
+                                         std::optional<FileError>& error) {
+  PositionedSource source(file, offset);
+  std::optional<std::pair<StoredEntry, uint32_t>> entry =
+      ReadEntry(source, header.compressed, false);
+  error = source.readError();
+  if (!entry || error) return std::nullopt;
+  return EntryPlace{entry->first.signature, entry->first.storedLength, offset, entry->second};
 }
 
 Result<LibraryContents, LibraryError> ReadLibraryFile(
     ByteView bytes, std::optional<std::span<const uint32_t>> wanted,
     int32_t scrambleAmount) {
-  LibrarySource source(bytes);
+  MemorySource source(bytes);
   return CollectLibrary(source, wanted, scrambleAmount);
+}
+
+std::optional<Bytes> DecodeEntry(Bytes stored, uint32_t storedLength, bool compressed,
+                                 int32_t descrambleAmount) {
+  if (compressed) return DecodeEntry(StoredEntry{{}, storedLength, stored}, true, descrambleAmount);
+  if (stored.size() != storedLength) return std::nullopt;
+  if (descrambleAmount != 0) Descramble(stored, descrambleAmount);
+  return stored;
 }
 
 std::optional<Bytes> DecodeEntry(const StoredEntry& entry, bool compressed,

@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/bytes.h"
@@ -64,6 +65,7 @@ struct LibraryError {
     DamagedEntry,  // an entry that was needed is damaged: entry says which
     DamagedTail,   // the file is damaged from entry on, and all of it was
                    // needed (to grow it, or to load every entry)
+    IndexMismatch, // the index a caller kept of the file does not fit it
     CannotWrite,   // a library file being written: file.error is the errno
     Stopped,       // the visitor of ForEachLibraryEntry said stop
   };
@@ -99,10 +101,12 @@ struct LibraryDamage {
 struct LibraryWalk {
   LibraryFileHeader header;
   std::optional<LibraryDamage> damage;
+  uint64_t headerSize = 0;  // 11 or 12: where entry 0 starts
 };
 
 // The largest header, what a reader reads of a file before its size
-// (InputFile's lead) to learn how many entries it counted then.
+// (the lead of InputFile or PositionedFile) to learn how many entries it
+// counted then.
 inline constexpr size_t kLibraryHeaderSize = 12;
 // The entry count of the header that lead begins with; no limit when it is
 // no readable header.  A library grown in place gets its new entries before
@@ -119,9 +123,45 @@ Result<LibraryWalk, LibraryError> ForEachLibraryEntry(
     ByteView bytes, const std::function<bool(uint32_t, const StoredEntry&)>& visit,
     uint32_t countLimit = UINT32_MAX);
 
+// Where an entry lies in its file, and what its head says.
+struct EntryPlace {
+  SampleSignature signature{};
+  uint32_t storedLength = 0;  // S, the sample's byte count
+  uint64_t headOffset = 0;    // where its signature starts
+  uint32_t storedSize = 0;    // its stored bytes: P when compressed, else S
+
+  uint64_t storedOffset() const { return headOffset + kEntryHeadSize; }
+  // Just past the entry: its stored bytes, and S after them when compressed.
+  uint64_t end(bool compressed) const { return storedOffset() + storedSize + (compressed ? 4 : 0); }
+  bool operator==(const EntryPlace&) const = default;
+};
+
+// The header of the library file and its size (11 or 12 bytes); fails as
+// ForEachLibraryEntry does, and with CannotRead when the file cannot be read.
+Result<std::pair<LibraryFileHeader, uint64_t>, LibraryError> ReadLibraryHeader(
+    const PositionedFile& file);
+// The places of a library file's intact entries in index order (at most
+// countLimit), each read from its head alone (34 bytes, and a compressed
+// entry's trailing S): no stored bytes are read.  Fails as
+// ForEachLibraryEntry does, and with CannotRead when the file cannot be
+// read.
+Result<LibraryWalk, LibraryError> IndexLibraryEntries(
+    const PositionedFile& file, const std::function<void(const EntryPlace&)>& visit,
+    uint32_t countLimit = UINT32_MAX);
+// The place of the entry whose head is at offset in a file of header's form,
+// read as the walk reads it: nothing (error unset) when it does not lie
+// wholly in the file, or (error set) when the file cannot be read.
+std::optional<EntryPlace> ReadEntryPlace(const PositionedFile& file,
+                                         const LibraryFileHeader& header, uint64_t offset,
+                                         std::optional<FileError>& error);
+
 // The sample bytes of a stored entry, expanded and descrambled; nothing when
 // the stream is damaged or does not expand to exactly S bytes.
 std::optional<Bytes> DecodeEntry(const StoredEntry& entry, bool compressed,
+                                 int32_t descrambleAmount);
+// The same for stored bytes read into memory, descrambled in place when the
+// entry is plain.
+std::optional<Bytes> DecodeEntry(Bytes stored, uint32_t storedLength, bool compressed,
                                  int32_t descrambleAmount);
 
 struct LibraryContents {

@@ -156,17 +156,24 @@ namespace {
 // A new working file of library entries for a library named name, holding
 // first the entries of existing, if any.  Sample bytes are kept
 // unscrambled, or as existing stores them: scrambled by amount when it is
-// scrambled, so that its entries are copied as they are and read back
-// descrambled by that amount.
+// scrambled, so that its entries are copied as they are (from the file at
+// existingPath) and read back descrambled by that amount.
 std::optional<StreamingLibrary> BeginWorkingFile(const std::string& name, int32_t amount,
-                                                 const MappedLibrary* existing) {
+                                                 const MappedLibrary* existing,
+                                                 const std::string& existingPath = {}) {
   std::error_code error;
   const std::filesystem::path folder = std::filesystem::temp_directory_path(error);
   if (error) return std::nullopt;
   const bool scrambled = existing && existing->scrambled();
+  std::optional<InputFile> bytes;
+  if (existing) {
+    Result<InputFile, FileError> file = InputFile::Open(existingPath);
+    if (!file) return std::nullopt;
+    bytes = std::move(*file);
+  }
   return StreamingLibrary::Begin(
       (folder / ("zpk-session-" + name)).string(), {scrambled ? amount : 0, false},
-      existing ? std::optional<ByteView>(existing->bytes()) : std::nullopt);
+      bytes ? std::optional<ByteView>(bytes->bytes()) : std::nullopt);
 }
 
 }  // namespace
@@ -187,8 +194,8 @@ bool ConverterSession::LoadLibrary(const std::string& path) {
   // saving.
   std::optional<LibraryStamp> stamp = StatStampOf(path);
   if (!stamp) return false;
-  // One open serves the password check and the copy into the working file
-  // (on systems that read rather than map it, one copy in memory).  New
+  // The reader checks the password; the working file copies the file as
+  // it is read (mapped where the system maps files).  New
   // entries are scrambled by the session's amount: growing a library
   // scrambled by another would leave no password that rebuilds its tunes.
   Result<MappedLibrary, LibraryError> existing = MappedLibrary::Open(path, scrambleAmount_);
@@ -198,7 +205,7 @@ bool ConverterSession::LoadLibrary(const std::string& path) {
   stamp->entryCount = existing->header().entryCount;
   std::string name = FileNameOf(path);
   std::optional<StreamingLibrary> loaded =
-      BeginWorkingFile(name, scrambleAmount_, &*existing);
+      BeginWorkingFile(name, scrambleAmount_, &*existing, path);
   if (!loaded) return false;
   library_.Clear();
   // Emplaced, not assigned: an assigned file would not remove the working

@@ -46,6 +46,8 @@ std::string DescribeLibraryError(const LibraryError& error) {
       return "library entry " + std::to_string(error.entry) + " is damaged";
     case LibraryError::Reason::DamagedTail:
       return "the library is damaged from entry " + std::to_string(error.entry) + " on";
+    case LibraryError::Reason::IndexMismatch:
+      return "the library is not as its index records it";
     case LibraryError::Reason::Stopped:
       break;
   }
