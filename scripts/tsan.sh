@@ -4,7 +4,8 @@
 # thread, the executor's and the ordered stage's, and the pack run
 # in-process that records its durable steps: packing
 # runs worker and writer threads beside the ordered path, and any data race
-# among them fails the run.
+# among them fails the run, as does one among threads reading one library
+# (the library reader's tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-tsan
@@ -16,4 +17,4 @@ cmake -S . -B "$build" -G Ninja --no-warn-unused-cli \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DZPK_BUILD_BENCHMARKS=OFF -DZPK_BUILD_FUZZERS=OFF > /dev/null
 cmake --build "$build" -j"$(nproc)" --target zpk zpk-gen-collection zpk_tests zpk_collection_tests
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -R '^(cli|AtomicWrite|Runs/PackSteps)\.|^([A-Za-z]+/)?(Executor|TaskGroup|OrderedStage)'
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -R '^(cli|AtomicWrite|Runs/PackSteps|LibraryReader)\.|^([A-Za-z]+/)?(Executor|TaskGroup|OrderedStage)'

@@ -80,6 +80,12 @@ std::vector<Reader> Readers() {
          if (result) return std::nullopt;
          return result.error();
        }},
+      {"PositionedFile",
+       [](const std::string& path) -> std::optional<FileError> {
+         auto result = PositionedFile::Open(path);
+         if (result) return std::nullopt;
+         return result.error();
+       }},
       {"MappedLibrary",
        [](const std::string& path) -> std::optional<FileError> {
          auto result = MappedLibrary::Open(path, 0);
