@@ -82,9 +82,9 @@ class InputStream {
 
 // A regular file's bytes for reading, mapped into memory on POSIX systems (its
 // limit is the address space) and read whole otherwise (limit 4 GiB - 1):
-// for a library copied as it is.  Libraries are read entry by entry through
-// PositionedFile.  The bytes stay valid while the
-// object lives.  Fails as ReadWholeFile does.
+// for a library copied as it is (libraries are read entry by entry through
+// PositionedFile).  The bytes stay valid while the object lives.  Fails as
+// ReadWholeFile does.
 //
 // For a file that may grow while it is opened, leadSize asks for its first
 // bytes to be read before its size is taken (lead()): whatever a writer
