@@ -130,7 +130,9 @@ TEST_P(PlanTest, DecidesWhatBecomesOfTheModule) {
     ASSERT_EQ(sink.events.size(), 1u);
     EXPECT_EQ(sink.events[0].topic, c.told);
     EXPECT_EQ(sink.events[0].path, module.path.string());
-    if (c.told == Topic::NameTaken) EXPECT_EQ(sink.events[0].name, c.tune);
+    if (c.told == Topic::NameTaken) {
+      EXPECT_EQ(sink.events[0].name, c.tune);
+    }
   }
 }
 
@@ -213,7 +215,9 @@ TEST_P(InsideTest, FilesInTheOutputFolderAreNotPacked) {
   }
   const std::vector<Event> files = sink.Of(Topic::FilesInsideOutputFolder);
   ASSERT_EQ(files.size(), c.filesInsideTold ? 1u : 0u);
-  if (!files.empty()) EXPECT_EQ(files[0].count, c.filesInsideTold);
+  if (!files.empty()) {
+    EXPECT_EQ(files[0].count, c.filesInsideTold);
+  }
   // Nothing of the output folder is kept to record.
   for (const std::vector<FoundFile>* found : {&inputs.modules, &inputs.others, &inputs.folders})
     for (const FoundFile& file : *found) EXPECT_EQ(file.relative.find("packed"), std::string::npos);

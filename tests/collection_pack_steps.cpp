@@ -4,6 +4,7 @@
 // all have their library entries, and a catalogue that names only files in
 // place.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -139,7 +140,7 @@ class PackSteps : public testing::TestWithParam<StepsCase> {};
 // after.
 TEST_P(PackSteps, TakeTheirNamesOnlyOnceWhatTheyNeedIsOnTheDisk) {
   const StepsCase& run = GetParam();
-  const fs::path root = fs::path(testing::TempDir()) / ("zpk-pack-steps-" + std::string(run.name));
+  const fs::path root = fs::path(testing::TempDir()) / ("zpk-pack-steps-" + std::to_string(getpid()) + "-" + std::string(run.name));
   fs::remove_all(root);
   const fs::path output = root / "packed";
   if (run.grows) {
