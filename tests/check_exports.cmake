@@ -1,7 +1,12 @@
 # Fails unless the dynamic symbols that the library defines are exactly the
 # expected exports, each with its symbol version (NAME@@NODE), and the
-# version node itself.
-execute_process(COMMAND nm -D --defined-only --with-symbol-versions ${LIBRARY}
+# version node itself.  With -DDEMANGLE=ON, C++ names as the source spells
+# them.
+set(demangle "")
+if(DEMANGLE)
+  set(demangle --demangle)
+endif()
+execute_process(COMMAND nm -D --defined-only --with-symbol-versions ${demangle} ${LIBRARY}
                 OUTPUT_VARIABLE listing RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")

@@ -26,10 +26,25 @@
  *
  * Paths are the platform's (UTF-8 on POSIX).  Recorded paths are relative,
  * '/'-separated, and never absolute, empty, "." or "..".
+ *
+ * Failures are told as events and given in results, not thrown (only
+ * std::bad_alloc is, when memory runs out); the sink's functions must not
+ * throw.  Nothing a function returns points into
+ * the library: results are values the program owns.
+ *
+ * A program links libzpkcollection (pkg-config zpkcollection; CMake
+ * find_package(zpkcollection) and zpkcollection::zpkcollection), which
+ * exports what this header marks ZPK_COLLECTION_API, under the symbol
+ * version ZPKCOLLECTION_1, and nothing else.  The interface is C++ (C++17
+ * or later): the program and the library must share one C++ standard
+ * library ABI (on GNU/Linux, libstdc++'s, which g++ and clang++ both use).
+ * Its version is the project's (ZPK_VERSION_* in zpkdll.h); the SONAME
+ * changes with the major one.
  */
 #ifndef ZPK_COLLECTION_H
 #define ZPK_COLLECTION_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -142,10 +157,11 @@ enum class Topic : uint16_t {
   TuneLibraryUnreadable,    /* its library at name cannot be read (cause: Library) */
   ModuleNotRebuilt,         /* its module cannot be rebuilt (cause: Decode) */
   RebuildOutOfMemory,       /* not enough memory to rebuild its module */
-  /* Reading a packed folder to unpack, verify or rebuild from it (path: the
-   * catalogue, or the folder when said); also CatalogueFailed (cause:
-   * Catalogue, or Rows for each way its rows are not those sealed) and
-   * CatalogueMissing above. */
+  /* Reading a packed folder to list, unpack, verify or rebuild from it
+   * (path: the catalogue, or the folder when said); also CatalogueFailed
+   * (cause: Catalogue, or Rows for each way its rows are not those sealed)
+   * and CatalogueMissing above. */
+  NoCatalogue,              /* path (the folder) holds no catalogue: packed without one, or no packed folder */
   RecordedNameCrafted,      /* it records a name no pack gives (cause: CraftedName) */
   RecordedLibraryNotRead,   /* it records a library name no pack gives (cause: CraftedName): it is not read */
   RecordedPathOutside,      /* it records a path that does not stay below the output folder (cause: CraftedName): not written */
@@ -281,6 +297,53 @@ ZPK_COLLECTION_API std::optional<Event> LibraryNameRefusal(const std::string& na
 ZPK_COLLECTION_API PackResult Pack(const PackSettings& settings, EventSink& sink);
 
 /* ---- Listing and rebuilding --------------------------------------------- */
+
+/* One file or folder that a packed folder records, as it was when packed. */
+struct Record {
+  enum class Kind : uint8_t { Module, OtherFile, Folder };
+  Kind kind = Kind::Module;
+  /* The recorded path (see the top of this header).  Empty only for a module
+   * whose tune was found in the folder without a record of its source: tune
+   * names it, and it has no path to be rebuilt under. */
+  std::string path;
+  uint64_t size = 0;              /* bytes of the module or file; 0 for a folder */
+  std::optional<uint32_t> mode;   /* st_mode & 07777; none where an older catalogue lacks it */
+  std::optional<int64_t> mtimeNs; /* nanoseconds since the epoch; none as for mode (folders) */
+  /* XXH3-128 of the module's or file's bytes, canonical (big-endian) form;
+   * all zero for a folder. */
+  std::array<uint8_t, 16> hash{};
+  /* A module: */
+  std::string tune;           /* its packed tune, a file name in the folder */
+  std::string type;           /* "IT", "XM", "S3M" or "MOD" */
+  std::string library;        /* the library file its tune names, in the folder */
+  uint64_t tuneSize = 0;      /* bytes of the tune */
+  uint64_t packedSize = 0;    /* the tune and the library bytes its packing added */
+  uint64_t samples = 0;       /* its sample records */
+  uint64_t sharedSamples = 0; /* of them, those whose library entry another tune uses too */
+  /* An other file: */
+  uint64_t storedSize = 0;    /* bytes of it in the folder's store */
+};
+
+/* Every file and folder that the packed folder dir records, by path (in
+ * byte order), the modules without a path last, by tune.  Only the
+ * catalogue is read: no tune is decoded, nothing is written, no file the
+ * catalogue names is opened.  Runs on the calling thread; lists of
+ * different folders may run at once.  A pack of dir that commits while the
+ * list is read may leave it rows of that commit and of the one before.
+ * Nothing, with failure events told to sink, when there is no list to trust:
+ *   NoCatalogue          dir holds no catalogue (or is no folder);
+ *   CatalogueFailed      the catalogue cannot be opened or read (cause:
+ *                        Catalogue; path the catalogue);
+ *   CatalogueMissing     the catalogue is missing though its record says it
+ *                        held rows, then FolderDamaged;
+ *   CatalogueFailed      (cause: Rows) one for each way the rows are not as
+ *                        sealed, then FolderDamaged;
+ *   RecordedNameCrafted  one for each tune, library or path name that no
+ *                        pack gives (absolute, "..", a folder's own file),
+ *                        then FolderDamaged.
+ * A folder packed empty lists as an empty vector. */
+ZPK_COLLECTION_API std::optional<std::vector<Record>> ListRecords(const std::string& dir,
+                                                                  EventSink& sink);
 
 /* How one recorded path is rebuilt into a folder. */
 struct RebuildSettings {
