@@ -1,6 +1,7 @@
 # What `cmake --install` puts under the prefix: the library with its header,
-# pkg-config file and CMake package; with the tools, zpk and the collection
-# generator, the man page and the bash completion.
+# pkg-config file and CMake package; the collection library likewise; with
+# the tools, zpk and the collection generator, the man page and the bash
+# completion.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS ZPKDLL EXPORT ZPKDLLTargets
@@ -9,8 +10,9 @@ install(TARGETS ZPKDLL EXPORT ZPKDLLTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES include/zpkdll.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-# ZPKDLL.pc finds its prefix from its own place, so an install moved
-# elsewhere (cmake --install --prefix, DESTDIR) still points at itself.
+# ZPKDLL.pc and zpkcollection.pc find their prefix from their own place, so
+# an install moved elsewhere (cmake --install --prefix, DESTDIR) still
+# points at itself.
 function(zpk_pc_dir var dir)
   if(IS_ABSOLUTE "${dir}")
     set(${var} "${dir}" PARENT_SCOPE)
@@ -38,6 +40,24 @@ configure_package_config_file(cmake/ZPKDLLConfig.cmake.in ZPKDLLConfig.cmake
 write_basic_package_version_file(ZPKDLLConfigVersion.cmake COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/ZPKDLLConfig.cmake ${PROJECT_BINARY_DIR}/ZPKDLLConfigVersion.cmake
   DESTINATION ${zpk_cmake_dir})
+
+# The collection library for C++ programs, where it is built: its own
+# pkg-config file and CMake package, zpkcollection.
+if(TARGET zpkcollection)
+  install(TARGETS zpkcollection EXPORT zpkcollectionTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES include/zpk/collection.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zpk)
+  configure_file(cmake/zpkcollection.pc.in zpkcollection.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/zpkcollection.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  set(zpk_collection_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/zpkcollection)
+  install(EXPORT zpkcollectionTargets NAMESPACE zpkcollection:: DESTINATION ${zpk_collection_cmake_dir})
+  configure_package_config_file(cmake/zpkcollectionConfig.cmake.in zpkcollectionConfig.cmake
+    INSTALL_DESTINATION ${zpk_collection_cmake_dir})
+  write_basic_package_version_file(zpkcollectionConfigVersion.cmake COMPATIBILITY SameMajorVersion)
+  install(FILES ${PROJECT_BINARY_DIR}/zpkcollectionConfig.cmake
+                ${PROJECT_BINARY_DIR}/zpkcollectionConfigVersion.cmake
+    DESTINATION ${zpk_collection_cmake_dir})
+endif()
 
 if(ZPK_BUILD_TOOLS)
   install(TARGETS zpk zpk-gen-collection RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

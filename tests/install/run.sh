@@ -22,17 +22,23 @@ pc=$(cd "$prefix" && find . -name ZPKDLL.pc)
 [ -n "$pc" ] || fail "no ZPKDLL.pc installed"
 libdir=$(dirname "$(dirname "${pc#./}")")
 version=$("$prefix/bin/zpk" --version | sed -n '1s/^zpk //p')
+targets_config=$(tr '[:upper:]' '[:lower:]' <<< "${config:-noconfig}")
 expected="bin/zpk
 bin/zpk-gen-collection
 include/zpkdll.h
-$libdir/cmake/ZPKDLL/ZPKDLLConfig.cmake
-$libdir/cmake/ZPKDLL/ZPKDLLConfigVersion.cmake
-$libdir/cmake/ZPKDLL/ZPKDLLTargets-$(tr '[:upper:]' '[:lower:]' <<< "${config:-noconfig}").cmake
-$libdir/cmake/ZPKDLL/ZPKDLLTargets.cmake
-$libdir/libZPKDLL.so
-$libdir/libZPKDLL.so.1
-$libdir/libZPKDLL.so.$version
-$libdir/pkgconfig/ZPKDLL.pc
+include/zpk/collection.h"
+for package in ZPKDLL zpkcollection; do
+  expected+="
+$libdir/cmake/$package/${package}Config.cmake
+$libdir/cmake/$package/${package}ConfigVersion.cmake
+$libdir/cmake/$package/${package}Targets-$targets_config.cmake
+$libdir/cmake/$package/${package}Targets.cmake
+$libdir/lib$package.so
+$libdir/lib$package.so.1
+$libdir/lib$package.so.$version
+$libdir/pkgconfig/$package.pc"
+done
+expected+="
 share/bash-completion/completions/zpk"
 # The man page comes with help2man.
 man_page=""
@@ -46,12 +52,14 @@ installed=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | L
 [ "$installed" = "$(LC_ALL=C sort <<< "$expected")" ] ||
   fail "installed files differ: $(diff <(LC_ALL=C sort <<< "$expected") - <<< "$installed")"
 
-# The versioned library: two symlinks to the real file, which names its SONAME.
+# Each versioned library: two symlinks to the real file, which names its SONAME.
 lib=$prefix/$libdir
-[ "$(readlink "$lib/libZPKDLL.so")" = libZPKDLL.so.1 ] || fail "libZPKDLL.so -> $(readlink "$lib/libZPKDLL.so")"
-[ "$(readlink "$lib/libZPKDLL.so.1")" = "libZPKDLL.so.$version" ] || fail "libZPKDLL.so.1 -> $(readlink "$lib/libZPKDLL.so.1")"
-soname=$(readelf -d "$lib/libZPKDLL.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
-[ "$soname" = libZPKDLL.so.1 ] || fail "SONAME is '$soname'"
+for name in libZPKDLL libzpkcollection; do
+  [ "$(readlink "$lib/$name.so")" = "$name.so.1" ] || fail "$name.so -> $(readlink "$lib/$name.so")"
+  [ "$(readlink "$lib/$name.so.1")" = "$name.so.$version" ] || fail "$name.so.1 -> $(readlink "$lib/$name.so.1")"
+  soname=$(readelf -d "$lib/$name.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+  [ "$soname" = "$name.so.1" ] || fail "the SONAME of $name is '$soname'"
+done
 # What a host links is the shared library alone.
 ! grep -rq zpkcore "$lib/cmake" "$lib/pkgconfig" || fail "the core library leaks into the packages"
 
@@ -60,7 +68,10 @@ soname=$(readelf -d "$lib/libZPKDLL.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\
 [[ $version =~ ^1\.[0-9]+\.[0-9]+$ ]] || fail "zpk --version gives '$version'"
 "$prefix/bin/zpk" -V | grep -Eq '^LZO [0-9]' || fail "zpk -V names no LZO version"
 export PKG_CONFIG_PATH=$lib/pkgconfig
-[ "$(pkg-config --modversion ZPKDLL)" = "$version" ] || fail "ZPKDLL.pc says $(pkg-config --modversion ZPKDLL), zpk $version"
+for package in ZPKDLL zpkcollection; do
+  [ "$(pkg-config --modversion $package)" = "$version" ] ||
+    fail "$package.pc says $(pkg-config --modversion $package), zpk $version"
+done
 
 # The man page shows every command zpk lists.
 if [ -n "$man_page" ]; then
