@@ -80,11 +80,13 @@ if(ZPK_BUILD_TOOLS)
 endif()
 
 if(ZPK_BUILD_TESTS AND ZPK_BUILD_TOOLS AND NOT CMAKE_CROSSCOMPILING)
-  # Installs into a temporary prefix and builds a C host against it, with
-  # this build's compiler and flags (a sanitizer build's library needs them).
+  # Installs into a temporary prefix and builds a C host and the example
+  # against it, with this build's compilers and flags (a sanitizer build's
+  # libraries need them).
   add_test(NAME install
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/install/run.sh
             ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}/tests/install $<CONFIG>
-            ${CMAKE_C_COMPILER} "${CMAKE_C_FLAGS}")
+            ${CMAKE_C_COMPILER} "${CMAKE_C_FLAGS}" ${CMAKE_CXX_COMPILER} "${CMAKE_CXX_FLAGS}"
+            ${PROJECT_SOURCE_DIR}/examples)
   set_tests_properties(install PROPERTIES TIMEOUT 300)
 endif()

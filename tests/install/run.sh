@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# run.sh BUILD_DIR HOST_SOURCE_DIR CONFIG [CC [CFLAGS]]: installs the build
-# into a temporary prefix, checks what it holds, and builds and runs the C
-# host against it through pkg-config and through find_package, with the C
-# compiler and flags given (default: cc, none).
+# run.sh BUILD_DIR HOST_SOURCE_DIR CONFIG [CC [CFLAGS [CXX [CXXFLAGS [EXAMPLES_DIR]]]]]:
+# installs the build into a temporary prefix, checks what it holds, and
+# builds and runs the C host against ZPKDLL, and the example
+# pack_list_rebuild against the collection library, through pkg-config and
+# through find_package, with the compilers and flags given (default: cc and
+# c++, none; the examples beside HOST_SOURCE_DIR's tests/).
 set -euo pipefail
-build=$1 host_source=$2 config=${3:-} cc=${4:-cc} cflags=${5:-}
+build=$1 host_source=$2 config=${3:-} cc=${4:-cc} cflags=${5:-} cxx=${6:-c++} cxxflags=${7:-}
+examples=${8:-$host_source/../../examples}
 
 fail() {
   echo "FAIL: $*" >&2
@@ -116,4 +119,30 @@ cmake -S "$host_source" -B "$work/host-build" "${generator[@]}" -DCMAKE_PREFIX_P
   > "$work/host-configure.log" || { cat "$work/host-configure.log"; fail "the host project did not configure"; }
 cmake --build "$work/host-build" > "$work/host-build.log" || { cat "$work/host-build.log"; fail "the host did not build"; }
 run_host "$work/host-build/host" find_package
-echo "installed $(wc -l <<< "$installed") files; both hosts rebuilt $(wc -l <<< "$modules") modules byte for byte"
+
+# The example of the collection library packs the generated modules, lists
+# them and rebuilds them: what it wrote is the modules' tree.
+run_example() { # EXAMPLE NAME
+  "$1" "$work/$2-packed" "$work/$2-out" "$work/modules" > "$work/example.out" 2>&1 ||
+    fail "the $2 example failed: $(cat "$work/example.out")"
+  [ "$(grep -c '^module modules/' "$work/example.out")" -eq 3 ] ||
+    fail "the $2 example lists other than the 3 modules: $(cat "$work/example.out")"
+  diff -r "$work/modules" "$work/$2-out/modules" > /dev/null || fail "the $2 example's rebuilt tree differs"
+}
+# Through pkg-config: the flags name the library alone (and the folders of
+# headers), and the header needs no more than C++17.
+libs=$(pkg-config --libs zpkcollection)
+read -r -a words <<< "$libs"
+[ "${#words[@]}" -eq 2 ] && [ "${words[1]}" = -lzpkcollection ] || fail "pkg-config --libs zpkcollection gives '$libs'"
+# shellcheck disable=SC2086
+"$cxx" $cxxflags -std=c++17 -Wall -Wextra -Werror -o "$work/example-pkg-config" \
+  "$examples/pack_list_rebuild.cpp" $(pkg-config --cflags zpkcollection) $libs
+LD_LIBRARY_PATH=$lib run_example "$work/example-pkg-config" pkg-config
+# Through find_package(zpkcollection CONFIG): examples/ as a project of its own.
+cmake -S "$examples" -B "$work/example-build" "${generator[@]}" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxxflags" \
+  > "$work/example-configure.log" || { cat "$work/example-configure.log"; fail "the examples did not configure"; }
+cmake --build "$work/example-build" > "$work/example-build.log" ||
+  { cat "$work/example-build.log"; fail "the example did not build"; }
+run_example "$work/example-build/pack_list_rebuild" find_package
+echo "installed $(wc -l <<< "$installed") files; both hosts rebuilt $(wc -l <<< "$modules") modules byte for byte, and both examples packed, listed and rebuilt them"
