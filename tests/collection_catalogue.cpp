@@ -543,6 +543,23 @@ TEST(Names, TuneAndLibraryNamesAreOneFileOfTheirOwnKind) {
     EXPECT_FALSE(IsPackedFolderName(user, libraries)) << user;
 }
 
+TEST(Names, EveryModuleGetsATuneNameThatReadersTake) {
+  const struct {
+    const char* module;
+    const char* stem;
+  } cases[] = {
+      {"music/song.it", "song"},
+      {"caf\xe9 \x01\"\\.it", "caf\xe9 \x01\"_"},  // a backslash is a separator to readers
+      {"a\\b\\c.xm", "a_b_c"},
+      {"..x.s3m", "..x"},
+      {"music/x.tar.mod", "x.tar"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TuneStemOf(c.module), c.stem) << c.module;
+    EXPECT_TRUE(IsTuneName(TuneStemOf(c.module) + ".zpk")) << c.module;
+  }
+}
+
 TEST(Names, AUniqueNameIsTheFirstFreeNumberedOneAndIsKnownAsSuch) {
   std::set<std::string> taken;
   auto take = [&](const std::string& lower) { return taken.insert(lower).second; };

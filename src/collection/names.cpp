@@ -65,6 +65,13 @@ bool IsTuneName(std::string_view name) {
   return IsOneName(name) && GetFileType(name) == FileType::PackedTune && !IsOwnOtherName(name);
 }
 
+std::string TuneStemOf(const fs::path& module) {
+  std::string stem = module.stem().string();
+  std::replace(stem.begin(), stem.end(), '\\', '_');
+  if (!IsTuneName(stem + ".zpk")) stem = "tune-" + stem;
+  return stem;
+}
+
 bool IsLibraryName(std::string_view name) {
   return IsPlainLibraryName(name) && IsOneName(name) && GetFileType(name) == FileType::Unknown &&
          !IsOwnOtherName(name);

@@ -48,6 +48,12 @@ std::optional<std::filesystem::path> SafeRelativePath(std::string_view recorded)
 // of the folder's own other files (a library may not have that extension)
 // nor a temporary file.
 bool IsTuneName(std::string_view name);
+// The name a module's tune is given before UniqueName tells it apart: the
+// module's stem, with each backslash (a separator to Windows and to every
+// reader's check) made '_', and "tune-" before a stem whose tune name would
+// still be one of the folder's own; so that IsTuneName takes every tune a
+// pack names.
+std::string TuneStemOf(const std::filesystem::path& module);
 // Whether name can be a library's file name in a packed folder: a plain
 // library name (IsPlainLibraryName) that is not the catalogue (or its record
 // of rows), the lock, the store of other files, a temporary file, or a tune

@@ -185,7 +185,7 @@ class ModulePlanner {
   // catalogue does not know is left by a run that did not finish: adopted
   // when it rebuilds to this module, else replaced.
   void Name(RecordedTunes& recorded, const std::string& dir, bool force, LibraryCache& libraries) {
-    const std::string stem = module_.path.stem().string();
+    const std::string stem = TuneStemOf(module_.path);
     const std::string name = UniqueName(stem, [&](const std::string& lower) {
       return recorded.taken.insert(lower + ".zpk").second;
     });

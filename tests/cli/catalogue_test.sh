@@ -324,6 +324,10 @@ case_ls_names() {
     python3 -c 'import json,sys; json.load(open("stdout", encoding="utf-8"))' ||
       fail "not valid JSON: $(cat stdout)"
   fi
+  # Their tunes are ones every reader takes: the tree comes back whole.
+  run unpack -o out packed
+  expect_status 0 unpack
+  same_tree src out
 }
 
 "case_$case_name"

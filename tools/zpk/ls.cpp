@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "collection/catalogue.h"
+#include "zpk/collection.h"
 #include "messages.h"
 #include "cli.h"
 #include "json.h"
@@ -23,15 +23,16 @@ std::string Ratio(uint64_t part, uint64_t whole) {
 
 // The name ls shows for a module: its path, or for a tune recorded without
 // one, the tune in brackets.
-std::string Shown(const ListedModule& module) {
-  return module.path ? *module.path : "[" + module.tune + "]";
+std::string Shown(const collection::Record& module) {
+  return !module.path.empty() ? module.path : "[" + module.tune + "]";
 }
 
-void PrintText(const std::vector<ListedModule>& modules, const std::vector<OtherRow>& others) {
+void PrintText(const std::vector<collection::Record>& modules,
+               const std::vector<std::string>& others) {
   std::printf("%8s %8s %11s %11s %7s  %-4s %s\n", "Samples", "Shared", "Size", "Packed", "Ratio",
               "Type", "Path");
   uint64_t size = 0, packed = 0, samples = 0, shared = 0;
-  for (const ListedModule& module : modules) {
+  for (const collection::Record& module : modules) {
     std::printf("%8llu %8llu %11s %11s %7s  %-4s %s\n", (unsigned long long)module.samples,
                 (unsigned long long)module.sharedSamples, FormatBytes(module.size).c_str(),
                 FormatBytes(module.packedSize).c_str(),
@@ -47,19 +48,15 @@ void PrintText(const std::vector<ListedModule>& modules, const std::vector<Other
               Ratio(packed, size).c_str(),
               (std::to_string(modules.size()) + (modules.size() == 1 ? " module" : " modules"))
                   .c_str());
-  if (!others.empty()) {
-    std::vector<std::string> paths;
-    for (const OtherRow& other : others) paths.push_back(other.path);
-    std::printf("and %s\n", PrintableText(CountByExtension(paths)).c_str());
-  }
+  if (!others.empty()) std::printf("and %s\n", PrintableText(CountByExtension(others)).c_str());
 }
 
-void PrintJson(const std::vector<ListedModule>& modules) {
+void PrintJson(const std::vector<collection::Record>& modules) {
   std::string out = "[";
   for (size_t i = 0; i < modules.size(); ++i) {
-    const ListedModule& module = modules[i];
+    const collection::Record& module = modules[i];
     out += i ? ",\n  {" : "\n  {";
-    out += "\"path\": " + (module.path ? JsonQuoted(*module.path) : "null");
+    out += "\"path\": " + (!module.path.empty() ? JsonQuoted(module.path) : "null");
     out += ", \"tune\": " + JsonQuoted(module.tune);
     out += ", \"type\": " + JsonQuoted(module.type);
     out += ", \"size\": " + std::to_string(module.size);
@@ -83,22 +80,18 @@ CLI::App* AddLsCommand(CLI::App& app, LsOptions& options) {
 
 int RunLs(const LsOptions& options) {
   Reporter reporter("ls", Verbosity{});
-  if (!Catalogue::Exists(options.dir)) {
-    reporter.Fail(options.dir, std::string("no ") + std::string(kCatalogueName) +
-                                   " in it (packed without a catalogue: zpk pack into it makes one)");
-    return kExitSomeFailed;
+  std::optional<std::vector<collection::Record>> records =
+      collection::ListRecords(options.dir, reporter);
+  if (!records) return kExitSomeFailed;
+  std::vector<collection::Record> modules;
+  std::vector<std::string> others;
+  for (collection::Record& record : *records) {
+    if (record.kind == collection::Record::Kind::Module) modules.push_back(std::move(record));
+    else if (record.kind == collection::Record::Kind::OtherFile) others.push_back(record.path);
   }
-  CatalogueError error;
-  std::optional<Catalogue> catalogue = Catalogue::Open(options.dir, false, error);
-  std::optional<std::vector<ListedModule>> modules;
-  std::optional<std::vector<OtherRow>> others;
-  if (catalogue && (modules = catalogue->List()) && (others = catalogue->Others())) {
-    if (options.json) PrintJson(*modules);
-    else PrintText(*modules, *others);
-    return kExitOk;
-  }
-  reporter.Fail(options.dir, DescribeCatalogueError(catalogue ? catalogue->error() : error));
-  return kExitSomeFailed;
+  if (options.json) PrintJson(modules);
+  else PrintText(modules, others);
+  return kExitOk;
 }
 
 }  // namespace zpk::cli
