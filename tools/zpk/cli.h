@@ -10,40 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "collection/catalogue.h"
 #include "collection/events.h"
-#include "collection/found_files.h"
-#include "collection/rebuild.h"
 #include "messages.h"
 #include "module/file_type.h"
 
 namespace zpk::cli {
-
-// The packed folder's catalogue, from the collection layer.
-using collection::Catalogue;
-using collection::CatalogueError;
-using collection::EntryRow;
-using collection::FileStamp;
-using collection::FolderRow;
-using collection::Hash128;
-using collection::HashBytes;
-using collection::HashDescrambled;
-using collection::LibraryCache;
-using collection::RebuildThreads;
-using collection::Rebuilt;
-using collection::RebuildTuneFile;
-using collection::RebuiltWeight;
-using collection::TuneRebuilds;
-using collection::kRebuiltPerThread;
-using collection::kCatalogueName;
-using collection::kRowsRecordName;
-using collection::ListedModule;
-using collection::ModuleRow;
-using collection::OtherRow;
-using collection::RootRow;
-using collection::RowProblem;
-using collection::StampOf;
-using collection::StreamingHash;
 
 enum ExitCode : int { kExitOk = 0, kExitSomeFailed = 1, kExitUsage = 2 };
 
@@ -142,12 +113,6 @@ class Reporter final : public collection::EventSink {
   std::chrono::steady_clock::time_point lastDraw_{};
 };
 
-using collection::CollectFiles;
-using collection::FoundFile;
-using collection::IsAnyFile;
-using collection::IsModule;
-using collection::IsTune;
-using collection::UniqueStems;
 
 // The password sum: from the first line of passwordFile when given, else
 // from the environment variable ZPK_PASSWORD, else 0.  Nothing, reported,
