@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "collection/catalogue.h"
 #include "collection/folder_lock.h"
 #include "collection/pack_plan.h"
 #include "collection/pack_record.h"
 #include "collection_fixture.h"
 #include "collection_sink.h"
 #include "fixtures.h"
+#include "library/mapped_library.h"
 #include "zpk/collection.h"
 
 namespace zpk::collection {
@@ -375,6 +377,56 @@ TEST_F(PackTest, ASecondRunOfTheSameFilesFindsThemUnchanged) {
   EXPECT_EQ(again.entriesBefore, 1u);
   EXPECT_EQ(again.entriesAfter, 1u);
   EXPECT_TRUE(second.events.empty());
+}
+
+// Each new entry's row records where its head lies: those of a new
+// library and those appended to it by a later run, compressed or not, as a
+// walk of the library finds them.
+TEST_F(PackTest, EntryRowsRecordWhereTheirHeadsLie) {
+  for (const bool compressed : {false, true}) {
+    const fs::path music = dir_ / "music", packed = dir_ / "packed";
+    fs::remove_all(music);
+    fs::remove_all(packed);
+    fs::create_directories(music);
+    PackSettings settings;
+    settings.outputDir = packed.string();
+    settings.paths = {music.string()};
+    settings.compress = compressed;
+    for (uint8_t run = 0; run < 2; ++run) {
+      WriteFile((music / ("m" + std::to_string(run) + ".it")).string(),
+                test::MakeIt({.samples = {{.frames = 300, .flags = 1, .data = test::Pattern(300, run)},
+                                          {.frames = 200, .flags = 1,
+                                           .data = test::Pattern(200, uint8_t(run + 7))}}}));
+      RecordingSink sink;
+      ASSERT_TRUE(Pack(settings, sink).completed);
+      ASSERT_EQ(sink.failures(), 0u);
+    }
+    CatalogueError error;
+    std::optional<Catalogue> catalogue = Catalogue::Open(packed.string(), false, error);
+    ASSERT_TRUE(catalogue);
+    std::optional<std::vector<EntryRow>> rows = catalogue->Entries(settings.libraryName);
+    ASSERT_TRUE(rows);
+    Result<MappedLibrary, LibraryError> library =
+        MappedLibrary::Open((packed / settings.libraryName).string(), 0);
+    ASSERT_TRUE(library);
+    ASSERT_EQ(library->header().compressed, compressed);
+    ASSERT_EQ(rows->size(), 4u);
+    ASSERT_EQ(library->entryCount(), 4u);
+    std::vector<uint32_t> indices;
+    for (uint32_t i = 0; i < library->entryCount(); ++i) {
+      const uint64_t head = uint64_t(library->StoredEntryOf(i).stored.data() -
+                                     library->bytes().data()) - kEntryHeadSize;
+      EXPECT_EQ((*rows)[i].index, i);
+      EXPECT_EQ((*rows)[i].offset, head) << "entry " << i << (compressed ? " compressed" : "");
+      indices.push_back(3 - i);
+    }
+    // As EntryOffsets gives them, in the order asked.
+    std::optional<std::vector<std::optional<uint64_t>>> offsets =
+        catalogue->EntryOffsets(settings.libraryName, indices);
+    ASSERT_TRUE(offsets);
+    for (size_t i = 0; i < indices.size(); ++i)
+      EXPECT_EQ((*offsets)[i], (*rows)[indices[i]].offset);
+  }
 }
 
 // A folder whose catalogue is gone has its tunes recorded anew (told

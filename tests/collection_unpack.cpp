@@ -312,17 +312,105 @@ TEST_F(UnpackTest, AScrambledLibraryNeedsItsPassword) {
   }
 }
 
-TEST_F(UnpackTest, ACraftedFolderRebuildsNothing) {
+// A module named alone is rebuilt from its own row, checked against the
+// seal: a crafted name in another module's row is not read, nor used.
+TEST_F(UnpackTest, ACraftedRowRebuildsNothingOfItsModule) {
   PackedFolder folder(Packed(), Scratch());
   folder.AddModule("music/a.it", SmallModule(1));
   folder.AddModule("../b.it", SmallModule(2));
   folder.Finish();
   RecordingSink sink;
-  EXPECT_FALSE(RebuildToMemory(Packed().string(), "music/a.it", 0, sink));
+  EXPECT_FALSE(RebuildToMemory(Packed().string(), "../b.it", 0, sink));
   EXPECT_EQ(sink.Topics(), (std::vector<Topic>{Topic::RecordedNameCrafted, Topic::FolderDamaged}));
   RecordingSink written;
-  EXPECT_FALSE(RebuildRecorded(Packed().string(), "music/a.it", Out().string(), {}, written));
+  EXPECT_FALSE(RebuildRecorded(Packed().string(), "../b.it", Out().string(), {}, written));
+  EXPECT_FALSE(fs::exists(dir_ / "b.it"));
+  RecordingSink other;
+  EXPECT_EQ(RebuildToMemory(Packed().string(), "music/a.it", 0, other), SmallModule(1));
+  EXPECT_TRUE(other.Topics().empty());
+  // The whole folder is refused, as every row is read.
+  RecordingSink whole;
+  UnpackSettings settings;
+  settings.paths = {Packed().string()};
+  settings.outputDir = Out().string();
+  EXPECT_EQ(Unpack(settings, whole).modulesRebuilt, 0u);
+  EXPECT_NE(whole.Find(Topic::RecordedNameCrafted), nullptr);
   EXPECT_FALSE(fs::exists(Out() / "music"));
+}
+
+// Tunes named one by one (not all of their folder's): only their own rows
+// are read and checked, no other recorded tune is looked for, and no other
+// file or folder comes back.
+TEST_F(UnpackTest, ATuneNamedAloneIsCheckedByItsOwnRow) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir)> change;
+    std::vector<Topic> unpacked;  // what the unpack of a.zpk alone tells
+    std::vector<Topic> rebuilt;   // and the rebuild of music/a.it in memory
+  };
+  const std::vector<Topic> refused = {Topic::CatalogueFailed, Topic::FolderDamaged};
+  const std::vector<Topic> untold;
+  const std::vector<Case> cases = {
+      {"as packed", [](const fs::path&) {}, untold, untold},
+      {"its row changed",
+       [](const fs::path& dir) { RunSql(dir, "UPDATE modules SET size=size+1 WHERE tune='a.zpk'"); },
+       {Topic::CatalogueFailed, Topic::FolderDamaged, Topic::TuneNotUnpacked}, refused},
+      {"its row deleted",
+       [](const fs::path& dir) { RunSql(dir, "DELETE FROM modules WHERE tune='a.zpk'"); },
+       // Read whole (its other tune is all the catalogue records now): the
+       // row deleted, and the set of rows not the one sealed.
+       {Topic::CatalogueFailed, Topic::CatalogueFailed, Topic::FolderDamaged,
+        Topic::TuneNotUnpacked},
+       refused},
+      {"catalogue missing", [](const fs::path& dir) { fs::remove(dir / "catalogue.sqlite"); },
+       {Topic::CatalogueMissing, Topic::FolderDamaged, Topic::TuneNotUnpacked},
+       {Topic::CatalogueMissing, Topic::FolderDamaged}},
+      {"another module's row changed",
+       [](const fs::path& dir) { RunSql(dir, "UPDATE modules SET size=size+1 WHERE tune='b.zpk'"); },
+       untold, untold},
+      {"an other file's row changed",
+       [](const fs::path& dir) { RunSql(dir, "UPDATE others SET size=size+1"); }, untold, untold},
+      {"another tune missing", [](const fs::path& dir) { fs::remove(dir / "b.zpk"); }, untold,
+       untold},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(Packed());
+    fs::remove_all(Out());
+    PackMusic();
+    c.change(Packed());
+    RecordingSink sink;
+    UnpackSettings settings;
+    settings.paths = {(Packed() / "a.zpk").string()};
+    settings.outputDir = Out().string();
+    const UnpackResult result = Unpack(settings, sink);
+    EXPECT_EQ(sink.Topics(), c.unpacked) << c.name;
+    EXPECT_EQ(result.modulesRebuilt, c.unpacked.empty() ? 1u : 0u) << c.name;
+    EXPECT_EQ(fs::exists(Out() / "music/a.it"), c.unpacked.empty()) << c.name;
+    EXPECT_FALSE(fs::exists(Out() / "music/notes.txt")) << c.name;
+    EXPECT_FALSE(fs::exists(Out() / "music/empty")) << c.name;
+    RecordingSink one;
+    const std::optional<Bytes> bytes = RebuildToMemory(Packed().string(), "music/a.it", 0, one);
+    EXPECT_EQ(one.Topics(), c.rebuilt) << c.name;
+    EXPECT_EQ(bytes.has_value(), c.rebuilt.empty()) << c.name;
+    if (bytes) EXPECT_EQ(*bytes, SmallModule(1)) << c.name;
+  }
+  // Every tune of the folder named is the whole folder: its other files
+  // come back, and a damaged row of any module refuses all of them.
+  fs::remove_all(Packed());
+  fs::remove_all(Out());
+  PackMusic();
+  UnpackSettings settings;
+  settings.paths = {(Packed() / "a.zpk").string(), (Packed() / "b.zpk").string()};
+  settings.outputDir = Out().string();
+  RecordingSink all;
+  EXPECT_EQ(Unpack(settings, all).modulesRebuilt, 2u);
+  EXPECT_TRUE(all.Topics().empty());
+  EXPECT_TRUE(fs::exists(Out() / "music/notes.txt"));
+  fs::remove_all(Out());
+  RunSql(Packed(), "UPDATE modules SET size=size+1 WHERE tune='b.zpk'");
+  RecordingSink damaged;
+  EXPECT_EQ(Unpack(settings, damaged).modulesRebuilt, 0u);
+  EXPECT_NE(damaged.Find(Topic::FolderDamaged), nullptr);
 }
 
 TEST_F(UnpackTest, OneRecordedPathIsRebuiltIntoAFolder) {

@@ -676,6 +676,13 @@ std::optional<std::vector<std::optional<uint64_t>>> Catalogue::EntryOffsets(
   return offsets;
 }
 
+std::optional<uint64_t> Catalogue::ModuleCount() {
+  Statement query(db_.get(), "SELECT count(*) FROM modules", &sorts_);
+  auto rows = Collect<uint64_t>(query, [](Statement& s) { return uint64_t(s.Int(0)); });
+  if (!rows || rows->size() != 1) return Fail(), std::nullopt;
+  return rows->front();
+}
+
 std::optional<std::vector<std::string>> Catalogue::Libraries() {
   Statement query(db_.get(),
                   version_ >= 4 ? "SELECT name FROM libraries l WHERE EXISTS "

@@ -228,6 +228,7 @@ class Catalogue {
   bool created() const { return created_; }  // by this Open
 
   std::optional<std::vector<ModuleRow>> Modules();  // by path, path-less last
+  std::optional<uint64_t> ModuleCount();            // the rows of modules, counted
   // The stamps of the modules that have a path, by path.
   std::optional<std::vector<ModuleStamp>> Stamps();
   // The one row of the module at path, or of tune: nothing inside when

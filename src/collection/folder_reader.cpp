@@ -98,12 +98,81 @@ const RecordedFolder* CatalogueCache::Get(const std::string& dir, EventSink& sin
   return &folder;
 }
 
+Catalogue* CatalogueCache::OpenForModules(const std::string& dir, EventSink* sink) {
+  if (auto open = open_.find(dir); open != open_.end()) return &open->second;
+  CatalogueError error;
+  std::optional<Catalogue> catalogue = Catalogue::Open(dir, false, error);
+  if (catalogue) return &open_.emplace(dir, std::move(*catalogue)).first->second;
+  if (sink) {
+    // As Get tells it.
+    if (Catalogue::Exists(dir)) {
+      sink->Report(FailureEvent(Topic::CatalogueFailed, CataloguePath(dir), CauseOf(error)));
+    } else if (MissingCatalogueIsDamage(dir)) {
+      sink->Report(FailureEvent(Topic::CatalogueMissing, CataloguePath(dir)));
+      sink->Report(FolderDamagedEvent(dir));
+    } else {
+      folders_[dir].emplace().whole = false;
+    }
+  }
+  return nullptr;
+}
+
+std::optional<uint64_t> CatalogueCache::RecordedModules(const std::string& dir) {
+  Catalogue* catalogue = OpenForModules(dir, nullptr);
+  return catalogue ? catalogue->ModuleCount() : std::nullopt;
+}
+
+const RecordedFolder* CatalogueCache::GetModule(const std::string& dir, bool byPath,
+                                                const std::string& value, EventSink& sink) {
+  auto met = folders_.find(dir);
+  if (met == folders_.end()) {
+    Catalogue* opened = OpenForModules(dir, &sink);
+    // A failure (told) is kept, as none is: nothing of dir is tried again.
+    met = folders_.try_emplace(dir).first;
+    if (!opened) return met->second ? &*met->second : nullptr;
+    RecordedFolder& folder = met->second.emplace();
+    folder.present = true;
+    folder.whole = false;
+  }
+  // Failed (told), read whole, or with no catalogue: as it was.
+  if (!met->second || met->second->whole || !met->second->present)
+    return met->second ? &*met->second : nullptr;
+  RecordedFolder& folder = *met->second;
+  for (const auto& [tune, row] : folder.byTune)
+    if (byPath ? row.path == value : tune == value) return &folder;
+  Catalogue& catalogue = open_.at(dir);
+  std::optional<std::optional<ModuleRow>> row =
+      byPath ? catalogue.ModuleByPath(value) : catalogue.ModuleByTune(value);
+  std::optional<std::vector<RowProblem>> damage;
+  if (!row ||
+      !(damage = byPath ? catalogue.CheckModuleByPath(value) : catalogue.CheckModuleByTune(value))) {
+    sink.Report(FailureEvent(Topic::CatalogueFailed, CataloguePath(dir), CauseOf(catalogue.error())));
+    return nullptr;
+  }
+  std::vector<ModuleRow> rows;
+  if (*row) rows.push_back(std::move(**row));
+  // As for Get, but of this row alone: the module fails, not the others.
+  const std::vector<Event> problems = ProblemsOf(dir, *damage, rows, {}, {});
+  if (!problems.empty()) {
+    for (const Event& problem : problems) sink.Report(problem);
+    sink.Report(FolderDamagedEvent(dir));
+    return nullptr;
+  }
+  for (ModuleRow& found : rows) {
+    if (std::find(folder.libraries.begin(), folder.libraries.end(), found.library) ==
+        folder.libraries.end())
+      folder.libraries.push_back(found.library);
+    folder.byTune.emplace(found.tune, std::move(found));
+  }
+  return &folder;
+}
+
 void ReportMissingTunes(const CatalogueCache& catalogues, const std::vector<FoundFile>& found,
                         EventSink& sink) {
   std::set<std::string> present;
   for (const FoundFile& tune : found) present.insert(tune.path.string());
   for (const auto& [dir, folder] : catalogues.folders()) {
-    if (!folder) continue;
+    if (!folder || !folder->whole) continue;
     for (const auto& [tune, row] : folder->byTune) {
       const std::string path = (fs::path(dir) / tune).string();
       std::error_code error;

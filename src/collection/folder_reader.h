@@ -24,6 +24,9 @@ struct RecordedFolder {
   std::vector<RootRow> roots;
   std::vector<std::string> libraries;  // that the module rows name
   bool present = false;                // whether the folder has a catalogue
+  // Whether every row was read (Get); otherwise (GetModule) only the rows
+  // of the modules looked up, and no other file's or folder's.
+  bool whole = true;
 };
 
 // The catalogue of each folder of tunes a run meets, read once.
@@ -38,17 +41,37 @@ class CatalogueCache {
   // given, the catalogue is left open there, for more queries.
   const RecordedFolder* Get(const std::string& dir, EventSink& sink,
                             std::optional<Catalogue>* open = nullptr);
+  // The catalogue of dir holding the one row of a module (by its recorded
+  // path, or by its tune), none inside when dir records none, read and
+  // checked alone (CheckModuleByPath/ByTune), not the whole catalogue: for
+  // a run that names modules one by one.  Nothing, told, when it cannot be
+  // read or (as for Get) is missing though its record says it was made:
+  // then for every module of dir; or when that row is not as sealed or
+  // holds a name no pack gives (FolderDamaged): then for that module
+  // alone.  The rows looked up so far stay in the folder returned (whole
+  // false), unless dir was read whole before.
+  const RecordedFolder* GetModule(const std::string& dir, bool byPath, const std::string& value,
+                                  EventSink& sink);
+  // The modules dir's catalogue records (opening it for GetModule); nothing
+  // when it cannot be read or there is none.
+  std::optional<uint64_t> RecordedModules(const std::string& dir);
   // Whether dir was asked for already.
   bool Met(const std::string& dir) const { return folders_.count(dir) > 0; }
   // Every folder asked for, nothing for those that could not be read.
   const std::map<std::string, std::optional<RecordedFolder>>& folders() const { return folders_; }
 
  private:
+  // The catalogue dir's GetModule reads, opened once; nothing, told, when
+  // it cannot be (or is missing as damage), an empty folder (present false)
+  // when there is none.
+  Catalogue* OpenForModules(const std::string& dir, EventSink* sink);
+
   std::map<std::string, std::optional<RecordedFolder>> folders_;
+  std::map<std::string, Catalogue> open_;  // by GetModule and RecordedModules
 };
 
-// Tells every tune that a catalogue met records but its folder lacks; the
-// tunes of the run (found) are there, and not looked up again.
+// Tells every tune that a catalogue read whole records but its folder
+// lacks; the tunes of the run (found) are there, and not looked up again.
 void ReportMissingTunes(const CatalogueCache& catalogues, const std::vector<FoundFile>& found,
                         EventSink& sink);
 

@@ -48,14 +48,17 @@ ModuleRow RowOfPacked(const Job& job, const Prepared& prepared, const std::strin
 }
 
 // The rows of the entries a tune added, from its samples before any
-// scrambling: new entries take the next indices in record order.
+// scrambling: new entries take the next indices in record order, their
+// heads where library wrote them.
 void AddNewEntries(const Prepared& prepared, const ModuleRow& row, uint32_t firstNew,
-                   std::vector<EntryRow>& entries) {
+                   const StreamingLibrary& library, std::vector<EntryRow>& entries) {
   uint32_t next = firstNew;
   for (size_t i = 0; i < row.entries.size(); ++i)
-    if (row.entries[i] == next)
-      entries.push_back({row.library, next++, HashBytes(prepared.image.samples[i].data), row.tune,
-                         prepared.tune->signatures[i]});
+    if (row.entries[i] == next) {
+      entries.push_back({row.library, next, HashBytes(prepared.image.samples[i].data), row.tune,
+                         prepared.tune->signatures[i], library.HeadOffsetOf(next)});
+      ++next;
+    }
 }
 
 // The failure of a library that cannot be written (error 0: none given);
@@ -308,7 +311,7 @@ bool PackRun::PackOne(size_t index, Prepared& prepared, TuneWriter& writer) {
     ModuleRow row = RowOfPacked(job, prepared, settings_.libraryName, bytes,
                                 library.size() - libraryBytesBefore);
     row.tuneHash = HashBytes(tune);
-    AddNewEntries(prepared, row, entriesBeforeTune, entries_);
+    AddNewEntries(prepared, row, entriesBeforeTune, library, entries_);
     written_.push_back({index, writer.Write(job.tunePath, std::move(tune)), bytes,
                         prepared.tune->tune.records.size(),
                         library.entryCount() - entriesBeforeTune, std::move(row)});

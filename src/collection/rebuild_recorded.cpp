@@ -26,18 +26,22 @@ class RecordedPathReader {
   RecordedPathReader(const std::string& dir, const std::string& recordedPath, EventSink& sink)
       : dir_(CatalogueFolderOf(dir)), recordedPath_(recordedPath), sink_(sink) {}
 
-  // The rows of the folder, or nothing, told.
-  const RecordedFolder* Folder() {
-    if (!folder_) folder_ = catalogues_.Get(dir_, sink_);
-    return folder_;
-  }
-  // The row of the recorded path, or nothing, told.
+  // The rows of the folder read for Find: a module's alone, or the whole
+  // catalogue.
+  const RecordedFolder& Folder() const { return *folder_; }
+  // The row of the recorded path, or nothing, told: a module's is read and
+  // checked alone; only a path that is no module's reads the whole
+  // catalogue, for its other files.
   std::optional<RecordedFile> Find() {
-    const RecordedFolder* folder = Folder();
-    if (!folder) return std::nullopt;
-    for (const auto& [tune, row] : folder->byTune)
+    folder_ = modules_.GetModule(dir_, true, recordedPath_, sink_);
+    if (!folder_) return std::nullopt;
+    for (const auto& [tune, row] : folder_->byTune)
       if (row.path == recordedPath_) return RecordedFile{&row, nullptr};
-    for (const OtherRow& row : folder->others)
+    folder_ = catalogues_.Get(dir_, sink_);
+    if (!folder_) return std::nullopt;
+    for (const auto& [tune, row] : folder_->byTune)
+      if (row.path == recordedPath_) return RecordedFile{&row, nullptr};
+    for (const OtherRow& row : folder_->others)
       if (row.path == recordedPath_) return RecordedFile{nullptr, &row};
     Event unknown = FailureEvent(Topic::RecordedPathUnknown, dir_);
     unknown.name = recordedPath_;
@@ -66,7 +70,8 @@ class RecordedPathReader {
   const std::string dir_;
   const std::string& recordedPath_;
   EventSink& sink_;
-  CatalogueCache catalogues_;
+  CatalogueCache modules_;     // for the row of a module alone
+  CatalogueCache catalogues_;  // read whole
   const RecordedFolder* folder_ = nullptr;
 };
 
@@ -82,7 +87,7 @@ bool RebuildRecorded(const std::string& dir, const std::string& recordedPath,
   const std::optional<fs::path> relative = SafeRelativePath(recordedPath);
   if (!relative) return false;
   const std::string shown = (fs::path(toFolder) / *relative).string();
-  if (IsSameFolder(toFolder, reader.dir()) && LandsOnPackedFile(*reader.Folder(), recordedPath)) {
+  if (IsSameFolder(toFolder, reader.dir()) && LandsOnPackedFile(reader.Folder(), recordedPath)) {
     sink.Report(FailureEvent(Topic::PackedFileKept, shown));
     return false;
   }

@@ -36,15 +36,26 @@ UnpackResult UnpackRun::Run() {
   tunes_ = CollectFiles(settings_.paths, IsTune, sink_);
   // Into one folder, tunes from several folders may share a name.
   if (settings_.outputDir) stems_ = UniqueStems(tunes_);
+  std::error_code error;
+  for (const std::string& path : settings_.paths)
+    if (fs::is_directory(path, error)) wholeFolders_.insert(CatalogueFolderOf(path));
+  // Tunes named one by one cost the rows of their modules alone, whatever
+  // the size of their folder; all of a folder's tunes named are its whole.
+  std::map<std::string, uint64_t> named;
+  for (const FoundFile& tune : tunes_) ++named[tune.path.parent_path().string()];
+  for (const auto& [dir, count] : named) {
+    if (wholeFolders_.count(dir)) continue;
+    const std::optional<uint64_t> recorded = catalogues_.RecordedModules(dir);
+    if (!recorded || count >= *recorded) wholeFolders_.insert(dir);
+  }
   UnpackTunes();
   // A folder PATH is read for its catalogue also when it holds no tunes:
   // its other files and folders come back all the same.
-  std::error_code error;
   for (const std::string& path : settings_.paths)
     if (fs::is_directory(path, error)) catalogues_.Get(CatalogueFolderOf(path), sink_);
   ReportMissingTunes(catalogues_, tunes_, sink_);
   for (const auto& [dir, folder] : catalogues_.folders()) {
-    if (!folder) continue;
+    if (!folder || !folder->whole) continue;
     for (const OtherRow& other : folder->others) result_.otherPaths.push_back(other.path);
     const std::string base = settings_.outputDir.value_or(dir);
     if (!settings_.modulesOnly) RestoreOthers(dir, *folder, base);
@@ -97,8 +108,12 @@ void UnpackRun::UnpackTune(size_t i, Rebuilt rebuilt, OutputWrites& writes) {
   // A recorded module comes back at its path, checked against its hash;
   // any other tune as before, named after itself.  A catalogue met for the
   // first time is read, which may fail.
-  if (!catalogues_.Met(tuneFolder.string())) writes.Finish();
-  const RecordedFolder* catalogue = catalogues_.Get(tuneFolder.string(), sink_);
+  const std::string dir = tuneFolder.string();
+  const bool whole = wholeFolders_.count(dir) > 0;
+  if (!whole || !catalogues_.Met(dir)) writes.Finish();
+  const RecordedFolder* catalogue =
+      whole ? catalogues_.Get(dir, sink_)
+            : catalogues_.GetModule(dir, false, tune.path.filename().string(), sink_);
   // A folder whose catalogue cannot be read or trusted (told) gives
   // nothing: its tunes would come back in a tree other than the one packed.
   if (!catalogue) return fail(FailureEvent(Topic::TuneNotUnpacked, tunePath));

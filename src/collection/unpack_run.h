@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,10 @@ class UnpackRun {
   std::vector<FoundFile> tunes_;
   std::vector<std::string> stems_;  // into one output folder: the tunes' distinct stems
   std::map<std::filesystem::path, bool> inPlace_;  // by folder of tunes
+  // The folders unpacked whole: each folder PATH, and each folder of tunes
+  // whose every recorded tune is named.  Of the others, only the rows of
+  // the tunes named are read, and nothing else comes back.
+  std::set<std::string> wholeFolders_;
   UnpackResult result_;
 };
 

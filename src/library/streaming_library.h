@@ -54,6 +54,10 @@ class StreamingLibrary final : public SampleIndex {
   // Of entry index, which must be below entryCount().
   const SampleSignature& SignatureOf(uint32_t index) const { return entries_[index].signature; }
   uint32_t StoredLengthOf(uint32_t index) const { return entries_[index].storedLength; }
+  // Where the head of entry index (below entryCount()) starts in the file.
+  uint64_t HeadOffsetOf(uint32_t index) const {
+    return entries_[index].position - kEntryHeadSize;
+  }
   bool scrambled() const { return options_.scrambleAmount != 0; }
   // What the searches have compared and hashed, to show their cost.
   const SignatureIndex::Counts& searchCounts() const { return index_.counts(); }
