@@ -11,6 +11,7 @@
 
 #include "collection/catalogue.h"
 #include "collection/folder_lock.h"
+#include "collection/rebuild.h"
 #include "collection/pack_plan.h"
 #include "collection/pack_record.h"
 #include "collection_fixture.h"
@@ -414,8 +415,9 @@ TEST_F(PackTest, EntryRowsRecordWhereTheirHeadsLie) {
     ASSERT_EQ(library->entryCount(), 4u);
     std::vector<uint32_t> indices;
     for (uint32_t i = 0; i < library->entryCount(); ++i) {
-      const uint64_t head = uint64_t(library->StoredEntryOf(i).stored.data() -
-                                     library->bytes().data()) - kEntryHeadSize;
+      const std::optional<EntryPlace> place = library->PlaceAt(i);
+      ASSERT_TRUE(place);
+      const uint64_t head = place->headOffset;
       EXPECT_EQ((*rows)[i].index, i);
       EXPECT_EQ((*rows)[i].offset, head) << "entry " << i << (compressed ? " compressed" : "");
       indices.push_back(3 - i);
@@ -426,6 +428,60 @@ TEST_F(PackTest, EntryRowsRecordWhereTheirHeadsLie) {
     ASSERT_TRUE(offsets);
     for (size_t i = 0; i < indices.size(); ++i)
       EXPECT_EQ((*offsets)[i], (*rows)[indices[i]].offset);
+  }
+}
+
+// A library is opened by the heads a catalogue recorded for the entries
+// asked (and the one after each) when they lie there, else by its walk: a
+// crafted head never gives another entry's bytes.
+TEST_F(PackTest, ALibraryOpensByRecordedHeadsOrByItsWalk) {
+  const fs::path music = dir_ / "music", packed = dir_ / "packed";
+  fs::create_directories(music);
+  PackSettings settings;
+  settings.outputDir = packed.string();
+  settings.paths = {music.string()};
+  std::vector<Bytes> modules;
+  for (uint8_t run = 0; run < 2; ++run) {
+    modules.push_back(
+        test::MakeIt({.samples = {{.frames = 300, .flags = 1, .data = test::Pattern(300, run)},
+                                  {.frames = 200, .flags = 1,
+                                   .data = test::Pattern(200, uint8_t(run + 7))}}}));
+    WriteFile((music / ("m" + std::to_string(run) + ".it")).string(), modules.back());
+    RecordingSink sink;
+    ASSERT_TRUE(Pack(settings, sink).completed);
+  }
+  CatalogueError error;
+  std::optional<Catalogue> catalogue = Catalogue::Open(packed.string(), false, error);
+  ASSERT_TRUE(catalogue);
+  std::optional<std::vector<EntryRow>> rows = catalogue->Entries(settings.libraryName);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 4u);
+  std::vector<uint64_t> head;
+  for (const EntryRow& row : *rows) head.push_back(row.offset.value_or(0));
+  const std::string library = (packed / settings.libraryName).string();
+  struct Case {
+    const char* name;
+    std::map<uint32_t, uint64_t> heads;  // for entries 2 and 3, those of m1
+    bool walked;                         // opened by the walk, not by them
+    bool rebuilt;
+  };
+  const std::vector<Case> cases = {
+      {"as recorded", {{2, head[2]}, {3, head[3]}}, false, true},
+      {"one off by a byte", {{2, head[2] + 1}, {3, head[3]}}, true, true},
+      {"the last one missing", {{2, head[2]}}, true, true},
+      {"past the file", {{2, head[2]}, {3, head[3] + (uint64_t(1) << 40)}}, true, true},
+      {"those of the entries before", {{2, head[1]}, {3, head[2]}}, true, true},
+  };
+  for (const Case& c : cases) {
+    LibraryCache libraries(0);
+    libraries.KnowHeads(library, {2, 3}, c.heads);
+    Result<const MappedLibrary*, LibraryError> opened = libraries.Get(library);
+    ASSERT_TRUE(opened) << c.name;
+    // An entry no head was given for is one only after a walk.
+    EXPECT_EQ((*opened)->PlaceAt(0).has_value(), c.walked) << c.name;
+    const Rebuilt rebuilt = RebuildTuneFile((packed / "m1.zpk").string(), libraries);
+    EXPECT_EQ(rebuilt.module.has_value(), c.rebuilt) << c.name;
+    if (rebuilt.module) EXPECT_EQ(*rebuilt.module, modules[1]) << c.name;
   }
 }
 

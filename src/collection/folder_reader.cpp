@@ -122,6 +122,30 @@ std::optional<uint64_t> CatalogueCache::RecordedModules(const std::string& dir) 
   return catalogue ? catalogue->ModuleCount() : std::nullopt;
 }
 
+std::optional<CatalogueCache::EntryHeads> CatalogueCache::HeadsOf(const std::string& dir,
+                                                                  bool byPath,
+                                                                  const std::string& value) {
+  Catalogue* catalogue = OpenForModules(dir, nullptr);
+  if (!catalogue) return std::nullopt;
+  std::optional<std::optional<ModuleRow>> row =
+      byPath ? catalogue->ModuleByPath(value) : catalogue->ModuleByTune(value);
+  if (!row || !*row) return std::nullopt;
+  EntryHeads found{(*row)->library, (*row)->entries, {}};
+  std::vector<uint32_t> indices;
+  for (uint32_t entry : found.entries) {
+    indices.push_back(entry);
+    if (entry < UINT32_MAX) indices.push_back(entry + 1);
+  }
+  std::sort(indices.begin(), indices.end());
+  indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+  std::optional<std::vector<std::optional<uint64_t>>> offsets =
+      catalogue->EntryOffsets(found.library, indices);
+  if (!offsets || offsets->size() != indices.size()) return std::nullopt;
+  for (size_t i = 0; i < indices.size(); ++i)
+    if ((*offsets)[i]) found.heads.emplace(indices[i], *(*offsets)[i]);
+  return found;
+}
+
 const RecordedFolder* CatalogueCache::GetModule(const std::string& dir, bool byPath,
                                                 const std::string& value, EventSink& sink) {
   auto met = folders_.find(dir);

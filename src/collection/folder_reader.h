@@ -52,6 +52,17 @@ class CatalogueCache {
   // false), unless dir was read whole before.
   const RecordedFolder* GetModule(const std::string& dir, bool byPath, const std::string& value,
                                   EventSink& sink);
+  // Where the library entries of a module (by its recorded path, or by its
+  // tune) lie as dir's catalogue records them, for LibraryCache::KnowHeads:
+  // its entries, and the heads of those and of the entry after each that
+  // have one recorded.  Read from its row unchecked, as a hint that the
+  // library's reader checks; nothing when there is no row or no catalogue.
+  struct EntryHeads {
+    std::string library;
+    std::vector<uint32_t> entries;
+    std::map<uint32_t, uint64_t> heads;
+  };
+  std::optional<EntryHeads> HeadsOf(const std::string& dir, bool byPath, const std::string& value);
   // The modules dir's catalogue records (opening it for GetModule); nothing
   // when it cannot be read or there is none.
   std::optional<uint64_t> RecordedModules(const std::string& dir);

@@ -6,13 +6,69 @@
 
 #include "collection/events.h"
 #include "common/input_file.h"
+#include "library/library_file.h"
+#include "library/mapped_library.h"
 
 namespace zpk::collection {
+
+namespace {
+
+// The library at path opened by heads, the offsets of some of its entries
+// and of the entry after each (the last one's end is the file's): the rest
+// are laid back to back after the one before, the least each can take,
+// which no real entry lies before; a check of one of them fails, and
+// nothing asks for them.  Nothing when heads do not give an entry asked
+// for and the one after it, or one of them does not lie where they say.
+std::optional<MappedLibrary> OpenByHeads(const std::string& path, int32_t passwordSum,
+                                         const std::map<uint32_t, uint64_t>& heads,
+                                         const std::vector<uint32_t>& asked) {
+  Result<PositionedFile, FileError> file = PositionedFile::Open(path, kLibraryHeaderSize);
+  if (!file) return std::nullopt;
+  Result<std::pair<LibraryFileHeader, uint64_t>, LibraryError> header = ReadLibraryHeader(*file);
+  if (!header) return std::nullopt;
+  KnownLibraryIndex known;
+  known.compressed = header->first.compressed;
+  known.entryCount = std::min(header->first.entryCount, CountLimitOf(file->lead()));
+  known.countedEnd = file->size();
+  for (uint32_t index : asked)
+    if (index >= known.entryCount || !heads.count(index) ||
+        (index + 1 < known.entryCount && !heads.count(index + 1)))
+      return std::nullopt;
+  const uint64_t leastEntry = kEntryHeadSize + (known.compressed ? 4 : 0);
+  known.headOffsets.reserve(known.entryCount);
+  for (uint32_t i = 0; i < known.entryCount; ++i) {
+    auto head = heads.find(i);
+    known.headOffsets.push_back(head != heads.end() ? head->second
+                                : i == 0            ? header->second
+                                                    : known.headOffsets.back() + leastEntry);
+  }
+  Result<MappedLibrary, LibraryError> opened = MappedLibrary::Open(path, passwordSum, known);
+  if (!opened) return std::nullopt;
+  for (uint32_t index : asked)
+    if (!opened->PlaceAt(index)) return std::nullopt;
+  return std::move(*opened);
+}
+
+}  // namespace
+
+void LibraryCache::KnowHeads(const std::string& path, const std::vector<uint32_t>& asked,
+                             const std::map<uint32_t, uint64_t>& heads) {
+  std::lock_guard lock(mutex_);
+  KnownHeads& known = knownHeads_[path];
+  known.asked.insert(known.asked.end(), asked.begin(), asked.end());
+  known.heads.insert(heads.begin(), heads.end());
+}
 
 Result<const MappedLibrary*, LibraryError> LibraryCache::Get(const std::string& path) {
   std::lock_guard lock(mutex_);
   std::unique_ptr<MappedLibrary>& library = libraries_[path];
   if (library) return library.get();
+  if (auto known = knownHeads_.find(path); known != knownHeads_.end())
+    if (std::optional<MappedLibrary> opened =
+            OpenByHeads(path, passwordSum_, known->second.heads, known->second.asked)) {
+      library = std::make_unique<MappedLibrary>(std::move(*opened));
+      return library.get();
+    }
   Result<MappedLibrary, LibraryError> opened = MappedLibrary::Open(path, passwordSum_);
   if (!opened) return Failure<LibraryError>{opened.error()};
   library = std::make_unique<MappedLibrary>(std::move(*opened));

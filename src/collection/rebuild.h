@@ -24,13 +24,29 @@ class LibraryCache final : public TuneLibraries {
  public:
   explicit LibraryCache(int32_t passwordSum) : passwordSum_(passwordSum) {}
   bool Accepts(std::string_view name) const override { return IsLibraryName(name); }
-  // A library that cannot be read is tried again at the next call.
+  // A library that cannot be read is tried again at the next call.  One
+  // of known heads is opened by them (no walk of its entries) when each
+  // entry they name lies where they say; otherwise, or without them, by a
+  // walk.
   Result<const MappedLibrary*, LibraryError> Get(const std::string& path) override;
+  // Where entries of the library at path lie (their heads' offsets, as a
+  // catalogue recorded them), for Get: a run that rebuilds a few modules
+  // gives those of their entries (asked) and of the entry after each, so
+  // that the library opens without the walk.  Trusted for nothing: the
+  // reader checks each entry, and a module's bytes are checked against its
+  // row.
+  void KnowHeads(const std::string& path, const std::vector<uint32_t>& asked,
+                 const std::map<uint32_t, uint64_t>& heads);
 
  private:
   int32_t passwordSum_;
   std::mutex mutex_;
   std::map<std::string, std::unique_ptr<MappedLibrary>> libraries_;
+  struct KnownHeads {
+    std::vector<uint32_t> asked;
+    std::map<uint32_t, uint64_t> heads;
+  };
+  std::map<std::string, KnownHeads> knownHeads_;  // by path
 };
 
 // RebuildTune of the tune file at path.  Safe to call from several threads

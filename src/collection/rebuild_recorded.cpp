@@ -8,6 +8,7 @@
 #include "collection/output_files.h"
 #include "collection/rebuild.h"
 #include "collection/store.h"
+#include "packed/packed_tune.h"
 
 namespace zpk::collection {
 namespace fs = std::filesystem;
@@ -53,6 +54,10 @@ class RecordedPathReader {
   std::optional<Bytes> RebuildModule(const ModuleRow& row, int32_t passwordSum) {
     LibraryCache libraries(passwordSum);
     const std::string tunePath = (fs::path(dir_) / row.tune).string();
+    // Its library opened where its entries lie, with no walk.
+    if (std::optional<CatalogueCache::EntryHeads> heads = modules_.HeadsOf(dir_, false, row.tune))
+      libraries.KnowHeads(LibraryPathBeside(tunePath, heads->library), heads->entries,
+                          heads->heads);
     Rebuilt rebuilt = RebuildTuneFile(tunePath, libraries);
     if (!rebuilt.module) {
       sink_.Report(*rebuilt.failure);

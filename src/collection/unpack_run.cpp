@@ -5,6 +5,7 @@
 
 #include "collection/names.h"
 #include "collection/store.h"
+#include "packed/packed_tune.h"
 
 namespace zpk::collection {
 namespace fs = std::filesystem;
@@ -47,6 +48,15 @@ UnpackResult UnpackRun::Run() {
     if (wholeFolders_.count(dir)) continue;
     const std::optional<uint64_t> recorded = catalogues_.RecordedModules(dir);
     if (!recorded || count >= *recorded) wholeFolders_.insert(dir);
+  }
+  // Their libraries are opened where their entries lie, with no walk.
+  for (const FoundFile& tune : tunes_) {
+    const std::string dir = tune.path.parent_path().string();
+    if (wholeFolders_.count(dir)) continue;
+    if (std::optional<CatalogueCache::EntryHeads> heads =
+            catalogues_.HeadsOf(dir, false, tune.path.filename().string()))
+      libraries_.KnowHeads(LibraryPathBeside(tune.path.string(), heads->library), heads->entries,
+                           heads->heads);
   }
   UnpackTunes();
   // A folder PATH is read for its catalogue also when it holds no tunes:
