@@ -411,6 +411,16 @@ TEST_F(UnpackTest, ATuneNamedAloneIsCheckedByItsOwnRow) {
   RecordingSink damaged;
   EXPECT_EQ(Unpack(settings, damaged).modulesRebuilt, 0u);
   EXPECT_NE(damaged.Find(Topic::FolderDamaged), nullptr);
+  // So is a packed folder found below a folder PATH, whatever it lacks.
+  fs::remove_all(Packed());
+  fs::remove_all(Out());
+  PackMusic();
+  fs::remove(Packed() / "b.zpk");
+  settings.paths = {dir_.string()};
+  RecordingSink below;
+  EXPECT_EQ(Unpack(settings, below).modulesRebuilt, 1u);
+  EXPECT_EQ(below.Topics(), std::vector<Topic>{Topic::RecordedTuneMissing});
+  EXPECT_TRUE(fs::exists(Out() / "music/notes.txt"));
 }
 
 TEST_F(UnpackTest, OneRecordedPathIsRebuiltIntoAFolder) {

@@ -38,12 +38,24 @@ UnpackResult UnpackRun::Run() {
   // Into one folder, tunes from several folders may share a name.
   if (settings_.outputDir) stems_ = UniqueStems(tunes_);
   std::error_code error;
-  for (const std::string& path : settings_.paths)
-    if (fs::is_directory(path, error)) wholeFolders_.insert(CatalogueFolderOf(path));
+  std::set<fs::path> namedFiles;  // the PATHs that are no folders
+  for (const std::string& path : settings_.paths) {
+    if (fs::is_directory(path, error))
+      wholeFolders_.insert(CatalogueFolderOf(path));
+    else
+      namedFiles.insert(fs::path(path).lexically_normal());
+  }
   // Tunes named one by one cost the rows of their modules alone, whatever
-  // the size of their folder; all of a folder's tunes named are its whole.
+  // the size of their folder; all of a folder's tunes named are its whole,
+  // as is a folder any tune was found in below a folder PATH.
   std::map<std::string, uint64_t> named;
-  for (const FoundFile& tune : tunes_) ++named[tune.path.parent_path().string()];
+  for (const FoundFile& tune : tunes_) {
+    const std::string dir = tune.path.parent_path().string();
+    if (namedFiles.count(tune.path.lexically_normal()))
+      ++named[dir];
+    else
+      wholeFolders_.insert(dir);
+  }
   for (const auto& [dir, count] : named) {
     if (wholeFolders_.count(dir)) continue;
     const std::optional<uint64_t> recorded = catalogues_.RecordedModules(dir);
