@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <set>
 #include <system_error>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "collection/events.h"
 #include "collection/names.h"
@@ -94,19 +98,9 @@ std::optional<Event> NotAnInputFile(const fs::file_status& status, std::error_co
   return event;
 }
 
-// The folders a walk is inside, by device and inode.
-using VisitedFolders = std::set<std::pair<dev_t, ino_t>>;
-
-// Why the file at path (links followed) is no input file, or nothing for a
-// regular file, whose stamp is then set: one stat serves both.
-std::optional<Event> StatInput(const fs::path& path, FileStamp& stamp, uint32_t& permissions) {
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0)
-    return FailureEvent(Topic::InputUnreadable, {}, CauseOfSystem(errno));
-  const FileState state = StateOf(info);
-  stamp = {state.size, state.mtimeNs};
-  permissions = state.mode;
-  const mode_t mode = info.st_mode;
+// Why a file of this mode is no input file (as NotAnInputFile), or nothing
+// for a regular file.
+std::optional<Event> NotRegularFile(mode_t mode) {
   const fs::file_type type = S_ISREG(mode)    ? fs::file_type::regular
                              : S_ISDIR(mode)  ? fs::file_type::directory
                              : S_ISFIFO(mode) ? fs::file_type::fifo
@@ -117,45 +111,134 @@ std::optional<Event> StatInput(const fs::path& path, FileStamp& stamp, uint32_t&
   return NotAnInputFile(fs::file_status(type), {});
 }
 
+// Why the file at path (links followed) is no input file, or nothing for a
+// regular file, whose stamp is then set: one stat serves both.
+std::optional<Event> StatInput(const fs::path& path, FileStamp& stamp, uint32_t& permissions) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0)
+    return FailureEvent(Topic::InputUnreadable, {}, CauseOfSystem(errno));
+  const FileState state = StateOf(info);
+  stamp = {state.size, state.mtimeNs};
+  permissions = state.mode;
+  return NotRegularFile(info.st_mode);
+}
+
+// Paths below a folder PATH in the order of their full paths: name by name,
+// which is byte order with '/' before every other byte.
+bool BelowInPathOrder(const std::string& a, const std::string& b) {
+  const auto [x, y] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  if (y == b.end()) return false;
+  if (x == a.end()) return true;
+  auto rank = [](char c) { return c == '/' ? 0 : unsigned(static_cast<unsigned char>(c)) + 1; };
+  return rank(*x) < rank(*y);
+}
+
+// A file or folder a walk found: its path below the folder PATH.
 struct Candidate {
-  fs::path path;
-  FileStamp stamp;
-  uint32_t mode = 0;
-  bool operator<(const Candidate& other) const { return path < other.path; }
+  std::string below;
+  FileState state;
 };
 
-// Adds to found every accepted regular file under folder (and to folders,
-// when given, every folder below it), reporting each folder that cannot be
-// read (it counts as failed).  Symbolic links to folders are followed
-// (collections link shared folders in), each at its own path, and a link
-// back up the tree (to a folder the walk is inside) ends there.
-void WalkFolder(const fs::path& folder, bool (*accept)(FileType), EventSink& sink,
-                std::vector<Candidate>& found, VisitedFolders& visited,
-                std::vector<fs::path>* folders) {
-  struct stat info;
-  const bool known = ::stat(folder.c_str(), &info) == 0;
-  if (known && !visited.insert({info.st_dev, info.st_ino}).second) return;
-  std::error_code error;
-  fs::directory_iterator entry(folder, error), end;
-  for (; !error && entry != end; entry.increment(error)) {
-    std::error_code typeError;
-    if (entry->is_directory(typeError)) {
-      if (folders) folders->push_back(entry->path());
-      WalkFolder(entry->path(), accept, sink, found, visited, folders);
-    } else if (accept(GetFileType(entry->path().string()))) {
-      Candidate file{entry->path(), {}};
-      if (std::optional<Event> problem = StatInput(file.path, file.stamp, file.mode)) {
-        problem->path = entry->path().string();
-        sink.Report(*problem);
+struct DirectoryCloser {
+  void operator()(DIR* directory) const { ::closedir(directory); }
+};
+
+// Walks one folder PATH by descriptors: each folder opened once, relative
+// to its parent, and each entry stat'ed by its name in it.  Takes every
+// accepted regular file (files) and, when asked, every folder below (with
+// its stat; zero when it cannot be stat'ed), reporting each folder that
+// cannot be read (it counts as failed).  Symbolic links to folders are
+// followed (collections link shared folders in), each at its own path, and
+// a link back up the tree (to a folder the walk is inside) ends there.
+class FolderWalk {
+ public:
+  FolderWalk(const std::string& argument, bool (*accept)(FileType), EventSink& sink,
+             bool listFolders)
+      : argument_(argument),
+        prefix_(argument.empty() || argument.back() == '/' ? argument : argument + "/"),
+        accept_(accept),
+        sink_(sink),
+        listFolders_(listFolders) {}
+
+  void Walk() {
+    struct stat info;
+    const bool known = ::stat(argument_.c_str(), &info) == 0;
+    std::string below;
+    Enter(AT_FDCWD, argument_.c_str(), known ? &info : nullptr, below);
+  }
+
+  // The path of something found, as the walk's caller names it.
+  std::string PathOf(const std::string& below) const {
+    return below.empty() ? argument_ : prefix_ + below;
+  }
+
+  std::vector<Candidate> files, folders;
+
+ private:
+  void Enter(int at, const char* name, const struct stat* info, const std::string& below) {
+    if (info && !visited_.insert({info->st_dev, info->st_ino}).second) return;
+    const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::unique_ptr<DIR, DirectoryCloser> directory(fd >= 0 ? ::fdopendir(fd) : nullptr);
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0 && !directory) {
+      error = errno;
+      ::close(fd);
+    }
+    std::string entryBelow;
+    while (directory) {
+      errno = 0;
+      const dirent* entry = ::readdir(directory.get());
+      if (!entry) {
+        error = errno;
+        break;
+      }
+      const char* entryName = entry->d_name;
+      if (entryName[0] == '.' &&
+          (entryName[1] == 0 || (entryName[1] == '.' && entryName[2] == 0)))
+        continue;
+      entryBelow = below.empty() ? std::string(entryName) : below + "/" + entryName;
+      struct stat entryInfo;
+      int statError = -1;  // not stat'ed yet
+      auto statEntry = [&] {
+        statError = ::fstatat(::dirfd(directory.get()), entryName, &entryInfo, 0) == 0 ? 0 : errno;
+      };
+      // A link or an entry of unknown type is a folder when what it leads to is.
+      bool isFolder = entry->d_type == DT_DIR;
+      if (isFolder || entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+        statEntry();
+        if (!isFolder) isFolder = statError == 0 && S_ISDIR(entryInfo.st_mode);
+      }
+      if (isFolder) {
+        const bool known = statError == 0;
+        if (listFolders_) folders.push_back({entryBelow, known ? StateOf(entryInfo) : FileState{}});
+        Enter(::dirfd(directory.get()), entryName, known ? &entryInfo : nullptr, entryBelow);
+        continue;
+      }
+      if (!accept_(GetFileType(entryName))) continue;
+      if (statError < 0) statEntry();
+      std::optional<Event> problem =
+          statError ? FailureEvent(Topic::InputUnreadable, {}, CauseOfSystem(statError))
+                    : NotRegularFile(entryInfo.st_mode);
+      if (problem) {
+        problem->path = PathOf(entryBelow);
+        sink_.Report(*problem);
       } else {
-        found.push_back(std::move(file));
+        files.push_back({std::move(entryBelow), StateOf(entryInfo)});
       }
     }
+    if (error)
+      sink_.Report(FailureEvent(Topic::FolderUnreadable, PathOf(below), CauseOfSystem(error)));
+    if (info) visited_.erase({info->st_dev, info->st_ino});
   }
-  if (error)
-    sink.Report(FailureEvent(Topic::FolderUnreadable, folder.string(), CauseOfSystem(error.value())));
-  if (known) visited.erase({info.st_dev, info.st_ino});
-}
+
+  const std::string& argument_;
+  const std::string prefix_;  // of the paths below it
+  bool (*accept_)(FileType);
+  EventSink& sink_;
+  const bool listFolders_;
+  // The folders the walk is inside, by device and inode.
+  std::set<std::pair<dev_t, ino_t>> visited_;
+};
 }  // namespace
 
 std::vector<FoundFile> CollectFiles(const std::vector<std::string>& paths,
@@ -166,8 +249,7 @@ std::vector<FoundFile> CollectFiles(const std::vector<std::string>& paths,
   std::set<fs::path> seen;
   const std::vector<std::optional<std::string>> roots = RootsOf(paths, recordedRoots);
   std::optional<std::string> root;  // of the argument being walked
-  auto take = [&](const Candidate& file, const fs::path& argument) {
-    const fs::path& path = file.path;
+  auto take = [&](fs::path path, const FileState& state, std::string relative) {
     // Only several paths can reach a file twice: one walk sees each path
     // once.  A link is a file of its own: only its folder is resolved.
     if (paths.size() > 1) {
@@ -176,8 +258,7 @@ std::vector<FoundFile> CollectFiles(const std::vector<std::string>& paths,
       fs::path canonical = fs::weakly_canonical(absolute.parent_path(), error) / absolute.filename();
       if (!seen.insert(error ? path : canonical).second) return;
     }
-    files.push_back({file.path, file.stamp.size, RelativePathOf(root, argument, file.path),
-                     file.stamp.mtimeNs, file.mode});
+    files.push_back({std::move(path), state.size, std::move(relative), state.mtimeNs, state.mode});
   };
   for (size_t i = 0; i < paths.size(); ++i) {
     const std::string& argument = paths[i];
@@ -190,33 +271,47 @@ std::vector<FoundFile> CollectFiles(const std::vector<std::string>& paths,
       sink.Report(renamed);
     }
     fs::file_status status = fs::status(argument, error);
-    Candidate file{argument, {}};
     if (!error && fs::is_directory(status)) {
-      std::vector<Candidate> found;
-      std::vector<fs::path> below{argument};
-      VisitedFolders visited;
-      WalkFolder(argument, accept, sink, found, visited, folders ? &below : nullptr);
-      std::sort(found.begin(), found.end());
-      for (const Candidate& each : found) take(each, argument);
-      if (folders)
-        for (const fs::path& folder : below) {
-          // A folder that cannot be stat'ed now is recorded without a time.
-          struct stat info {};
-          ::stat(folder.c_str(), &info);
-          const FileState state = StateOf(info);
-          folders->push_back(
-              {folder, 0, RelativePathOf(root, argument, folder), state.mtimeNs, state.mode});
-        }
+      FolderWalk walk(argument, accept, sink, folders != nullptr);
+      walk.Walk();
+      // The recorded path of something found below the argument (the
+      // argument itself when below is empty), as RelativePathOf gives it.
+      auto relativeOf = [&](const std::string& below) {
+        if (!root) return RelativePathOf(root, argument, walk.PathOf(below));
+        if (below.empty()) return *root;
+        return root->empty() ? below : *root + "/" + below;
+      };
+      std::sort(walk.files.begin(), walk.files.end(),
+                [](const Candidate& a, const Candidate& b) {
+                  return BelowInPathOrder(a.below, b.below);
+                });
+      for (const Candidate& each : walk.files)
+        take(walk.PathOf(each.below), each.state, relativeOf(each.below));
+      if (folders) {
+        // The argument itself first; one that cannot be stat'ed is recorded
+        // without a time.
+        struct stat info {};
+        ::stat(argument.c_str(), &info);
+        folders->push_back({argument, 0, relativeOf({}), StateOf(info).mtimeNs, StateOf(info).mode});
+        for (const Candidate& folder : walk.folders)
+          folders->push_back({walk.PathOf(folder.below), 0, relativeOf(folder.below),
+                              folder.state.mtimeNs, folder.state.mode});
+      }
     } else if (std::optional<Event> problem = NotAnInputFile(status, error)) {
       problem->path = argument;
       sink.Report(*problem);
     } else if (!accept(GetFileType(argument))) {
       sink.Report(FailureEvent(Topic::NotTakenByExtension, argument));
-    } else if (std::optional<Event> gone = StatInput(file.path, file.stamp, file.mode)) {
-      gone->path = argument;
-      sink.Report(*gone);
     } else {
-      take(file, argument);
+      FileStamp stamp;
+      uint32_t mode = 0;
+      if (std::optional<Event> gone = StatInput(argument, stamp, mode)) {
+        gone->path = argument;
+        sink.Report(*gone);
+      } else {
+        take(argument, FileState{stamp.size, stamp.mtimeNs, mode},
+             RelativePathOf(root, argument, argument));
+      }
     }
   }
   return files;
