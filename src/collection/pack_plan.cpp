@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <system_error>
 #include <utility>
 
@@ -15,7 +18,8 @@ namespace zpk::collection {
 namespace fs = std::filesystem;
 
 void RefuseSameRelative(std::vector<FoundFile>& files, EventSink& sink) {
-  std::set<std::string> seen;
+  std::unordered_set<std::string> seen;
+  seen.reserve(files.size());
   std::erase_if(files, [&](const FoundFile& file) {
     if (seen.insert(file.relative).second) return false;
     Event refused = FailureEvent(Topic::SameRelativePath, file.path.string());
@@ -111,8 +115,8 @@ Inputs CollectInputs(const std::vector<std::string>& paths, const std::string& d
 }
 
 void KeepRefusedAsOthers(const std::vector<OtherRow>& others, Inputs& inputs) {
-  std::map<std::string, FileStamp> kept;
-  for (const OtherRow& row : others) kept[row.path] = row.stamp;
+  std::unordered_map<std::string_view, FileStamp> kept;
+  for (const OtherRow& row : others) kept.insert_or_assign(row.path, row.stamp);
   std::erase_if(inputs.modules, [&](const FoundFile& module) {
     auto found = kept.find(module.relative);
     if (found == kept.end() || found->second != FileStamp{module.size, module.mtimeNs})
@@ -126,10 +130,10 @@ namespace {
 
 // The recorded rows PlanModules looks modules up in.
 struct RecordedTunes {
-  std::map<std::string, const ModuleRow*> byPath;
+  std::unordered_map<std::string_view, const ModuleRow*> byPath;
   std::multimap<Hash128, const ModuleRow*> pathless;  // claimable by their hash
-  std::set<std::string> taken;                        // tune names, lower case
-  std::set<std::string> present;                      // the tunes in the folder
+  std::unordered_set<std::string> taken;              // tune names, lower case
+  std::unordered_set<std::string> present;            // the tunes in the folder
 };
 
 // Plans one module; hashed gives (once) its hash, and the stamp and mode
@@ -249,9 +253,11 @@ std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
                                     const std::vector<ModuleRow>& recorded, const std::string& dir,
                                     bool force, LibraryCache& libraries, EventSink& sink) {
   RecordedTunes tunes;
+  tunes.byPath.reserve(recorded.size());
+  tunes.taken.reserve(recorded.size() + modules.size());
   for (const ModuleRow& row : recorded) {
     if (row.path)
-      tunes.byPath[*row.path] = &row;
+      tunes.byPath.insert_or_assign(*row.path, &row);
     else
       tunes.pathless.emplace(row.hash, &row);
     tunes.taken.insert(AsciiLower(row.tune));
