@@ -10,6 +10,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "common/executor.h"
 
@@ -390,6 +391,10 @@ void PackRun::PublishTunes(const std::optional<Event>& blocked, TuneWriter& writ
 // the other files, stored first) and commits them: the run's last step.
 void PackRun::Record() {
   const std::string& dir = settings_.outputDir;
+  if (NothingToRecord()) {
+    RecordNothing();
+    return;
+  }
   std::optional<Catalogue> catalogue = std::move(recorded_);
   bool recorded = true;
   if (!catalogue) {
@@ -430,6 +435,67 @@ void PackRun::Record() {
     std::error_code error;  // a tune left behind is only unused
     for (const std::string& tune : catalogue->superseded())
       if (IsTuneName(tune)) fs::remove(fs::path(dir) / tune, error);
+  }
+  const FolderSize size = SizeOfFolder(*catalogue, dir);
+  result_.folderBytes = size.folder;
+  result_.collectionBytes = size.collection;
+}
+
+// Whether the catalogue holds the run's rows already, each as it would put
+// it: nothing packed, adopted or kept, every module unchanged under its
+// recorded row, every other file, folder and root as recorded, and no
+// entries or tunes to record that the catalogue lacks.  Then the run opens
+// no transaction and writes nothing.
+bool PackRun::NothingToRecord() const {
+  if (!known_.existed || known_.imported || !known_.newEntries.empty() || !jobs_.empty() ||
+      !kept_.empty())
+    return false;
+  for (const ModulePlan& plan : plans_)
+    if (plan.action != ModuleAction::Unchanged || plan.row) return false;
+  if (!settings_.modulesOnly) {
+    std::unordered_map<std::string_view, const OtherRow*> others;
+    others.reserve(known_.others.size());
+    for (const OtherRow& row : known_.others) others.emplace(row.path, &row);
+    for (const FoundFile& other : inputs_.others) {
+      auto found = others.find(other.relative);
+      if (found == others.end() ||
+          found->second->stamp != FileStamp{other.size, other.mtimeNs} ||
+          found->second->mode != other.mode)
+        return false;
+    }
+  }
+  std::unordered_map<std::string_view, const FolderRow*> folders;
+  folders.reserve(known_.folders.size());
+  for (const FolderRow& row : known_.folders) folders.emplace(row.path, &row);
+  for (const FoundFile& folder : inputs_.folders) {
+    auto found = folders.find(folder.relative);
+    if (found == folders.end() ||
+        !(*found->second == FolderRow{folder.relative, folder.mode, folder.mtimeNs}))
+      return false;
+  }
+  for (const RootRow& root : inputs_.roots)
+    if (std::find(known_.roots.begin(), known_.roots.end(), root) == known_.roots.end())
+      return false;
+  return true;
+}
+
+// The results of a run that records nothing, as Record gives them, read
+// from the catalogue without writing it.
+void PackRun::RecordNothing() {
+  const std::string& dir = settings_.outputDir;
+  result_.modulesUnchanged += plans_.size();
+  std::vector<std::string> paths;
+  for (const FoundFile& other : inputs_.others) paths.push_back(other.relative);
+  if (settings_.modulesOnly)
+    result_.othersLeftOut = std::move(paths);
+  else
+    result_.othersUnchanged = std::move(paths);
+  result_.othersCounted = true;
+  CatalogueError error;
+  std::optional<Catalogue> catalogue = Catalogue::Open(dir, false, error);
+  if (!catalogue) {
+    sink_.Report(FailureEvent(Topic::CatalogueFailed, CataloguePath(dir), CauseOf(error)));
+    return;
   }
   const FolderSize size = SizeOfFolder(*catalogue, dir);
   result_.folderBytes = size.folder;

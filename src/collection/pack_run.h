@@ -45,6 +45,8 @@ class PackRun {
   std::optional<Event> PublishLibrary(bool needed);
   void PublishTunes(const std::optional<Event>& blocked, TuneWriter& writer);
   void Record();
+  bool NothingToRecord() const;
+  void RecordNothing();
   std::set<std::string> RecordedPaths(const std::vector<std::string>& others) const;
 
   const PackSettings& settings_;
