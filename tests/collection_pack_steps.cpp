@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <ostream>
@@ -170,6 +171,48 @@ INSTANTIATE_TEST_SUITE_P(
                     StepsCase{"grown_written_behind", 6, 1600000, 4, true, false},
                     StepsCase{"grown_compressed", 3, 2000, 2, true, true}),
     [](const testing::TestParamInfo<StepsCase>& info) { return std::string(info.param.name); });
+
+// A pack of what was packed before takes no step at all when nothing
+// changed: no transaction committed, no record of rows written, nothing
+// named or synced.  A module whose time alone changed has its row put, and
+// the catalogue committed.
+struct AgainCase {
+  const char* name;
+  bool touched;  // a module's time changed, its bytes the same
+  const char* steps;
+};
+
+void PrintTo(const AgainCase& run, std::ostream* out) { *out << run.name; }
+
+class PackAgainSteps : public testing::TestWithParam<AgainCase> {};
+
+TEST_P(PackAgainSteps, AreTakenOnlyForWhatChanged) {
+  const AgainCase& run = GetParam();
+  const fs::path root = fs::path(testing::TempDir()) / ("zpk-pack-again-" + std::string(run.name));
+  fs::remove_all(root);
+  const fs::path output = root / "packed";
+  const fs::path source = MakeCollection(root, "music", 3, 600, 1);
+  fs::create_directories(source / "empty");
+  ASSERT_TRUE(PackedWhole(output, source, 1));
+  if (run.touched) {
+    const fs::path module = source / "music-1.it";
+    fs::last_write_time(module, fs::last_write_time(module) + std::chrono::seconds(5));
+  }
+  std::string letters;
+  {
+    StepRecorder recorder(output);
+    ASSERT_TRUE(PackedWhole(output, source, 1));
+    letters = recorder.letters();
+  }
+  EXPECT_TRUE(std::regex_match(letters, std::regex(run.steps))) << letters;
+  fs::remove_all(root);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, PackAgainSteps,
+    testing::Values(AgainCase{"nothing_changed", false, ""},
+                    AgainCase{"a_time_changed", true, ".*C.*"}),
+    [](const testing::TestParamInfo<AgainCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zpk::collection

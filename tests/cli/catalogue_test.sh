@@ -261,6 +261,31 @@ case_interrupted() {
 }
 
 # Folders come back too, the empty ones included.
+# A pack with nothing changed writes nothing: every file of the packed
+# folder (catalogue, record of its rows, lock, library, tunes, stored files)
+# keeps its inode, size and time.
+case_nothing_changed() {
+  make_tree
+  mkdir -p src/empty shared
+  printf 'shared\n' > shared/linked.txt
+  ln -s ../../shared src/c/shared
+  run pack -o packed src
+  expect_status 0 first pack
+  run pack -o packed src
+  expect_status 0 second pack
+  listing() { find packed -printf '%p %y %i %s %T@\n' | sort; }
+  listing > before
+  [ "$(grep -c ' f ' before)" -gt 5 ] || fail "too few files packed: $(cat before)"
+  grep -q '^packed/catalogue.sqlite ' before && grep -q '^packed/.catalogue.rows ' before ||
+    fail "no catalogue: $(cat before)"
+  run pack -o packed src
+  expect_status 0 pack with nothing changed
+  [ "$(count_of unchanged)" = 5 ] || fail "not all unchanged: $(cat err)"
+  grep -q '(0 stored, 4 unchanged)' err || fail "other files not unchanged: $(cat err)"
+  listing > after
+  diff before after >&2 || fail "the packed folder changed"
+}
+
 case_empty_folders() {
   make_tree
   mkdir -p src/empty "src/a/only folders/inner" "src/c/deep/ü"
