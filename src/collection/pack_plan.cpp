@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -130,10 +131,23 @@ namespace {
 
 // The recorded rows PlanModules looks modules up in.
 struct RecordedTunes {
+  explicit RecordedTunes(const std::vector<ModuleRow>& rows) : rows(rows) {}
+  // The tune names taken, lower case: made when a new module is first named.
+  std::unordered_set<std::string>& Taken() {
+    if (!taken) {
+      taken.emplace(rows.size());
+      for (const ModuleRow& row : rows) taken->insert(AsciiLower(row.tune));
+    }
+    return *taken;
+  }
+
+  const std::vector<ModuleRow>& rows;
   std::unordered_map<std::string_view, const ModuleRow*> byPath;
   std::multimap<Hash128, const ModuleRow*> pathless;  // claimable by their hash
-  std::unordered_set<std::string> taken;              // tune names, lower case
   std::unordered_set<std::string> present;            // the tunes in the folder
+
+ private:
+  std::optional<std::unordered_set<std::string>> taken;
 };
 
 // Plans one module; hashed gives (once) its hash, and the stamp and mode
@@ -191,7 +205,7 @@ class ModulePlanner {
   void Name(RecordedTunes& recorded, const std::string& dir, bool force, LibraryCache& libraries) {
     const std::string stem = TuneStemOf(module_.path);
     const std::string name = UniqueName(stem, [&](const std::string& lower) {
-      return recorded.taken.insert(lower + ".zpk").second;
+      return recorded.Taken().insert(lower + ".zpk").second;
     });
     plan_.tune = name + ".zpk";
     if (name != stem) {
@@ -252,15 +266,13 @@ class ModulePlanner {
 std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
                                     const std::vector<ModuleRow>& recorded, const std::string& dir,
                                     bool force, LibraryCache& libraries, EventSink& sink) {
-  RecordedTunes tunes;
+  RecordedTunes tunes(recorded);
   tunes.byPath.reserve(recorded.size());
-  tunes.taken.reserve(recorded.size() + modules.size());
   for (const ModuleRow& row : recorded) {
     if (row.path)
       tunes.byPath.insert_or_assign(*row.path, &row);
     else
       tunes.pathless.emplace(row.hash, &row);
-    tunes.taken.insert(AsciiLower(row.tune));
   }
   // The tunes there, listed once rather than looked up one by one.
   for (std::string& tune : TunesIn(dir)) tunes.present.insert(std::move(tune));
