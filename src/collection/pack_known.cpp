@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <system_error>
+
+#include <dirent.h>
+#include <sys/stat.h>
 
 #include "collection/catalogue_integrity.h"
 #include "collection/events.h"
@@ -22,12 +26,19 @@ std::string TypeNameOf(FileType type) { return std::string(ExtensionOf(type).sub
 
 std::vector<std::string> TunesIn(const std::string& dir) {
   std::vector<std::string> tunes;
-  std::error_code error;
-  for (fs::directory_iterator it(dir, error); !error && it != fs::directory_iterator();
-       it.increment(error)) {
-    std::error_code typeError;
-    if (it->is_regular_file(typeError) && IsTune(GetFileType(it->path().string())))
-      tunes.push_back(it->path().filename().string());
+  // Listed by names, not paths: a folder of tens of thousands of tunes.
+  std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(dir.c_str()), ::closedir);
+  while (folder) {
+    const dirent* entry = ::readdir(folder.get());
+    if (!entry) break;
+    if (!IsTune(GetFileType(entry->d_name))) continue;
+    bool regular = entry->d_type == DT_REG;
+    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+      struct stat info;
+      regular = ::fstatat(::dirfd(folder.get()), entry->d_name, &info, 0) == 0 &&
+                S_ISREG(info.st_mode);
+    }
+    if (regular) tunes.emplace_back(entry->d_name);
   }
   std::sort(tunes.begin(), tunes.end());
   return tunes;
