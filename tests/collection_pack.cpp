@@ -481,7 +481,9 @@ TEST_F(PackTest, ALibraryOpensByRecordedHeadsOrByItsWalk) {
     EXPECT_EQ((*opened)->PlaceAt(0).has_value(), c.walked) << c.name;
     const Rebuilt rebuilt = RebuildTuneFile((packed / "m1.zpk").string(), libraries);
     EXPECT_EQ(rebuilt.module.has_value(), c.rebuilt) << c.name;
-    if (rebuilt.module) EXPECT_EQ(*rebuilt.module, modules[1]) << c.name;
+    if (rebuilt.module) {
+      EXPECT_EQ(*rebuilt.module, modules[1]) << c.name;
+    }
   }
 }
 

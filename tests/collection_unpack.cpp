@@ -392,7 +392,9 @@ TEST_F(UnpackTest, ATuneNamedAloneIsCheckedByItsOwnRow) {
     const std::optional<Bytes> bytes = RebuildToMemory(Packed().string(), "music/a.it", 0, one);
     EXPECT_EQ(one.Topics(), c.rebuilt) << c.name;
     EXPECT_EQ(bytes.has_value(), c.rebuilt.empty()) << c.name;
-    if (bytes) EXPECT_EQ(*bytes, SmallModule(1)) << c.name;
+    if (bytes) {
+      EXPECT_EQ(*bytes, SmallModule(1)) << c.name;
+    }
   }
   // Every tune of the folder named is the whole folder: its other files
   // come back, and a damaged row of any module refuses all of them.
