@@ -235,9 +235,11 @@ class ZPK_COLLECTION_API EventSink {
   virtual void StartProgress(uint64_t files, uint64_t bytes);
   virtual void Advance(uint64_t bytes, std::string_view path);
   virtual void EndProgress();
-  /* The run is about to make temporary files in folder, which an
-   * interrupted process should remove (see RemoveOwnTemporaryFiles).  Told
-   * once per folder, before the first is made. */
+  /* The run is about to make temporary files in folder (each named
+   * ".NAME.zpk-tmp-PID-N", PID this process's id).  A program that ends the
+   * process on a signal removes its own from the folders told; any run that
+   * writes into the folder later removes those of processes that no longer
+   * run.  Told once per folder, before the first is made. */
   virtual void WritesInto(const std::string& folder);
 };
 
