@@ -27,6 +27,14 @@ class UnpackTest : public FolderOfItsOwn {
   fs::path Packed() const { return dir_ / "packed"; }
   fs::path Scratch() const { return dir_ / "scratch"; }
   fs::path Out() const { return dir_ / "out"; }
+  // Unpacks the whole packed folder into Out().
+  UnpackResult UnpackPacked(RecordingSink& sink, bool force = false) const {
+    UnpackSettings settings;
+    settings.paths = {Packed().string()};
+    settings.outputDir = Out().string();
+    settings.force = force;
+    return Unpack(settings, sink);
+  }
   // A packed folder of two modules below "music", an other file and an
   // empty folder, each with its mode and time.
   void PackMusic(int32_t passwordSum = 0) {
@@ -55,10 +63,7 @@ Stat StatOf(const fs::path& path) {
 TEST_F(UnpackTest, RestoresEveryRecordedFileWithItsModeAndTime) {
   PackMusic();
   RecordingSink sink;
-  UnpackSettings settings;
-  settings.paths = {Packed().string()};
-  settings.outputDir = Out().string();
-  const UnpackResult result = Unpack(settings, sink);
+  const UnpackResult result = UnpackPacked(sink);
   EXPECT_TRUE(sink.Topics().empty()) << int(sink.Topics().front());
   EXPECT_TRUE(result.ran);
   EXPECT_EQ(result.failures, 0u);
@@ -98,11 +103,7 @@ TEST_F(UnpackTest, ATakenNameIsKeptUnlessForced) {
   test::WriteFile((Out() / "music/notes.txt").string(), test::Text("mine too"));
   for (bool force : {false, true}) {
     RecordingSink sink;
-    UnpackSettings settings;
-    settings.paths = {Packed().string()};
-    settings.outputDir = Out().string();
-    settings.force = force;
-    const UnpackResult result = Unpack(settings, sink);
+    const UnpackResult result = UnpackPacked(sink, force);
     if (force) {
       EXPECT_TRUE(sink.Topics().empty());
       EXPECT_EQ(test::ReadFile((Out() / "music/a.it").string()), SmallModule(1));
@@ -127,11 +128,7 @@ TEST_F(UnpackTest, NothingIsWrittenThroughALinkBelowTheOutputFolder) {
   fs::create_directory_symlink(elsewhere, Out() / "music");
   for (bool force : {false, true}) {
     RecordingSink sink;
-    UnpackSettings settings;
-    settings.paths = {Packed().string()};
-    settings.outputDir = Out().string();
-    settings.force = force;
-    const UnpackResult result = Unpack(settings, sink);
+    const UnpackResult result = UnpackPacked(sink, force);
     EXPECT_EQ(result.modulesRebuilt, 0u);
     ASSERT_FALSE(sink.Topics().empty());
     for (Topic topic : sink.Topics()) EXPECT_EQ(topic, Topic::OutputLinkRefused);
@@ -154,10 +151,7 @@ TEST_F(UnpackTest, ManyTunesAreToldInTheirOrder) {
   fs::create_directories(Out() / "music");
   for (int i = 5; i < kTunes; i += 9) test::WriteFile((Out() / "music" / name(i)).string(), {});
   RecordingSink sink;
-  UnpackSettings settings;
-  settings.paths = {Packed().string()};
-  settings.outputDir = Out().string();
-  const UnpackResult result = Unpack(settings, sink);
+  const UnpackResult result = UnpackPacked(sink);
   std::vector<std::string> told, expected;
   for (const Event& event : sink.events)
     told.push_back(event.topic == Topic::OutputNameTaken ? event.path : event.name);
@@ -242,10 +236,7 @@ TEST_F(UnpackTest, ASealedCatalogueOfCraftedNamesIsRefused) {
     c.add(folder);
     folder.Finish();
     RecordingSink sink;
-    UnpackSettings settings;
-    settings.paths = {Packed().string()};
-    settings.outputDir = Out().string();
-    const UnpackResult result = Unpack(settings, sink);
+    const UnpackResult result = UnpackPacked(sink);
     ASSERT_GE(sink.events.size(), 2u) << c.name;
     const Event* crafted = sink.Find(Topic::RecordedNameCrafted);
     ASSERT_NE(crafted, nullptr) << c.name;
@@ -264,10 +255,7 @@ TEST_F(UnpackTest, AModuleNotAsRecordedIsNotWritten) {
   folder.AddModule("music/a.it", SmallModule(1));
   folder.Finish([](std::vector<ModuleRow>& rows) { rows[0].hash[0] ^= std::byte{1}; });
   RecordingSink sink;
-  UnpackSettings settings;
-  settings.paths = {Packed().string()};
-  settings.outputDir = Out().string();
-  const UnpackResult result = Unpack(settings, sink);
+  const UnpackResult result = UnpackPacked(sink);
   EXPECT_EQ(sink.Topics(), std::vector<Topic>{Topic::ModuleNotAsRecorded});
   EXPECT_EQ(sink.events[0].path, (Packed() / "a.zpk").string());
   EXPECT_EQ(result.modulesRebuilt, 0u);
@@ -330,10 +318,7 @@ TEST_F(UnpackTest, ACraftedRowRebuildsNothingOfItsModule) {
   EXPECT_TRUE(other.Topics().empty());
   // The whole folder is refused, as every row is read.
   RecordingSink whole;
-  UnpackSettings settings;
-  settings.paths = {Packed().string()};
-  settings.outputDir = Out().string();
-  EXPECT_EQ(Unpack(settings, whole).modulesRebuilt, 0u);
+  EXPECT_EQ(UnpackPacked(whole).modulesRebuilt, 0u);
   EXPECT_NE(whole.Find(Topic::RecordedNameCrafted), nullptr);
   EXPECT_FALSE(fs::exists(Out() / "music"));
 }

@@ -13,6 +13,7 @@
 #endif
 
 #include "common/block_compression.h"
+#include "library/sample_signature.h"
 #include "library/mapped_library.h"
 #include "library/streaming_library.h"
 
@@ -333,6 +334,17 @@ Bytes ReadFile(const std::string& path) {
   Bytes out(chars.size());
   if (!chars.empty()) std::memcpy(out.data(), chars.data(), chars.size());
   return out;
+}
+
+std::vector<LibrarySample> Entries(const std::vector<Bytes>& samples) {
+  std::vector<LibrarySample> entries;
+  for (const Bytes& data : samples) {
+    LibrarySample& entry = entries.emplace_back();
+    entry.data = data;
+    entry.storedLength = entry.length();
+    entry.signature = ComputeSignature(data, 1, 8, entry.length());
+  }
+  return entries;
 }
 
 std::optional<Bytes> LibraryFileOf(std::span<const LibrarySample> entries,

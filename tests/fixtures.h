@@ -171,6 +171,9 @@ class TempDir {
 
 void WriteFile(const std::string& path, ByteView bytes);
 Bytes ReadFile(const std::string& path);
+// Library entries holding samples, each signed as 8-bit mono data.
+std::vector<LibrarySample> Entries(const std::vector<Bytes>& samples);
+
 // The library file that the library's writer (StreamingLibrary) makes of
 // entries under options, written in a temporary folder and read back;
 // nothing when an entry holds no data (skipped at load) or the writer fails.

@@ -16,17 +16,6 @@
 namespace zpk::test {
 namespace {
 
-std::vector<LibrarySample> Entries(const std::vector<Bytes>& samples) {
-  std::vector<LibrarySample> entries;
-  for (const Bytes& data : samples) {
-    LibrarySample& entry = entries.emplace_back();
-    entry.data = data;
-    entry.storedLength = entry.length();
-    entry.signature = ComputeSignature(data, 1, 8, entry.length());
-  }
-  return entries;
-}
-
 // A sample holding, from byte 0 on, what reads as an entry head of a
 // 10-byte sample followed by those 10 bytes.
 Bytes WithAHeadInside() {

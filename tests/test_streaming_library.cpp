@@ -19,17 +19,6 @@
 namespace zpk::test {
 namespace {
 
-std::vector<LibrarySample> Entries(std::initializer_list<Bytes> samples) {
-  std::vector<LibrarySample> entries;
-  for (const Bytes& data : samples) {
-    LibrarySample& entry = entries.emplace_back();
-    entry.data = data;
-    entry.storedLength = entry.length();
-    entry.signature = ComputeSignature(data, 1, 8, entry.length());
-  }
-  return entries;
-}
-
 void AppendAll(StreamingLibrary& library, const std::vector<LibrarySample>& entries) {
   for (const LibrarySample& entry : entries)
     ASSERT_NE(library.Append(entry.data, entry.signature, nullptr), kNotFound);
