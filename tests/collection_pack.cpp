@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "collection/catalogue.h"
 #include "collection/folder_lock.h"
+#include "collection/folder_reader.h"
 #include "collection/rebuild.h"
 #include "collection/pack_plan.h"
 #include "collection/pack_record.h"
@@ -380,11 +382,52 @@ TEST_F(PackTest, ASecondRunOfTheSameFilesFindsThemUnchanged) {
   EXPECT_TRUE(second.events.empty());
 }
 
-// Each new entry's row records where its head lies: those of a new
-// library and those appended to it by a later run, compressed or not, as a
-// walk of the library finds them.
-TEST_F(PackTest, EntryRowsRecordWhereTheirHeadsLie) {
+// A module of count samples of their own, distinct from those of another
+// seed's (for up to 150 samples).
+Bytes ModuleOfSamples(uint8_t count, uint8_t seed) {
+  test::ItModule module;
+  for (uint8_t i = 0; i < count; ++i)
+    module.samples.push_back(
+        {.frames = 40, .flags = 1, .data = test::Pattern(40, uint8_t(seed * 150 + i))});
+  return test::MakeIt(module);
+}
+
+// The rows of library's entries: each anchor's records where its head lies
+// in the file now (as a walk finds it), every other entry's none.
+void ExpectAnchorHeadsRecorded(const fs::path& packed, const std::string& libraryName,
+                               uint32_t entries) {
+  CatalogueError error;
+  std::optional<Catalogue> catalogue = Catalogue::Open(packed.string(), false, error);
+  ASSERT_TRUE(catalogue);
+  std::optional<std::vector<EntryRow>> rows = catalogue->Entries(libraryName);
+  ASSERT_TRUE(rows);
+  Result<MappedLibrary, LibraryError> library = MappedLibrary::Open((packed / libraryName).string(), 0);
+  ASSERT_TRUE(library);
+  ASSERT_EQ(rows->size(), entries);
+  ASSERT_EQ(library->entryCount(), entries);
+  std::vector<uint32_t> indices;
+  for (uint32_t i = 0; i < entries; ++i) {
+    const std::optional<EntryPlace> place = library->PlaceAt(i);
+    ASSERT_TRUE(place);
+    EXPECT_EQ((*rows)[i].index, i);
+    EXPECT_EQ((*rows)[i].offset,
+              i % kLibraryAnchorStep == 0 ? std::optional(place->headOffset) : std::nullopt)
+        << "entry " << i;
+    indices.push_back(entries - 1 - i);
+  }
+  // As EntryOffsets gives them, in the order asked.
+  std::optional<std::vector<std::optional<uint64_t>>> offsets =
+      catalogue->EntryOffsets(libraryName, indices);
+  ASSERT_TRUE(offsets);
+  for (size_t i = 0; i < indices.size(); ++i) EXPECT_EQ((*offsets)[i], (*rows)[indices[i]].offset);
+}
+
+// The entry rows record where the anchors' heads lie, and no other entry's:
+// those of a new library and those appended to it by a later run,
+// compressed or not.
+TEST_F(PackTest, EntryRowsRecordWhereTheAnchorsHeadsLie) {
   for (const bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "compressed" : "plain");
     const fs::path music = dir_ / "music", packed = dir_ / "packed";
     fs::remove_all(music);
     fs::remove_all(packed);
@@ -394,46 +437,81 @@ TEST_F(PackTest, EntryRowsRecordWhereTheirHeadsLie) {
     settings.paths = {music.string()};
     settings.compress = compressed;
     for (uint8_t run = 0; run < 2; ++run) {
-      WriteFile((music / ("m" + std::to_string(run) + ".it")).string(),
-                test::MakeIt({.samples = {{.frames = 300, .flags = 1, .data = test::Pattern(300, run)},
-                                          {.frames = 200, .flags = 1,
-                                           .data = test::Pattern(200, uint8_t(run + 7))}}}));
+      WriteFile((music / ("m" + std::to_string(run) + ".it")).string(), ModuleOfSamples(70, run));
       RecordingSink sink;
       ASSERT_TRUE(Pack(settings, sink).completed);
       ASSERT_EQ(sink.failures(), 0u);
     }
-    CatalogueError error;
-    std::optional<Catalogue> catalogue = Catalogue::Open(packed.string(), false, error);
-    ASSERT_TRUE(catalogue);
-    std::optional<std::vector<EntryRow>> rows = catalogue->Entries(settings.libraryName);
-    ASSERT_TRUE(rows);
-    Result<MappedLibrary, LibraryError> library =
-        MappedLibrary::Open((packed / settings.libraryName).string(), 0);
-    ASSERT_TRUE(library);
-    ASSERT_EQ(library->header().compressed, compressed);
-    ASSERT_EQ(rows->size(), 4u);
-    ASSERT_EQ(library->entryCount(), 4u);
-    std::vector<uint32_t> indices;
-    for (uint32_t i = 0; i < library->entryCount(); ++i) {
-      const std::optional<EntryPlace> place = library->PlaceAt(i);
-      ASSERT_TRUE(place);
-      const uint64_t head = place->headOffset;
-      EXPECT_EQ((*rows)[i].index, i);
-      EXPECT_EQ((*rows)[i].offset, head) << "entry " << i << (compressed ? " compressed" : "");
-      indices.push_back(3 - i);
-    }
-    // As EntryOffsets gives them, in the order asked.
-    std::optional<std::vector<std::optional<uint64_t>>> offsets =
-        catalogue->EntryOffsets(settings.libraryName, indices);
-    ASSERT_TRUE(offsets);
-    for (size_t i = 0; i < indices.size(); ++i)
-      EXPECT_EQ((*offsets)[i], (*rows)[indices[i]].offset);
+    ExpectAnchorHeadsRecorded(packed, settings.libraryName, 140);
   }
 }
 
-// A library is opened by the heads a catalogue recorded for the entries
-// asked (and the one after each) when they lie there, else by its walk: a
-// crafted head never gives another entry's bytes.
+// A library written anew by a pack (its form changed, or it could not be
+// grown where it is) has the new heads of its old entries recorded in the
+// same commit: one module of them out opens the library at them, with no
+// walk of it.
+TEST_F(PackTest, ALibraryWrittenAnewHasItsNewHeadsRecorded) {
+  struct Case {
+    const char* name;
+    bool compressedFirst;
+    std::function<void(PackSettings&, const fs::path& packed)> second;
+  };
+  const Case cases[] = {
+      {"plain, then compressed", false, [](PackSettings& s, const fs::path&) { s.compress = true; }},
+      {"compressed, then plain", true,
+       [](PackSettings& s, const fs::path&) {
+         s.compress = false;
+         s.plain = true;
+       }},
+      {"hard-linked", false,
+       [this](PackSettings&, const fs::path& packed) {
+         fs::create_hard_link(packed / "samples.zrb", dir_ / "link.zrb");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path music = dir_ / "music", packed = dir_ / "packed";
+    fs::remove_all(music);
+    fs::remove_all(packed);
+    fs::remove(dir_ / "link.zrb");
+    fs::create_directories(music);
+    PackSettings settings;
+    settings.outputDir = packed.string();
+    settings.paths = {music.string()};
+    settings.compress = c.compressedFirst;
+    std::vector<Bytes> modules;
+    for (uint8_t run = 0; run < 2; ++run) {
+      modules.push_back(ModuleOfSamples(run == 0 ? 150 : 3, run));
+      WriteFile((music / ("m" + std::to_string(run) + ".it")).string(), modules.back());
+      if (run == 1) c.second(settings, packed);
+      RecordingSink sink;
+      const PackResult result = Pack(settings, sink);
+      ASSERT_TRUE(result.completed);
+      ASSERT_EQ(sink.failures(), 0u);
+    }
+    ExpectAnchorHeadsRecorded(packed, settings.libraryName, 153);
+
+    CatalogueCache catalogues;
+    const std::string library = (packed / settings.libraryName).string();
+    std::optional<CatalogueCache::EntryHeads> heads =
+        catalogues.HeadsOf(packed.string(), false, "m0.zpk");
+    ASSERT_TRUE(heads);
+    LibraryCache libraries(0);
+    libraries.KnowHeads(library, heads->entries, heads->heads);
+    Result<const MappedLibrary*, LibraryError> opened = libraries.Get(library);
+    ASSERT_TRUE(opened);
+    EXPECT_FALSE((*opened)->walked());
+    const Rebuilt rebuilt = RebuildTuneFile((packed / "m0.zpk").string(), libraries);
+    ASSERT_TRUE(rebuilt.module);
+    EXPECT_EQ(*rebuilt.module, modules[0]);
+    // The heads of the spans of m0's entries, not the library's.
+    EXPECT_LE((*opened)->headsRead(), 3 * kLibraryAnchorStep);
+  }
+}
+
+// A library is opened by the heads a catalogue recorded around the entries
+// asked when they lie there, else by its walk: a crafted head never gives
+// another entry's bytes, a missing one only a longer walk between heads.
 TEST_F(PackTest, ALibraryOpensByRecordedHeadsOrByItsWalk) {
   const fs::path music = dir_ / "music", packed = dir_ / "packed";
   fs::create_directories(music);
@@ -450,15 +528,12 @@ TEST_F(PackTest, ALibraryOpensByRecordedHeadsOrByItsWalk) {
     RecordingSink sink;
     ASSERT_TRUE(Pack(settings, sink).completed);
   }
-  CatalogueError error;
-  std::optional<Catalogue> catalogue = Catalogue::Open(packed.string(), false, error);
-  ASSERT_TRUE(catalogue);
-  std::optional<std::vector<EntryRow>> rows = catalogue->Entries(settings.libraryName);
-  ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 4u);
-  std::vector<uint64_t> head;
-  for (const EntryRow& row : *rows) head.push_back(row.offset.value_or(0));
   const std::string library = (packed / settings.libraryName).string();
+  Result<MappedLibrary, LibraryError> walked = MappedLibrary::Open(library, 0);
+  ASSERT_TRUE(walked);
+  ASSERT_EQ(walked->entryCount(), 4u);
+  std::vector<uint64_t> head;
+  for (uint32_t i = 0; i < 4; ++i) head.push_back(walked->PlaceAt(i)->headOffset);
   struct Case {
     const char* name;
     std::map<uint32_t, uint64_t> heads;  // for entries 2 and 3, those of m1
@@ -468,7 +543,8 @@ TEST_F(PackTest, ALibraryOpensByRecordedHeadsOrByItsWalk) {
   const std::vector<Case> cases = {
       {"as recorded", {{2, head[2]}, {3, head[3]}}, false, true},
       {"one off by a byte", {{2, head[2] + 1}, {3, head[3]}}, true, true},
-      {"the last one missing", {{2, head[2]}}, true, true},
+      {"the last one missing", {{2, head[2]}}, false, true},
+      {"none", {}, false, true},
       {"past the file", {{2, head[2]}, {3, head[3] + (uint64_t(1) << 40)}}, true, true},
       {"those of the entries before", {{2, head[1]}, {3, head[2]}}, true, true},
   };
@@ -477,8 +553,7 @@ TEST_F(PackTest, ALibraryOpensByRecordedHeadsOrByItsWalk) {
     libraries.KnowHeads(library, {2, 3}, c.heads);
     Result<const MappedLibrary*, LibraryError> opened = libraries.Get(library);
     ASSERT_TRUE(opened) << c.name;
-    // An entry no head was given for is one only after a walk.
-    EXPECT_EQ((*opened)->PlaceAt(0).has_value(), c.walked) << c.name;
+    EXPECT_EQ((*opened)->walked(), c.walked) << c.name;
     const Rebuilt rebuilt = RebuildTuneFile((packed / "m1.zpk").string(), libraries);
     EXPECT_EQ(rebuilt.module.has_value(), c.rebuilt) << c.name;
     if (rebuilt.module) {

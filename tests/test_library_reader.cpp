@@ -116,13 +116,17 @@ TEST(LibraryReader, BothOpensGiveWhatTheWalkInMemoryGivesForEveryFormAndDamage) 
     ASSERT_TRUE(walked);
     ExpectSame(*walked, expected);
 
-    std::optional<KnownLibraryIndex> known = walked->IndexToKeep();
-    ASSERT_EQ(bool(known), !expected.walk.damage);
-    if (!known) continue;  // a damaged file opens by the walk only
-    Result<LibraryReader, LibraryError> byIndex = LibraryReader::Open(path, passwordSum, *known);
-    ASSERT_TRUE(byIndex);
-    ExpectSame(*byIndex, expected);
-    EXPECT_EQ(byIndex->IndexToKeep(), known);
+    for (uint32_t step : {1u, 2u, kLibraryAnchorStep}) {
+      SCOPED_TRACE("an anchor every " + std::to_string(step));
+      std::optional<KnownLibraryIndex> known = walked->IndexToKeep(step);
+      ASSERT_EQ(bool(known), !expected.walk.damage);
+      if (!known) break;  // a damaged file opens by the walk only
+      Result<LibraryReader, LibraryError> byIndex = LibraryReader::Open(path, passwordSum, *known);
+      ASSERT_TRUE(byIndex);
+      EXPECT_FALSE(byIndex->walked());
+      ExpectSame(*byIndex, expected);
+      EXPECT_EQ(byIndex->IndexToKeep(), known);
+    }
   }
 }
 
@@ -141,10 +145,13 @@ void ExpectNoOtherBytes(const LibraryReader& library, const Expected& expected) 
   }
 }
 
+using Failing = std::vector<uint32_t>;
+constexpr std::nullopt_t kRefused = std::nullopt;
+
 struct IndexCase {
   const char* what;
   std::function<void(KnownLibraryIndex&, const LibraryReader&)> craft;
-  std::vector<uint32_t> failing;  // empty: the open is refused
+  std::optional<Failing> failing;  // the entries that fail; kRefused: the open is refused
 };
 
 TEST(LibraryReader, AWrongIndexIsRefusedOrFailsItsEntriesButNeverGivesOtherBytes) {
@@ -152,36 +159,36 @@ TEST(LibraryReader, AWrongIndexIsRefusedOrFailsItsEntriesButNeverGivesOtherBytes
     return library.PlaceAt(i)->storedOffset();
   };
   const IndexCase cases[] = {
-      {"entry 2 one byte late", [](KnownLibraryIndex& k, auto&) { k.headOffsets[2] += 1; }, {1, 2}},
-      {"entry 3 one byte early", [](KnownLibraryIndex& k, auto&) { k.headOffsets[3] -= 1; }, {2, 3}},
-      {"the last entry one byte late", [](KnownLibraryIndex& k, auto&) { k.headOffsets[4] += 1; },
-       {3, 4}},
+      {"entry 2 one byte late", [](KnownLibraryIndex& k, auto&) { k.anchors[2].headOffset += 1; }, Failing{1, 2}},
+      {"entry 3 one byte early", [](KnownLibraryIndex& k, auto&) { k.anchors[3].headOffset -= 1; }, Failing{2, 3}},
+      {"the last entry one byte late", [](KnownLibraryIndex& k, auto&) { k.anchors[4].headOffset += 1; },
+       Failing{3, 4}},
       {"entry 3 at the head inside its own sample",
-       [&](KnownLibraryIndex& k, const LibraryReader& l) { k.headOffsets[3] = stored(l, 3); }, {2, 3}},
+       [&](KnownLibraryIndex& k, const LibraryReader& l) { k.anchors[3].headOffset = stored(l, 3); }, Failing{2, 3}},
       {"entry 1 inside entry 0's sample",
-       [&](KnownLibraryIndex& k, const LibraryReader& l) { k.headOffsets[1] = stored(l, 0) + 10; },
-       {0, 1}},
-      {"the end one byte short", [](KnownLibraryIndex& k, auto&) { k.countedEnd -= 1; }, {4}},
-      {"entry 0 not right after the header", [](KnownLibraryIndex& k, auto&) { k.headOffsets[0] += 1; },
-       {}},
-      {"entry 2 past the end", [](KnownLibraryIndex& k, auto&) { k.headOffsets[2] = k.countedEnd + 10; },
-       {}},
-      {"entry 4 at the largest offset", [](KnownLibraryIndex& k, auto&) { k.headOffsets[4] = UINT64_MAX; },
-       {}},
+       [&](KnownLibraryIndex& k, const LibraryReader& l) { k.anchors[1].headOffset = stored(l, 0) + 10; },
+       Failing{0, 1}},
+      {"the end one byte short", [](KnownLibraryIndex& k, auto&) { k.countedEnd -= 1; }, Failing{4}},
+      {"entry 0 not right after the header", [](KnownLibraryIndex& k, auto&) { k.anchors[0].headOffset += 1; },
+       kRefused},
+      {"entry 2 past the end", [](KnownLibraryIndex& k, auto&) { k.anchors[2].headOffset = k.countedEnd + 10; },
+       kRefused},
+      {"entry 4 at the largest offset", [](KnownLibraryIndex& k, auto&) { k.anchors[4].headOffset = UINT64_MAX; },
+       kRefused},
       {"entries 1 and 2 swapped",
-       [](KnownLibraryIndex& k, auto&) { std::swap(k.headOffsets[1], k.headOffsets[2]); }, {}},
-      {"the end past the file", [](KnownLibraryIndex& k, auto&) { k.countedEnd += 1; }, {}},
+       [](KnownLibraryIndex& k, auto&) { std::swap(k.anchors[1].headOffset, k.anchors[2].headOffset); }, kRefused},
+      {"the end past the file", [](KnownLibraryIndex& k, auto&) { k.countedEnd += 1; }, kRefused},
       {"one entry fewer", [](KnownLibraryIndex& k, auto&) {
-         k.headOffsets.pop_back();
+         k.anchors.pop_back();
          k.entryCount -= 1;
-       }, {}},
+       }, kRefused},
       {"one entry more", [](KnownLibraryIndex& k, auto&) {
-         k.headOffsets.push_back(k.countedEnd - 34);
+         k.anchors.push_back({k.entryCount, k.countedEnd - 34});
          k.entryCount += 1;
-       }, {}},
-      {"an offset fewer than the count", [](KnownLibraryIndex& k, auto&) { k.headOffsets.pop_back(); },
-       {}},
-      {"the other form", [](KnownLibraryIndex& k, auto&) { k.compressed = !k.compressed; }, {}},
+       }, kRefused},
+      {"the last anchor missing: entries 3 and 4 walked from anchor 3",
+       [](KnownLibraryIndex& k, auto&) { k.anchors.pop_back(); }, Failing{}},
+      {"the other form", [](KnownLibraryIndex& k, auto&) { k.compressed = !k.compressed; }, kRefused},
   };
   for (bool compressed : {false, true}) {
     const Bytes file = *LibraryFileOf(Samples(), {0, compressed});
@@ -193,10 +200,11 @@ TEST(LibraryReader, AWrongIndexIsRefusedOrFailsItsEntriesButNeverGivesOtherBytes
     ASSERT_TRUE(walked);
     for (const IndexCase& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (compressed ? ", compressed" : ", plain"));
-      KnownLibraryIndex known = *walked->IndexToKeep();
+      // Every entry an anchor: each walk checks one head.
+      KnownLibraryIndex known = *walked->IndexToKeep(1);
       c.craft(known, *walked);
       Result<LibraryReader, LibraryError> library = LibraryReader::Open(path, 0, known);
-      if (c.failing.empty()) {
+      if (!c.failing) {
         ASSERT_FALSE(library);
         EXPECT_EQ(library.error().reason, LibraryError::Reason::IndexMismatch);
         continue;
@@ -204,11 +212,95 @@ TEST(LibraryReader, AWrongIndexIsRefusedOrFailsItsEntriesButNeverGivesOtherBytes
       ASSERT_TRUE(library);
       ExpectNoOtherBytes(*library, expected);
       for (uint32_t i = 0; i < library->entryCount(); ++i) {
-        const bool fails = std::find(c.failing.begin(), c.failing.end(), i) != c.failing.end();
+        const bool fails = std::find(c.failing->begin(), c.failing->end(), i) != c.failing->end();
         EXPECT_EQ(bool(library->CopyEntry(i)), !fails) << i;
         EXPECT_EQ(bool(library->ReadStoredEntry(i)), !fails) << i;
       }
     }
+  }
+}
+
+// A kept index of one anchor in every kLibraryAnchorStep entries: an entry
+// is read by walking the heads of its anchor's span alone, and anchors
+// wrong in any way fail the spans they touch, or the open, never giving
+// other bytes; a missing anchor only lengthens a walk.
+TEST(LibraryReader, ASparseIndexWalksOnlyTheSpansAskedForAndNeverGivesOtherBytes) {
+  constexpr uint32_t kStep = kLibraryAnchorStep;
+  constexpr uint32_t kCount = 3 * kStep + 8;  // anchors 0, kStep, 2 kStep, 3 kStep
+  std::vector<Bytes> samples;
+  for (uint32_t i = 0; i < kCount; ++i) samples.push_back(Pattern(1 + (i * 37) % 101, uint8_t(i)));
+  auto head = [](const LibraryReader& l, uint32_t i) { return l.PlaceAt(i)->headOffset; };
+  auto entries = [](uint32_t from, uint32_t to) {
+    Failing range;
+    for (uint32_t i = from; i < to; ++i) range.push_back(i);
+    return range;
+  };
+  const IndexCase cases[] = {
+      {"as kept", [](KnownLibraryIndex&, auto&) {}, Failing{}},
+      {"anchor 1 one byte late", [](KnownLibraryIndex& k, auto&) { k.anchors[1].headOffset += 1; },
+       entries(0, 2 * kStep)},
+      {"anchor 1 at a later entry's head",
+       [&](KnownLibraryIndex& k, const LibraryReader& l) { k.anchors[1].headOffset = head(l, kStep + 16); },
+       entries(0, 2 * kStep)},
+      {"anchor 1 at the next entry's head",
+       [&](KnownLibraryIndex& k, const LibraryReader& l) { k.anchors[1].headOffset = head(l, kStep + 1); },
+       entries(0, 2 * kStep)},
+      {"anchor 2 missing", [](KnownLibraryIndex& k, auto&) { k.anchors.erase(k.anchors.begin() + 2); },
+       Failing{}},
+      {"every anchor missing", [](KnownLibraryIndex& k, auto&) { k.anchors.clear(); }, Failing{}},
+      {"an anchor more, at entry 100",
+       [&](KnownLibraryIndex& k, const LibraryReader& l) {
+         k.anchors.insert(k.anchors.begin() + 2, {100, head(l, 100)});
+       },
+       Failing{}},
+      {"the end one byte short", [](KnownLibraryIndex& k, auto&) { k.countedEnd -= 1; },
+       entries(3 * kStep, kCount)},
+      {"anchors 1 and 2 out of order",
+       [](KnownLibraryIndex& k, auto&) { std::swap(k.anchors[1], k.anchors[2]); }, kRefused},
+      {"anchor 3 past the end", [](KnownLibraryIndex& k, auto&) { k.anchors[3].headOffset = k.countedEnd + 1; },
+       kRefused},
+      {"an anchor of an entry past the count",
+       [](KnownLibraryIndex& k, auto&) { k.anchors.push_back({kCount, k.countedEnd - 34}); }, kRefused},
+      {"anchor 2 too near anchor 1 for the entries between",
+       [&](KnownLibraryIndex& k, const LibraryReader& l) { k.anchors[2].headOffset = head(l, kStep + 3); },
+       kRefused},
+  };
+  for (bool compressed : {false, true}) {
+    const Bytes file = *LibraryFileOf(Entries(samples), {0, compressed});
+    TempDir dir;
+    const std::string path = dir.File("samples.zrb");
+    WriteFile(path, file);
+    const Expected expected = WalkInMemory(file, 0);
+    Result<LibraryReader, LibraryError> walked = LibraryReader::Open(path, 0);
+    ASSERT_TRUE(walked);
+    EXPECT_TRUE(walked->walked());
+    EXPECT_EQ(walked->headsRead(), kCount);
+    for (const IndexCase& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (compressed ? ", compressed" : ", plain"));
+      KnownLibraryIndex known = *walked->IndexToKeep();
+      ASSERT_EQ(known.anchors.size(), 4u);
+      c.craft(known, *walked);
+      Result<LibraryReader, LibraryError> library = LibraryReader::Open(path, 0, known);
+      if (!c.failing) {
+        ASSERT_FALSE(library);
+        EXPECT_EQ(library.error().reason, LibraryError::Reason::IndexMismatch);
+        continue;
+      }
+      ASSERT_TRUE(library);
+      EXPECT_EQ(library->headsRead(), 0u);
+      ExpectNoOtherBytes(*library, expected);
+      for (uint32_t i = 0; i < library->entryCount(); ++i) {
+        const bool fails = std::find(c.failing->begin(), c.failing->end(), i) != c.failing->end();
+        EXPECT_EQ(bool(library->CopyEntry(i)), !fails) << i;
+      }
+    }
+    // One entry read by the index as kept walks its span's heads alone.
+    Result<LibraryReader, LibraryError> byIndex = LibraryReader::Open(path, 0, *walked->IndexToKeep());
+    ASSERT_TRUE(byIndex);
+    EXPECT_EQ(byIndex->CopyEntry(kStep + 7), samples[kStep + 7]);
+    EXPECT_EQ(byIndex->headsRead(), kStep);
+    EXPECT_EQ(byIndex->CopyEntry(kCount - 1), samples[kCount - 1]);
+    EXPECT_EQ(byIndex->headsRead(), kStep + (kCount - 3 * kStep));
   }
 }
 

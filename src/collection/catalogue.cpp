@@ -895,6 +895,27 @@ bool Catalogue::PutEntry(const EntryRow& row) {
   return put.Run() || Fail();
 }
 
+bool Catalogue::PutEntryHeads(const std::string& library, uint32_t entriesBefore,
+                              const std::vector<std::pair<uint32_t, uint64_t>>& heads) {
+  const std::optional<int64_t> id = LibraryId(library);
+  if (!id) return false;
+  // Cleared first with one statement (only rows that hold one are written),
+  // then the few heads kept put.
+  Statement clear(db_.get(),
+                  "UPDATE entries SET offset = NULL WHERE library = ?1 AND entry < ?2 AND "
+                  "offset IS NOT NULL");
+  clear.Bind(1, *id).Bind(2, int64_t(entriesBefore));
+  if (!clear.Run()) return Fail();
+  Statement put(db_.get(), "UPDATE entries SET offset = ?3 WHERE library = ?1 AND entry = ?2");
+  for (const auto& [entry, offset] : heads) {
+    if (entry >= entriesBefore) continue;
+    put.Reset();
+    put.Bind(1, *id).Bind(2, int64_t(entry)).Bind(3, int64_t(offset));
+    if (!put.Run()) return Fail();
+  }
+  return true;
+}
+
 bool Catalogue::PutOther(const OtherRow& row) {
   Writes& w = writes();
   Statement& tunes = w.tunesAt;

@@ -276,6 +276,11 @@ class Catalogue {
   // Names its tune by the module row put before it: a tune not put (or
   // removed since) reads back as not known.
   bool PutEntry(const EntryRow& row);
+  // Records where the entries below entriesBefore of library lie once the
+  // library was written anew: heads gives the offsets of some (by entry),
+  // every other one of them gets none, so that no stale offset stays.
+  bool PutEntryHeads(const std::string& library, uint32_t entriesBefore,
+                     const std::vector<std::pair<uint32_t, uint64_t>>& heads);
   // Records an other file, replacing any row of the same path; the tune of a
   // module row it replaces is then superseded.
   bool PutOther(const OtherRow& row);

@@ -9,6 +9,7 @@
 #include "collection/catalogue_integrity.h"
 #include "collection/events.h"
 #include "collection/names.h"
+#include "library/mapped_library.h"
 
 namespace zpk::collection {
 namespace fs = std::filesystem;
@@ -131,13 +132,7 @@ std::optional<CatalogueCache::EntryHeads> CatalogueCache::HeadsOf(const std::str
       byPath ? catalogue->ModuleByPath(value) : catalogue->ModuleByTune(value);
   if (!row || !*row) return std::nullopt;
   EntryHeads found{(*row)->library, (*row)->entries, {}};
-  std::vector<uint32_t> indices;
-  for (uint32_t entry : found.entries) {
-    indices.push_back(entry);
-    if (entry < UINT32_MAX) indices.push_back(entry + 1);
-  }
-  std::sort(indices.begin(), indices.end());
-  indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+  const std::vector<uint32_t> indices = AnchorsAround(found.entries);
   std::optional<std::vector<std::optional<uint64_t>>> offsets =
       catalogue->EntryOffsets(found.library, indices);
   if (!offsets || offsets->size() != indices.size()) return std::nullopt;

@@ -54,8 +54,8 @@ class CatalogueCache {
                                   EventSink& sink);
   // Where the library entries of a module (by its recorded path, or by its
   // tune) lie as dir's catalogue records them, for LibraryCache::KnowHeads:
-  // its entries, and the heads of those and of the entry after each that
-  // have one recorded.  Read from its row unchecked, as a hint that the
+  // its entries, and the recorded heads of the anchors around each
+  // (AnchorsAround).  Read from its row unchecked, as a hint that the
   // library's reader checks; nothing when there is no row or no catalogue.
   struct EntryHeads {
     std::string library;

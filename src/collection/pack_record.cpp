@@ -7,14 +7,34 @@
 #include "collection/events.h"
 #include "collection/names.h"
 #include "collection/store.h"
+#include "library/mapped_library.h"
 
 namespace zpk::collection {
 namespace fs = std::filesystem;
 
+std::optional<uint64_t> KeptHeadOf(const StreamingLibrary& library, uint32_t index) {
+  if (index % kLibraryAnchorStep != 0) return std::nullopt;
+  return library.HeadOffsetOf(index);
+}
+
+std::optional<MovedEntries> MovedEntriesOf(const StreamingLibrary& library,
+                                           const std::string& name, uint32_t entriesBefore) {
+  if (library.growsInPlace() || entriesBefore == 0) return std::nullopt;
+  MovedEntries moved{name, entriesBefore, {}};
+  for (uint32_t i = 0; i < entriesBefore; i += kLibraryAnchorStep) {
+    moved.heads.emplace_back(i, library.HeadOffsetOf(i));
+    if (entriesBefore - i <= kLibraryAnchorStep) break;  // i + the step would wrap
+  }
+  return moved;
+}
+
 bool PutRunRows(Catalogue& catalogue, const std::vector<ModuleRow>& packed,
-                const std::vector<EntryRow>& entries, const std::vector<ModulePlan>& plans) {
+                const std::vector<EntryRow>& entries, const std::vector<ModulePlan>& plans,
+                const std::optional<MovedEntries>& moved) {
   bool recorded = true;
   for (const ModuleRow& row : packed) recorded = recorded && catalogue.PutModule(row);
+  if (moved)
+    recorded = recorded && catalogue.PutEntryHeads(moved->library, moved->count, moved->heads);
   for (const EntryRow& row : entries) recorded = recorded && catalogue.PutEntry(row);
   for (const ModulePlan& plan : plans)
     if (plan.action != ModuleAction::Pack && plan.row)

@@ -3,23 +3,44 @@
 // folder once it is recorded.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "collection/catalogue.h"
 #include "collection/found_files.h"
 #include "collection/pack_known.h"
 #include "collection/pack_plan.h"
+#include "library/streaming_library.h"
 #include "zpk/collection.h"
 
 namespace zpk::collection {
 
-// Puts the rows of the tunes published, of the new entries and of the
-// modules planned unchanged or adopted whose rows changed.  False when a
-// row cannot be put (catalogue.error() says why).
+// The head offset a catalogue keeps of entry index of library: that of an
+// anchor (one in every kLibraryAnchorStep), none for the others.
+std::optional<uint64_t> KeptHeadOf(const StreamingLibrary& library, uint32_t index);
+
+// The entries a library held before a run, when it was written anew (its
+// form changed, or it could not be grown in place) so that they lie
+// elsewhere now: their count and the anchors' new heads.
+struct MovedEntries {
+  std::string library;
+  uint32_t count = 0;
+  std::vector<std::pair<uint32_t, uint64_t>> heads;
+};
+// Nothing when library grows in place or held no entries before.
+std::optional<MovedEntries> MovedEntriesOf(const StreamingLibrary& library,
+                                           const std::string& name, uint32_t entriesBefore);
+
+// Puts the rows of the tunes published, of the new entries, the new heads
+// of the entries moved and the rows of the modules planned unchanged or
+// adopted whose rows changed.  False when a row cannot be put
+// (catalogue.error() says why).
 bool PutRunRows(Catalogue& catalogue, const std::vector<ModuleRow>& packed,
-                const std::vector<EntryRow>& entries, const std::vector<ModulePlan>& plans);
+                const std::vector<EntryRow>& entries, const std::vector<ModulePlan>& plans,
+                const std::optional<MovedEntries>& moved = std::nullopt);
 
 // Stores and records the other files of a run: a file recorded under its
 // path with the same size, time and mode is unchanged; the rest are read,

@@ -49,15 +49,15 @@ ModuleRow RowOfPacked(const Job& job, const Prepared& prepared, const std::strin
 }
 
 // The rows of the entries a tune added, from its samples before any
-// scrambling: new entries take the next indices in record order, their
-// heads where library wrote them.
+// scrambling: new entries take the next indices in record order, the
+// anchors' heads where library wrote them.
 void AddNewEntries(const Prepared& prepared, const ModuleRow& row, uint32_t firstNew,
                    const StreamingLibrary& library, std::vector<EntryRow>& entries) {
   uint32_t next = firstNew;
   for (size_t i = 0; i < row.entries.size(); ++i)
     if (row.entries[i] == next) {
       entries.push_back({row.library, next, HashBytes(prepared.image.samples[i].data), row.tune,
-                         prepared.tune->signatures[i], library.HeadOffsetOf(next)});
+                         prepared.tune->signatures[i], KeptHeadOf(library, next)});
       ++next;
     }
 }
@@ -208,6 +208,14 @@ bool PackRun::PackAndPublish() {
   std::vector<ModuleRow> expected;  // the rows if every tune written takes its name
   for (const Written& tune : written_)
     if (!writer.FailureOf(tune.ticket)) expected.push_back(tune.row);
+  // The library replaces the old file when it grew, or is made when new
+  // tunes need it; otherwise the old file stays as it was.  Only then do
+  // the new tunes take their names.  A library written anew has its old
+  // entries elsewhere: their heads are recorded with the rest.
+  const bool libraryNeeded =
+      library.entryCount() > opened_->entriesBefore || (!opened_->existed && !expected.empty());
+  if (libraryNeeded)
+    moved_ = MovedEntriesOf(library, settings_.libraryName, opened_->entriesBefore);
   std::optional<Catalogue> early;
   TaskGroup recorder(*executor_);
   if (!libraryBroken_)
@@ -215,18 +223,13 @@ bool PackRun::PackAndPublish() {
       try {
         // A failure is told by Record, if it is still one then.
         Result<Catalogue, CatalogueError> catalogue = OpenForRecording(settings_.outputDir, known_);
-        if (catalogue && PutRunRows(*catalogue, expected, entries_, plans_))
+        if (catalogue && PutRunRows(*catalogue, expected, entries_, plans_, moved_))
           early = std::move(*catalogue);
       } catch (const std::bad_alloc&) {
         early.reset();
       }
     });
 
-  // The library replaces the old file when it grew, or is made when new
-  // tunes need it; otherwise the old file stays as it was.  Only then do
-  // the new tunes take their names.
-  const bool libraryNeeded =
-      library.entryCount() > opened_->entriesBefore || (!opened_->existed && !expected.empty());
   const std::optional<Event> blocked =
       libraryBroken_ ? NotPacked(1) : PublishLibrary(libraryNeeded);
   if (!blocked) result_.entriesAfter = library.entryCount();
@@ -406,7 +409,7 @@ void PackRun::Record() {
     }
     catalogue = std::move(*opened);
     recorded = PutRunRows(*catalogue, packed_, libraryInPlace_ ? entries_ : std::vector<EntryRow>{},
-                          plans_);
+                          plans_, libraryInPlace_ ? moved_ : std::nullopt);
   }
   for (const ModulePlan& plan : plans_)
     if (plan.action != ModuleAction::Pack) ++result_.modulesUnchanged;

@@ -70,6 +70,7 @@ class PackRun {
   // entries it added and the refused modules it keeps.
   std::vector<ModuleRow> packed_;
   std::vector<EntryRow> entries_;
+  std::optional<MovedEntries> moved_;  // the old entries, when the library was written anew
   std::vector<FoundFile> kept_;
   std::vector<Written> written_;
   bool libraryBroken_ = false;   // the library must not be committed

@@ -14,11 +14,9 @@ namespace zpk::collection {
 namespace {
 
 // The library at path opened by heads, the offsets of some of its entries
-// and of the entry after each (the last one's end is the file's): the rest
-// are laid back to back after the one before, the least each can take,
-// which no real entry lies before; a check of one of them fails, and
-// nothing asks for them.  Nothing when heads do not give an entry asked
-// for and the one after it, or one of them does not lie where they say.
+// (anchors: those of the entries asked for are walked from the nearest one
+// before them to the next one after, the last ones to the file's end).
+// Nothing when one asked for does not lie where they say.
 std::optional<MappedLibrary> OpenByHeads(const std::string& path, int32_t passwordSum,
                                          const std::map<uint32_t, uint64_t>& heads,
                                          const std::vector<uint32_t>& asked) {
@@ -30,18 +28,8 @@ std::optional<MappedLibrary> OpenByHeads(const std::string& path, int32_t passwo
   known.compressed = header->first.compressed;
   known.entryCount = std::min(header->first.entryCount, CountLimitOf(file->lead()));
   known.countedEnd = file->size();
-  for (uint32_t index : asked)
-    if (index >= known.entryCount || !heads.count(index) ||
-        (index + 1 < known.entryCount && !heads.count(index + 1)))
-      return std::nullopt;
-  const uint64_t leastEntry = kEntryHeadSize + (known.compressed ? 4 : 0);
-  known.headOffsets.reserve(known.entryCount);
-  for (uint32_t i = 0; i < known.entryCount; ++i) {
-    auto head = heads.find(i);
-    known.headOffsets.push_back(head != heads.end() ? head->second
-                                : i == 0            ? header->second
-                                                    : known.headOffsets.back() + leastEntry);
-  }
+  for (const auto& [entry, offset] : heads)
+    if (entry < known.entryCount) known.anchors.push_back({entry, offset});
   Result<MappedLibrary, LibraryError> opened = MappedLibrary::Open(path, passwordSum, known);
   if (!opened) return std::nullopt;
   for (uint32_t index : asked)

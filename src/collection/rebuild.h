@@ -25,16 +25,16 @@ class LibraryCache final : public TuneLibraries {
   explicit LibraryCache(int32_t passwordSum) : passwordSum_(passwordSum) {}
   bool Accepts(std::string_view name) const override { return IsLibraryName(name); }
   // A library that cannot be read is tried again at the next call.  One
-  // of known heads is opened by them (no walk of its entries) when each
-  // entry they name lies where they say; otherwise, or without them, by a
-  // walk.
+  // of known heads is opened by them (no walk of all its entries, only of
+  // the heads around those asked for) when each entry asked for lies where
+  // they say; otherwise, or without them, by a walk.
   Result<const MappedLibrary*, LibraryError> Get(const std::string& path) override;
   // Where entries of the library at path lie (their heads' offsets, as a
   // catalogue recorded them), for Get: a run that rebuilds a few modules
-  // gives those of their entries (asked) and of the entry after each, so
-  // that the library opens without the walk.  Trusted for nothing: the
-  // reader checks each entry, and a module's bytes are checked against its
-  // row.
+  // gives their entries (asked) and the anchors around each (see
+  // AnchorsAround), so that the library opens without the walk.  Trusted
+  // for nothing: the reader checks each entry, and a module's bytes are
+  // checked against its row.
   void KnowHeads(const std::string& path, const std::vector<uint32_t>& asked,
                  const std::map<uint32_t, uint64_t>& heads);
 

@@ -1,6 +1,7 @@
 #include "library/mapped_library.h"
 
 #include <algorithm>
+#include <new>
 #include <thread>
 
 namespace zpk {
@@ -9,6 +10,18 @@ namespace {
 Failure<LibraryError> Refused(LibraryError::Reason reason) { return {{reason, {}, 0}}; }
 
 }  // namespace
+
+std::vector<uint32_t> AnchorsAround(const std::vector<uint32_t>& entries) {
+  std::vector<uint32_t> anchors;
+  for (uint32_t entry : entries) {
+    const uint32_t before = entry - entry % kLibraryAnchorStep;
+    anchors.push_back(before);
+    if (UINT32_MAX - before >= kLibraryAnchorStep) anchors.push_back(before + kLibraryAnchorStep);
+  }
+  std::sort(anchors.begin(), anchors.end());
+  anchors.erase(std::unique(anchors.begin(), anchors.end()), anchors.end());
+  return anchors;
+}
 
 Result<LibraryReader, LibraryError> LibraryReader::Open(const std::string& path,
                                                        int32_t passwordSum) {
@@ -29,6 +42,8 @@ Result<LibraryReader, LibraryError> LibraryReader::Open(const std::string& path,
   if (!walk) return Failure<LibraryError>{walk.error()};
   library.header_ = walk->header;
   library.damage_ = walk->damage;
+  library.entryCount_ = uint32_t(library.places_.size());
+  library.headsRead_->store(library.places_.size(), std::memory_order_relaxed);
   library.countedEnd_ = walk->damage ? walk->damage->offset
                         : library.places_.empty()
                             ? walk->headerSize
@@ -51,98 +66,137 @@ Result<LibraryReader, LibraryError> LibraryReader::Open(const std::string& path,
   // The count before the size was taken, as the walk takes it.
   header.entryCount = std::min(header.entryCount, CountLimitOf(library.file_.lead()));
   if (header.entryCount != known.entryCount || header.compressed != known.compressed ||
-      known.headOffsets.size() != known.entryCount)
+      known.countedEnd > library.file_.size())
     return Refused(Reason::IndexMismatch);
-  // The positions must be those of back-to-back entries within the file:
-  // the first right after the header, each at least an entry's least size
-  // past the one before, the end at least that past the last.  Each
-  // entry's own extent is checked when it is read.
-  const uint64_t minimumEntry = kEntryHeadSize + (header.compressed ? 4 : 0);
-  if (known.countedEnd > library.file_.size()) return Refused(Reason::IndexMismatch);
-  uint64_t next = headerSize;  // the least offset of the next entry
-  for (size_t i = 0; i < known.headOffsets.size(); ++i) {
-    const uint64_t offset = known.headOffsets[i];
-    if ((i == 0 ? offset != headerSize : offset < next) || offset > known.countedEnd)
+  // The anchors must be those of back-to-back entries within the file:
+  // entry 0 right after the header, each anchor at least the least size of
+  // the entries before it past the anchor before, the end at least that
+  // past the last.  The entries between are checked when they are walked.
+  const uint64_t leastEntry = kEntryHeadSize + (header.compressed ? 4 : 0);
+  std::vector<LibraryAnchor>& anchors = library.anchors_;
+  if (header.entryCount > 0) anchors.push_back({0, headerSize});
+  for (const LibraryAnchor& anchor : known.anchors) {
+    if (anchor.entry >= header.entryCount || anchor.headOffset > known.countedEnd)
       return Refused(Reason::IndexMismatch);
-    next = offset + minimumEntry;
+    if (anchor.entry == 0) {
+      if (anchor.headOffset != headerSize || anchors.size() > 1) return Refused(Reason::IndexMismatch);
+      continue;
+    }
+    const LibraryAnchor& before = anchors.back();
+    // At most 2^32 entries of at most 38 bytes each: no overflow, and
+    // before.headOffset is at most countedEnd.
+    if (anchor.entry <= before.entry ||
+        anchor.headOffset < before.headOffset + leastEntry * (anchor.entry - before.entry))
+      return Refused(Reason::IndexMismatch);
+    anchors.push_back(anchor);
   }
-  if (known.headOffsets.empty() ? known.countedEnd != headerSize : known.countedEnd < next)
+  if (anchors.empty() ? known.countedEnd != headerSize
+                      : known.countedEnd < anchors.back().headOffset +
+                                               leastEntry * (header.entryCount - anchors.back().entry))
     return Refused(Reason::IndexMismatch);
   library.countedEnd_ = known.countedEnd;
   library.header_ = header;
+  library.entryCount_ = header.entryCount;
   library.descrambleAmount_ = header.scrambled ? ScrambleAmountOf(passwordSum) : 0;
-  library.places_.resize(known.headOffsets.size());
-  for (size_t i = 0; i < known.headOffsets.size(); ++i)
-    library.places_[i].headOffset = known.headOffsets[i];
-  library.checks_ = std::make_unique<std::atomic<Check>[]>(known.headOffsets.size());
+  library.spans_ = std::make_unique<Span[]>(anchors.size());
   return library;
 }
 
-void LibraryReader::CheckKnownEntry(uint32_t index) const {
-  std::atomic<Check>& check = checks_[index];
+bool LibraryReader::WalkSpan(size_t span, EntryPlace* places) const {
+  const LibraryAnchor& from = anchors_[span];
+  const bool last = span + 1 == anchors_.size();
+  const uint32_t count = (last ? entryCount_ : anchors_[span + 1].entry) - from.entry;
+  // The heads must follow each other and the last end exactly at the next
+  // anchor (after the last one, where the counted entries end), so that
+  // an anchor off by any amount fails its span or the one before.
+  const uint64_t end = last ? countedEnd_ : anchors_[span + 1].headOffset;
+  uint64_t offset = from.headOffset;
+  for (uint32_t i = 0; i < count; ++i) {
+    std::optional<FileError> error;
+    std::optional<EntryPlace> read = ReadEntryPlace(file_, header_, offset, error);
+    headsRead_->fetch_add(1, std::memory_order_relaxed);
+    if (!read) return false;
+    offset = read->end(header_.compressed);
+    if (offset > end) return false;
+    places[i] = *read;
+  }
+  return offset == end;
+}
+
+void LibraryReader::CheckSpan(size_t span) const {
+  std::atomic<Check>& check = spans_[span].check;
   Check seen = check.load(std::memory_order_acquire);
   if (seen == Check::Sound || seen == Check::Unsound) return;
   if (seen == Check::Unread &&
       check.compare_exchange_strong(seen, Check::Reading, std::memory_order_acquire)) {
-    // This thread alone writes the place, and publishes it with the result.
-    EntryPlace& place = places_[index];
-    std::optional<FileError> error;
-    std::optional<EntryPlace> read = ReadEntryPlace(file_, header_, place.headOffset, error);
-    // It must end where the next entry begins (the last one: where the
-    // counted entries end), so that an index off by any amount fails here
-    // or at its neighbour.
-    const uint64_t end =
-        index + 1 < places_.size() ? places_[index + 1].headOffset : countedEnd_;
-    const bool sound = read && read->end(header_.compressed) == end;
-    if (sound) {  // headOffset stays: the neighbours' checks read it
-      place.signature = read->signature;
-      place.storedLength = read->storedLength;
-      place.storedSize = read->storedSize;
+    // This thread alone writes the places, and publishes them with the
+    // result.
+    bool sound = false;
+    try {
+      const bool last = span + 1 == anchors_.size();
+      const uint32_t count =
+          (last ? entryCount_ : anchors_[span + 1].entry) - anchors_[span].entry;
+      std::unique_ptr<EntryPlace[]> places = std::make_unique<EntryPlace[]>(count);
+      sound = WalkSpan(span, places.get());
+      if (sound) spans_[span].places = std::move(places);
+    } catch (const std::bad_alloc&) {
+      sound = false;  // the others waiting must not wait for ever
     }
     check.store(sound ? Check::Sound : Check::Unsound, std::memory_order_release);
     return;
   }
-  // Another thread reads it: a pair of short reads.
+  // Another thread walks it: a few short reads.
   while (check.load(std::memory_order_acquire) == Check::Reading) std::this_thread::yield();
 }
 
-bool LibraryReader::Sound(uint32_t index) const {
-  if (index >= places_.size()) return false;
-  if (!checks_) return true;
-  CheckKnownEntry(index);
-  return checks_[index].load(std::memory_order_acquire) == Check::Sound;
+const EntryPlace* LibraryReader::Find(uint32_t index) const {
+  if (index >= entryCount_) return nullptr;
+  if (!spans_) return &places_[index];
+  // The span of the last anchor at or before index (entry 0 is the first).
+  const auto after = std::upper_bound(
+      anchors_.begin(), anchors_.end(), index,
+      [](uint32_t entry, const LibraryAnchor& anchor) { return entry < anchor.entry; });
+  const size_t span = size_t(after - anchors_.begin()) - 1;
+  CheckSpan(span);
+  if (spans_[span].check.load(std::memory_order_acquire) != Check::Sound) return nullptr;
+  return &spans_[span].places[index - anchors_[span].entry];
 }
 
 const EntryPlace& LibraryReader::PlaceOf(uint32_t index) const {
   static const EntryPlace kUnsound{};
-  return Sound(index) ? places_[index] : kUnsound;
+  const EntryPlace* place = Find(index);
+  return place ? *place : kUnsound;
 }
 
 std::optional<EntryPlace> LibraryReader::PlaceAt(uint32_t index) const {
-  if (!Sound(index)) return std::nullopt;
-  return places_[index];
+  const EntryPlace* place = Find(index);
+  if (!place) return std::nullopt;
+  return *place;
 }
 
-std::optional<KnownLibraryIndex> LibraryReader::IndexToKeep() const {
-  if (damage_) return std::nullopt;
-  KnownLibraryIndex known{header_.compressed, uint32_t(places_.size()), {}, countedEnd_};
-  known.headOffsets.reserve(places_.size());
-  for (const EntryPlace& place : places_) known.headOffsets.push_back(place.headOffset);
+std::optional<KnownLibraryIndex> LibraryReader::IndexToKeep(uint32_t anchorStep) const {
+  if (damage_ || anchorStep == 0) return std::nullopt;
+  KnownLibraryIndex known{header_.compressed, entryCount_, anchors_, countedEnd_};
+  if (spans_) return known;
+  for (uint32_t i = 0; i < entryCount_; i += anchorStep) {
+    known.anchors.push_back({i, places_[i].headOffset});
+    if (entryCount_ - i <= anchorStep) break;  // i + anchorStep would wrap
+  }
   return known;
 }
 
 std::optional<Bytes> LibraryReader::ReadStoredEntry(uint32_t index) const {
-  if (!Sound(index)) return std::nullopt;
-  const EntryPlace& place = places_[index];
-  Bytes stored(place.storedSize);
-  if (file_.ReadAt(place.storedOffset(), stored)) return std::nullopt;
+  const EntryPlace* place = Find(index);
+  if (!place) return std::nullopt;
+  Bytes stored(place->storedSize);
+  if (file_.ReadAt(place->storedOffset(), stored)) return std::nullopt;
   return stored;
 }
 
 std::optional<Bytes> LibraryReader::CopyEntry(uint32_t index) const {
   std::optional<Bytes> stored = ReadStoredEntry(index);
   if (!stored) return std::nullopt;
-  return DecodeEntry(std::move(*stored), places_[index].storedLength, header_.compressed,
+  return DecodeEntry(std::move(*stored), PlaceOf(index).storedLength, header_.compressed,
                      descrambleAmount_);
 }
 

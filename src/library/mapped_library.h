@@ -11,17 +11,21 @@
 //    and where the file is damaged must be known before the first entry is
 //    asked for.
 //  - Open(path, passwordSum, known) trusts nothing of an index a caller kept
-//    (the position of every entry's head) but skips the walk: each entry is
-//    read and checked the first time it is asked about (its head must lie
-//    where the index says and its sizes make it end where the next one
-//    begins, the last one where the counted entries end), and fails
-//    otherwise.  The open refuses an index whose count or form is not the
-//    header's, or whose positions cannot be those of its entries in this
-//    file.  A file damaged after some entries is opened by the walk only.
-//    What the checks cannot tell is a head crafted inside an entry's own
-//    sample bytes so that it ends just where the next entry begins: its
-//    bytes are then the file's, and a decode checks them against the
-//    signature they come with.
+//    (where the heads of some entries lie, its anchors: one in every
+//    kLibraryAnchorStep by IndexToKeep) but skips the walk: the heads from
+//    one anchor to the next are walked the first time one of their entries
+//    is asked about, and each must end where the next begins and the last
+//    one exactly at the next anchor (after the last anchor, where the
+//    counted entries end); otherwise all their entries fail.  Entry 0 is an
+//    anchor without being given: it lies right after the header.  So a
+//    missing anchor only makes a longer walk, and memory holds the anchors
+//    and the places of the entries walked.  The open refuses an index whose
+//    count or form is not the header's, or whose anchors cannot be those of
+//    its entries in this file.  A file damaged after some entries is opened
+//    by the walk only.  What the checks cannot tell is a run of heads
+//    crafted inside entries' own sample bytes so that it ends just at the
+//    next anchor: its bytes are then the file's, and a decode checks them
+//    against the signature they come with.
 //
 // A file damaged after some entries opens with those entries: entryCount()
 // counts the intact ones, damage() says where the rest begins, and tunes
@@ -43,16 +47,35 @@
 
 namespace zpk {
 
+// One entry in every this many has its head's offset kept (IndexToKeep,
+// and the catalogue of a packed folder): the heads between two of them are
+// walked to read one entry, 64 heads of 34 bytes or so, which costs far
+// less than opening the file, while the index is 1/64 of a dense one.
+inline constexpr uint32_t kLibraryAnchorStep = 64;
+
+// Where the head of one entry lies.
+struct LibraryAnchor {
+  uint32_t entry = 0;
+  uint64_t headOffset = 0;
+  bool operator==(const LibraryAnchor&) const = default;
+};
+
 // What a caller kept of a library file to open it again without the walk:
-// its form, its entry count, where each entry's head lies and where the
+// its form, its entry count, where the heads of some entries lie (in
+// ascending entry order; any entries, any number of them) and where the
 // counted entries end (bytes after them are not the library's).
 struct KnownLibraryIndex {
   bool compressed = false;
   uint32_t entryCount = 0;
-  std::vector<uint64_t> headOffsets;  // one per entry, in index order
-  uint64_t countedEnd = 0;            // just past the last entry
+  std::vector<LibraryAnchor> anchors;
+  uint64_t countedEnd = 0;  // just past the last entry
   bool operator==(const KnownLibraryIndex&) const = default;
 };
+
+// The anchors of an index of kLibraryAnchorStep's entries that reading
+// entries needs: for each, the one at or before it and the next one (which
+// the library may not have), sorted, each once.
+std::vector<uint32_t> AnchorsAround(const std::vector<uint32_t>& entries);
 
 class LibraryReader final : public SampleSource {
  public:
@@ -68,7 +91,7 @@ class LibraryReader final : public SampleSource {
   LibraryReader(LibraryReader&&) noexcept = default;
   LibraryReader& operator=(LibraryReader&&) noexcept = default;
 
-  uint32_t entryCount() const override { return uint32_t(places_.size()); }
+  uint32_t entryCount() const override { return entryCount_; }
   // An entry opened by a known index and found not to lie where it says
   // has a signature of zeros and length 0, and CopyEntry fails for it.
   const SampleSignature& SignatureOf(uint32_t index) const override {
@@ -89,33 +112,54 @@ class LibraryReader final : public SampleSource {
   // The entry's bytes as the file stores them (the LZO1X stream of a
   // compressed entry), not descrambled; nothing as for CopyEntry.
   std::optional<Bytes> ReadStoredEntry(uint32_t index) const;
-  // The index to keep to open the file again without the walk; nothing for
-  // a damaged file.
-  std::optional<KnownLibraryIndex> IndexToKeep() const;
+  // The index to keep to open the file again without the walk, with the
+  // entries 0, anchorStep, 2 * anchorStep, ... as anchors (anchorStep not 0);
+  // nothing for a damaged file.  Opened by a known index: the anchors it was
+  // opened by.
+  std::optional<KnownLibraryIndex> IndexToKeep(uint32_t anchorStep = kLibraryAnchorStep) const;
+  // Whether it was opened by the walk of all its entries, not by a known
+  // index; and how many entry heads it has read so far, by the walk or
+  // between anchors.
+  bool walked() const { return !spans_; }
+  uint64_t headsRead() const { return headsRead_->load(std::memory_order_relaxed); }
   // The amount stored bytes are descrambled by.
   int32_t descrambleAmount() const { return descrambleAmount_; }
 
  private:
   enum class Check : uint8_t { Unread, Reading, Sound, Unsound };
+  // The entries from one anchor up to the next, opened by a known index:
+  // Unread, being walked by one thread, or its result with (Sound) their
+  // places.
+  struct Span {
+    std::atomic<Check> check{Check::Unread};
+    std::unique_ptr<EntryPlace[]> places;
+  };
 
   explicit LibraryReader(PositionedFile file) : file_(std::move(file)) {}
-  // The place of index, checked first when a known index gave it (an
-  // unsound one stays all zeros).
+  // The place of index, walked first when a known index gave it; nullptr
+  // when there is none or it is not where the index says.
+  const EntryPlace* Find(uint32_t index) const;
   const EntryPlace& PlaceOf(uint32_t index) const;
-  bool Sound(uint32_t index) const;
-  void CheckKnownEntry(uint32_t index) const;
+  // Walks span (its heads, up to the next anchor) once, whichever thread
+  // asks first.
+  void CheckSpan(size_t span) const;
+  bool WalkSpan(size_t span, EntryPlace* places) const;
 
   PositionedFile file_;
   LibraryFileHeader header_;
   std::optional<LibraryDamage> damage_;
   int32_t descrambleAmount_ = 0;
+  uint32_t entryCount_ = 0;
   uint64_t countedEnd_ = 0;  // just past the last intact entry
-  // Filled at open by the walk; by a known index only headOffset, the rest
-  // when the entry is checked (checks_[index] then Sound).
-  mutable std::vector<EntryPlace> places_;
-  // Empty after the walk (every entry sound); one per entry after a known
-  // index: Unread, being read by one thread, or its result.
-  std::unique_ptr<std::atomic<Check>[]> checks_;
+  // Every entry's place, filled at open by the walk; empty when opened by a
+  // known index.
+  std::vector<EntryPlace> places_;
+  // Opened by a known index: its anchors (entry 0's first) and one span
+  // from each.
+  std::vector<LibraryAnchor> anchors_;
+  std::unique_ptr<Span[]> spans_;
+  // Shared by the threads that walk spans; apart, so that the reader moves.
+  std::unique_ptr<std::atomic<uint64_t>> headsRead_ = std::make_unique<std::atomic<uint64_t>>(0);
 };
 
 // The name it had when it mapped the file; callers use either.
