@@ -271,6 +271,31 @@ void BM_DecodeFromLibraryFile(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeFromLibraryFile)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
+// One entry out of a library file of count entries opened by a kept index
+// of one anchor in every step entries (1: a head kept for every entry):
+// the open and the walk of the entry's span, as one module out does.
+void BM_OneEntryByKeptIndex(benchmark::State& state) {
+  const uint32_t count = uint32_t(state.range(0)), step = uint32_t(state.range(1));
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "zpk-bench-index";
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "bench.zrb").string();
+  WriteFileAtomically(path, *test::LibraryFileOf(MakeLibrary(count).entries()));
+  Result<LibraryReader, LibraryError> walked = LibraryReader::Open(path, 0);
+  if (!walked) return state.SkipWithError("the library does not open");
+  const KnownLibraryIndex known = *walked->IndexToKeep(step);
+  const uint32_t wanted = count - count / 3;
+  for (auto _ : state) {
+    Result<LibraryReader, LibraryError> library = LibraryReader::Open(path, 0, known);
+    if (!library || !library->CopyEntry(wanted)) return state.SkipWithError("no entry");
+    benchmark::DoNotOptimize(library);
+  }
+  state.counters["anchors"] = double(known.anchors.size());
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_OneEntryByKeptIndex)
+    ->ArgsProduct({{1000, 1000000}, {1, 16, 64, 256, 1024}})
+    ->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace zpk
 
