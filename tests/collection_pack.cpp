@@ -467,6 +467,23 @@ TEST_F(PackTest, ALibraryWrittenAnewHasItsNewHeadsRecorded) {
        [this](PackSettings&, const fs::path& packed) {
          fs::create_hard_link(packed / "samples.zrb", dir_ / "link.zrb");
        }},
+      {"every entry's head recorded, as an older pack did, then compressed", false,
+       [](PackSettings& s, const fs::path& packed) {
+         s.compress = true;
+         Result<MappedLibrary, LibraryError> walked =
+             MappedLibrary::Open((packed / s.libraryName).string(), 0);
+         ASSERT_TRUE(walked);
+         CatalogueError error;
+         std::optional<Catalogue> catalogue = Catalogue::Open(packed.string(), true, error);
+         ASSERT_TRUE(catalogue);
+         std::optional<std::vector<EntryRow>> rows = catalogue->Entries(s.libraryName);
+         ASSERT_TRUE(rows);
+         for (EntryRow row : *rows) {
+           row.offset = walked->PlaceAt(row.index)->headOffset;
+           ASSERT_TRUE(catalogue->PutEntry(row));
+         }
+         ASSERT_TRUE(catalogue->Commit());
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

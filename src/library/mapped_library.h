@@ -24,8 +24,10 @@
 //    its entries in this file.  A file damaged after some entries is opened
 //    by the walk only.  What the checks cannot tell is a run of heads
 //    crafted inside entries' own sample bytes so that it ends just at the
-//    next anchor: its bytes are then the file's, and a decode checks them
-//    against the signature they come with.
+//    next anchor, or a run of anchors each moved by the same number of
+//    entries (only the spans at its ends fail, and spans are walked only
+//    when asked for): the bytes are then the file's, and a decode checks
+//    them against the signature they come with.
 //
 // A file damaged after some entries opens with those entries: entryCount()
 // counts the intact ones, damage() says where the rest begins, and tunes
