@@ -32,7 +32,9 @@
 //                                        added it (ids are never reused);
 //                                        signature its 30 bytes as stored;
 //                                        offset that of its header in the
-//                                        library file
+//                                        library file, of one entry in every
+//                                        kLibraryAnchorStep (NULL for the
+//                                        others)
 //   others(path PK, size, mtime_ns, hash, stored, form, stored_size,
 //          mode NULL) WITHOUT ROWID      every file that is not a module
 //   folders(path PK, mode NULL, mtime_ns NULL) WITHOUT ROWID
@@ -236,7 +238,8 @@ class Catalogue {
   std::optional<std::optional<ModuleRow>> ModuleByPath(const std::string& path);
   std::optional<std::optional<ModuleRow>> ModuleByTune(const std::string& tune);
   // The recorded offset of each of the entries indices of library, in their
-  // order: nothing inside for an entry without one (or not recorded).
+  // order: nothing inside for an entry without one (not an anchor, or not
+  // recorded).
   std::optional<std::vector<std::optional<uint64_t>>> EntryOffsets(
       const std::string& library, const std::vector<uint32_t>& indices);
   std::optional<std::vector<EntryRow>> Entries(const std::string& library);  // by index
