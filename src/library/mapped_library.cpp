@@ -83,8 +83,8 @@ Result<LibraryReader, LibraryError> LibraryReader::Open(const std::string& path,
       continue;
     }
     const LibraryAnchor& before = anchors.back();
-    // At most 2^32 entries of at most 38 bytes each: no overflow, and
-    // before.headOffset is at most countedEnd.
+    // No overflow: leastEntry times fewer than 2^32 entries, added to an
+    // offset within the file.
     if (anchor.entry <= before.entry ||
         anchor.headOffset < before.headOffset + leastEntry * (anchor.entry - before.entry))
       return Refused(Reason::IndexMismatch);
@@ -102,7 +102,7 @@ Result<LibraryReader, LibraryError> LibraryReader::Open(const std::string& path,
   return library;
 }
 
-bool LibraryReader::WalkSpan(size_t span, EntryPlace* places) const {
+std::unique_ptr<EntryPlace[]> LibraryReader::WalkSpan(size_t span) const {
   const LibraryAnchor& from = anchors_[span];
   const bool last = span + 1 == anchors_.size();
   const uint32_t count = (last ? entryCount_ : anchors_[span + 1].entry) - from.entry;
@@ -110,17 +110,19 @@ bool LibraryReader::WalkSpan(size_t span, EntryPlace* places) const {
   // anchor (after the last one, where the counted entries end), so that
   // an anchor off by any amount fails its span or the one before.
   const uint64_t end = last ? countedEnd_ : anchors_[span + 1].headOffset;
+  std::unique_ptr<EntryPlace[]> places = std::make_unique<EntryPlace[]>(count);
   uint64_t offset = from.headOffset;
   for (uint32_t i = 0; i < count; ++i) {
     std::optional<FileError> error;
     std::optional<EntryPlace> read = ReadEntryPlace(file_, header_, offset, error);
     headsRead_->fetch_add(1, std::memory_order_relaxed);
-    if (!read) return false;
+    if (!read) return nullptr;
     offset = read->end(header_.compressed);
-    if (offset > end) return false;
+    if (offset > end) return nullptr;
     places[i] = *read;
   }
-  return offset == end;
+  if (offset != end) return nullptr;
+  return places;
 }
 
 void LibraryReader::CheckSpan(size_t span) const {
@@ -131,21 +133,18 @@ void LibraryReader::CheckSpan(size_t span) const {
       check.compare_exchange_strong(seen, Check::Reading, std::memory_order_acquire)) {
     // This thread alone writes the places, and publishes them with the
     // result.
-    bool sound = false;
+    std::unique_ptr<EntryPlace[]> places;
     try {
-      const bool last = span + 1 == anchors_.size();
-      const uint32_t count =
-          (last ? entryCount_ : anchors_[span + 1].entry) - anchors_[span].entry;
-      std::unique_ptr<EntryPlace[]> places = std::make_unique<EntryPlace[]>(count);
-      sound = WalkSpan(span, places.get());
-      if (sound) spans_[span].places = std::move(places);
+      places = WalkSpan(span);
     } catch (const std::bad_alloc&) {
-      sound = false;  // the others waiting must not wait for ever
+      // Unsound: the threads waiting for it must not wait for ever.
     }
+    const bool sound = places != nullptr;
+    spans_[span].places = std::move(places);
     check.store(sound ? Check::Sound : Check::Unsound, std::memory_order_release);
     return;
   }
-  // Another thread walks it: a few short reads.
+  // Another thread walks it: a few short reads each.
   while (check.load(std::memory_order_acquire) == Check::Reading) std::this_thread::yield();
 }
 

@@ -145,7 +145,9 @@ class LibraryReader final : public SampleSource {
   // Walks span (its heads, up to the next anchor) once, whichever thread
   // asks first.
   void CheckSpan(size_t span) const;
-  bool WalkSpan(size_t span, EntryPlace* places) const;
+  // The places of span's entries; nullptr when they are not where its
+  // anchors say.
+  std::unique_ptr<EntryPlace[]> WalkSpan(size_t span) const;
 
   PositionedFile file_;
   LibraryFileHeader header_;
