@@ -1,7 +1,8 @@
 # What `cmake --install` puts under the prefix: the library with its header,
 # pkg-config file and CMake package; the collection library likewise; with
-# the tools, zpk and the collection generator, the man page and the bash
-# completion.
+# the tool zpk, its man page and bash completion.  The collection generator
+# (tools/gen-collection) serves the tests and benchmarks of the build tree
+# alone and is not installed.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS ZPKDLL EXPORT ZPKDLLTargets
@@ -60,7 +61,7 @@ if(TARGET zpkcollection)
 endif()
 
 if(ZPK_BUILD_TOOLS)
-  install(TARGETS zpk zpk-gen-collection RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS zpk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES tools/zpk/zpk-completion.bash RENAME zpk
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
@@ -87,6 +88,6 @@ if(ZPK_BUILD_TESTS AND ZPK_BUILD_TOOLS AND NOT CMAKE_CROSSCOMPILING)
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/install/run.sh
             ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}/tests/install $<CONFIG>
             ${CMAKE_C_COMPILER} "${CMAKE_C_FLAGS}" ${CMAKE_CXX_COMPILER} "${CMAKE_CXX_FLAGS}"
-            ${PROJECT_SOURCE_DIR}/examples)
+            ${PROJECT_SOURCE_DIR}/examples $<TARGET_FILE:zpk-gen-collection>)
   set_tests_properties(install PROPERTIES TIMEOUT 300)
 endif()

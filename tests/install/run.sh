@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# run.sh BUILD_DIR HOST_SOURCE_DIR CONFIG [CC [CFLAGS [CXX [CXXFLAGS [EXAMPLES_DIR]]]]]:
+# run.sh BUILD_DIR HOST_SOURCE_DIR CONFIG [CC [CFLAGS [CXX [CXXFLAGS [EXAMPLES_DIR [GENERATOR]]]]]]:
 # installs the build into a temporary prefix, checks what it holds, and
 # builds and runs the C host against ZPKDLL, and the example
 # pack_list_rebuild against the collection library, through pkg-config and
 # through find_package, with the compilers and flags given (default: cc and
-# c++, none; the examples beside HOST_SOURCE_DIR's tests/).
+# c++, none; the examples beside HOST_SOURCE_DIR's tests/; the build's
+# zpk-gen-collection, which makes the hosts' modules and is not installed).
 set -euo pipefail
 build=$1 host_source=$2 config=${3:-} cc=${4:-cc} cflags=${5:-} cxx=${6:-c++} cxxflags=${7:-}
 examples=${8:-$host_source/../../examples}
+generate=${9:-$build/tools/gen-collection/zpk-gen-collection}
 
 fail() {
   echo "FAIL: $*" >&2
@@ -27,7 +29,6 @@ libdir=$(dirname "$(dirname "${pc#./}")")
 version=$("$prefix/bin/zpk" --version | sed -n '1s/^zpk //p')
 targets_config=$(tr '[:upper:]' '[:lower:]' <<< "${config:-noconfig}")
 expected="bin/zpk
-bin/zpk-gen-collection
 include/zpkdll.h
 include/zpk/collection.h"
 for package in ZPKDLL zpkcollection; do
@@ -87,8 +88,8 @@ if [ -n "$man_page" ]; then
   done
 fi
 
-# A module of each format from the installed generator, for the hosts.
-"$prefix/bin/zpk-gen-collection" "$work/modules" --modules 3 > /dev/null 2>&1
+# A module of each format from the build's generator, for the hosts.
+"$generate" "$work/modules" --modules 3 > /dev/null 2>&1
 modules=$(find "$work/modules" -type f | LC_ALL=C sort)
 [ "$(wc -l <<< "$modules")" -eq 3 ] || fail "expected 3 generated modules: $modules"
 run_host() { # HOST NAME: packs and rebuilds each module
