@@ -1,22 +1,70 @@
 #!/usr/bin/env bash
 # make-man-page.sh HELP2MAN ZPK OUTPUT: writes the man page zpk.1 with
 # help2man from `zpk --help` and `zpk --version`, with a COMMANDS section
-# holding each command's own --help, taken verbatim.
+# made of each command's own --help (its options as tagged paragraphs), and
+# FILES, EXAMPLES and SEE ALSO.
 set -euo pipefail
 help2man=$1 zpk=$2 output=$3
 include=$output.include
 trap 'rm -f "$include"' EXIT
 
-# The commands, as the tool's --help lists them under "Subcommands:".
-commands=$("$zpk" --help | sed -n '/^Subcommands:/,/^$/s/^  \([a-z][a-z-]*\) .*/\1/p')
+# The commands, as the tool's --help lists them under "Commands:".
+commands=$("$zpk" --help | sed -n '/^Commands:/,/^$/s/^  \([a-z][a-z-]*\) .*/\1/p')
 [ -n "$commands" ] || { echo "make-man-page.sh: no commands in zpk --help" >&2; exit 1; }
+
+# One command's --help as roff: its description, its usage, a tagged
+# paragraph for each argument and option (the name and value in bold and
+# italics, the description joined from its wrapped lines), and the text
+# after them as paragraphs.  The help's layout is that of plain_help.cpp:
+# the names from column 3, descriptions from column 31.
+command_roff() {
+  awk '
+    function roff(text) {  # plain text: backslashes escaped, dashes as minus signs
+      gsub(/\\/, "\\e", text)
+      gsub(/-/, "\\-", text)
+      return text
+    }
+    function line_start(text) {  # no line taken as a request
+      return text ~ /^[.\x27]/ ? "\\&" text : text
+    }
+    function flush() {
+      if (tag != "") {
+        print ".TP"
+        print tag
+        print line_start(roff(desc))
+      } else if (para != "") {
+        print ".PP"
+        print line_start(roff(para))
+      }
+      tag = ""; desc = ""; para = ""
+    }
+    /^Usage: / { flush(); print ".PP"; print "Usage: \\fB" roff(substr($0, 8)) "\\fR"; in_list = 0; next }
+    /^[A-Z][a-z]*:$/ { flush(); in_list = 1; print ".PP"; print roff($0); next }
+    /^$/ { flush(); in_list = 0; next }
+    in_list && /^                              / { sub(/^ +/, ""); desc = desc (desc == "" ? "" : " ") $0; next }
+    in_list && /^  [^ ]/ {
+      flush()
+      entry = substr($0, 3)
+      name = entry; rest = ""
+      if (match(entry, /  +/)) { name = substr(entry, 1, RSTART - 1); rest = substr(entry, RSTART + RLENGTH) }
+      split(name, parts, " ")
+      tag = "\\fB" roff(parts[1]) "\\fR"
+      gsub(/,/, "\\fR, \\fB", tag)  # -o,--output as -o, --output
+      value = substr(name, length(parts[1]) + 2)
+      if (value != "") tag = tag " \\fI" roff(value) "\\fR"
+      desc = rest
+      next
+    }
+    { para = para (para == "" ? "" : " ") $0 }
+    END { flush() }
+  '
+}
+
 {
   echo '[COMMANDS]'
   for command in $commands; do
-    printf '.SS "zpk %s"\n.nf\n' "$command"
-    # Plain text for roff: backslashes escaped, no line read as a request.
-    "$zpk" "$command" --help | sed -e 's/\\/\\e/g' -e "s/^\([.']\)/\\\\\&\1/"
-    printf '.fi\n'
+    printf '.SS "zpk %s"\n' "$command"
+    "$zpk" "$command" --help | command_roff
   done
   cat <<'ROFF'
 [ENVIRONMENT]
@@ -29,6 +77,62 @@ format's design any password whose bytes have the same sum modulo 50 opens it.
 .B COLUMNS, TERM
 The progress line fits the terminal's width (COLUMNS when the terminal gives
 none) and is not drawn when TERM is dumb.
+[FILES]
+What a packed folder \fIDIR\fR holds:
+.TP
+.IB DIR /*.zpk
+The packed tunes, one for each module, named after it.
+.TP
+.IB DIR /samples.zrb
+The sample library the tunes share (another name with \-l).
+.TP
+.IB DIR /catalogue.sqlite
+The catalogue, an SQLite database: every file and folder packed, with its
+path, size, permission bits, modification time and hash, the tune of each
+module and the library entries of its samples.
+.TP
+.IB DIR /.catalogue.rows
+The record of the catalogue's rows beside it: one line of text with the hash
+of the rows last committed, so that an edit or the loss of the catalogue is
+found by verify.
+.TP
+.IB DIR /files/
+The store of the files that are not modules, each content once, named by
+the hash of its bytes.
+.TP
+.IB DIR /.zpk.lock
+The lock a pack holds while it writes into \fIDIR\fR; a second pack waits
+for it (\-\-no\-wait: fails).  Readers take no lock.
+.TP
+.IB DIR /. NAME .zpk\-tmp\- PID \- N
+A temporary file of the run of process \fIPID\fR, also in each folder unpack
+writes into; the next run removes those of processes that are gone.
+[EXAMPLES]
+.TP
+.B zpk pack \-o ~/packed ~/music
+Pack every module and file under ~/music into ~/packed; run again after
+changes, it packs only what is new or changed.
+.TP
+.B zpk unpack \-o ~/back ~/packed
+Rebuild the whole tree into ~/back/music.
+.TP
+.B zpk unpack \-\-skip\-existing \-o ~/back ~/packed
+Again into the same folder: the files already there are left as they are.
+.TP
+.B zpk verify ~/packed \-\-against ~/music
+Check every tune, the library, the stored files and the catalogue, and that
+~/packed holds exactly the tree of ~/music.
+.TP
+.B zpk ls ~/packed
+List the packed modules with their samples and sizes.
+.TP
+.B zpk info ~/packed/song.zpk ~/packed/samples.zrb
+Describe a tune and the library.
+[SEE ALSO]
+.BR tar (1),
+.BR zstd (1),
+.BR sqlite3 (1),
+.BR lzop (1)
 [EXIT STATUS]
 0 everything succeeded, 1 some file failed, 2 the command line is wrong;
 129, 130 or 143 when a SIGHUP, SIGINT or SIGTERM ended the run (its temporary

@@ -13,9 +13,38 @@ case_version() {
   done
   # The program is zpk however it was started.
   run --help
-  grep -q '^Usage: zpk \[OPTIONS\] SUBCOMMAND' stdout || fail "usage line: $(grep Usage stdout)"
+  grep -q '^Usage: zpk \[OPTIONS\] COMMAND' stdout || fail "usage line: $(grep Usage stdout)"
   run pack --help
   grep -q '^Usage: zpk pack \[OPTIONS\] PATH' stdout || fail "pack usage line: $(grep Usage stdout)"
+}
+
+# The help of zpk, of each command and of the collection generator in plain
+# words: no types, REQUIRED or Excludes: of the parser, each line within 80
+# columns; what an option excludes is said in its own words.
+case_help_plain_words() {
+  local commands command help
+  commands=$("$zpk" --help | sed -n '/^Commands:/,/^$/s/^  \([a-z][a-z-]*\) .*/\1/p')
+  [ "$(echo $commands)" = "pack unpack info verify ls" ] || fail "commands listed: $commands"
+  for command in "" $commands; do
+    # shellcheck disable=SC2086
+    help=$("$zpk" $command --help)
+    while read -r jargon; do
+      ! grep -nE -- "$jargon" <<< "$help" || fail "zpk $command --help says $jargon"
+    done <<'TABLE'
+\<(TEXT|UINT|INT|FLOAT|BOOLEAN)\>
+REQUIRED
+Excludes:|Needs:
+in \[[0-9]
+Positionals|Subcommands|SUBCOMMAND
+TABLE
+    ! grep -nE '.{81}' <<< "$help" || fail "zpk $command --help has lines over 80 columns"
+  done
+  "$zpk" pack --help | grep -q -- '--plain .*' || fail "no --plain"
+  "$zpk" pack --help | grep -Eq 'not with --compress or( |$)' || fail "--plain does not say what it excludes"
+  "$generate" --help > help
+  ! grep -nE '\<(TEXT|UINT)\>|REQUIRED|in \[[0-9]' help || fail "zpk-gen-collection --help: $(cat help)"
+  grep -Eq -- '--modules N \[9\] +How many modules \(1 to 10000000\)' help ||
+    fail "zpk-gen-collection --help: $(cat help)"
 }
 
 # Every message of a usage error starts with "zpk: " and names the fault.
@@ -96,16 +125,19 @@ case_progress() {
   ! grep -q $'\x1b' terminal || fail "escape codes with --no-progress: $(cat -v terminal)"
 }
 
+# The replies of the bash completion to the words after zpk (the last one
+# being completed), one a line.
+complete_words() {
+  declare -F _zpk > /dev/null || source "$source_dir/tools/zpk/zpk-completion.bash"
+  COMP_WORDS=("$zpk" "$@")
+  COMP_CWORD=$#
+  COMPREPLY=()
+  _zpk
+  printf '%s\n' "${COMPREPLY[@]}"
+}
+
 # Completion of what the tool's help lists: commands, then each command's options.
 case_completion() {
-  source "$source_dir/tools/zpk/zpk-completion.bash"
-  complete_words() {
-    COMP_WORDS=("$zpk" "$@")
-    COMP_CWORD=$#
-    COMPREPLY=()
-    _zpk
-    printf '%s\n' "${COMPREPLY[@]}"
-  }
   [ "$(complete_words "" | sort | tr '\n' ' ')" = "info ls pack unpack verify " ] ||
     fail "commands: $(complete_words "")"
   [ "$(complete_words un)" = unpack ] || fail "un: $(complete_words un)"
@@ -119,6 +151,35 @@ case_completion() {
   [ "$(complete_words pack --comp)" = --compress ] || fail "--comp: $(complete_words pack --comp)"
   mkdir -p somewhere/deeper && touch somefile
   [ "$(complete_words unpack -o some)" = somewhere ] || fail "-o takes folders: $(complete_words unpack -o some)"
+}
+
+# Names completed whole: spaces, quotes typed before them and glob
+# characters in the names neither split a reply nor expand it.
+case_completion_spaced_names() {
+  mkdir -p "my songs/old" "my sets"
+  touch "my song.it" "my songs/a b.xm" "[x].it" x.it "it's.mod" plain.txt
+  # The words typed after zpk, as the shell reads them; the replies, sorted,
+  # joined by |.
+  while IFS=';' read -r words expected; do
+    local -a typed
+    eval "typed=($words)"
+    local got
+    got=$(complete_words "${typed[@]}" | LC_ALL=C sort | paste -sd '|')
+    [ "$got" = "$expected" ] || fail "zpk $words: expected '$expected', got '$got'"
+  done <<'TABLE'
+pack 'my';my sets|my song.it|my songs
+pack 'my\ song';my song.it|my songs
+unpack '"my song';my song.it|my songs
+info "'my song";my song.it|my songs
+pack 'my songs/';my songs/a b.xm|my songs/old
+pack 'my\ songs/a';my songs/a b.xm
+pack '[';[x].it
+pack 'it\'"'"'s';it's.mod
+unpack -o 'my';my sets|my songs
+verify --against 'my s';my sets|my songs
+verify 'my';my sets|my songs
+pack --password-file 'my';my sets|my song.it|my songs
+TABLE
 }
 
 # scripts/demo.sh with the built programs: it keeps what it made, says where,

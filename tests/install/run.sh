@@ -80,12 +80,23 @@ done
 # The man page shows every command zpk lists.
 if [ -n "$man_page" ]; then
   page=$(MANWIDTH=120 man -l "$prefix/$man_page" 2> /dev/null)
-  commands=$("$prefix/bin/zpk" --help | sed -n '/^Subcommands:/,/^$/s/^  \([a-z][a-z-]*\) .*/\1/p')
+  commands=$("$prefix/bin/zpk" --help | sed -n '/^Commands:/,/^$/s/^  \([a-z][a-z-]*\) .*/\1/p')
   [ -n "$commands" ] || fail "zpk --help lists no commands"
   for command in $commands; do
     grep -Eq "^ +zpk $command\$" <<< "$page" || fail "the man page has no section for zpk $command"
     grep -Eq "Usage: zpk $command " <<< "$page" || fail "the man page lacks the usage of zpk $command"
   done
+  # Each option of each command is a paragraph of its own, and the page
+  # names the folder's files, shows examples and points elsewhere.
+  grep -Eq '^ +-o, --output DIR \[\.\]$' <<< "$page" || fail "pack -o is no paragraph of its own"
+  for section in FILES EXAMPLES 'SEE ALSO'; do
+    grep -qx "$section" <<< "$page" || fail "the man page has no $section"
+  done
+  for file in catalogue.sqlite .catalogue.rows files/ .zpk.lock samples.zrb; do
+    grep -Eq "^ +DIR/$file\$" <<< "$page" || fail "FILES does not name DIR/$file"
+  done
+  ! grep -En 'REQUIRED|Excludes:|TEXT|UINT|Positionals|Subcommands' <<< "$page" ||
+    fail "the man page speaks the parser's words"
 fi
 
 # A module of each format from the build's generator, for the hosts.

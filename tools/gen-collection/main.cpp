@@ -10,6 +10,7 @@
 
 #include "common/atomic_file.h"
 #include "common/bytes.h"
+#include "plain_help.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -321,16 +322,22 @@ std::vector<Sample> ShortSamples(const Settings& settings, uint32_t count) {
 
 int main(int argc, char** argv) {
   CLI::App app{"Writes a deterministic collection of IT, XM and S3M modules that share samples"};
+  zpk::cli::UsePlainHelp(app);
   std::string outputDir;
   Settings settings;
   app.add_option("OUTDIR", outputDir, "Folder to write the modules into")->required();
-  app.add_option("--modules", settings.modules, "How many modules [9]")->check(CLI::Range(1u, 10000000u));
-  app.add_option("--seed", settings.seed, "Seed of every choice [1]");
-  app.add_option("--sample-kib", settings.sampleKib, "Average sample size in KiB [16]")
+  app.add_option("--modules", settings.modules, "How many modules (1 to 10000000)")
+      ->option_text("N [9]")
+      ->check(CLI::Range(1u, 10000000u));
+  app.add_option("--seed", settings.seed, "Seed of every choice")->option_text("N [1]");
+  app.add_option("--sample-kib", settings.sampleKib, "Average sample size in KiB (1 to 65536)")
+      ->option_text("K [16]")
       ->check(CLI::Range(1u, 65536u));
   uint32_t shortSamples = 0;
   app.add_option("--short-samples", shortSamples,
-                 "Write instead one IT module, short.it, of N distinct 16-byte samples")
+                 "Write instead one IT module, short.it, of N distinct 16-byte samples (1 to "
+                 "65535)")
+      ->option_text("N")
       ->check(CLI::Range(1u, 65535u));
   try {
     app.parse(argc, argv);

@@ -11,6 +11,7 @@
 #include "heap.h"
 #include "json.h"
 #include "ls.h"
+#include "plain_help.h"
 #include "packed/packed_tune.h"
 #include "zpkdll.h"
 
@@ -34,8 +35,9 @@ constexpr const char* kPasswordNote =
 
 void AddVerbosity(CLI::App& command, Verbosity& verbosity) {
   CLI::Option* quiet =
-      command.add_flag("-q,--quiet", verbosity.quiet, "No progress, notes or summary");
-  command.add_flag("-v,--verbose", verbosity.verbose, "A line for every file")->excludes(quiet);
+      command.add_flag("-q,--quiet", verbosity.quiet, "No progress, notes or summary (not with -v)");
+  command.add_flag("-v,--verbose", verbosity.verbose, "A line for every file (not with -q)")
+      ->excludes(quiet);
   command.add_flag_callback("--no-progress", [&verbosity] { verbosity.progress = false; },
                             "No progress line on the terminal");
 }
@@ -90,6 +92,7 @@ int Run(int argc, char** argv) {
   CLI::App app{"zpk: pack tracker modules (.it .xm .s3m .mod) into packed tunes sharing one "
                "sample library, and rebuild them byte for byte",
                "zpk"};
+  UsePlainHelp(app);
   app.set_version_flag("-V,--version",
                        std::string("zpk " ZPK_VERSION_STRING "\nLZO ") + lzo_version_string(),
                        "Print the versions of zpk and LZO and exit");
@@ -115,7 +118,8 @@ int Run(int argc, char** argv) {
                         "Compress the tunes and the library entries with LZO1X-999 "
                         "(smaller, slower; implies --compress)");
   packCommand->add_flag("--plain", pack.plain,
-                        "Store library entries uncompressed (default: as the library has them)")
+                        "Store library entries uncompressed (default: as the library has "
+                        "them; not with --compress or --best)")
       ->excludes(compress)
       ->excludes(best);
   packCommand->add_flag("--no-wait", pack.noWait,
@@ -183,6 +187,7 @@ int Run(int argc, char** argv) {
 
   LsOptions ls;
   CLI::App* lsCommand = AddLsCommand(app, ls);
+  GroupCommands(app);
 
   try {
     app.parse(argc, argv);

@@ -1,6 +1,35 @@
 # bash completion of zpk: the commands and each command's options, read from
 # the tool's own --help so they never fall behind it; files and folders for
-# the arguments that name them.
+# the arguments that name them.  Every reply is one whole name: names with
+# spaces or glob characters are neither split nor expanded.
+
+# The word being completed as the shell will hand it to zpk: its quotes and
+# backslashes taken off (my\ so and "my so both complete to "my song.it").
+_zpk_unquoted() {
+  local word=$1 out="" quote="" c i
+  for ((i = 0; i < ${#word}; i++)); do
+    c=${word:i:1}
+    if [ "$quote" = "'" ]; then
+      if [ "$c" = "'" ]; then quote=""; else out+=$c; fi
+    elif [ "$c" = '\' ] && ((i + 1 < ${#word})) &&
+      { [ -z "$quote" ] || [[ ${word:i+1:1} == [\$\`\"\\] ]]; }; then
+      i=$((i + 1))
+      out+=${word:i:1}
+    elif [ "$c" = '"' ] || { [ "$c" = "'" ] && [ -z "$quote" ]; }; then
+      if [ "$quote" = "$c" ]; then quote=""; else quote=$c; fi
+    else
+      out+=$c
+    fi
+  done
+  printf '%s' "$out"
+}
+
+# COMPREPLY from compgen "$@", one reply a line (a name with a newline in it
+# is the one thing this cannot reply).
+_zpk_reply() {
+  mapfile -t COMPREPLY < <(compgen "$@")
+}
+
 _zpk() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
   local zpk=${COMP_WORDS[0]} command="" i
@@ -13,19 +42,21 @@ _zpk() {
 
   if [ -z "$command" ]; then
     if [[ $cur == -* ]]; then
-      COMPREPLY=($(compgen -W "-h --help -V --version" -- "$cur"))
+      _zpk_reply -W "-h --help -V --version" -- "$cur"
     else
       local commands
       commands=$("$zpk" --help 2> /dev/null |
-        sed -n '/^Subcommands:/,/^$/s/^  \([a-z][a-z-]*\) .*/\1/p')
-      COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+        sed -n '/^Commands:/,/^$/s/^  \([a-z][a-z-]*\) .*/\1/p')
+      _zpk_reply -W "$commands" -- "$cur"
     fi
     return
   fi
 
+  local name
+  name=$(_zpk_unquoted "$cur")
   case $prev in
-    -o | --output | --against) COMPREPLY=($(compgen -d -- "$cur")); return ;;
-    --password-file) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    -o | --output | --against) _zpk_reply -d -- "$name"; return ;;
+    --password-file) _zpk_reply -f -- "$name"; return ;;
     -l | --library | -j | --threads) return ;;
   esac
   if [[ $cur == -* ]]; then
@@ -33,11 +64,11 @@ _zpk() {
     local options
     options=$("$zpk" "$command" --help 2> /dev/null |
       sed -n 's/^  \(-[^ ]*\).*/\1/p' | tr ',' '\n' | grep -E '^--?[A-Za-z]')
-    COMPREPLY=($(compgen -W "$options" -- "$cur"))
-  elif [ "$command" = verify ]; then
-    COMPREPLY=($(compgen -d -- "$cur"))
+    _zpk_reply -W "$options" -- "$cur"
+  elif [ "$command" = verify ] || [ "$command" = ls ]; then
+    _zpk_reply -d -- "$name"
   else
-    COMPREPLY=($(compgen -f -- "$cur"))
+    _zpk_reply -f -- "$name"
   fi
 }
 complete -o filenames -F _zpk zpk
