@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -638,6 +639,52 @@ TEST_F(PackTest, ARunStopsWhenItsFolderCannotBeHad) {
   EXPECT_EQ(sink.events[0].topic, Topic::FolderLocked);
   EXPECT_EQ(sink.events[0].severity, Severity::Failure);
   EXPECT_FALSE(fs::exists(fs::path(settings.outputDir) / kCatalogueName));
+}
+
+// Which outputs are refused for which PATHs, before anything is made: one
+// that holds every PATH, and the default one when it is a PATH or lies in a
+// folder PATH; a chosen one inside a folder PATH is left out of it instead.
+TEST_F(PackTest, AnOutputFolderThatHoldsThePathsIsRefusedBeforeAnythingIsMade) {
+  fs::create_directories(dir_ / "music/sub");
+  WriteFile((dir_ / "music/a.it").string(), Text("a"));
+  struct Case {
+    std::string output;
+    std::vector<std::string> paths;
+    bool defaulted;
+    std::optional<Topic> refused;
+    uint64_t first;
+  };
+  const std::vector<Case> cases = {
+      {"music", {"music"}, false, Topic::PathsInsideOutputFolder, 0},
+      {"music", {"music/a.it", "music/sub"}, false, Topic::PathsInsideOutputFolder, 0},
+      {"music", {"music"}, true, Topic::DefaultOutputInPath, 0},
+      {"music/sub", {"music"}, true, Topic::DefaultOutputInPath, 1},
+      {"music/sub", {"music/a.it"}, true, std::nullopt, 0},
+      {"music/sub", {"music"}, false, std::nullopt, 0},
+      {"music", {"music", "elsewhere"}, false, std::nullopt, 0},
+      {"packed", {"music"}, true, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    PackSettings settings;
+    settings.outputDir = (dir_ / c.output).string();
+    settings.outputDefaulted = c.defaulted;
+    for (const std::string& path : c.paths) settings.paths.push_back((dir_ / path).string());
+    const std::string shown = c.output + " for " + c.paths.front();
+    const std::optional<Event> refusal = OutputFolderRefusal(settings);
+    ASSERT_EQ(refusal.has_value(), c.refused.has_value()) << shown;
+    if (!refusal) continue;
+    EXPECT_EQ(refusal->topic, *c.refused) << shown;
+    EXPECT_EQ(refusal->severity, Severity::Failure) << shown;
+    EXPECT_EQ(refusal->path, settings.outputDir) << shown;
+    EXPECT_EQ(refusal->first, c.first) << shown;
+    // Pack refuses it alike, and makes nothing in the folder.
+    RecordingSink sink;
+    EXPECT_FALSE(Pack(settings, sink).completed) << shown;
+    ASSERT_EQ(sink.events.size(), 1u) << shown;
+    EXPECT_EQ(sink.events[0].topic, *c.refused) << shown;
+    EXPECT_FALSE(fs::exists(dir_ / c.output / kCatalogueName)) << shown;
+    EXPECT_FALSE(fs::exists(dir_ / c.output / kPackLockName)) << shown;
+  }
 }
 
 }  // namespace

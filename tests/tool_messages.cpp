@@ -193,6 +193,15 @@ TEST(Messages, PackingEventsReadAsPackWordsThem) {
        "out: inside the output folder packed: the files in it are not packed"},
       {event(Topic::FilesInsideOutputFolder, N, "packed", 4),
        "4 files inside the output folder packed are not packed"},
+      {event(Topic::PathsInsideOutputFolder, F, "packed/a.it"),
+       "every PATH is the output folder or lies inside it (packed/a.it): nothing would be "
+       "packed; give -o a folder outside them"},
+      {event(Topic::DefaultOutputInPath, F, "music", 0),
+       "the output folder (the current folder, as no -o is given) is the PATH music: the tunes "
+       "would be written into the folder packed; give -o a folder outside it"},
+      {event(Topic::DefaultOutputInPath, F, "..", 1),
+       "the output folder (the current folder, as no -o is given) lies inside the PATH ..: the "
+       "tunes would be written into the folder packed; give -o a folder outside it"},
       {event(Topic::SameRelativePath, F, "music/a.it"),
        "another file of this run is recorded as music/a.it (give the PATHs under folders of other "
        "names)"},

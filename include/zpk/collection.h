@@ -127,6 +127,8 @@ enum class Topic : uint16_t {
   StaleTemporariesRemoved,  /* note: count temporary files of runs that did not finish removed from path */
   InsideOutputFolder,       /* the PATH path lies inside the output folder name: its files are not packed (a note while other PATHs are packed) */
   FilesInsideOutputFolder,  /* note: count files found lie inside the output folder name: they are not packed */
+  PathsInsideOutputFolder,  /* every PATH is the output folder path or lies inside it (name: the first PATH): nothing to pack, refused before anything is written */
+  DefaultOutputInPath,      /* the output folder path, the default, is the PATH name (first 0) or lies inside that folder PATH (first 1): refused before anything is written */
   SameRelativePath,         /* another file of the run is recorded as name: this one is left out */
   CatalogueFailed,          /* the catalogue cannot be read or written (cause: Catalogue or Rows) */
   CatalogueMissing,         /* the catalogue is missing or empty, though the record of its rows says it was made */
@@ -252,6 +254,10 @@ class ZPK_COLLECTION_API EventSink {
  * modules recorded as they are now are not packed again. */
 struct PackSettings {
   std::string outputDir = ".";
+  /* outputDir is the default, not chosen: it may not be a PATH nor lie
+   * inside a folder PATH (a chosen one inside a folder PATH is left out of
+   * it, as it would be of any pack). */
+  bool outputDefaulted = false;
   std::string libraryName = "samples.zrb";
   int32_t passwordSum = 0;  /* of the password the library's entries are scrambled with; 0: none */
   bool compress = false;    /* LZO-compressed library entries */
@@ -292,6 +298,11 @@ struct PackResult {
 /* The event of why name cannot be a library's (a name a tune, a module or
  * one of the folder's own files has); nothing when it can. */
 ZPK_COLLECTION_API std::optional<Event> LibraryNameRefusal(const std::string& name);
+
+/* The event of why settings.paths cannot be packed into settings.outputDir
+ * (PathsInsideOutputFolder, DefaultOutputInPath); nothing when they can.
+ * Pack refuses them too, before it makes or writes anything. */
+ZPK_COLLECTION_API std::optional<Event> OutputFolderRefusal(const PackSettings& settings);
 
 /* Packs settings.paths into settings.outputDir (see PackSettings), taking
  * its lock: a folder in which every named tune has its library entries and

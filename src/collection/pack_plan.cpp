@@ -18,6 +18,38 @@
 namespace zpk::collection {
 namespace fs = std::filesystem;
 
+namespace {
+// Whether path is folder or lies below it (both canonical).
+bool Within(const fs::path& path, const fs::path& folder) {
+  return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first ==
+         folder.end();
+}
+}  // namespace
+
+std::optional<Event> OutputFolderRefusal(const PackSettings& settings) {
+  std::error_code error;
+  const fs::path output = fs::weakly_canonical(settings.outputDir, error);
+  if (error || settings.paths.empty()) return std::nullopt;  // the run tells what is wrong
+  bool everyPathInside = true;
+  for (const std::string& path : settings.paths) {
+    const fs::path canonical = fs::weakly_canonical(path, error);
+    if (error) return std::nullopt;
+    const bool inside = Within(canonical, output);
+    everyPathInside = everyPathInside && inside;
+    const bool inFolder = !inside && Within(output, canonical) && fs::is_directory(canonical, error);
+    if (settings.outputDefaulted && (canonical == output || inFolder)) {
+      Event refused = FailureEvent(Topic::DefaultOutputInPath, settings.outputDir);
+      refused.name = path;
+      refused.first = inFolder;
+      return refused;
+    }
+  }
+  if (!everyPathInside) return std::nullopt;
+  Event refused = FailureEvent(Topic::PathsInsideOutputFolder, settings.outputDir);
+  refused.name = settings.paths.front();
+  return refused;
+}
+
 void RefuseSameRelative(std::vector<FoundFile>& files, EventSink& sink) {
   std::unordered_set<std::string> seen;
   seen.reserve(files.size());
@@ -32,10 +64,7 @@ void RefuseSameRelative(std::vector<FoundFile>& files, EventSink& sink) {
 
 LeftOut LeaveOutPackedFolder(const std::vector<std::string>& paths, const std::string& dir,
                              std::vector<FoundFile>& files, std::vector<FoundFile>& folders) {
-  auto within = [](const fs::path& path, const fs::path& folder) {
-    return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first ==
-           folder.end();
-  };
+  const auto within = Within;
   std::error_code error;
   const fs::path packed = fs::weakly_canonical(dir, error);
   // Each file's own canonical path only when the packed folder is under a

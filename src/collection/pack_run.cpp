@@ -118,6 +118,8 @@ PackRun::PackRun(const PackSettings& settings, EventSink& sink)
 PackResult PackRun::Run() {
   if (std::optional<Event> refused = LibraryNameRefusal(settings_.libraryName)) {
     sink_.Report(*refused);
+  } else if (std::optional<Event> refused = OutputFolderRefusal(settings_)) {
+    sink_.Report(*refused);
   } else if (TakeFolder()) {
     // The library: checked here; a new file beside the old one that starts
     // with the old entries, grows as modules are packed and replaces it at

@@ -195,7 +195,7 @@ TABLE
 }
 
 # Files inside the output folder are never packed into it, and pack says so:
-# an error when no PATH is outside it.
+# a usage error, before anything is written, when no PATH is outside it.
 case_pack_into_itself() {
   "$generate" src --modules 2 2> /dev/null
   printf 'notes\n' > src/notes.txt
@@ -209,9 +209,9 @@ case_pack_into_itself() {
     grep -qF "$message" err || fail "$arguments: $(cat err)"
     [ "$(snapshot P)" = "$before" ] || fail "$arguments: P changed: $(ls -la P)"
   done <<'TABLE'
-1|-o P P|zpk pack: P: inside the output folder P: the files in it are not packed
-1|-o P P/files|zpk pack: P/files: inside the output folder P: the files in it are not packed
-1|-o P/ ./P/.|P/.: inside the output folder P/: the files in it are not packed
+2|-o P P|zpk pack: P: every PATH is the output folder or lies inside it (P): nothing would be packed
+2|-o P P/files|zpk pack: P: every PATH is the output folder or lies inside it (P/files)
+2|-o P/ ./P/.|zpk pack: P/: every PATH is the output folder or lies inside it (./P/.)
 0|-o P P src|zpk pack: P: inside the output folder P: the files in it are not packed
 TABLE
   mkdir m && cp -a src m/src
@@ -220,6 +220,40 @@ TABLE
   expect_status 0 pack of a folder that holds its output folder
   grep -qE '^zpk pack: [0-9]+ files inside the output folder m/packed are not packed$' err ||
     fail "$(cat err)"
+}
+
+# Without -o, the output is the current folder: refused, before anything is
+# written, when it is a PATH or lies inside a folder PATH (the tunes would
+# fill the folder packed) or holds every PATH; an output chosen inside a
+# folder PATH is left out of it.
+case_pack_default_output_in_source() {
+  "$generate" src --modules 2 2> /dev/null
+  mkdir src/sub
+  local before
+  before=$(snapshot src)
+  while IFS='|' read -r folder expected arguments message; do
+    # shellcheck disable=SC2086
+    set +e
+    (cd "$folder" && "$zpk" pack $arguments) 2> err > /dev/null
+    status=$?
+    set -e
+    expect_status "$expected" "in $folder: pack $arguments"
+    grep -qF "$message" err || fail "in $folder: pack $arguments: $(cat err)"
+    [ "$(snapshot src)" = "$before" ] || fail "in $folder: pack $arguments wrote: $(ls -laR src)"
+  done <<TABLE
+src|2|.|zpk pack: .: the output folder (the current folder, as no -o is given) is the PATH .: the tunes would be written into the folder packed
+src|2|$PWD/src|is the PATH $PWD/src:
+src/sub|2|..|zpk pack: .: the output folder (the current folder, as no -o is given) lies inside the PATH ..:
+src/sub|2|../tune-00000.it ..|lies inside the PATH ..:
+src|2|tune-00000.it|zpk pack: .: every PATH is the output folder or lies inside it (tune-00000.it)
+src|2|-o . .|zpk pack: .: every PATH is the output folder or lies inside it (.)
+src|0|-o ../P .|zpk pack: 2 modules packed, 0 failed
+TABLE
+  # Chosen inside the folder packed, the output is left out of it.
+  (cd src/sub && "$zpk" pack -o . ..) 2> err || fail "pack -o . ..: $(cat err)"
+  grep -qE '^zpk pack: [0-9]+ files inside the output folder \. are not packed$' err ||
+    fail "$(cat err)"
+  ls src/sub/*.zpk > /dev/null || fail "nothing packed into src/sub"
 }
 
 # unpack removes the temporary files that a killed run left in the folders

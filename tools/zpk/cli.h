@@ -26,6 +26,7 @@ struct Verbosity {
 
 struct PackOptions {
   std::string outputDir = ".";
+  bool outputDefaulted = true;  // no -o given
   std::string libraryName = "samples.zrb";
   bool compress = false;
   bool best = false;  // LZO1X-999 for the skeletons and the library entries

@@ -101,8 +101,12 @@ int Run(int argc, char** argv) {
   PackOptions pack;
   CLI::App* packCommand =
       app.add_subcommand("pack", "Pack every module under the PATHs into DIR");
-  packCommand->add_option("-o,--output", pack.outputDir, "Folder of the tunes and the library")
-      ->option_text("DIR [.]");
+  CLI::Option* packOutput =
+      packCommand
+          ->add_option("-o,--output", pack.outputDir,
+                       "Folder of the tunes and the library (the current folder only when it is "
+                       "neither a PATH nor inside one)")
+          ->option_text("DIR [.]");
   packCommand->add_option("-l,--library", pack.libraryName, "Library file name in DIR")
       ->option_text("NAME [samples.zrb]")
       ->check(CLI::Validator(
@@ -200,7 +204,10 @@ int Run(int argc, char** argv) {
     return kExitUsage;
   }
 
-  if (packCommand->parsed()) return RunPack(pack);
+  if (packCommand->parsed()) {
+    pack.outputDefaulted = !*packOutput;
+    return RunPack(pack);
+  }
   if (unpackCommand->parsed()) {
     if (*unpackOutput) unpack.outputDir = unpackDir;
     return RunUnpack(unpack);

@@ -338,6 +338,15 @@ std::string DescribeEvent(const collection::Event& event) {
       text = std::to_string(event.count) + " files inside the output folder " + event.name +
              " are not packed";
       break;
+    case Topic::PathsInsideOutputFolder:
+      text = "every PATH is the output folder or lies inside it (" + event.name +
+             "): nothing would be packed; give -o a folder outside them";
+      break;
+    case Topic::DefaultOutputInPath:
+      text = std::string("the output folder (the current folder, as no -o is given) ") +
+             (event.first ? "lies inside the PATH " : "is the PATH ") + event.name +
+             ": the tunes would be written into the folder packed; give -o a folder outside it";
+      break;
     case Topic::SameRelativePath:
       text = "another file of this run is recorded as " + event.name +
              " (give the PATHs under folders of other names)";

@@ -19,6 +19,7 @@ std::string Percent(uint64_t part, uint64_t whole) {
 collection::PackSettings SettingsOf(const PackOptions& options, int32_t passwordSum) {
   collection::PackSettings settings;
   settings.outputDir = options.outputDir;
+  settings.outputDefaulted = options.outputDefaulted;
   settings.libraryName = options.libraryName;
   settings.passwordSum = passwordSum;
   settings.compress = options.compress;
@@ -91,8 +92,12 @@ int RunPack(const PackOptions& options) {
   std::optional<int32_t> passwordSum =
       ReadPasswordSum(options.passwordFile, reporter, /*scrambles=*/true);
   if (!passwordSum) return kExitUsage;
-  const collection::PackResult result =
-      collection::Pack(SettingsOf(options, *passwordSum), reporter);
+  const collection::PackSettings settings = SettingsOf(options, *passwordSum);
+  if (std::optional<collection::Event> refused = collection::OutputFolderRefusal(settings)) {
+    reporter.Report(*refused);
+    return kExitUsage;
+  }
+  const collection::PackResult result = collection::Pack(settings, reporter);
   if (!result.completed) return kExitSomeFailed;
   PrintSummary(result, options.modulesOnly, reporter);
   return reporter.ExitCode();
