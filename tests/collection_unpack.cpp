@@ -120,6 +120,49 @@ TEST_F(UnpackTest, ATakenNameIsKeptUnlessForced) {
   }
 }
 
+// With skipExisting a taken name is left as it is and counted: told as a
+// detail when it holds the recorded bytes, as a note when not (other bytes,
+// or a link, even to the same bytes); the free names are written.
+TEST_F(UnpackTest, ATakenNameIsLeftAsItIsWithSkipExisting) {
+  PackMusic();
+  fs::create_directories(Out() / "music/deep");
+  test::WriteFile((Out() / "music/a.it").string(), SmallModule(1));
+  test::WriteFile((Out() / "music/deep/b.it").string(), test::Text("mine"));
+  test::WriteFile((dir_ / "notes.txt").string(), test::Text("liner notes"));
+  fs::create_symlink(dir_ / "notes.txt", Out() / "music/notes.txt");
+  UnpackSettings settings;
+  settings.paths = {Packed().string()};
+  settings.outputDir = Out().string();
+  settings.skipExisting = true;
+  RecordingSink sink;
+  const UnpackResult result = Unpack(settings, sink);
+  EXPECT_TRUE(sink.Topics().empty());
+  EXPECT_EQ(result.failures, 0u);
+  EXPECT_EQ(result.filesKept, 3u);
+  EXPECT_EQ(result.keptDiffering, 2u);
+  EXPECT_EQ(result.modulesRebuilt, 0u);
+  EXPECT_EQ(result.othersRestored, 0u);
+  struct Told {
+    const char* path;
+    Severity severity;
+  };
+  for (const Told& told : {Told{"music/a.it", Severity::Detail},
+                           Told{"music/deep/b.it", Severity::Note},
+                           Told{"music/notes.txt", Severity::Note}}) {
+    const std::string path = (Out() / told.path).string();
+    auto event = std::find_if(sink.events.begin(), sink.events.end(), [&](const Event& event) {
+      return event.topic == Topic::ExistingFileKept && event.path == path;
+    });
+    ASSERT_NE(event, sink.events.end()) << told.path;
+    EXPECT_EQ(event->severity, told.severity) << told.path;
+    EXPECT_EQ(event->first, told.severity == Severity::Note ? 1u : 0u) << told.path;
+  }
+  EXPECT_EQ(test::ReadFile((Out() / "music/deep/b.it").string()), test::Text("mine"));
+  EXPECT_TRUE(fs::is_symlink(Out() / "music/notes.txt"));
+  // The empty folder, free, is made.
+  EXPECT_TRUE(fs::is_directory(Out() / "music/empty"));
+}
+
 TEST_F(UnpackTest, NothingIsWrittenThroughALinkBelowTheOutputFolder) {
   PackMusic();
   const fs::path elsewhere = dir_ / "elsewhere";

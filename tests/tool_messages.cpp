@@ -265,6 +265,9 @@ TEST(Messages, FolderEventsReadAsTheirText) {
     const char* text;
   };
   const std::vector<Case> cases = {
+      {event(Topic::ExistingFileKept, "", 1),
+       "p: there already, and not the file packed: left as it is (-f overwrites it)"},
+      {event(Topic::ExistingFileKept, "", 0), "p: there already: left as it is"},
       {event(Topic::EntryDamaged, "a.zpk, b.zpk", 7, 2),
        "entry 7 is damaged (its signature or sample bytes differ from those packed); used by "
        "a.zpk, b.zpk"},

@@ -175,6 +175,7 @@ enum class Topic : uint16_t {
   /* Unpacking (path: the file or folder written; also FolderNotMade above). */
   OutputLinkRefused,        /* a symbolic link on the way: not followed, nothing written through it */
   OutputNameTaken,          /* a file of that name is there: kept (without force) */
+  ExistingFileKept,         /* path is there already and is left as it is (skipExisting): first 1, a note, it is not the file recorded (other bytes, or no regular file); 0, a detail, it is */
   OutputNameAppeared,       /* a file took the name while it was written: kept (without force) */
   OutputNotWritten,         /* it cannot be written (cause: System) */
   PackedFileKept,           /* unpacking into the packed folder itself, it would land on one of its own files */
@@ -388,6 +389,9 @@ struct UnpackSettings {
   /* The folder everything is written into; none: beside each tune. */
   std::optional<std::string> outputDir;
   bool force = false;        /* replace files of the names written */
+  /* leave each file already there as it is (not with force): counted in
+   * filesKept, told when it is not the file recorded (ExistingFileKept) */
+  bool skipExisting = false;
   bool modulesOnly = false;  /* leave out the other files */
   int32_t passwordSum = 0;
   unsigned threads = 0;      /* rebuilding threads at most; 0: as the work is worth */
@@ -401,6 +405,9 @@ struct UnpackResult {
    * (none with modulesOnly). */
   std::vector<std::string> otherPaths;
   uint64_t othersRestored = 0;
+  /* With skipExisting: the files (modules and others) already there, left
+   * as they are, and how many of them are not the files recorded. */
+  uint64_t filesKept = 0, keptDiffering = 0;
   uint64_t failures = 0;  /* events of Severity::Failure told */
 };
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "collection/events.h"
+#include "common/descriptor.h"
 #include "collection/store.h"
 #include "collection/temporary_files.h"
 
@@ -63,7 +64,45 @@ std::optional<Event> OutputFolders::WriteFile(const fs::path& base, const fs::pa
   return WriteNewFile(folder->get(), name, path, bytes, force, attributes);
 }
 
+IfTaken IfTakenOf(bool force, bool skipExisting) {
+  return force ? IfTaken::Replace : skipExisting ? IfTaken::Keep : IfTaken::Fail;
+}
+
 Event NameTakenEvent(const std::string& path) { return FailureEvent(Topic::OutputNameTaken, path); }
+
+namespace {
+// Whether name in the open folder is a regular file (not through a link) of
+// size bytes whose hash is hash.
+bool HoldsContent(int folder, const std::string& name, uint64_t size, const Hash128& hash) {
+  Descriptor file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info;
+  if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      uint64_t(info.st_size) != size)
+    return false;
+  StreamingHash streaming;
+  Bytes piece(size_t(1) << 20);
+  uint64_t read = 0;
+  for (;;) {
+    const ssize_t got = ::read(file.get(), piece.data(), piece.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    read += uint64_t(got);
+    if (read > size) return false;
+    streaming.Update(ByteView(piece).first(size_t(got)));
+  }
+  return read == size && streaming.Digest() == hash;
+}
+}  // namespace
+
+Event KeptEvent(int folder, const std::string& name, const std::string& path, uint64_t size,
+                const Hash128& hash) {
+  const bool differs = !HoldsContent(folder, name, size, hash);
+  Event kept = differs ? NoteEvent(Topic::ExistingFileKept, path)
+                       : DetailEvent(Topic::ExistingFileKept, path);
+  kept.first = differs;
+  return kept;
+}
 
 bool NameExists(int folder, const std::string& name) {
   struct stat info;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "collection/catalogue.h"
+#include "collection/hashing.h"
 #include "collection/open_folder.h"
 #include "common/atomic_file.h"
 #include "common/bytes.h"
@@ -41,8 +42,19 @@ class OutputFolders {
   std::set<std::filesystem::path> told_;
 };
 
+// What is done with a file whose name is taken: it fails, it is replaced,
+// or it is kept as it is.
+enum class IfTaken { Fail, Replace, Keep };
+IfTaken IfTakenOf(bool force, bool skipExisting);
+
 // The failure of a file whose name is taken (without force).
 Event NameTakenEvent(const std::string& path);
+// The event of a file of the name taken that is kept (IfTaken::Keep), shown
+// as path: whether name in the open folder is a regular file of size bytes
+// whose hash is hash (it is read, not through a link) decides between a
+// detail and a note.
+Event KeptEvent(int folder, const std::string& name, const std::string& path, uint64_t size,
+                const Hash128& hash);
 // Whether a file or folder (also through a link) has the name in the open
 // folder.
 bool NameExists(int folder, const std::string& name);

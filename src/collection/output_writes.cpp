@@ -9,9 +9,9 @@
 
 namespace zpk::collection {
 
-OutputWrites::OutputWrites(Executor& executor, unsigned threads, bool force, OutputFolders& folders,
-                           EventSink& sink)
-    : threads_(threads), force_(force), outputFolders_(folders), sink_(sink), writers_(executor) {}
+OutputWrites::OutputWrites(Executor& executor, unsigned threads, IfTaken ifTaken,
+                           OutputFolders& folders, EventSink& sink)
+    : threads_(threads), ifTaken_(ifTaken), outputFolders_(folders), sink_(sink), writers_(executor) {}
 
 OutputWrites::~OutputWrites() {
   std::lock_guard lock(mutex_);
@@ -34,7 +34,7 @@ void OutputWrites::Write(const std::filesystem::path& base, const std::filesyste
       return;
     }
     known->second.open = std::move(*folder);
-    if (!force_) {
+    if (ifTaken_ != IfTaken::Replace) {
       Result<std::set<std::string>, int> names = NamesIn(known->second.open.get());
       if (names) known->second.names = std::move(*names);
     }
@@ -43,28 +43,43 @@ void OutputWrites::Write(const std::filesystem::path& base, const std::filesyste
   // listed is asked name by name.
   const int folder = known->second.open.get();
   const std::optional<std::set<std::string>>& names = known->second.names;
-  const bool taken =
-      !force_ && (repeated || !names ? NameExists(folder, name) : names->count(name) > 0);
+  const bool taken = ifTaken_ != IfTaken::Replace &&
+                     (repeated || !names ? NameExists(folder, name) : names->count(name) > 0);
   auto file = std::make_unique<File>(File{std::move(path),
                                           folder,
                                           std::move(name),
                                           std::move(bytes),
                                           attributes,
                                           std::move(written),
+                                          taken && ifTaken_ == IfTaken::Keep,
+                                          {},
                                           {},
                                           false});
-  if (taken) file->failure = NameTakenEvent(file->path);
+  if (taken && ifTaken_ == IfTaken::Fail) file->failure = NameTakenEvent(file->path);
   if (threads_ >= 2) {
     Queue(std::move(file));
     return;
   }
-  if (!taken)
-    file->failure =
-        WriteNewFile(file->folder, file->name, file->path, file->bytes, force_, file->attributes);
-  if (file->failure)
-    sink_.Report(*file->failure);
+  if (!file->failure) Settle(*file);
+  Tell(*file);
+}
+
+void OutputWrites::Settle(File& file) {
+  if (file.keep)
+    file.kept = KeptEvent(file.folder, file.name, file.path, file.bytes.size(), HashBytes(file.bytes));
   else
-    file->written();
+    file.failure = WriteNewFile(file.folder, file.name, file.path, file.bytes,
+                                ifTaken_ == IfTaken::Replace, file.attributes);
+}
+
+void OutputWrites::Tell(File& file) {
+  if (file.failure) return sink_.Report(*file.failure);
+  if (file.kept) {
+    ++kept_;
+    keptDiffering_ += file.kept->first;
+    return sink_.Report(*file.kept);
+  }
+  file.written();
 }
 
 void OutputWrites::Queue(std::unique_ptr<File> file) {
@@ -113,10 +128,7 @@ void OutputWrites::ReportDone(bool wait) {
       files_.pop_front();
     }
     wait = false;
-    if (file->failure)
-      sink_.Report(*file->failure);
-    else
-      file->written();
+    Tell(*file);
   }
 }
 
@@ -132,18 +144,16 @@ void OutputWrites::Work() {
       file = toWrite_.front();
       toWrite_.pop_front();
     }
-    std::optional<Event> failure;
+    // Only this writer touches the file until it is done.
     try {
-      failure =
-          WriteNewFile(file->folder, file->name, file->path, file->bytes, force_, file->attributes);
+      Settle(*file);
     } catch (const std::bad_alloc&) {
-      failure = FailureEvent(Topic::OutputNotWritten, file->path, CauseOfSystem(ENOMEM));
+      file->failure = FailureEvent(Topic::OutputNotWritten, file->path, CauseOfSystem(ENOMEM));
     }
     const uint64_t size = file->bytes.size();
     Bytes().swap(file->bytes);  // freed as soon as written
     {
       std::lock_guard lock(mutex_);
-      file->failure = std::move(failure);
       file->done = true;
       inFlight_ -= size;
     }

@@ -30,8 +30,9 @@ class OutputWrites {
   // owner gives it room for them beside its other tasks), a task begun when
   // a file finds none running; with fewer than two every file is written by
   // Write itself.  The folders are made (on the caller's thread) through
-  // folders.
-  OutputWrites(Executor& executor, unsigned threads, bool force, OutputFolders& folders,
+  // folders.  A file whose name is taken fails, replaces it or is kept as
+  // ifTaken says; one kept is told (ExistingFileKept) and counted.
+  OutputWrites(Executor& executor, unsigned threads, IfTaken ifTaken, OutputFolders& folders,
                EventSink& sink);
   OutputWrites(const OutputWrites&) = delete;
   OutputWrites& operator=(const OutputWrites&) = delete;
@@ -54,6 +55,10 @@ class OutputWrites {
   // Tells the outcome of every file given, waiting for them: for the
   // caller to call before it tells anything of its own.
   void Finish();
+  // The files kept (IfTaken::Keep) of those told, and how many of them are
+  // not the file given.
+  uint64_t kept() const { return kept_; }
+  uint64_t keptDiffering() const { return keptDiffering_; }
 
  private:
   struct File {
@@ -63,9 +68,15 @@ class OutputWrites {
     Bytes bytes;
     FileAttributes attributes;
     std::function<void()> written;
+    bool keep = false;               // its name is taken: it is kept, read to tell how
     std::optional<Event> failure;
+    std::optional<Event> kept;       // of a file kept
     bool done = false;
   };
+  // Writes the file, or reads the one kept in its place.
+  void Settle(File& file);
+  // Tells the file's outcome.
+  void Tell(File& file);
   // Tells the files done at the front of the queue; with wait, first
   // waits until at least the front one is done.  With mutex_ unlocked.
   void ReportDone(bool wait);
@@ -79,7 +90,7 @@ class OutputWrites {
   static constexpr uint64_t kBudget = uint64_t(32) << 20;
   static constexpr size_t kFilesPerThread = 8;
   const unsigned threads_;
-  const bool force_;
+  const IfTaken ifTaken_;
   OutputFolders& outputFolders_;
   EventSink& sink_;
   // The folders made and watched, each open, with (without force) the names
@@ -90,6 +101,7 @@ class OutputWrites {
   };
   std::map<std::filesystem::path, Folder> folders_;
   std::set<std::string> paths_;  // given, lower case
+  uint64_t kept_ = 0, keptDiffering_ = 0;
 
   std::mutex mutex_;
   std::condition_variable fileDone_;

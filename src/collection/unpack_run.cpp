@@ -107,12 +107,15 @@ void UnpackRun::UnpackTunes() {
   // one (with one rebuilding thread, tunes are rebuilt and written here).
   Executor executor(threads > 1 ? threads + writers : 0);
   TuneRebuilds rebuilds(executor, tunes_, libraries_, threads);
-  OutputWrites writes(executor, writers, settings_.force, outputFolders_, sink_);
+  OutputWrites writes(executor, writers, IfTakenOf(settings_.force, settings_.skipExisting),
+                      outputFolders_, sink_);
   for (size_t i = 0; i < tunes_.size(); ++i) {
     sink_.Advance(tunes_[i].size, tunes_[i].path.string());
     UnpackTune(i, rebuilds.Take(i), writes);
   }
   writes.Finish();
+  result_.filesKept += writes.kept();
+  result_.keptDiffering += writes.keptDiffering();
   sink_.EndProgress();
 }
 
@@ -203,11 +206,20 @@ void UnpackRun::RestoreOthers(const std::string& dir, const RecordedFolder& fold
     const std::string name = path->filename().string();
     Result<OpenFolder, Event> made = outputFolders_.Make(base, path->parent_path());
     std::optional<Event> failure;
-    if (!made)
+    const IfTaken ifTaken = IfTakenOf(settings_.force, settings_.skipExisting);
+    if (!made) {
       failure = made.error();
-    else if (!settings_.force && NameExists(made->get(), name))
-      failure = NameTakenEvent(shown);
-    else
+    } else if (ifTaken != IfTaken::Replace && NameExists(made->get(), name)) {
+      if (ifTaken == IfTaken::Fail) {
+        failure = NameTakenEvent(shown);
+      } else {
+        const Event kept = KeptEvent(made->get(), name, shown, other.stamp.size, other.hash);
+        ++result_.filesKept;
+        result_.keptDiffering += kept.first;
+        sink_.Report(kept);
+        continue;
+      }
+    } else
       failure = WriteStoredFile(dir, other, made->get(), name, shown, settings_.force);
     if (failure) {
       sink_.Report(*failure);

@@ -99,6 +99,69 @@ case_second_batch() {
 # A library that cannot be written (here: past the file size limit, as on a
 # full disk) fails the run, and none of the tunes that need it appear; the
 # old library and tunes stay as they were.
+# A second unpack into the same folder: without a flag every file there
+# fails; with --skip-existing the files there are left as they are and
+# counted, those that are not the files packed said, the missing ones
+# written, exit 0.  Enough modules that the files are written on threads.
+case_unpack_skip_existing() {
+  "$generate" src --modules 40 2> /dev/null
+  printf 'notes\n' > src/notes.txt
+  "$zpk" pack -q -o packed src
+  "$zpk" unpack -q -o out packed
+  run unpack -o out packed
+  expect_status 1 a second unpack
+  [ "$(grep -c ': exists (-f overwrites it)$' err)" -eq 41 ] || fail "$(cat err)"
+
+  run unpack --skip-existing -o out packed
+  expect_status 0 "unpack --skip-existing over the whole tree"
+  grep -qx 'zpk unpack: 41 files there already left as they were (0 differ from the files packed)' err ||
+    fail "$(cat err)"
+  grep -q '^zpk unpack: 0 modules rebuilt, 0 failed' err || fail "$(cat err)"
+
+  # What is done to the files there: the bytes of each after the unpack.
+  local -A after
+  while IFS='|' read -r file change kept; do
+    case $change in
+      edit) printf 'mine\n' > "out/src/$file" ;;
+      append) printf 'x' >> "out/src/$file" ;;
+      remove) rm "out/src/$file" ;;
+      link) cp "src/$file" "copy-$file" && rm "out/src/$file" && ln -s "$PWD/copy-$file" "out/src/$file" ;;
+      none) ;;
+    esac
+    after[$file]=$kept
+  done <<'TABLE'
+notes.txt|edit|mine
+tune-00003.it|append|kept
+tune-00007.xm|remove|source
+tune-00009.it|link|kept
+tune-00000.it|none|source
+TABLE
+  declare -A before
+  for file in "${!after[@]}"; do
+    [ -e "out/src/$file" ] && before[$file]=$(cksum < "out/src/$file")
+  done
+  run unpack --skip-existing -v -o out packed
+  expect_status 0 "unpack --skip-existing after changes"
+  grep -qx 'zpk unpack: 40 files there already left as they were (3 differ from the files packed)' err ||
+    fail "$(cat err)"
+  grep -q '^zpk unpack: 1 modules rebuilt, 0 failed' err || fail "$(cat err)"
+  for file in "${!after[@]}"; do
+    case ${after[$file]} in
+      source) cmp -s "src/$file" "out/src/$file" || fail "$file is not the file packed" ;;
+      *) [ "$(cksum < "out/src/$file")" = "${before[$file]}" ] || fail "$file was not left as it was" ;;
+    esac
+  done
+  [ "$(cat out/src/notes.txt)" = mine ] && [ -L out/src/tune-00009.it ] || fail "not left as they were"
+  for file in notes.txt tune-00003.it tune-00009.it; do
+    grep -qx "zpk unpack: out/src/$file: there already, and not the file packed: left as it is (-f overwrites it)" err ||
+      fail "$file is not said to differ: $(cat err)"
+  done
+  grep -qx 'zpk unpack: out/src/tune-00000.it: there already: left as it is' err || fail "$(cat err)"
+
+  run unpack --skip-existing -f -o out packed
+  expect_status 2 "--skip-existing with -f"
+}
+
 case_library_write_fails() {
   "$generate" first --modules 3 --seed 1 2> /dev/null
   "$generate" gen2 --modules 6 --seed 5 --sample-kib 64 2> /dev/null

@@ -44,6 +44,7 @@ struct PackOptions {
 struct UnpackOptions {
   std::optional<std::string> outputDir;  // none: beside each tune
   bool force = false;
+  bool skipExisting = false;  // files already there left as they are
   bool modulesOnly = false;
   std::string passwordFile;
   Verbosity verbosity;

@@ -154,7 +154,13 @@ int Run(int argc, char** argv) {
   CLI::Option* unpackOutput =
       unpackCommand->add_option("-o,--output", unpackDir, "Folder of the modules")
           ->option_text("DIR [beside each tune]");
-  unpackCommand->add_flag("-f,--force", unpack.force, "Overwrite existing modules");
+  CLI::Option* unpackForce =
+      unpackCommand->add_flag("-f,--force", unpack.force, "Overwrite the files already there");
+  unpackCommand
+      ->add_flag("--skip-existing", unpack.skipExisting,
+                 "Leave the files already there as they are, and count them; one that is not "
+                 "the file packed is said (not with -f)")
+      ->excludes(unpackForce);
   unpackCommand->add_flag("--modules-only", unpack.modulesOnly,
                           "Rebuild the modules only, not the other files");
   AddVerbosity(*unpackCommand, unpack.verbosity);

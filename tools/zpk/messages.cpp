@@ -478,6 +478,11 @@ std::string DescribeEvent(const collection::Event& event) {
     case Topic::OutputNameTaken:
       text = "exists (-f overwrites it)";
       break;
+    case Topic::ExistingFileKept:
+      text = event.path + (event.first ? ": there already, and not the file packed: left as it is "
+                                         "(-f overwrites it)"
+                                       : ": there already: left as it is");
+      break;
     case Topic::OutputNameAppeared:
       text = "a file of this name appeared while unpacking: kept (-f overwrites it)";
       break;

@@ -16,6 +16,7 @@ int RunUnpack(const UnpackOptions& options) {
   settings.paths = options.paths;
   settings.outputDir = options.outputDir;
   settings.force = options.force;
+  settings.skipExisting = options.skipExisting;
   settings.modulesOnly = options.modulesOnly;
   settings.passwordSum = *passwordSum;
   const collection::UnpackResult result = collection::Unpack(settings, reporter);
@@ -34,6 +35,9 @@ int RunUnpack(const UnpackOptions& options) {
                      (options.modulesOnly
                           ? " left out (--modules-only)"
                           : ", " + std::to_string(result.othersRestored) + " restored"));
+  if (options.skipExisting)
+    reporter.Summary(std::to_string(result.filesKept) + " files there already left as they were (" +
+                     std::to_string(result.keptDiffering) + " differ from the files packed)");
   return reporter.ExitCode();
 }
 
