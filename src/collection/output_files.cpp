@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include "collection/events.h"
-#include "common/descriptor.h"
 #include "collection/store.h"
 #include "collection/temporary_files.h"
+#include "common/descriptor.h"
 
 namespace zpk::collection {
 namespace fs = std::filesystem;

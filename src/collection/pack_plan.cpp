@@ -64,7 +64,6 @@ void RefuseSameRelative(std::vector<FoundFile>& files, EventSink& sink) {
 
 LeftOut LeaveOutPackedFolder(const std::vector<std::string>& paths, const std::string& dir,
                              std::vector<FoundFile>& files, std::vector<FoundFile>& folders) {
-  const auto within = Within;
   std::error_code error;
   const fs::path packed = fs::weakly_canonical(dir, error);
   // Each file's own canonical path only when the packed folder is under a
@@ -74,17 +73,17 @@ LeftOut LeaveOutPackedFolder(const std::vector<std::string>& paths, const std::s
   for (const std::string& path : paths) {
     std::error_code pathError;
     const fs::path canonical = fs::weakly_canonical(path, pathError);
-    if (within(canonical, packed)) left.inside.push_back(path);
-    nested = nested || within(packed, canonical) || within(canonical, packed);
+    if (Within(canonical, packed)) left.inside.push_back(path);
+    nested = nested || Within(packed, canonical) || Within(canonical, packed);
   }
   if (!nested) return left;
   std::erase_if(files, [&](const FoundFile& file) {
-    const bool out = within(fs::weakly_canonical(file.path, error), packed) && !error;
+    const bool out = Within(fs::weakly_canonical(file.path, error), packed) && !error;
     left.files += out;
     return out;
   });
   std::erase_if(folders, [&](const FoundFile& folder) {
-    return within(fs::weakly_canonical(folder.path, error), packed) && !error;
+    return Within(fs::weakly_canonical(folder.path, error), packed) && !error;
   });
   return left;
 }

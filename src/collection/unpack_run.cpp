@@ -199,6 +199,7 @@ void UnpackRun::RestoreOthers(const std::string& dir, const RecordedFolder& fold
     Result<OpenFolder, Event> made = outputFolders_.Make(base, *path);
     if (!made) sink_.Report(made.error());
   }
+  const IfTaken ifTaken = IfTakenOf(settings_.force, settings_.skipExisting);
   for (const OtherRow& other : folder.others) {
     std::optional<fs::path> path = TargetOf(dir, folder, base, inPlace, other.path);
     if (!path) continue;
@@ -206,7 +207,6 @@ void UnpackRun::RestoreOthers(const std::string& dir, const RecordedFolder& fold
     const std::string name = path->filename().string();
     Result<OpenFolder, Event> made = outputFolders_.Make(base, path->parent_path());
     std::optional<Event> failure;
-    const IfTaken ifTaken = IfTakenOf(settings_.force, settings_.skipExisting);
     if (!made) {
       failure = made.error();
     } else if (ifTaken != IfTaken::Replace && NameExists(made->get(), name)) {
@@ -219,8 +219,9 @@ void UnpackRun::RestoreOthers(const std::string& dir, const RecordedFolder& fold
         sink_.Report(kept);
         continue;
       }
-    } else
+    } else {
       failure = WriteStoredFile(dir, other, made->get(), name, shown, settings_.force);
+    }
     if (failure) {
       sink_.Report(*failure);
       continue;
