@@ -135,13 +135,13 @@ BENCHMARK(BM_Signature)->ArgsProduct({{1 << 10, 1 << 16, 1 << 20}, {8, 16}});
 void BM_LibraryLoad(benchmark::State& state) {
   const uint32_t count = uint32_t(state.range(0));
   const std::string path = (std::filesystem::temp_directory_path() / "zpk-bench-load.zrb").string();
-  WriteFileAtomically(path, *test::LibraryFileOf(MakeLibrary(count).entries()));
+  WriteFileAtomically(path, *test::LibraryFileOf(MakeLibrary(count).added()));
   std::vector<uint32_t> wanted = {0, count / 2, count - 1};
   for (auto _ : state) {
     Result<MappedLibrary, LibraryError> opened = MappedLibrary::Open(path, 0);
     if (!opened) return state.SkipWithError("cannot read the library file");
     SampleLibrary library;
-    library.TakeEntriesOf(*opened, wanted);
+    library.TakeEntriesOf(std::make_unique<MappedLibrary>(std::move(*opened)), wanted);
     benchmark::DoNotOptimize(library.entryCount());
   }
   state.SetItemsProcessed(int64_t(state.iterations() * count));
@@ -258,7 +258,7 @@ void BM_DecodeFromLibraryFile(benchmark::State& state) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "zpk-bench-decode";
   std::filesystem::create_directories(dir);
   const std::string tunePath = (dir / "tune.zpk").string();
-  WriteFileAtomically((dir / "bench.zrb").string(), *test::LibraryFileOf(library.entries()));
+  WriteFileAtomically((dir / "bench.zrb").string(), *test::LibraryFileOf(library.added()));
   WriteFileAtomically(tunePath, WritePackedTune(*tune));
   for (auto _ : state) {
     ConverterSession session;

@@ -24,7 +24,7 @@ void RoundTrip(ByteView input, FormatHandler& handler, FileType type) {
   if (!packed) return;
   Bytes tune = WritePackedTune(*packed);
   std::optional<Bytes> libraryFile =
-      test::LibraryFileOf(library.entries(), {ScrambleAmountOf(passwordSum), compressed, best});
+      test::LibraryFileOf(library.added(), {ScrambleAmountOf(passwordSum), compressed, best});
   if (!libraryFile) fuzz::Fault("the library of an encoded module cannot be written");
 
   std::optional<Bytes> decoded = fuzz::DecodeTune(tune, *libraryFile, passwordSum);

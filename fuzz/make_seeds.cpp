@@ -40,7 +40,7 @@ std::optional<Bytes> Packed(ByteView module, FileType type, bool compressed) {
   SampleLibrary library;
   Result<PackedTune, EncodeError> tune = PackModule(image, library, "samples.zrb");
   if (!tune) return std::nullopt;
-  std::optional<Bytes> libraryFile = test::LibraryFileOf(library.entries(), {0, compressed});
+  std::optional<Bytes> libraryFile = test::LibraryFileOf(library.added(), {0, compressed});
   if (!libraryFile) return std::nullopt;
   return fuzz::JoinTuneAndLibrary(WritePackedTune(*tune), *libraryFile);
 }

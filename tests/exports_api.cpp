@@ -117,7 +117,7 @@ TEST_F(Exports, PasswordIsLowerCasedInPlaceAndSetsTheScrambleAmount) {
   for (const PasswordCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "password \"" << c.password << "\"");
     WriteFile(dir.File("lib.zrb"),
-              *LibraryFileOf(entries.entries(), {c.amount, false}));
+              *LibraryFileOf(entries.added(), {c.amount, false}));
     std::string buffer = c.password;
     EXPECT_EQ(ZPKSetPassword(buffer.data()), 0);  // before InitZPKDll: applies after
     EXPECT_EQ(buffer, c.lowered);

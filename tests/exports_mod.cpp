@@ -46,7 +46,7 @@ TEST(ExportsMod, RebuildingATuneThatHoldsAModGives6) {
 
   TempDir dir;
   WriteFile(dir.File("song.zpk"), WritePackedTune(prepared->tune));
-  WriteFile(dir.File("samples.zrb"), *LibraryFileOf(library.entries()));
+  WriteFile(dir.File("samples.zrb"), *LibraryFileOf(library.added()));
   ASSERT_EQ(InitZPKDll(1, 0), 0);
   const std::string out = dir.File("song.mod");
   EXPECT_EQ(ZPKConvertZPK(dir.File("song.zpk").c_str(), out.c_str(), 1), 6);

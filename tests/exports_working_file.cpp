@@ -83,7 +83,7 @@ TEST_F(WorkingFile, NoTemporaryFolderRefusesToBeginAndChangesNothing) {
 
 // What the in-memory library writes for the same modules.
 Bytes InMemoryLibrary(const std::vector<std::string>& modules, int32_t amount, bool compressed) {
-  return *LibraryFileOf(InMemoryLibraryOf(modules).entries(), {amount, compressed});
+  return *LibraryFileOf(InMemoryLibraryOf(modules).added(), {amount, compressed});
 }
 
 TEST_F(WorkingFile, SavesTheBytesTheInMemoryLibraryWrote) {

@@ -373,7 +373,7 @@ bool TakeFile(SampleLibrary& library, ByteView file, int32_t passwordSum,
     withData.emplace(opened->entryCount());
     for (uint32_t i = 0; i < withData->size(); ++i) (*withData)[i] = i;
   }
-  library.TakeEntriesOf(*opened, *withData);
+  library.TakeEntriesOf(std::make_unique<MappedLibrary>(std::move(*opened)), *withData);
   return true;
 }
 

@@ -40,7 +40,7 @@ Collection Pack(bool compressed) {
     collection.modules.push_back(module);
     collection.tunes.push_back(prepared->tune);
   }
-  collection.library = *LibraryFileOf(library.entries(), {0, compressed});
+  collection.library = *LibraryFileOf(library.added(), {0, compressed});
   return collection;
 }
 

@@ -36,7 +36,7 @@ PackedModule Pack(FileType type, const Bytes& module, int32_t amount = 0,
   SampleLibrary library;
   EXPECT_TRUE(AssignLibraryIndices(*prepared, image, library));
   prepared->tune.libraryName = "samples.zrb";
-  return {prepared->tune, *LibraryFileOf(library.entries(), {ScrambleAmountOf(amount), compressed})};
+  return {prepared->tune, *LibraryFileOf(library.added(), {ScrambleAmountOf(amount), compressed})};
 }
 
 Result<Bytes, DecodeError> Decode(const PackedTune& tune, const Bytes& libraryFile,
@@ -153,7 +153,7 @@ TEST(DecodeCheck, TheEntryNamedIsTheOneTheSampleCameFrom) {
   PackedModule packed = Pack(FileType::ImpulseTracker, module);
   SampleLibrary library;
   ASSERT_TRUE(TakeFile(library, packed.library));
-  const LibrarySample second = library.entries()[1];
+  const LibrarySample second = *library.Entry(1);
   library.AddEntry(Pattern(10, 1), {});
   library.AddEntry(second.data, second.signature);
   PackedTune tune = packed.tune;
@@ -295,7 +295,7 @@ PackedModule PackAll(const std::vector<std::pair<FileType, Bytes>>& modules, int
     if (first.tune.records.empty()) first.tune = prepared->tune;
   }
   first.tune.libraryName = "samples.zrb";
-  first.library = *LibraryFileOf(library.entries(), {ScrambleAmountOf(amount), false});
+  first.library = *LibraryFileOf(library.added(), {ScrambleAmountOf(amount), false});
   return first;
 }
 

@@ -293,7 +293,7 @@ TEST(SampleLibrary, FileWithoutEntriesLoads) {
   ASSERT_TRUE(TakeFile(library, MakeLibraryFile({1, 24, false, false, 0, {}})));
   EXPECT_TRUE(library.loaded());
   EXPECT_EQ(library.entryCount(), 0u);
-  EXPECT_EQ(library.Entry(0), nullptr);
+  EXPECT_FALSE(library.Entry(0));
   EXPECT_EQ(library.FindBySignature(Signature(1)), kNotFound);
   EXPECT_TRUE(library.Clear()) << "a loaded empty file still counts as loaded";
 }

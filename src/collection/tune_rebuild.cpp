@@ -13,8 +13,8 @@ bool LibraryBeside::Accepts(std::string_view name) const { return IsPlainLibrary
 Result<const MappedLibrary*, LibraryError> LibraryBeside::Get(const std::string& path) {
   Result<MappedLibrary, LibraryError> opened = MappedLibrary::Open(path, passwordSum_);
   if (!opened) return Failure<LibraryError>{opened.error()};
-  library_.emplace(std::move(*opened));
-  return &*library_;
+  library_ = std::make_unique<MappedLibrary>(std::move(*opened));
+  return library_.get();
 }
 
 namespace {

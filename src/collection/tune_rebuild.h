@@ -4,6 +4,7 @@
 // interface's library is built from it).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,11 +40,13 @@ class LibraryBeside final : public TuneLibraries {
   bool Accepts(std::string_view name) const override;
   Result<const MappedLibrary*, LibraryError> Get(const std::string& path) override;
   // The library read, if it could be.
-  const MappedLibrary* opened() const { return library_ ? &*library_ : nullptr; }
+  const MappedLibrary* opened() const { return library_.get(); }
+  // The library read, handed over (nothing when it could not be).
+  std::unique_ptr<MappedLibrary> Take() { return std::move(library_); }
 
  private:
   int32_t passwordSum_;
-  std::optional<MappedLibrary> library_;
+  std::unique_ptr<MappedLibrary> library_;
 };
 
 // The module of a tune, or the failure (an event about the tune) of why

@@ -2,7 +2,8 @@
 // distinct signatures, each with the chain of its entries in index order.
 // A lookup touches one slot, so it costs the same for a thousand entries as
 // for millions.  Entries are any records with a `signature` member, held by
-// the library in a vector that only ever grows.
+// the library in a sequence that only ever grows (anything with size() and
+// operator[] giving such a record).
 //
 // Signatures do not tell every sample apart (all samples under 30 bytes
 // share the zero signature, constant samples of one length share theirs),
@@ -43,8 +44,8 @@ class SignatureIndex {
   // Indexes entries[size()..].  hashOf(index) gives the ContentHash of an
   // entry's bytes, or nothing when it holds none that a sample could match;
   // it is asked only of entries joining a chain indexed by bytes.
-  template <typename Entry, typename HashOf>
-  void Update(const std::vector<Entry>& entries, HashOf&& hashOf) {
+  template <typename Entries, typename HashOf>
+  void Update(const Entries& entries, HashOf&& hashOf) {
     for (uint32_t index = size(); index < entries.size(); ++index) {
       next_.push_back(kNone);
       if (2 * (used_ + 1) > slots_.size()) Grow();
@@ -74,8 +75,8 @@ class SignatureIndex {
   bool empty() const { return next_.empty(); }
 
   // The lowest index with this signature, or kNone.
-  template <typename Entry>
-  uint32_t First(const SampleSignature& signature, const std::vector<Entry>& entries) const {
+  template <typename Entries>
+  uint32_t First(const SampleSignature& signature, const Entries& entries) const {
     if (slots_.empty()) return kNone;
     return slots_[FindSlot(signature, Hash(signature), entries)].first;
   }
@@ -86,9 +87,9 @@ class SignatureIndex {
   // holds(index) says, or kNone; every indexed entry is searched (Update
   // first).  hashOf is that of Update, asked once of each entry of a chain
   // the first time it is searched by bytes.
-  template <typename Entry, typename HashOf, typename Holds>
+  template <typename Entries, typename HashOf, typename Holds>
   uint32_t FindSample(const SampleSignature& signature, ByteView data,
-                      const std::vector<Entry>& entries, HashOf&& hashOf, Holds&& holds) {
+                      const Entries& entries, HashOf&& hashOf, Holds&& holds) {
     if (slots_.empty()) return kNone;
     const uint32_t hash = Hash(signature);
     Slot& slot = slots_[FindSlot(signature, hash, entries)];
@@ -146,9 +147,9 @@ class SignatureIndex {
   }
 
   // The slot of signature: its own, or the empty one where it belongs.
-  template <typename Entry>
+  template <typename Entries>
   size_t FindSlot(const SampleSignature& signature, uint32_t hash,
-                  const std::vector<Entry>& entries) const {
+                  const Entries& entries) const {
     const size_t mask = slots_.size() - 1;
     for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
       const Slot& slot = slots_[i];

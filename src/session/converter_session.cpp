@@ -94,7 +94,8 @@ bool ConverterSession::LoadTune(ByteView bytes, const std::string& path) {
   // The tune's library replaces the one being authored, holding the data of
   // the entries the tune names (and, from a scrambled library, of those that
   // CheckScrambleAmount examines): only those can match the encodes that
-  // follow.  A library damaged where the tune needs it leaves none.
+  // follow.  The reader itself is kept for the other entries' signatures.
+  // A library damaged where the tune needs it leaves none.
   EndAuthoring();
   library_.Clear();
   const MappedLibrary* library = beside.opened();
@@ -104,7 +105,7 @@ bool ConverterSession::LoadTune(ByteView bytes, const std::string& path) {
       const std::vector<uint32_t> witnesses = AmountWitnesses(*library);
       withData.insert(withData.end(), witnesses.begin(), witnesses.end());
     }
-    library_.TakeEntriesOf(*library, withData);
+    library_.TakeEntriesOf(beside.Take(), withData);
   }
   // A library that cannot be read, or lacks or cannot give an entry the
   // tune names, fails the load; a module that does not rebuild for a reason

@@ -90,8 +90,8 @@ class ConverterSession {
   int32_t scrambleAmount_ = 0;
   void EndAuthoring();
   // Rebuilds a packed tune's module with the library beside it (the
-  // collection layer's RebuildTune), and keeps the entries of that library
-  // with the data of those the tune names.
+  // collection layer's RebuildTune), and keeps that library as it was read
+  // in place, with the data of the entries the tune names.
   bool LoadTune(ByteView bytes, const std::string& path);
 
   std::optional<StreamingLibrary> authoring_;
