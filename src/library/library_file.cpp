@@ -90,16 +90,26 @@ class MemorySource final : public LibrarySource {
 // A file read at positions from start on.  A short Take reads a little
 // ahead, so that a compressed entry's trailing size and the next entry's
 // head (or a run of tiny entries) cost one read; a long one reads just the
-// bytes asked for.
+// bytes asked for.  How far it reads ahead follows the entries: it doubles
+// (up to kMostReadAhead) each time the walk uses up what it read and skips
+// little past it, so that a library of tiny entries costs a read per many
+// of them, and falls back to kLeastReadAhead when the walk skips far past
+// it, so that one of large samples does not copy the bytes it skips.
 class PositionedSource final : public LibrarySource {
  public:
   PositionedSource(const PositionedFile& file, uint64_t start) : file_(file), position_(start) {}
   std::optional<ByteView> Take(uint64_t count) override {
     if (count > remaining()) return std::nullopt;
-    const bool buffered = position_ >= bufferStart_ && position_ - bufferStart_ <= buffer_.size() &&
-                          count <= buffer_.size() - (position_ - bufferStart_);
+    const uint64_t bufferEnd = bufferStart_ + buffer_.size();
+    const bool buffered = position_ >= bufferStart_ && position_ <= bufferEnd &&
+                          count <= bufferEnd - position_;
     if (!buffered) {
-      buffer_.resize(size_t(std::max<uint64_t>(count, std::min<uint64_t>(kReadAhead, remaining()))));
+      // What the walk skipped past the bytes read ahead.
+      const uint64_t skippedPast = position_ > bufferEnd ? position_ - bufferEnd : 0;
+      if (!buffer_.empty() && position_ >= bufferStart_)
+        readAhead_ = skippedPast < readAhead_ / 8 ? std::min(2 * readAhead_, kMostReadAhead)
+                                                  : kLeastReadAhead;
+      buffer_.resize(size_t(std::max<uint64_t>(count, std::min<uint64_t>(readAhead_, remaining()))));
       bufferStart_ = position_;
       if ((error_ = file_.ReadAt(position_, buffer_))) {
         buffer_.clear();
@@ -121,9 +131,10 @@ class PositionedSource final : public LibrarySource {
   std::optional<FileError> readError() const override { return error_; }
 
  private:
-  static constexpr uint64_t kReadAhead = 1024;
+  static constexpr uint64_t kLeastReadAhead = 1024, kMostReadAhead = 64 << 10;
   const PositionedFile& file_;
   uint64_t position_;
+  uint64_t readAhead_ = kLeastReadAhead;
   Bytes buffer_;  // the file's bytes from bufferStart_ on
   uint64_t bufferStart_ = 0;
   std::optional<FileError> error_;
