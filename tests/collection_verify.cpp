@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "collection_fixture.h"
 #include "collection_packed_folder.h"
@@ -166,10 +169,45 @@ TEST_F(VerifyTest, ADamagedEntryIsToldWithTheTunesThatUseIt) {
   EXPECT_EQ(damaged->path, libraryPath);
   EXPECT_EQ(damaged->count, 1u);
   EXPECT_EQ(damaged->name, "b.zpk");
-  // The tune that uses it rebuilds to other bytes than packed; a.zpk is
-  // intact.
-  EXPECT_EQ(sink.Topics(), (std::vector<Topic>{Topic::EntryDamaged, Topic::ModuleNotAsRecorded}));
-  EXPECT_EQ(sink.events[1].path, (Packed() / "b.zpk").string());
+  // The tune that uses it rebuilds to other bytes than packed (told first:
+  // the entries are checked after the tunes); a.zpk is intact.
+  EXPECT_EQ(sink.Topics(), (std::vector<Topic>{Topic::ModuleNotAsRecorded, Topic::EntryDamaged}));
+  EXPECT_EQ(sink.events[0].path, (Packed() / "b.zpk").string());
+}
+
+// The bytes this process has read from files so far (Linux's rchar), when
+// the system tells.
+std::optional<uint64_t> BytesReadSoFar() {
+  std::ifstream io("/proc/self/io");
+  std::string field;
+  uint64_t value = 0;
+  while (io >> field >> value)
+    if (field == "rchar:") return value;
+  return std::nullopt;
+}
+
+TEST_F(VerifyTest, EntriesOfModulesRebuiltAsRecordedAreReadOnce) {
+  // Samples of half a MiB, so that the library outweighs all else read.
+  const auto big = [](uint8_t seed) {
+    test::ItModule module;
+    module.samples.push_back({512 << 10, 1, test::Pattern(512 << 10, seed), std::nullopt});
+    return test::MakeIt(module);
+  };
+  PackedFolder folder(Packed(), dir_ / "scratch");
+  folder.AddModule("src/a.it", big(1), 0644);
+  folder.AddModule("src/b.it", big(2), 0644);
+  folder.Finish();
+  const uint64_t library = fs::file_size(Packed() / PackedFolder::kLibrary);
+  ASSERT_GT(library, 1u << 20);
+  const std::optional<uint64_t> before = BytesReadSoFar();
+  if (!before) GTEST_SKIP() << "no /proc/self/io";
+  RecordingSink sink;
+  const VerifyResult result = Run(sink, false);
+  const uint64_t read = *BytesReadSoFar() - *before;
+  EXPECT_TRUE(sink.Topics().empty());
+  EXPECT_EQ(result.tunesDecoded, 2u);
+  // Once for the rebuilds, and not again for the entries' hashes.
+  EXPECT_LT(read, library + library / 2) << "library of " << library << " bytes";
 }
 
 TEST_F(VerifyTest, ADamagedStoredFileIsTold) {

@@ -106,13 +106,15 @@ VerifyResult VerifyRun::Run() {
   const bool recorded = catalogue_ && catalogue_->present;
   if (tunes_.empty() && catalogue_ && !recorded)
     sink_.Report(FailureEvent(Topic::NoPackedTunes, dir));
-  if (open) CheckRecordedBytes(*open);
   sink_.StartProgress(tunes_.size(), totalBytes);
   for (size_t i = 0; i < tunes_.size(); ++i) {
     sink_.Advance(tunes_[i].size, tunes_[i].path.string());
     CheckTune(i, checks.Take(i));
   }
   sink_.EndProgress();
+  // After the tunes, so that only the entries no module confirmed are read
+  // again.
+  if (open) CheckRecordedBytes(*open);
   ReportMissingTunes(catalogues_, tunes_, sink_);
   for (const std::string& stem : failedStems_)
     if (originals) originals->TakeNamed(stem);  // told already, not also as without a tune
@@ -157,6 +159,7 @@ void VerifyRun::CheckTune(size_t i, Checked checked) {
   if (!rebuilt.module) return failed(*rebuilt.failure);
   if (row && !MatchesRecord(rebuilt, *row))
     return failed(FailureEvent(Topic::ModuleNotAsRecorded, tunePath));
+  if (row) ConfirmEntries(rebuilt);
   if (row && row->tuneHash && rebuilt.tuneHash != *row->tuneHash)
     sink_.Report(FailureEvent(Topic::TuneBytesDiffer, tunePath));
   ++result_.tunesDecoded;
@@ -192,6 +195,17 @@ void VerifyRun::CheckTune(size_t i, Checked checked) {
   Event event = DetailEvent(Topic::SameAsOriginal, tunePath);
   event.name = *same;
   sink_.Report(event);
+}
+
+void VerifyRun::ConfirmEntries(const Rebuilt& rebuilt) {
+  Result<const MappedLibrary*, LibraryError> library = libraries_.Get(rebuilt.libraryPath);
+  // A compressed entry's stream may be damaged past what its expansion
+  // reads (its end): only HashOfEntry sees that.
+  if (!library || (*library)->header().compressed) return;
+  std::vector<bool>& confirmed = confirmedEntries_[*library];
+  confirmed.resize((*library)->entryCount());
+  for (uint32_t index : rebuilt.entries)
+    if (index < confirmed.size()) confirmed[index] = true;
 }
 
 void VerifyRun::ReportAttributes(const FileStamp& recorded,
@@ -280,9 +294,11 @@ void VerifyRun::CheckRecordedBytes(Catalogue& catalogue) {
       continue;
     }
     const MappedLibrary* library = *opened;
+    const std::vector<bool>& confirmed = confirmedEntries_[library];
     std::vector<uint32_t> bad;
     for (const EntryRow& entry : *entries) {
       try {
+        if (entry.index < confirmed.size() && confirmed[entry.index]) continue;
         if (entry.index >= library->entryCount() ||
             (entry.signature && *entry.signature != library->SignatureOf(entry.index)) ||
             HashOfEntry(*library, entry.index) != entry.hash)

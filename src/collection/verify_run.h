@@ -3,6 +3,7 @@
 // the folder holds exactly the tree it was packed from.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,13 +28,17 @@ class VerifyRun {
   const ModuleRow* RowOf(const FoundFile& tune) const;
   // Takes tune i's check in order and tells what it found.
   void CheckTune(size_t i, Checked checked);
+  // Notes the library entries of a module rebuilt as its row records.
+  void ConfirmEntries(const Rebuilt& rebuilt);
   // The catalogue's other files and folders against the tree of against.
   void CompareOthers();
   // Tells each attribute of source that differs from its record.
   void ReportAttributes(const FileStamp& recorded, const std::optional<uint32_t>& recordedMode,
                         const FoundFile& source);
   // Every library entry and stored file the catalogue records against its
-  // hash; a damaged entry told with the tunes that use it.
+  // hash; a damaged entry told with the tunes that use it.  An entry that a
+  // tune rebuilt as recorded read from a plain library is not read again:
+  // the module's hash covers its bytes.
   void CheckRecordedBytes(Catalogue& catalogue);
 
   const VerifySettings& settings_;
@@ -46,6 +51,8 @@ class VerifyRun {
   std::vector<std::pair<std::string, std::string>> unmatched_;  // tune path, stem
   std::vector<std::string> failedStems_;
   std::set<std::string> damagedLibraries_;  // told
+  // By library: the entries of modules rebuilt as their rows record.
+  std::map<const MappedLibrary*, std::vector<bool>> confirmedEntries_;
   VerifyResult result_;
 };
 
