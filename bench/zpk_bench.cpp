@@ -119,6 +119,36 @@ void BM_Decode(benchmark::State& state) {
 }
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
 
+// Decoding in one thread against the same entries in a plain library file
+// read in place, as unpack reads it: each entry read from the file.
+void BM_DecodeFromReader(benchmark::State& state) {
+  const std::vector<Module>& modules = CorpusModules();
+  if (modules.empty()) return state.SkipWithError("no corpus modules");
+  SampleLibrary library;
+  std::vector<PackedTune> tunes;
+  uint64_t bytes = 0;
+  for (const Module& module : modules) {
+    Result<PackedTune, EncodeError> tune = PackModule(module.image, library, "");
+    if (!tune) continue;
+    tunes.push_back(std::move(*tune));
+    bytes += module.bytes;
+  }
+  const std::string path = (std::filesystem::temp_directory_path() / "zpk-bench-reader.zrb").string();
+  WriteFileAtomically(path, *test::LibraryFileOf(library.added()));
+  Result<MappedLibrary, LibraryError> reader = MappedLibrary::Open(path, 0);
+  if (!reader) return state.SkipWithError("cannot read the library file");
+  for (auto _ : state) {
+    for (const PackedTune& tune : tunes) {
+      Result<Bytes, DecodeError> out = RebuildModule(tune, *reader);
+      if (!out) return state.SkipWithError("a tune does not rebuild");
+      benchmark::DoNotOptimize(*out);
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * bytes));
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_DecodeFromReader)->Unit(benchmark::kMillisecond);
+
 // Signatures of mono samples of range(0) frames of range(1) bits.
 void BM_Signature(benchmark::State& state) {
   const uint32_t frames = uint32_t(state.range(0));

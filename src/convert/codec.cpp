@@ -102,44 +102,100 @@ bool FitsLimit(const PackedTune& tune, uint64_t limit) {
 }
 
 // The skeleton with, for each record, the data of its entry in library
-// (read where the library holds it, or a copy kept here), and the
-// signatures stored with those entries.
+// (a copy kept here, or, for an entry the library gives at the record's
+// size, a blank of that size, the entry being read straight into the
+// module once it is laid out), and the signatures stored with those
+// entries.
 struct TuneImage {
   DecodedTune parts;
   std::vector<Bytes> copies;
   std::vector<SampleSignature> signatures;
+  std::vector<uint32_t> deferred;  // the records read into the module, ascending
+  Bytes blank;                     // zeros, as long as the longest of them
 };
+
+// Why record i cannot have its entry's data, read from library as a copy;
+// nothing when it can, and copy receives it.
+std::optional<DecodeError> CopyOfRecord(const PackedTune& tune, uint32_t i,
+                                        const SampleSource& library, std::optional<Bytes>& copy) {
+  using Reason = DecodeError::Reason;
+  const PackedSampleRecord& record = tune.records[i];
+  const uint32_t entry = record.libraryIndex;
+  copy = library.CopyEntry(entry);
+  if (!copy) {
+    const std::optional<LibraryDamage> damage = library.damage();
+    const bool damaged = entry < library.entryCount() || (damage && entry < damage->declaredCount);
+    return DecodeError{damaged ? Reason::DamagedEntry : Reason::MissingEntry, i, entry};
+  }
+  if (copy->size() != record.byteLength) return DecodeError{Reason::LengthMismatch, i, entry};
+  return std::nullopt;
+}
+
+// The first failure, in record order, of the records read into the module
+// up to record before: each read as a copy, as when it failed.
+std::optional<DecodeError> FirstDeferredFailure(const PackedTune& tune, const TuneImage& image,
+                                                const SampleSource& library,
+                                                uint32_t before = UINT32_MAX) {
+  for (uint32_t i : image.deferred) {
+    if (i >= before) break;
+    std::optional<Bytes> copy;
+    if (std::optional<DecodeError> failure = CopyOfRecord(tune, i, library, copy)) return failure;
+  }
+  return std::nullopt;
+}
 
 Result<TuneImage, DecodeError> ImageOfTune(const PackedTune& tune, Bytes skeleton,
                                            const SampleSource& library) {
-  using Reason = DecodeError::Reason;
   TuneImage decoded;
   DecodedTune& parts = decoded.parts;
   parts.skeleton = std::move(skeleton);
+  uint32_t longest = 0;
   for (uint32_t i = 0; i < tune.records.size(); ++i) {
     const PackedSampleRecord& record = tune.records[i];
     const uint32_t entry = record.libraryIndex;
-    std::optional<ByteView> data = library.ViewEntry(entry);
-    if (!data) {
-      if (std::optional<Bytes> copy = library.CopyEntry(entry)) {
-        // A vector's bytes stay where they are when the vector is moved.
-        decoded.copies.push_back(std::move(*copy));
-        data = decoded.copies.back();
+    if (entry < library.entryCount() && library.StoredLengthOf(entry) == record.byteLength) {
+      decoded.deferred.push_back(i);
+      longest = std::max(longest, record.byteLength);
+      parts.samples.emplace_back();  // the blank, below
+    } else {
+      std::optional<Bytes> copy;
+      std::optional<DecodeError> failure = CopyOfRecord(tune, i, library, copy);
+      if (failure) {
+        if (std::optional<DecodeError> earlier = FirstDeferredFailure(tune, decoded, library, i))
+          failure = earlier;
+        return Failure<DecodeError>{*failure};
       }
+      // A vector's bytes stay where they are when the vector is moved.
+      decoded.copies.push_back(std::move(*copy));
+      parts.samples.push_back(decoded.copies.back());
     }
-    if (!data) {
-      const std::optional<LibraryDamage> damage = library.damage();
-      const bool damaged =
-          entry < library.entryCount() || (damage && entry < damage->declaredCount);
-      return Failure<DecodeError>{{damaged ? Reason::DamagedEntry : Reason::MissingEntry, i, entry}};
-    }
-    if (data->size() != record.byteLength)
-      return Failure<DecodeError>{{Reason::LengthMismatch, i, entry}};
-    parts.samples.push_back(*data);
     decoded.signatures.push_back(library.SignatureOf(entry));
     if (tune.hasSourceOffsets) parts.offsets.push_back(record.sourceOffset);
   }
+  decoded.blank.resize(longest);
+  for (uint32_t i : decoded.deferred)
+    parts.samples[i] = ByteView(decoded.blank).first(tune.records[i].byteLength);
   return decoded;
+}
+
+// Reads the deferred records' entries into the module, each where placed
+// says its data begins; the first failure, in record order, when one
+// cannot be read.
+std::optional<DecodeError> FillDeferred(Bytes& module, const std::vector<uint64_t>& placed,
+                                        const PackedTune& tune, const TuneImage& image,
+                                        const SampleSource& library) {
+  for (uint32_t i : image.deferred) {
+    const uint32_t length = tune.records[i].byteLength;
+    if (length == 0) continue;
+    if (library.ReadEntryInto(tune.records[i].libraryIndex,
+                              std::span(module).subspan(size_t(placed[i]), length)))
+      continue;
+    std::optional<Bytes> copy;
+    if (std::optional<DecodeError> failure = CopyOfRecord(tune, i, library, copy)) return failure;
+    // It read as a copy after all (the file changed meanwhile): damaged.
+    return DecodeError{DecodeError::Reason::DamagedEntry, i, tune.records[i].libraryIndex};
+  }
+  return std::nullopt;
 }
 
 // The bytes as they would be descrambled by delta more.
@@ -247,11 +303,19 @@ Result<Bytes, DecodeError> RebuildModule(const PackedTune& tune, Bytes skeleton,
   using Reason = DecodeError::Reason;
   Result<TuneImage, DecodeError> decoded = ImageOfTune(tune, std::move(skeleton), library);
   if (!decoded) return Failure<DecodeError>{decoded.error()};
+  // A failure of the module itself is told after any of its entries'.
+  auto failed = [&](Reason reason) -> Failure<DecodeError> {
+    if (std::optional<DecodeError> entry = FirstDeferredFailure(tune, *decoded, library))
+      return {*entry};
+    return {{reason}};
+  };
   std::unique_ptr<TrackerHandler> handler = CreateHandler(tune.moduleType);
-  if (!handler) return Failure<DecodeError>{{Reason::NotTracker}};
+  if (!handler) return failed(Reason::NotTracker);
   Bytes module;
-  if (!RestoreSamples(module, *handler, decoded->parts))
-    return Failure<DecodeError>{{Reason::Layout}};
+  std::vector<uint64_t> placed;
+  if (!RestoreSamples(module, *handler, decoded->parts, &placed)) return failed(Reason::Layout);
+  if (std::optional<DecodeError> failure = FillDeferred(module, placed, tune, *decoded, library))
+    return Failure<DecodeError>{*failure};
   const bool scrambled = library.scrambled();
   bool confirmed = false;
   if (std::optional<DecodeError> mismatch =

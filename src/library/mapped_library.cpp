@@ -199,4 +199,13 @@ std::optional<Bytes> LibraryReader::CopyEntry(uint32_t index) const {
                      descrambleAmount_);
 }
 
+bool LibraryReader::ReadEntryInto(uint32_t index, std::span<std::byte> out) const {
+  if (header_.compressed) return SampleSource::ReadEntryInto(index, out);
+  const EntryPlace* place = Find(index);
+  if (!place || place->storedSize != out.size()) return false;
+  if (file_.ReadAt(place->storedOffset(), out)) return false;
+  if (descrambleAmount_ != 0) Descramble(out, descrambleAmount_);
+  return true;
+}
+
 }  // namespace zpk

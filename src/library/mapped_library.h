@@ -108,6 +108,9 @@ class LibraryReader final : public SampleSource {
   // Nothing also when the entry's stream is damaged, it cannot be read, or
   // (opened by a known index) it does not lie where the index says.
   std::optional<Bytes> CopyEntry(uint32_t index) const override;
+  // A plain entry read straight into out and descrambled there, with one
+  // positioned read; a compressed one expanded as by CopyEntry.
+  bool ReadEntryInto(uint32_t index, std::span<std::byte> out) const override;
   // Where entry index lies (its head's offset is what a known index keeps);
   // nothing when it is not an entry, or not one where a known index says.
   std::optional<EntryPlace> PlaceAt(uint32_t index) const;

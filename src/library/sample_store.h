@@ -3,8 +3,10 @@
 // finds and adds them (packing).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "common/bytes.h"
 #include "library/library_file.h"
@@ -22,10 +24,15 @@ class SampleSource {
   // A copy of an entry's data (empty when it was skipped at load); nothing
   // when there is no such entry or it cannot be read.
   virtual std::optional<Bytes> CopyEntry(uint32_t index) const = 0;
-  // The entry's data where the source holds it as it is (stored plain and
-  // unscrambled), valid while the source lives, to be read without a copy;
-  // nothing when CopyEntry must make it.
-  virtual std::optional<ByteView> ViewEntry(uint32_t) const { return std::nullopt; }
+  // The entry's data into out, which must be its size: false when CopyEntry
+  // gives nothing or data of another size.  A source that reads entries
+  // from a file reads them straight into out, with no copy of its own.
+  virtual bool ReadEntryInto(uint32_t index, std::span<std::byte> out) const {
+    std::optional<Bytes> data = CopyEntry(index);
+    if (!data || data->size() != out.size()) return false;
+    std::copy(data->begin(), data->end(), out.begin());
+    return true;
+  }
   // The signature stored with entry index, which must be below entryCount():
   // what the entry's sample must give, so a decode can tell wrong bytes.
   virtual const SampleSignature& SignatureOf(uint32_t index) const = 0;

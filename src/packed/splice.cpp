@@ -63,7 +63,8 @@ std::optional<Skeleton> CutSamples(ByteView module, const SampleTable& table) {
   return Skeleton{std::move(*skeleton), int32_t(sizeChange)};
 }
 
-bool RestoreSamples(Bytes& out, FormatHandler& handler, const DecodedTune& tune) {
+bool RestoreSamples(Bytes& out, FormatHandler& handler, const DecodedTune& tune,
+                    std::vector<uint64_t>* placed) {
   ByteView skeleton = tune.skeleton;
   const uint32_t count = uint32_t(tune.samples.size());
   std::vector<uint32_t> positions = tune.offsets;
@@ -81,7 +82,9 @@ bool RestoreSamples(Bytes& out, FormatHandler& handler, const DecodedTune& tune)
   // Positions are source offsets: each placeholder lies where its data
   // starts once every sample before it has been put back.
   std::vector<Replacement> inserts;
+  std::vector<uint64_t> starts(count, 0);
   uint64_t sourceCursor = 0, skeletonCursor = 0;
+  int64_t grown = 0;  // the rebuilt module's size minus the skeleton's so far
   for (uint32_t i : OrderByPosition(positions, lengths)) {
     if (positions[i] < sourceCursor) return false;
     uint64_t at = skeletonCursor + (positions[i] - sourceCursor);
@@ -90,12 +93,15 @@ bool RestoreSamples(Bytes& out, FormatHandler& handler, const DecodedTune& tune)
       return false;
     inserts.push_back({uint32_t(at), uint32_t(kPlaceholder.size()),
                        tune.samples[i]});
+    starts[i] = uint64_t(int64_t(at) + grown);
+    grown += int64_t(lengths[i]) - int64_t(kPlaceholder.size());
     sourceCursor = uint64_t(positions[i]) + lengths[i];
     skeletonCursor = at + kPlaceholder.size();
   }
   std::optional<Bytes> rebuilt = ReplaceRegions(skeleton, inserts);
   if (!rebuilt || rebuilt->size() > UINT32_MAX) return false;
   out = std::move(*rebuilt);
+  if (placed) *placed = std::move(starts);
   return true;
 }
 

@@ -53,7 +53,9 @@ struct DecodedTune {
 // tunes without offsets, where the module's handler finds them in the
 // skeleton.  False, with out unchanged, when the positions cannot be had,
 // or a placeholder is not where they say (outside the skeleton,
-// overlapping, or not "ZPK_").
-bool RestoreSamples(Bytes& out, FormatHandler& handler, const DecodedTune& tune);
+// overlapping, or not "ZPK_").  placed, when given, receives where in out
+// each record's data begins (for a caller that fills it in afterwards).
+bool RestoreSamples(Bytes& out, FormatHandler& handler, const DecodedTune& tune,
+                    std::vector<uint64_t>* placed = nullptr);
 
 }  // namespace zpk
