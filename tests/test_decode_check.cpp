@@ -147,6 +147,51 @@ TEST(DecodeCheck, WrongBytesFailNamingTheSampleItsEntryAndWhetherThePasswordIsTo
   }
 }
 
+// Entries are read into the module once it is laid out, yet a decode
+// still tells the first record whose entry fails, before later records'
+// failures and before the module's own (its layout).
+TEST(DecodeCheck, TheFirstFailingEntryIsToldBeforeLaterOnesAndTheLayout) {
+  PackedModule packed = Pack(FileType::ImpulseTracker, TwoSampleIt(2));
+  SampleLibrary withoutFirst;  // entry 0 taken without its data
+  ASSERT_TRUE(TakeFile(withoutFirst, packed.library, 0, std::vector<uint32_t>{1}));
+  SampleLibrary whole;
+  ASSERT_TRUE(TakeFile(whole, packed.library));
+  const Bytes notASkeleton(200);
+  struct Case {
+    const char* name;
+    const SampleLibrary& library;
+    uint32_t secondEntry;  // the library index of the second record
+    bool laidOut;          // the tune's own skeleton, else one without placeholders
+    std::optional<DecodeError::Reason> reason;
+    uint32_t sample;
+  };
+  using Reason = DecodeError::Reason;
+  const Case cases[] = {
+      {"intact", whole, 1, true, std::nullopt, 0},
+      {"first entry without data", withoutFirst, 1, true, Reason::LengthMismatch, 0},
+      {"and the second missing", withoutFirst, 7, true, Reason::LengthMismatch, 0},
+      {"and no layout", withoutFirst, 1, false, Reason::LengthMismatch, 0},
+      {"only the second missing", whole, 7, true, Reason::MissingEntry, 1},
+      {"only no layout", whole, 1, false, Reason::Layout, 0},
+  };
+  for (const Case& c : cases) {
+    PackedTune tune = packed.tune;
+    ASSERT_EQ(tune.records.size(), 2u);
+    tune.records[1].libraryIndex = c.secondEntry;
+    Result<Bytes, DecodeError> skeleton = ExpandSkeleton(tune);
+    ASSERT_TRUE(skeleton);
+    Result<Bytes, DecodeError> rebuilt =
+        RebuildModule(tune, c.laidOut ? *skeleton : notASkeleton, c.library);
+    if (!c.reason) {
+      EXPECT_TRUE(rebuilt) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(rebuilt) << c.name;
+    EXPECT_EQ(rebuilt.error().reason, *c.reason) << c.name;
+    EXPECT_EQ(rebuilt.error().sample, c.sample) << c.name;
+  }
+}
+
 TEST(DecodeCheck, TheEntryNamedIsTheOneTheSampleCameFrom) {
   // The tune's second sample names entry 3 of a grown library.
   const Bytes module = TwoSampleIt(2);

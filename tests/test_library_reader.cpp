@@ -31,6 +31,17 @@ std::vector<LibrarySample> Samples() {
   return Entries({Pattern(300, 1), {}, Pattern(45, 2), WithAHeadInside(), Pattern(80, 3)});
 }
 
+// Runs of tiny entries, over which a walk reads far ahead, around large
+// ones, which it skips.
+std::vector<LibrarySample> TinyAroundLarge() {
+  std::vector<Bytes> samples;
+  for (uint32_t run : {3000u, 500u, 10u}) {
+    for (uint32_t i = 0; i < run; ++i) samples.push_back(Pattern(20 + i % 7, uint8_t(i)));
+    if (run != 10) samples.push_back(Pattern(run == 3000 ? 100000 : 70000, uint8_t(run)));
+  }
+  return Entries(samples);
+}
+
 // What the walk over the file's bytes in memory gives: each intact entry's
 // signature, length and decoded data (nothing when its stream is damaged).
 struct Expected {
@@ -66,6 +77,9 @@ void ExpectSame(const LibraryReader& library, const Expected& expected) {
     EXPECT_EQ(library.SignatureOf(i), expected.signatures[i]) << i;
     EXPECT_EQ(library.StoredLengthOf(i), expected.lengths[i]) << i;
     EXPECT_EQ(library.CopyEntry(i), expected.data[i]) << i;
+    Bytes into(expected.lengths[i]);
+    EXPECT_EQ(library.ReadEntryInto(i, into), bool(expected.data[i])) << i;
+    if (expected.data[i]) EXPECT_EQ(into, *expected.data[i]) << i;
   }
   EXPECT_FALSE(library.CopyEntry(library.entryCount()));
 }
@@ -78,6 +92,7 @@ struct FileCase {
   const char* what;
   LibraryWriteOptions form;
   std::function<void(Bytes&)> damage;  // nothing: sound
+  std::vector<LibrarySample> (*samples)() = Samples;
 };
 
 TEST(LibraryReader, BothOpensGiveWhatTheWalkInMemoryGivesForEveryFormAndDamage) {
@@ -102,10 +117,15 @@ TEST(LibraryReader, BothOpensGiveWhatTheWalkInMemoryGivesForEveryFormAndDamage) 
       {"an entry count past the file", {0, false}, [](Bytes& b) { Patch32(b, 8, 0xFFFFFFFF); }},
       {"an entry count past the file, compressed", {0, true},
        [](Bytes& b) { Patch32(b, 8, 1000); }},
+      {"tiny entries around large ones", {0, false}, nullptr, TinyAroundLarge},
+      {"tiny entries around large ones, scrambled, compressed", {9, true}, nullptr,
+       TinyAroundLarge},
+      {"tiny entries around large ones, damaged tail", {0, false},
+       [](Bytes& b) { b.resize(b.size() - 30); }, TinyAroundLarge},
   };
   for (const FileCase& c : cases) {
     SCOPED_TRACE(c.what);
-    Bytes file = *LibraryFileOf(Samples(), c.form);
+    Bytes file = *LibraryFileOf(c.samples(), c.form);
     if (c.damage) c.damage(file);
     TempDir dir;
     const std::string path = dir.File("samples.zrb");
