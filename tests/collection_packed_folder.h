@@ -107,10 +107,11 @@ class PackedFolder {
   }
   void AddFolder(const FolderRow& row) { folders_.push_back(row); }
 
-  // Writes the library and the catalogue, its rows sealed; rows changes the
-  // rows first (to record what no pack would).
-  void Finish(const std::function<void(std::vector<ModuleRow>&)>& rows = {}) {
-    ASSERT_EQ(session_.SaveLibrary((dir_ / kLibrary).string(), false),
+  // Writes the library (compressed when asked) and the catalogue, its rows
+  // sealed; rows changes the rows first (to record what no pack would).
+  void Finish(const std::function<void(std::vector<ModuleRow>&)>& rows = {},
+              bool compressed = false) {
+    ASSERT_EQ(session_.SaveLibrary((dir_ / kLibrary).string(), compressed),
               ConverterSession::SaveResult::kSaved);
     Result<MappedLibrary, LibraryError> library =
         MappedLibrary::Open((dir_ / kLibrary).string(), passwordSum_);

@@ -187,27 +187,32 @@ std::optional<uint64_t> BytesReadSoFar() {
 }
 
 TEST_F(VerifyTest, EntriesOfModulesRebuiltAsRecordedAreReadOnce) {
-  // Samples of half a MiB, so that the library outweighs all else read.
+  // Samples of half a MiB (of a pattern compressed to a few percent), so
+  // that the library outweighs all else read.
   const auto big = [](uint8_t seed) {
     test::ItModule module;
     module.samples.push_back({512 << 10, 1, test::Pattern(512 << 10, seed), std::nullopt});
     return test::MakeIt(module);
   };
-  PackedFolder folder(Packed(), dir_ / "scratch");
-  folder.AddModule("src/a.it", big(1), 0644);
-  folder.AddModule("src/b.it", big(2), 0644);
-  folder.Finish();
-  const uint64_t library = fs::file_size(Packed() / PackedFolder::kLibrary);
-  ASSERT_GT(library, 1u << 20);
-  const std::optional<uint64_t> before = BytesReadSoFar();
-  if (!before) GTEST_SKIP() << "no /proc/self/io";
-  RecordingSink sink;
-  const VerifyResult result = Run(sink, false);
-  const uint64_t read = *BytesReadSoFar() - *before;
-  EXPECT_TRUE(sink.Topics().empty());
-  EXPECT_EQ(result.tunesDecoded, 2u);
-  // Once for the rebuilds, and not again for the entries' hashes.
-  EXPECT_LT(read, library + library / 2) << "library of " << library << " bytes";
+  if (!BytesReadSoFar()) GTEST_SKIP() << "no /proc/self/io";
+  for (bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "compressed" : "plain");
+    fs::remove_all(Packed());
+    PackedFolder folder(Packed(), dir_ / "scratch");
+    folder.AddModule("src/a.it", big(1), 0644);
+    folder.AddModule("src/b.it", big(2), 0644);
+    folder.Finish({}, compressed);
+    const uint64_t library = fs::file_size(Packed() / PackedFolder::kLibrary);
+    ASSERT_GT(library, 256u << 10);
+    const uint64_t before = *BytesReadSoFar();
+    RecordingSink sink;
+    const VerifyResult result = Run(sink, false);
+    const uint64_t read = *BytesReadSoFar() - before;
+    EXPECT_TRUE(sink.Topics().empty());
+    EXPECT_EQ(result.tunesDecoded, 2u);
+    // Once for the rebuilds, and not again for the entries' hashes.
+    EXPECT_LT(read, library + library / 2) << "library of " << library << " bytes";
+  }
 }
 
 TEST_F(VerifyTest, ADamagedStoredFileIsTold) {

@@ -55,11 +55,13 @@ Result<const MappedLibrary*, LibraryError> LibraryCache::Get(const std::string& 
     if (std::optional<MappedLibrary> opened =
             OpenByHeads(path, passwordSum_, known->second.heads, known->second.asked)) {
       library = std::make_unique<MappedLibrary>(std::move(*opened));
+      if (requireStreamEnds_) library->RequireStreamEnds();
       return library.get();
     }
   Result<MappedLibrary, LibraryError> opened = MappedLibrary::Open(path, passwordSum_);
   if (!opened) return Failure<LibraryError>{opened.error()};
   library = std::make_unique<MappedLibrary>(std::move(*opened));
+  if (requireStreamEnds_) library->RequireStreamEnds();
   return library.get();
 }
 

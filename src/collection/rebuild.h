@@ -22,7 +22,9 @@ namespace zpk::collection {
 // cache lives.  Get may be called from several threads.
 class LibraryCache final : public TuneLibraries {
  public:
-  explicit LibraryCache(int32_t passwordSum) : passwordSum_(passwordSum) {}
+  // requireStreamEnds: each library as by LibraryReader::RequireStreamEnds.
+  explicit LibraryCache(int32_t passwordSum, bool requireStreamEnds = false)
+      : passwordSum_(passwordSum), requireStreamEnds_(requireStreamEnds) {}
   bool Accepts(std::string_view name) const override { return IsLibraryName(name); }
   // A library that cannot be read is tried again at the next call.  One
   // of known heads is opened by them (no walk of all its entries, only of
@@ -40,6 +42,7 @@ class LibraryCache final : public TuneLibraries {
 
  private:
   int32_t passwordSum_;
+  bool requireStreamEnds_;
   std::mutex mutex_;
   std::map<std::string, std::unique_ptr<MappedLibrary>> libraries_;
   struct KnownHeads {

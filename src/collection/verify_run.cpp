@@ -36,7 +36,7 @@ struct VerifyRun::Checked {
 };
 
 VerifyRun::VerifyRun(const VerifySettings& settings, EventSink& sink)
-    : settings_(settings), sink_(sink), libraries_(settings.passwordSum) {}
+    : settings_(settings), sink_(sink), libraries_(settings.passwordSum, true) {}
 
 const ModuleRow* VerifyRun::RowOf(const FoundFile& tune) const {
   if (!catalogue_) return nullptr;
@@ -198,10 +198,10 @@ void VerifyRun::CheckTune(size_t i, Checked checked) {
 }
 
 void VerifyRun::ConfirmEntries(const Rebuilt& rebuilt) {
+  // The libraries require their compressed entries' stream ends, which
+  // expanding them does not read: the module vouches for all their bytes.
   Result<const MappedLibrary*, LibraryError> library = libraries_.Get(rebuilt.libraryPath);
-  // A compressed entry's stream may be damaged past what its expansion
-  // reads (its end): only HashOfEntry sees that.
-  if (!library || (*library)->header().compressed) return;
+  if (!library) return;
   std::vector<bool>& confirmed = confirmedEntries_[*library];
   confirmed.resize((*library)->entryCount());
   for (uint32_t index : rebuilt.entries)

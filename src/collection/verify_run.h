@@ -37,8 +37,8 @@ class VerifyRun {
                         const FoundFile& source);
   // Every library entry and stored file the catalogue records against its
   // hash; a damaged entry told with the tunes that use it.  An entry that a
-  // tune rebuilt as recorded read from a plain library is not read again:
-  // the module's hash covers its bytes.
+  // tune rebuilt as recorded read is not read again: the module's hash
+  // covers its bytes (and the libraries are read requiring stream ends).
   void CheckRecordedBytes(Catalogue& catalogue);
 
   const VerifySettings& settings_;

@@ -4,6 +4,8 @@
 #include <new>
 #include <thread>
 
+#include "common/block_compression.h"
+
 namespace zpk {
 namespace {
 
@@ -194,7 +196,8 @@ std::optional<Bytes> LibraryReader::ReadStoredEntry(uint32_t index) const {
 
 std::optional<Bytes> LibraryReader::CopyEntry(uint32_t index) const {
   std::optional<Bytes> stored = ReadStoredEntry(index);
-  if (!stored) return std::nullopt;
+  if (!stored || (requireStreamEnds_ && header_.compressed && !EndsAsLzoStream(*stored)))
+    return std::nullopt;
   return DecodeEntry(std::move(*stored), PlaceOf(index).storedLength, header_.compressed,
                      descrambleAmount_);
 }

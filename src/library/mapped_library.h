@@ -111,6 +111,11 @@ class LibraryReader final : public SampleSource {
   // A plain entry read straight into out and descrambled there, with one
   // positioned read; a compressed one expanded as by CopyEntry.
   bool ReadEntryInto(uint32_t index, std::span<std::byte> out) const override;
+  // From now on CopyEntry and ReadEntryInto also fail for a compressed
+  // entry whose stream does not end as every LZO1X stream does (damage its
+  // expansion does not read), so that a module rebuilt from its entries
+  // vouches for their stored bytes.
+  void RequireStreamEnds() { requireStreamEnds_ = true; }
   // Where entry index lies (its head's offset is what a known index keeps);
   // nothing when it is not an entry, or not one where a known index says.
   std::optional<EntryPlace> PlaceAt(uint32_t index) const;
@@ -157,6 +162,7 @@ class LibraryReader final : public SampleSource {
   std::optional<LibraryDamage> damage_;
   int32_t descrambleAmount_ = 0;
   uint32_t entryCount_ = 0;
+  bool requireStreamEnds_ = false;
   uint64_t countedEnd_ = 0;  // just past the last intact entry
   // Every entry's place, filled at open by the walk; empty when opened by a
   // known index.
