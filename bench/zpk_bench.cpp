@@ -309,7 +309,7 @@ void BM_OneEntryByKeptIndex(benchmark::State& state) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "zpk-bench-index";
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "bench.zrb").string();
-  WriteFileAtomically(path, *test::LibraryFileOf(MakeLibrary(count).entries()));
+  WriteFileAtomically(path, *test::LibraryFileOf(MakeLibrary(count).added()));
   Result<LibraryReader, LibraryError> walked = LibraryReader::Open(path, 0);
   if (!walked) return state.SkipWithError("the library does not open");
   const KnownLibraryIndex known = *walked->IndexToKeep(step);
