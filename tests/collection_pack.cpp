@@ -437,6 +437,7 @@ TEST_F(PackTest, EntryRowsRecordWhereTheAnchorsHeadsLie) {
     settings.outputDir = packed.string();
     settings.paths = {music.string()};
     settings.compress = compressed;
+    settings.plain = !compressed;
     for (uint8_t run = 0; run < 2; ++run) {
       WriteFile((music / ("m" + std::to_string(run) + ".it")).string(), ModuleOfSamples(70, run));
       RecordingSink sink;

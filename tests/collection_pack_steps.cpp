@@ -100,14 +100,16 @@ fs::path MakeCollection(const fs::path& root, const std::string& name, int count
   return folder;
 }
 
-// Packs source into output (compress: --compress); whether the run
-// completed without failures.
+// Packs source into output (compress: --compress, plain: --plain); whether
+// the run completed without failures.
 ::testing::AssertionResult PackedWhole(const fs::path& output, const fs::path& source,
-                                       unsigned threads, bool compress = false) {
+                                       unsigned threads, bool compress = false,
+                                       bool plain = false) {
   PackSettings settings;
   settings.outputDir = output.string();
   settings.threads = threads;
   settings.compress = compress;
+  settings.plain = plain;
   settings.paths = {source.string()};
   RecordingSink sink;
   const PackResult result = Pack(settings, sink);
@@ -122,8 +124,8 @@ struct StepsCase {
   int modules;
   size_t sampleBytes;  // 8 MB of modules and more: the library is written behind
   unsigned threads;
-  bool grows;     // into a folder packed before
-  bool compress;  // --compress: a plain library grown is rewritten compressed
+  bool grows;     // into a folder packed before with --plain
+  bool compress;  // --compress: the plain library grown is rewritten compressed
 };
 
 void PrintTo(const StepsCase& run, std::ostream* out) { *out << run.name; }
@@ -145,7 +147,7 @@ TEST_P(PackSteps, TakeTheirNamesOnlyOnceWhatTheyNeedIsOnTheDisk) {
   fs::remove_all(root);
   const fs::path output = root / "packed";
   if (run.grows) {
-    ASSERT_TRUE(PackedWhole(output, MakeCollection(root, "old", 2, 600, 100), 1));
+    ASSERT_TRUE(PackedWhole(output, MakeCollection(root, "old", 2, 600, 100), 1, false, true));
   }
   const fs::path source = MakeCollection(root, "new", run.modules, run.sampleBytes, 1);
 

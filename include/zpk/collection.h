@@ -261,9 +261,11 @@ struct PackSettings {
   bool outputDefaulted = false;
   std::string libraryName = "samples.zrb";
   int32_t passwordSum = 0;  /* of the password the library's entries are scrambled with; 0: none */
+  /* Library entries: a new library's are LZO-compressed, a grown library
+   * keeps its form, unless one of these says otherwise. */
   bool compress = false;    /* LZO-compressed library entries */
   bool best = false;        /* LZO1X-999 for the skeletons and the library entries */
-  bool plain = false;       /* uncompressed library entries (default: as the library has them) */
+  bool plain = false;       /* uncompressed library entries */
   bool noWait = false;      /* fail at once when another pack holds the folder */
   unsigned threads = 0;     /* 0: one per core */
   bool verify = false;      /* each tune rebuilt and compared with its module before it is written */

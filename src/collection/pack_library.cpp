@@ -47,7 +47,8 @@ std::optional<OpenedLibrary> OpenLibrary(const std::string& path, const LibraryC
                                          EventSink& sink) {
   OpenedLibrary opened;
   opened.path = path;
-  opened.form = {ScrambleAmountOf(choice.passwordSum), choice.compress || choice.best, choice.best};
+  // A new library stores its entries compressed unless asked otherwise.
+  opened.form = {ScrambleAmountOf(choice.passwordSum), !choice.plain, choice.best};
   std::error_code error;
   opened.existed = fs::exists(path, error);
   if (!opened.existed) return opened;

@@ -32,7 +32,8 @@ struct LibraryChoice {
 
 // Opens the library at path for growing: refuses a file that is not a
 // library or one that the password does not fit, and keeps its compression
-// unless choice says otherwise.  Nothing, told, when it cannot be used.
+// unless choice says otherwise; a new one is compressed unless choice is
+// plain.  Nothing, told, when it cannot be used.
 std::optional<OpenedLibrary> OpenLibrary(const std::string& path, const LibraryChoice& choice,
                                          EventSink& sink);
 

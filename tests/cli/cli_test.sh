@@ -31,16 +31,17 @@ case_roundtrip() {
   run unpack -f packed
   expect_status 0 unpack -f
 
-  # --verify and --compress: same tunes, a smaller library that decodes alike.
-  run pack --compress --verify -o compressed src
-  expect_status 0 pack --compress --verify
+  # --verify and --plain: same tunes, a larger library (the default
+  # compresses its entries) that decodes alike.
+  run pack --plain --verify -o plain src
+  expect_status 0 pack --plain --verify
   for tune in packed/*.zpk; do
-    cmp -s "$tune" "compressed/$(basename "$tune")" || fail "$tune differs with --compress"
+    cmp -s "$tune" "plain/$(basename "$tune")" || fail "$tune differs with --plain"
   done
-  [ "$(stat -c %s compressed/samples.zrb)" -lt "$(stat -c %s packed/samples.zrb)" ] ||
-    fail "compressed library not smaller"
-  run unpack -o out2 compressed
-  expect_status 0 unpack compressed
+  [ "$(stat -c %s packed/samples.zrb)" -lt "$(stat -c %s plain/samples.zrb)" ] ||
+    fail "the default library is not smaller than the plain one"
+  run unpack -o out2 plain
+  expect_status 0 unpack plain
   same_tree src out2
 }
 

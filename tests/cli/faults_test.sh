@@ -509,31 +509,36 @@ case_verify_matching() {
   [ "$(grep -c 'differs' err)" -eq 1 ] || fail "$(cat err)"
 }
 
-# Growing keeps the library's compression unless told otherwise, and says
-# when it changes it.
+# A new library's entries are compressed unless --plain; growing keeps the
+# library's compression unless told otherwise, and says when it changes it.
 case_compression_mode() {
-  for seed in 1 2 3; do
+  for seed in 1 2 3 4; do
     "$generate" "gen$seed" --modules 3 --seed "$seed" 2> /dev/null
     mkdir "batch$seed"
     for module in "gen$seed"/*; do mv "$module" "batch$seed/b$seed-$(basename "$module")"; done
   done
-  run pack --compress -o packed batch1
-  expect_status 0 first batch compressed
-  while IFS='|' read -r batch options compressed note; do
+  while IFS='|' read -r folder batch options compressed note; do
     # shellcheck disable=SC2086
-    run pack $options -o packed "$batch"
-    expect_status 0 "$batch $options"
-    "$zpk" info packed/samples.zrb | grep -q "^compressed: $compressed$" ||
-      fail "$batch $options: library not compressed: $compressed"
+    run pack $options -o "$folder" "$batch"
+    expect_status 0 "$folder $batch $options"
+    "$zpk" info "$folder/samples.zrb" | grep -q "^compressed: $compressed$" ||
+      fail "$folder $batch $options: library not compressed: $compressed"
     if [ -n "$note" ]; then grep -q "$note" err || fail "$batch: no note: $(cat err)"
     else grep -q 'from now on' err && fail "$batch: a change was reported: $(cat err)"; fi
   done <<'TABLE'
-batch2||true|
-batch3|--plain|false|samples.zrb: its entries are stored uncompressed from now on
+packed|batch1||true|
+packed|batch2||true|
+packed|batch3|--plain|false|samples.zrb: its entries are stored uncompressed from now on
+packed|batch4||false|
+plain|batch1|--plain|false|
+plain|batch2|--compress|true|samples.zrb: its entries are stored LZO-compressed from now on
 TABLE
   run unpack -o out packed
   expect_status 0 unpack
-  for seed in 1 2 3; do same_tree "batch$seed" out; done
+  for seed in 1 2 3 4; do same_tree "batch$seed" out; done
+  run unpack -o out-plain plain
+  expect_status 0 unpack of the folder begun plain
+  for seed in 1 2; do same_tree "batch$seed" out-plain; done
   run pack --plain --compress -o x batch1
   expect_status 2 --plain with --compress
 }

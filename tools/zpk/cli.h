@@ -30,7 +30,7 @@ struct PackOptions {
   std::string libraryName = "samples.zrb";
   bool compress = false;
   bool best = false;  // LZO1X-999 for the skeletons and the library entries
-  bool plain = false;  // uncompressed library entries (default: as the library has them)
+  bool plain = false;  // uncompressed library entries (default: compressed in a new library)
   bool noWait = false;  // fail at once when another pack holds the folder
   unsigned threads = 0;  // 0: one per core
   bool verify = false;

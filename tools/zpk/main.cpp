@@ -117,13 +117,14 @@ int Run(int argc, char** argv) {
           },
           "NAME"));
   CLI::Option* compress =
-      packCommand->add_flag("--compress", pack.compress, "Store library entries LZO-compressed");
+      packCommand->add_flag("--compress", pack.compress,
+                            "Store library entries LZO-compressed (default for a new library: "
+                            "a grown one keeps its form)");
   CLI::Option* best = packCommand->add_flag("--best", pack.best,
                         "Compress the tunes and the library entries with LZO1X-999 "
                         "(smaller, slower; implies --compress)");
   packCommand->add_flag("--plain", pack.plain,
-                        "Store library entries uncompressed (default: as the library has "
-                        "them; not with --compress or --best)")
+                        "Store library entries uncompressed (not with --compress or --best)")
       ->excludes(compress)
       ->excludes(best);
   packCommand->add_flag("--no-wait", pack.noWait,
