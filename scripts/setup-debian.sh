@@ -20,8 +20,8 @@ fi
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
   cmake ninja-build g++ pkg-config git ca-certificates \
-  liblzo2-dev libsqlite3-dev libxxhash-dev help2man libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev \
+  liblzo2-dev libsqlite3-dev libzstd-dev libxxhash-dev help2man libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev \
   clang-14 libclang-rt-14-dev llvm-14 \
-  lzop time rsync dpkg-dev strace procps sqlite3 \
+  lzop zstd time rsync dpkg-dev strace procps sqlite3 \
   g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32 \
   > /dev/null

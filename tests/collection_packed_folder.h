@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "collection/catalogue.h"
+#include "collection/names.h"
 #include "collection/store.h"
+#include "common/block_compression.h"
 #include "common/bytes.h"
 #include "fixtures.h"
 #include "library/mapped_library.h"
@@ -51,6 +53,21 @@ inline Bytes SmallModule(uint8_t seed) {
   module.samples.push_back({120, 1, test::Pattern(120, seed), std::nullopt});
   module.samples.push_back({300, 1, test::Pattern(300, uint8_t(seed + 7)), std::nullopt});
   return test::MakeIt(module);
+}
+
+// Stores bytes in dir's store as zpk did before it wrote zstd frames: one
+// LZO1X-1 stream named by the hash with ".lzo", which folders packed then
+// hold; fills row's hash, stored name, form and sizes.
+inline void StoreAsLzo1x(const std::filesystem::path& dir, const Bytes& bytes, OtherRow& row) {
+  std::optional<Bytes> stream = CompressBlock(bytes);
+  ASSERT_TRUE(stream);
+  row.hash = HashBytes(bytes);
+  row.stamp.size = bytes.size();
+  row.form = StoredForm::Lzo1x;
+  row.stored = std::string(kOtherFilesFolder) + "/" + HexOf(row.hash) + ".lzo";
+  row.storedSize = stream->size();
+  std::filesystem::create_directories(dir / kOtherFilesFolder);
+  test::WriteFile((dir / row.stored).string(), *stream);
 }
 
 // Packs modules (by recorded path) into dir with a catalogue, as a pack of
@@ -93,13 +110,18 @@ class PackedFolder {
       row.entries.push_back(record.libraryIndex);
     modules_.push_back(std::move(row));
   }
-  // Stores bytes as the other file recorded at path, with mode and time.
-  void AddOther(const std::string& path, const Bytes& bytes, uint32_t mode, int64_t mtimeNs) {
+  // Stores bytes as the other file recorded at path, with mode and time
+  // (old: as an older zpk stored them, StoreAsLzo1x).
+  void AddOther(const std::string& path, const Bytes& bytes, uint32_t mode, int64_t mtimeNs,
+                bool old = false) {
     const std::string source = (scratch_ / ("other-" + std::to_string(others_.size()))).string();
     test::WriteFile(source, bytes);
     OtherRow row;
     row.path = path;
-    ASSERT_FALSE(StoreOther(dir_.string(), source, row).has_value());
+    if (old)
+      StoreAsLzo1x(dir_, bytes, row);
+    else
+      ASSERT_FALSE(StoreOther(dir_.string(), source, row).has_value());
     // As recorded of the file packed, not of the copy made here.
     row.stamp.mtimeNs = mtimeNs;
     row.mode = mode;

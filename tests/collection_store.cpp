@@ -1,10 +1,12 @@
 // The store of a packed folder's other files: each content stored once, raw
-// or compressed, a large one streamed, and damage found as a typed reason.
+// or as a zstd frame, a large one streamed, the LZO1X streams of older
+// folders read, and damage found as a typed reason.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "collection_fixture.h"
+#include "collection_packed_folder.h"
 #include "collection/names.h"
 #include "collection/store.h"
 #include "common/atomic_file.h"
@@ -38,29 +40,46 @@ Bytes Noise(size_t size) {
   return noise;
 }
 
+// The stored file with its middle byte changed by mask.
+void FlipMiddleByte(const fs::path& stored, std::byte mask) {
+  Bytes bytes = *ReadWholeFile(stored.string());
+  bytes[bytes.size() / 2] ^= mask;
+  ASSERT_TRUE(WriteFileAtomically(stored.string(), bytes));
+}
+
 // Above the limit of a whole read (8 MiB) a file is streamed and kept raw
 // even when it would compress.
 const Bytes kText(5000, std::byte{'a'});
 const Bytes kNoise = Noise(300);
 const Bytes kBig((size_t(8) << 20) + 3, std::byte{'b'});
+// Expands in several pieces of a read (1 MiB each).
+const Bytes kPieces = [] {
+  Bytes bytes = Noise(size_t(3) << 20);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] &= std::byte(i % 64 < 60 ? 0x01 : 0xff);
+  return bytes;
+}();
 
 TEST_F(StoreTest, StoresEachContentOnceAndGivesItBack) {
   struct Case {
     const char* name;
     const Bytes* bytes;
-    bool compressed;
+    StoredForm form;
+    const char* suffix;
   } cases[] = {
-      {"small, compressible", &kText, true},
-      {"small, incompressible", &kNoise, false},
-      {"the same again", &kText, true},
-      {"big, streamed", &kBig, false},
+      {"small, compressible", &kText, StoredForm::Zstd, ".zst"},
+      {"small, incompressible", &kNoise, StoredForm::Plain, ""},
+      {"the same again", &kText, StoredForm::Zstd, ".zst"},
+      {"expanded in pieces", &kPieces, StoredForm::Zstd, ".zst"},
+      {"big, streamed", &kBig, StoredForm::Plain, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const OtherRow row = Stored(*c.bytes);
-    EXPECT_EQ(row.compressed, c.compressed);
-    EXPECT_EQ(row.stored, std::string(kOtherFilesFolder) + "/" + HexOf(row.hash) +
-                              (c.compressed ? ".lzo" : ""));
+    EXPECT_EQ(row.form, c.form);
+    EXPECT_EQ(row.stored, std::string(kOtherFilesFolder) + "/" + HexOf(row.hash) + c.suffix);
+    if (c.form == StoredForm::Zstd) {
+      EXPECT_LT(row.storedSize, c.bytes->size() / 3);
+    }
     Result<Bytes, StoreFailure> back = LoadOther(dir_.string(), row);
     ASSERT_TRUE(back) << int(back.error().reason);
     EXPECT_TRUE(*back == *c.bytes);
@@ -69,15 +88,32 @@ TEST_F(StoreTest, StoresEachContentOnceAndGivesItBack) {
     EXPECT_EQ(hashed->size, c.bytes->size());
     EXPECT_EQ(hashed->hash, row.hash);
   }
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / kOtherFilesFolder), {}), 3);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / kOtherFilesFolder), {}), 4);
 }
 
-// The stored file with its middle byte changed by mask.
-void FlipMiddleByte(const fs::path& stored, std::byte mask) {
-  Bytes bytes = *ReadWholeFile(stored.string());
-  bytes[bytes.size() / 2] ^= mask;
-  ASSERT_TRUE(WriteFileAtomically(stored.string(), bytes));
+// A folder packed before zstd frames holds LZO1X streams: each is read back
+// and checked as before, and one that does not expand is told.
+TEST_F(StoreTest, AnOlderFolderLzo1xStreamIsReadBack) {
+  for (const Bytes* bytes : {&kText, &kNoise}) {
+    OtherRow row;
+    StoreAsLzo1x(dir_, *bytes, row);
+    Result<Bytes, StoreFailure> back = LoadOther(dir_.string(), row);
+    ASSERT_TRUE(back) << int(back.error().reason);
+    EXPECT_TRUE(*back == *bytes);
+  }
+  OtherRow row;
+  StoreAsLzo1x(dir_, kText, row);
+  FlipMiddleByte(dir_ / row.stored, std::byte{0x40});
+  Result<Bytes, StoreFailure> back = LoadOther(dir_.string(), row);
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error().reason, Reason::DoesNotExpand);
+  // Its stored name is that of its form: the same row read as a frame is not.
+  row.form = StoredForm::Zstd;
+  back = LoadOther(dir_.string(), row);
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error().reason, Reason::UnknownStoredName);
 }
+
 
 TEST_F(StoreTest, DamageIsATypedReason) {
   // Each change of the stored file or the row, and the reason it gives.
@@ -92,12 +128,31 @@ TEST_F(StoreTest, DamageIsATypedReason) {
        Reason::Damaged},
       {"a raw file cut short", &kNoise,
        [](OtherRow&, const fs::path& stored) { fs::resize_file(stored, 10); }, Reason::Damaged},
-      {"a compressed byte flipped", &kText,
+      {"a frame's byte flipped", &kText,
        [](OtherRow&, const fs::path& stored) { FlipMiddleByte(stored, std::byte{0x40}); },
        Reason::DoesNotExpand},
-      {"a compressed stream cut short", &kText,
+      {"a frame cut short", &kText,
        [](OtherRow&, const fs::path& stored) { fs::resize_file(stored, 3); },
        Reason::DoesNotExpand},
+      {"a frame without its last byte (its checksum)", &kText,
+       [](OtherRow&, const fs::path& stored) {
+         fs::resize_file(stored, fs::file_size(stored) - 1);
+       },
+       Reason::DoesNotExpand},
+      {"bytes after the frame", &kText,
+       [](OtherRow&, const fs::path& stored) {
+         Bytes bytes = *ReadWholeFile(stored.string());
+         bytes.push_back(std::byte{0});
+         ASSERT_TRUE(WriteFileAtomically(stored.string(), bytes));
+       },
+       Reason::DoesNotExpand},
+      {"a frame that expands past the recorded size", &kText,
+       [](OtherRow& row, const fs::path&) { --row.stamp.size; }, Reason::Damaged},
+      {"a frame that expands short of the recorded size", &kText,
+       [](OtherRow& row, const fs::path&) { ++row.stamp.size; }, Reason::Damaged},
+      {"a frame of other bytes", &kText,
+       [](OtherRow& row, const fs::path&) { row.hash[0] ^= std::byte{1}; },
+       Reason::UnknownStoredName},
       {"the stored file gone", &kNoise,
        [](OtherRow&, const fs::path& stored) { fs::remove(stored); }, Reason::CannotReadStored},
       {"a stored name outside the store", &kNoise,

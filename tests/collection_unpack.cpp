@@ -96,6 +96,42 @@ TEST_F(UnpackTest, RestoresEveryRecordedFileWithItsModeAndTime) {
         << folder;
 }
 
+// A folder packed before zstd frames holds its other files as LZO1X
+// streams (".lzo"): unpack gives them back and verify checks them, beside
+// those stored as frames since, and one that is damaged is told.
+TEST_F(UnpackTest, AnOlderFolderLzo1xFilesComeBackAndVerify) {
+  const Bytes oldText = test::Text(std::string(3000, 'o') + "ld"),
+              newText = test::Text(std::string(3000, 'n') + "ew");
+  {
+    PackedFolder folder(Packed(), Scratch());
+    folder.AddModule("music/a.it", SmallModule(1), 0640);
+    folder.AddOther("music/old.txt", oldText, 0644, kNotesTime, /*old=*/true);
+    folder.AddOther("music/new.txt", newText, 0644, kNotesTime);
+    folder.Finish();
+  }
+  const std::string hex = HexOf(HashBytes(oldText));
+  ASSERT_TRUE(fs::exists(Packed() / kOtherFilesFolder / (hex + ".lzo")));
+  ASSERT_TRUE(fs::exists(Packed() / kOtherFilesFolder / (HexOf(HashBytes(newText)) + ".zst")));
+  RecordingSink sink;
+  const UnpackResult result = UnpackPacked(sink);
+  EXPECT_TRUE(sink.Topics().empty()) << int(sink.Topics().front());
+  EXPECT_EQ(result.othersRestored, 2u);
+  EXPECT_EQ(test::ReadFile((Out() / "music/old.txt").string()), oldText);
+  EXPECT_EQ(test::ReadFile((Out() / "music/new.txt").string()), newText);
+  VerifySettings verify;
+  verify.dir = Packed().string();
+  RecordingSink verified;
+  EXPECT_EQ(Verify(verify, verified).failures, 0u);
+  EXPECT_TRUE(verified.Topics().empty()) << int(verified.Topics().front());
+  // The stream cut short: verify names the file.
+  fs::resize_file(Packed() / kOtherFilesFolder / (hex + ".lzo"), 10);
+  RecordingSink damaged;
+  Verify(verify, damaged);
+  EXPECT_EQ(damaged.Topics(), std::vector<Topic>{Topic::StoredFileUnreadable});
+  ASSERT_TRUE(damaged.Find(Topic::StoredFileUnreadable));
+  EXPECT_EQ(damaged.Find(Topic::StoredFileUnreadable)->path, "music/old.txt");
+}
+
 TEST_F(UnpackTest, ATakenNameIsKeptUnlessForced) {
   PackMusic();
   fs::create_directories(Out() / "music");

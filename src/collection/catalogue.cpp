@@ -23,6 +23,25 @@ namespace {
 constexpr int kSchemaVersion = 4;
 constexpr int kBusyTimeoutMs = 60'000;
 
+// An other file's form as its row names it.  A name no zpk writes reads as
+// plain: the stored name and the hash are checked all the same.
+StoredForm StoredFormOf(std::string_view name) {
+  if (name == "zstd") return StoredForm::Zstd;
+  if (name == "lzo1x") return StoredForm::Lzo1x;
+  return StoredForm::Plain;
+}
+std::string_view StoredFormName(StoredForm form) {
+  switch (form) {
+    case StoredForm::Zstd:
+      return "zstd";
+    case StoredForm::Lzo1x:
+      return "lzo1x";
+    case StoredForm::Plain:
+      break;
+  }
+  return "plain";
+}
+
 // What version 2 added to version 1.
 constexpr const char* kVersion2 = R"sql(
 CREATE TABLE folders(path TEXT PRIMARY KEY);
@@ -704,7 +723,7 @@ std::optional<std::vector<OtherRow>> Catalogue::Others() {
                   &sorts_);
   auto rows = Collect<OtherRow>(query, [](Statement& s) {
     return OtherRow{s.Text(0), {uint64_t(s.Int(1)), s.Int(2)}, s.Hash(3), s.Text(4),
-                    s.Text(5) == "lzo1x", uint64_t(s.Int(6)), s.Mode(7)};
+                    StoredFormOf(s.Text(5)), uint64_t(s.Int(6)), s.Mode(7)};
   });
   if (!rows) Fail();
   return rows;
@@ -933,7 +952,7 @@ bool Catalogue::PutOther(const OtherRow& row) {
   put.Reset();
   put.Bind(1, std::string_view(row.path)).Bind(2, int64_t(row.stamp.size))
       .Bind(3, row.stamp.mtimeNs).Bind(4, row.hash).Bind(5, std::string_view(row.stored))
-      .Bind(6, std::string_view(row.compressed ? "lzo1x" : "plain"))
+      .Bind(6, StoredFormName(row.form))
       .Bind(7, int64_t(row.storedSize)).Bind(8, row.mode);
   return put.Run() || Fail();
 }

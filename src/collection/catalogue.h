@@ -127,12 +127,20 @@ struct ModuleStamp {
   bool operator==(const ModuleStamp&) const = default;
 };
 
+// How an other file's bytes are stored (the form column: "plain", "zstd",
+// or "lzo1x", which folders packed before zstd frames hold).
+enum class StoredForm : uint8_t {
+  Plain,  // as they are
+  Zstd,   // one zstd frame
+  Lzo1x,  // one LZO1X stream, nothing around it
+};
+
 struct OtherRow {
   std::string path;  // relative, as for modules
   FileStamp stamp;
   Hash128 hash{};
   std::string stored;  // where its bytes are, relative to the folder
-  bool compressed = false;  // stored as one LZO1X stream
+  StoredForm form = StoredForm::Plain;
   uint64_t storedSize = 0;
   std::optional<uint32_t> mode;  // of the file (st_mode & 07777); none when not recorded
 };

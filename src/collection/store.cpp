@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 
 #include <sys/stat.h>
+#include <zstd.h>
 
 #include "collection/names.h"
 #include "collection/open_folder.h"
@@ -15,15 +17,60 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Files up to this size are read whole, to be stored LZO1X-compressed when
-// that is smaller (one LZO1X stream is made from the whole input at once);
-// larger ones are stored as they are, a piece at a time, so that memory
-// does not grow with a file.
+// Files up to this size are read whole, to be stored as one zstd frame when
+// that is smaller; larger ones are stored as they are, a piece at a time,
+// so that memory does not grow with a file.
 constexpr uint64_t kWholeStoreLimit = uint64_t(8) << 20;
 constexpr size_t kPiece = size_t(1) << 20;
 
-std::string StoredName(const Hash128& hash, bool compressed) {
-  return std::string(kOtherFilesFolder) + "/" + HexOf(hash) + (compressed ? ".lzo" : "");
+// zstd's level 1: on text, pictures and archives it compresses at about
+// half LZO1X-1's speed, far from what reading, hashing and writing a file
+// cost, to about 0.66 of the input where LZO1X-1 gives 0.74 (0.35 against
+// 0.49 on text alone); level 3 is a third slower for 1% more.
+constexpr int kZstdLevel = 1;
+// No frame zpk writes needs a larger window (level 1 uses at most 2^19
+// bytes); a crafted frame that asks for more is refused, not given memory.
+constexpr int kZstdWindowLogMax = 24;
+
+struct CompressionContextFree {
+  void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
+};
+struct DecompressionContextFree {
+  void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
+};
+
+// The frame of bytes at kZstdLevel, with its content size and checksum (so
+// that `zstd -t` checks a stored file on its own); nothing when zstd fails.
+// Each thread keeps its context between files.
+std::optional<Bytes> CompressFrame(ByteView bytes) {
+  thread_local std::unique_ptr<ZSTD_CCtx, CompressionContextFree> context(ZSTD_createCCtx());
+  if (!context) return std::nullopt;
+  ZSTD_CCtx_reset(context.get(), ZSTD_reset_session_and_parameters);
+  if (ZSTD_isError(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, kZstdLevel)) ||
+      ZSTD_isError(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 1)))
+    return std::nullopt;
+  Bytes frame(ZSTD_compressBound(bytes.size()));
+  const size_t made =
+      ZSTD_compress2(context.get(), frame.data(), frame.size(), bytes.data(), bytes.size());
+  if (ZSTD_isError(made)) return std::nullopt;
+  frame.resize(made);
+  return frame;
+}
+
+const char* SuffixOf(StoredForm form) {
+  switch (form) {
+    case StoredForm::Zstd:
+      return ".zst";
+    case StoredForm::Lzo1x:
+      return ".lzo";
+    case StoredForm::Plain:
+      break;
+  }
+  return "";
+}
+
+std::string StoredName(const Hash128& hash, StoredForm form) {
+  return std::string(kOtherFilesFolder) + "/" + HexOf(hash) + SuffixOf(form);
 }
 
 // The same content stored before, written whole, so a matching size is it:
@@ -41,6 +88,56 @@ StoreFailure Because(StoreFailure::Reason reason, std::string path = {}, int err
 }
 StoreFailure ReadFailure(StoreFailure::Reason reason, std::string path, const FileError& file) {
   return {reason, std::move(path), file, 0};
+}
+
+// Expands the one zstd frame in, a piece at a time, giving each to consume
+// and hashing what it gives: the frame must end with the file and expand
+// to exactly size bytes (it is stopped as soon as it gives more).
+std::optional<StoreFailure> ReadZstdFrame(InputStream& in, const std::string& path, uint64_t size,
+                                          StreamingHash& hash,
+                                          const std::function<bool(ByteView)>& consume) {
+  using Reason = StoreFailure::Reason;
+  thread_local std::unique_ptr<ZSTD_DCtx, DecompressionContextFree> context(ZSTD_createDCtx());
+  if (!context) return Because(Reason::DoesNotExpand, path);
+  ZSTD_DCtx_reset(context.get(), ZSTD_reset_session_and_parameters);
+  if (ZSTD_isError(ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, kZstdWindowLogMax)))
+    return Because(Reason::DoesNotExpand, path);
+  Bytes input(size_t(std::min<uint64_t>(kPiece, in.state().size)));
+  Bytes output(std::min<uint64_t>(kPiece, std::max<uint64_t>(size, 1)));
+  uint64_t given = 0;
+  size_t pending = 1;  // what zstd still needs: 0 once the frame is whole and given
+  // One step of the frame: what it gives, given on; nothing when it may go on.
+  auto step = [&](ZSTD_inBuffer& from) -> std::optional<StoreFailure> {
+    ZSTD_outBuffer to{output.data(), output.size(), 0};
+    pending = ZSTD_decompressStream(context.get(), &to, &from);
+    if (ZSTD_isError(pending)) return Because(Reason::DoesNotExpand, path);
+    if (to.pos > size - given) return Because(Reason::Damaged, path);
+    given += to.pos;
+    const ByteView piece = ByteView(output).first(to.pos);
+    hash.Update(piece);
+    if (!piece.empty() && !consume(piece)) return Because(Reason::Refused, path);
+    // Without new input, a frame that gives nothing more is cut short.
+    if (from.size == 0 && pending != 0 && to.pos == 0) return Because(Reason::DoesNotExpand, path);
+    return std::nullopt;
+  };
+  for (;;) {
+    Result<size_t, FileError> got = in.Read(input);
+    if (!got) return ReadFailure(Reason::CannotReadStored, path, got.error());
+    if (*got == 0) break;
+    ZSTD_inBuffer from{input.data(), *got, 0};
+    while (from.pos < from.size) {
+      // Bytes after the end of the frame are no part of a stored file.
+      if (pending == 0) return Because(Reason::DoesNotExpand, path);
+      if (std::optional<StoreFailure> failure = step(from)) return failure;
+    }
+  }
+  // What the frame still holds once all of it is read.
+  while (pending != 0) {
+    ZSTD_inBuffer none{nullptr, 0, 0};
+    if (std::optional<StoreFailure> failure = step(none)) return failure;
+  }
+  if (given != size) return Because(Reason::Damaged, path);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -67,10 +164,11 @@ std::optional<StoreFailure> StoreOther(const std::string& dir, const std::string
     if (!got) return readFailed(got.error());
     if (std::optional<FileError> changed = in->CheckUnchanged()) return readFailed(*changed);
     row.hash = HashBytes(bytes);
-    std::optional<Bytes> compressed = CompressBlock(bytes);
-    row.compressed = compressed && compressed->size() < bytes.size();
-    const ByteView stored = row.compressed ? ByteView(*compressed) : ByteView(bytes);
-    row.stored = StoredName(row.hash, row.compressed);
+    std::optional<Bytes> frame = CompressFrame(bytes);
+    const bool compressed = frame && frame->size() < bytes.size();
+    row.form = compressed ? StoredForm::Zstd : StoredForm::Plain;
+    const ByteView stored = compressed ? ByteView(*frame) : ByteView(bytes);
+    row.stored = StoredName(row.hash, row.form);
     row.storedSize = stored.size();
     const std::string path = (fs::path(dir) / row.stored).string();
     if (StoredAlready(path, stored.size(), storedMode)) return std::nullopt;
@@ -98,8 +196,8 @@ std::optional<StoreFailure> StoreOther(const std::string& dir, const std::string
   }
   if (std::optional<FileError> changed = in->CheckUnchanged()) return readFailed(*changed);
   row.hash = hash.Digest();
-  row.compressed = false;
-  row.stored = StoredName(row.hash, false);
+  row.form = StoredForm::Plain;
+  row.stored = StoredName(row.hash, row.form);
   row.storedSize = state.size;
   const std::string path = (fs::path(dir) / row.stored).string();
   if (StoredAlready(path, state.size, storedMode)) return std::nullopt;
@@ -114,15 +212,16 @@ std::optional<StoreFailure> ReadOther(const std::string& dir, const OtherRow& ro
                                       const std::function<bool(ByteView)>& consume) {
   using Reason = StoreFailure::Reason;
   // The name is read from the catalogue: only the one zpk gives is opened.
-  if (row.stored != StoredName(row.hash, row.compressed))
+  if (row.stored != StoredName(row.hash, row.form))
     return Because(Reason::UnknownStoredName, row.stored);
   const std::string path = (fs::path(dir) / row.stored).string();
   auto cannotRead = [&](const FileError& why) {
     return ReadFailure(Reason::CannotReadStored, path, why);
   };
-  if (row.compressed) {
-    // One LZO1X stream expands at once: only files of up to kWholeStoreLimit
-    // are stored so (folders packed before that limit may hold larger ones).
+  if (row.form == StoredForm::Lzo1x) {
+    // Folders packed before zstd frames hold LZO1X streams, which expand
+    // at once: files of up to kWholeStoreLimit were stored so (and larger
+    // ones by folders packed before that limit).
     Result<Bytes, FileError> file = ReadWholeFile(path);
     if (!file) return cannotRead(file.error());
     std::optional<Bytes> bytes = row.stamp.size <= UINT32_MAX
@@ -136,8 +235,15 @@ std::optional<StoreFailure> ReadOther(const std::string& dir, const OtherRow& ro
   }
   Result<InputStream, FileError> in = InputStream::Open(path);
   if (!in) return cannotRead(in.error());
-  if (in->state().size != row.stamp.size) return Because(Reason::Damaged, path);
   StreamingHash hash;
+  if (row.form == StoredForm::Zstd) {
+    if (std::optional<StoreFailure> failure =
+            ReadZstdFrame(*in, path, row.stamp.size, hash, consume))
+      return failure;
+    if (hash.Digest() != row.hash) return Because(Reason::Damaged, path);
+    return std::nullopt;
+  }
+  if (in->state().size != row.stamp.size) return Because(Reason::Damaged, path);
   Bytes piece(size_t(std::min<uint64_t>(kPiece, row.stamp.size)));
   for (;;) {
     Result<size_t, FileError> got = in->Read(piece);

@@ -45,6 +45,39 @@ case_roundtrip() {
   same_tree src out2
 }
 
+# Other files are stored as zstd frames (.zst) when that is smaller, and as
+# they are otherwise: the standard tool reads and checks each frame.
+case_stored_files_standard() {
+  command -v zstd > /dev/null || { echo "no zstd: skipped"; exit 77; }
+  mkdir -p src/docs
+  seq 1 20000 > src/docs/numbers.txt
+  head -c 4096 /dev/urandom > src/noise.bin
+  : > src/empty.txt
+  run pack -o packed src
+  expect_status 0 pack
+  local frames=0 stored hex
+  for stored in packed/files/*; do
+    hex=$(basename "$stored" .zst)
+    case $stored in
+      *.zst)
+        frames=$((frames + 1))
+        zstd -q -t "$stored" || fail "zstd -t refuses $stored"
+        zstd -q -d -c "$stored" > expanded
+        cmp -s expanded src/docs/numbers.txt || fail "$stored expands to other bytes"
+        [ "$(stat -c %s "$stored")" -lt "$(stat -c %s src/docs/numbers.txt)" ] || fail "$stored not smaller" ;;
+      *) cmp -s "$stored" src/noise.bin || cmp -s "$stored" src/empty.txt || fail "$stored kept as what?" ;;
+    esac
+    [ "${#hex}" -eq 32 ] || fail "not named by its hash: $stored"
+  done
+  [ "$frames" -eq 1 ] || fail "expected one frame: $(ls packed/files)"
+  [ "$(ls packed/files | wc -l)" -eq 3 ] || fail "expected three stored files: $(ls packed/files)"
+  run unpack -o out packed
+  expect_status 0 unpack
+  same_tree src out
+  run verify packed --against src
+  expect_status 0 verify --against
+}
+
 case_second_batch() {
   "$generate" first --modules 9 --seed 1 2> /dev/null
   "$generate" gen2 --modules 6 --seed 2 2> /dev/null
