@@ -69,6 +69,8 @@ TEST_F(UnpackTest, RestoresEveryRecordedFileWithItsModeAndTime) {
   EXPECT_EQ(result.failures, 0u);
   EXPECT_EQ(result.modulesRebuilt, 2u);
   EXPECT_EQ(result.moduleBytes, SmallModule(1).size() + SmallModule(2).size());
+  // Each module's two 8-bit samples of 120 and 300 frames, stored plain.
+  EXPECT_EQ(result.libraryBytes, 2u * (120 + 300));
   EXPECT_EQ(result.othersRestored, 1u);
   EXPECT_EQ(result.otherPaths, std::vector<std::string>{"music/notes.txt"});
   EXPECT_EQ(test::ReadFile((Out() / "music/a.it").string()), SmallModule(1));

@@ -403,6 +403,7 @@ struct UnpackResult {
   bool ran = false;  /* false: the output folder could not be made (told), nothing was done */
   uint64_t modulesRebuilt = 0;
   uint64_t tuneBytes = 0, moduleBytes = 0;  /* read and written for them */
+  uint64_t libraryBytes = 0;  /* of library entries read for them (each time a sample uses one) */
   /* The other files the catalogues met record, and how many were restored
    * (none with modulesOnly). */
   std::vector<std::string> otherPaths;

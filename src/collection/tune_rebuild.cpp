@@ -57,6 +57,9 @@ Rebuilt Rebuild(ByteView bytes, const std::string& path, TuneLibraries& librarie
     result.failure = FailureEvent(Topic::ModuleNotRebuilt, path, CauseOf(module.error()));
     return result;
   }
+  for (uint32_t index : result.entries)
+    if (std::optional<EntryPlace> place = (*library)->PlaceAt(index))
+      result.libraryBytes += place->storedSize;
   result.moduleHash = HashBytes(*module);
   result.module = std::move(*module);
   return result;

@@ -60,6 +60,7 @@ struct Rebuilt {
   std::string libraryPath;
   std::vector<uint32_t> entries;
   std::optional<LibraryDamage> libraryDamage;  // where its library is damaged
+  uint64_t libraryBytes = 0;  // the stored bytes of the entries its samples read
   // Hashed where the tune is rebuilt (on a worker), so that the thread
   // taking the results in order only compares them with the catalogue's.
   Hash128 tuneHash{};    // of the tune's bytes

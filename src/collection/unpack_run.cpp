@@ -157,10 +157,13 @@ void UnpackRun::UnpackTune(size_t i, Rebuilt rebuilt, OutputWrites& writes) {
   }
   if (recorded && LandsOnPackedFile(*catalogue, *row->path) && InPlace(tuneFolder, folder))
     return fail(FailureEvent(Topic::PackedFileKept, (folder / *relative).string()));
-  const uint64_t tuneSize = tune.size, moduleSize = rebuilt.module->size();
-  auto written = [this, tunePath, path = (folder / *relative).string(), tuneSize, moduleSize] {
+  const uint64_t tuneSize = tune.size, moduleSize = rebuilt.module->size(),
+                 librarySize = rebuilt.libraryBytes;
+  auto written = [this, tunePath, path = (folder / *relative).string(), tuneSize, moduleSize,
+                  librarySize] {
     ++result_.modulesRebuilt;
     result_.tuneBytes += tuneSize;
+    result_.libraryBytes += librarySize;
     result_.moduleBytes += moduleSize;
     Event detail = DetailEvent(Topic::ModuleUnpacked, tunePath);
     detail.name = path;

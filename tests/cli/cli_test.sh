@@ -17,6 +17,9 @@ case_roundtrip() {
   run unpack -o out packed
   expect_status 0 unpack
   same_tree src out
+  # The summary counts the library's bytes read beside the tunes'.
+  grep -Eq '12 modules rebuilt, 0 failed; [0-9.]+ [kM]?B of tunes \+ [1-9][0-9.]* [kM]?B of library -> ' err ||
+    fail "unpack summary: $(cat err)"
   run verify packed --against src
   expect_status 0 verify
   grep -q '12 same as their originals' err || fail "verify summary: $(cat err)"

@@ -23,12 +23,14 @@ int RunUnpack(const UnpackOptions& options) {
   if (!result.ran) return kExitSomeFailed;
 
   const double seconds = reporter.Seconds();
-  char line[160];
+  char line[200];
   std::snprintf(line, sizeof line,
-                "%llu modules rebuilt, %u failed; %s of tunes -> %s, %.2f s, %.1f MB/s",
+                "%llu modules rebuilt, %u failed; %s of tunes + %s of library -> %s, %.2f s, "
+                "%.1f MB/s",
                 (unsigned long long)result.modulesRebuilt, reporter.failures(),
-                FormatBytes(result.tuneBytes).c_str(), FormatBytes(result.moduleBytes).c_str(),
-                seconds, seconds > 0 ? double(result.moduleBytes) / 1e6 / seconds : 0.0);
+                FormatBytes(result.tuneBytes).c_str(), FormatBytes(result.libraryBytes).c_str(),
+                FormatBytes(result.moduleBytes).c_str(), seconds,
+                seconds > 0 ? double(result.moduleBytes) / 1e6 / seconds : 0.0);
   reporter.Summary(line);
   if (!result.otherPaths.empty())
     reporter.Summary(CountByExtension(result.otherPaths) +
