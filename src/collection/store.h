@@ -1,10 +1,11 @@
 // The store of a packed folder's files that are not modules.
 //
-// Other files are kept verbatim in the folder's subfolder "files", one file
-// per distinct content, named by the XXH3-128 of the bytes in hex: as they
-// are, or, when that is smaller, as one LZO1X stream with the suffix ".lzo".
-// A file is written whole before the catalogue names it, and a content
-// stored once serves every path that holds it.
+// Other files are kept in the folder's subfolder "files", one file per
+// distinct content, named by the XXH3-128 of the bytes in hex: as they are,
+// or, when that is smaller, as one zstd frame with the suffix ".zst" (which
+// the zstd tool reads); folders packed before hold LZO1X streams (".lzo")
+// instead, read as before.  A file is written whole before the catalogue
+// names it, and a content stored once serves every path that holds it.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,7 @@ struct StoreFailure {
     CannotWrite,        // writing the stored file (errno in error; 0 when not known)
     UnknownStoredName,  // the row's stored name is not the one its hash and form give
     CannotReadStored,   // the stored file at path (file says why)
-    DoesNotExpand,      // the stored LZO1X stream at path
+    DoesNotExpand,      // the stored zstd frame or LZO1X stream at path
     Damaged,            // the bytes at path differ from the row's size or hash
     Refused,            // the caller's consumer refused a piece
   };
@@ -40,7 +41,7 @@ struct StoreFailure {
 // Reads the other file at source and stores its bytes in dir's store
 // unless that content is there already, with the file's permission bits (a
 // content stored before is made no more readable than this file), and fills
-// the row's stamp, mode, hash, stored, compressed and storedSize from what
+// the row's stamp, mode, hash, stored, form and storedSize from what
 // was read (the stamp and mode from the open file).  A large file is read,
 // hashed and written a piece at a time, and stored as it is.  Fails when it
 // cannot be read or written, or changed while it was read (then nothing is
@@ -49,7 +50,7 @@ std::optional<StoreFailure> StoreOther(const std::string& dir, const std::string
                                        OtherRow& row);
 
 // The bytes of an other file from dir's store, expanded, given to consume a
-// piece at a time (all at once when stored compressed) and checked against
+// piece at a time (all at once for an LZO1X stream) and checked against
 // the row's size and hash: nothing only when all were consumed and matched.
 // On failure a caller drops what it was given.
 std::optional<StoreFailure> ReadOther(const std::string& dir, const OtherRow& row,

@@ -215,7 +215,7 @@ std::string DescribeStoreFailure(const collection::StoreFailure& failure) {
     case Reason::CannotReadStored:
       return "cannot read " + failure.path + ": " + DescribeFileError(failure.file);
     case Reason::DoesNotExpand:
-      return failure.path + " is damaged (its LZO1X stream does not expand)";
+      return failure.path + " is damaged (it does not expand)";
     case Reason::Damaged:
       return failure.path + " is damaged (its bytes differ from the catalogue's hash)";
     case Reason::Refused:
