@@ -24,23 +24,53 @@ class VerifyTest : public FolderOfItsOwn {
   fs::path Packed() const { return dir_ / "packed"; }
   fs::path Source() const { return dir_ / "src"; }
   static constexpr int64_t kNotesTime = 1'500'000'000'000'000'001;
+  // The folders of src, with the mode and time each is given and recorded.
+  struct SourceFolder {
+    const char* relative;
+    uint32_t mode;
+    int64_t mtimeNs;
+  };
+  static constexpr SourceFolder kFolders[] = {{"", 0755, 1'300'000'000'000'000'003},
+                                              {"deep", 0750, 1'300'000'000'000'000'005},
+                                              {"empty", 0700, 1'300'000'000'000'000'007}};
 
   // The tree src packed into packed, as pack records it: two modules, an
-  // other file and an empty folder below the root "src".
-  void PackSource(const std::function<void(std::vector<ModuleRow>&)>& rows = {}) {
+  // other file and an empty folder below the root "src", and every folder
+  // with its mode and time (without: as an older zpk recorded them, the
+  // empty ones alone and neither).
+  void PackSource(const std::function<void(std::vector<ModuleRow>&)>& rows = {},
+                  bool folderAttributes = true) {
     fs::create_directories(Source() / "deep");
     fs::create_directories(Source() / "empty");
+    for (const SourceFolder& made : kFolders)
+      fs::permissions(Source() / made.relative, fs::perms(made.mode));
     Place("a.it", SmallModule(1), 0640, PackedFolder::kModuleTime);
     Place("deep/b.it", SmallModule(2), 0604, PackedFolder::kModuleTime);
     Place("notes.txt", test::Text("liner notes"), 0600, kNotesTime);
+    KeepFolderTimes();
     PackedFolder folder(Packed(), dir_ / "scratch");
     folder.AddModule("src/a.it", SmallModule(1), 0640);
     folder.AddModule("src/deep/b.it", SmallModule(2), 0604);
     folder.AddOther("src/notes.txt", test::Text("liner notes"), 0600, kNotesTime);
-    folder.AddFolder({"src", 0755, 0});
-    folder.AddFolder({"src/deep", 0755, 0});
-    folder.AddFolder({"src/empty", 0755, 0});
+    for (const SourceFolder& made : kFolders) {
+      const std::string path = *made.relative ? std::string("src/") + made.relative : "src";
+      if (folderAttributes)
+        folder.AddFolder({path, made.mode, made.mtimeNs});
+      else if (path == "src/empty")
+        folder.AddFolder({path, std::nullopt, std::nullopt});
+    }
     folder.Finish(rows);
+  }
+  // Gives src's folders their recorded times again (a change inside a
+  // folder gives it a new time), keeping their modes.
+  void KeepFolderTimes() {
+    for (const SourceFolder& made : kFolders) {
+      const fs::path folder = Source() / made.relative;
+      std::error_code error;
+      const fs::file_status status = fs::status(folder, error);
+      if (!error && fs::is_directory(status))
+        SetModeAndTime(folder, uint32_t(status.permissions()), made.mtimeNs);
+    }
   }
   void Place(const std::string& relative, const Bytes& bytes, uint32_t mode, int64_t mtimeNs) {
     const fs::path path = Source() / relative;
@@ -84,6 +114,9 @@ TEST_F(VerifyTest, EachDifferenceFromTheSourceIsTold) {
     Topic failure;
     std::string path;  // below the test's folder
     uint64_t first = 0;
+    // The folders' times put back after the change, which then differs by
+    // itself alone.
+    bool timesKept = true;
   };
   const std::vector<Case> cases = {
       {"module differs",
@@ -115,12 +148,26 @@ TEST_F(VerifyTest, EachDifferenceFromTheSourceIsTold) {
       {"module not packed",
        [](VerifyTest& t) { t.Place("c.it", SmallModule(3), 0640, PackedFolder::kModuleTime); },
        Topic::OriginalWithoutTune, "src/c.it"},
+      {"folder time",
+       [](VerifyTest& t) { SetModeAndTime(t.Source() / "deep", 0750, kFolders[1].mtimeNs + 1); },
+       Topic::AttributeDiffers, "src/deep", 0, false},
+      {"time of the folder a file went from",
+       [](VerifyTest& t) {
+         t.Place("deep/gone", {}, 0600, kNotesTime);
+         fs::remove(t.Source() / "deep/gone");
+       },
+       Topic::AttributeDiffers, "src/deep", 0, false},
+      {"folder mode", [](VerifyTest& t) { fs::permissions(t.Source(), fs::perms(0711)); },
+       Topic::AttributeDiffers, "src", 1},
+      {"folder missing", [](VerifyTest& t) { fs::remove(t.Source() / "empty"); },
+       Topic::RecordedNotInSource, "src/empty"},
   };
   for (const Case& c : cases) {
     fs::remove_all(Source());
     fs::remove_all(Packed());
     PackSource();
     c.change(*this);
+    if (c.timesKept) KeepFolderTimes();
     RecordingSink sink;
     const VerifyResult result = Run(sink, true);
     ASSERT_EQ(sink.Topics(), std::vector<Topic>{c.failure}) << c.name;
@@ -131,6 +178,32 @@ TEST_F(VerifyTest, EachDifferenceFromTheSourceIsTold) {
     EXPECT_EQ(event.path, expected) << c.name;
     EXPECT_EQ(event.first, c.first) << c.name;
     EXPECT_EQ(result.failures, 1u) << c.name;
+  }
+}
+
+// A folder of the source that is not recorded is told with its path, as
+// is each file in it; a catalogue of an older zpk, which records its empty
+// folders alone, has only those compared.
+TEST_F(VerifyTest, AFolderNotRecordedIsTold) {
+  for (const bool folderAttributes : {true, false}) {
+    SCOPED_TRACE(folderAttributes);
+    fs::remove_all(Source());
+    fs::remove_all(Packed());
+    PackSource({}, folderAttributes);
+    fs::create_directories(Source() / "more");
+    Place("more/x.txt", test::Text("new"), 0600, kNotesTime);
+    KeepFolderTimes();
+    RecordingSink sink;
+    Run(sink, true);
+    std::vector<Topic> expected = {Topic::NotRecordedInFolder};
+    if (folderAttributes) expected.push_back(Topic::FolderNotRecorded);
+    ASSERT_EQ(sink.Topics(), expected);
+    EXPECT_EQ(sink.Find(Topic::NotRecordedInFolder)->path, (Source() / "more/x.txt").string());
+    if (folderAttributes) {
+      const Event& folder = *sink.Find(Topic::FolderNotRecorded);
+      EXPECT_EQ(folder.path, (Source() / "more").string());
+      EXPECT_EQ(folder.name, Packed().string());
+    }
   }
 }
 

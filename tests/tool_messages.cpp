@@ -294,11 +294,12 @@ TEST(Messages, FolderEventsReadAsTheirText) {
        "not in pk (no file is recorded as src/x)"},
       {event(Topic::RecordedOriginalMissing, "src/a.it", 0, 0, "src"),
        "the tune of src/a.it, which is not in src"},
+      {event(Topic::FolderNotRecorded, "pk"), "a folder not recorded in pk"},
   };
   for (const Case& c : cases) EXPECT_EQ(DescribeEvent(c.event), c.text);
   // Every topic of these sections has words of its own.
   for (auto topic = uint16_t(Topic::RecordedNameCrafted);
-       topic <= uint16_t(Topic::EmptyFolderNotRecorded); ++topic)
+       topic <= uint16_t(Topic::FolderNotRecorded); ++topic)
     EXPECT_FALSE(DescribeEvent(event(Topic(topic))).starts_with("event ")) << topic;
 }
 

@@ -200,11 +200,12 @@ enum class Topic : uint16_t {
   DiffersFromOriginal,      /* path (a tune) rebuilds to other bytes than the file name */
   RecordedOriginalMissing,  /* path (a tune) is the tune of the recorded path name, not in other */
   OriginalWithoutTune,      /* path (a compared file) has no tune in name */
-  AttributeDiffers,         /* path's modification time (first 0) or permission bits (1) differ from name's record */
+  AttributeDiffers,         /* path's (a file's or folder's) modification time (first 0) or permission bits (1) differ from name's record */
   OtherDiffers,             /* path (a compared file) differs from the file kept in name */
   RecordedNotInSource,      /* path is recorded in name, but not in other */
   NotRecordedInFolder,      /* path (a compared file) is not in name: no file recorded as other */
   EmptyFolderNotRecorded,   /* path (a compared folder) is empty and not recorded in name */
+  FolderNotRecorded,        /* path (a compared folder, not empty) is not recorded in name */
 };
 
 

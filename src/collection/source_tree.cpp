@@ -145,9 +145,9 @@ SourceTree CollectSource(SourceFiles found, const RecordedFolder* catalogue,
   std::vector<FoundFile> modules, others;
   for (FoundFile& file : found.files)
     (IsModule(GetFileType(file.path.string())) ? modules : others).push_back(std::move(file));
-  for (const FoundFile& folder : folders) tree.folders.insert(folder.relative);
+  for (const FoundFile& folder : folders) tree.folders.emplace(folder.relative, folder);
   KeepEmptyFolders(folders, modules, others);
-  tree.emptyFolders = std::move(folders);
+  for (const FoundFile& folder : folders) tree.emptyFolders.insert(folder.relative);
   for (FoundFile& other : others) tree.others.emplace(other.relative, std::move(other));
   tree.modules.emplace(std::move(modules), sink);
   return tree;

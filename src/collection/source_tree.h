@@ -70,9 +70,9 @@ class Originals {
 // with tunes), its other files and its folders.
 struct SourceTree {
   std::optional<Originals> modules;
-  std::map<std::string, FoundFile> others;  // by relative path
-  std::set<std::string> folders;            // every one, by relative path
-  std::vector<FoundFile> emptyFolders;
+  std::map<std::string, FoundFile> others;   // by relative path
+  std::map<std::string, FoundFile> folders;  // every one, by relative path
+  std::set<std::string> emptyFolders;        // of folders
 };
 
 // The files and folders of the folder compared with, found while the

@@ -173,7 +173,7 @@ void VerifyRun::CheckTune(size_t i, Checked checked) {
       sink_.Report(event);
       if (original->second) {
         ++result_.sameAsOriginals;
-        ReportAttributes(row->stamp, row->mode, *originals->At(*row->path));
+        ReportAttributes(row->stamp.mtimeNs, row->mode, *originals->At(*row->path));
       }
       return;
     }
@@ -208,7 +208,7 @@ void VerifyRun::ConfirmEntries(const Rebuilt& rebuilt) {
     if (index < confirmed.size()) confirmed[index] = true;
 }
 
-void VerifyRun::ReportAttributes(const FileStamp& recorded,
+void VerifyRun::ReportAttributes(const std::optional<int64_t>& recordedTime,
                                  const std::optional<uint32_t>& recordedMode,
                                  const FoundFile& source) {
   auto differs = [&](uint64_t attribute) {
@@ -217,19 +217,20 @@ void VerifyRun::ReportAttributes(const FileStamp& recorded,
     event.name = settings_.dir;
     sink_.Report(event);
   };
-  if (recorded.mtimeNs != source.mtimeNs) differs(0);
+  if (recordedTime && *recordedTime != source.mtimeNs) differs(0);
   // The bits unpack gives back; an older catalogue records none.
   if (recordedMode && (*recordedMode & 0777u) != (source.mode & 0777u)) differs(1);
 }
 
+Event VerifyRun::Difference(Topic topic, const std::string& path) const {
+  Event told = FailureEvent(topic, path);
+  told.name = settings_.dir;
+  told.other = *settings_.against;
+  return told;
+}
+
 void VerifyRun::CompareOthers() {
-  const std::string& dir = settings_.dir;
-  auto event = [&](Topic topic, const std::string& path) {
-    Event told = FailureEvent(topic, path);
-    told.name = dir;
-    told.other = *settings_.against;
-    return told;
-  };
+  auto event = [this](Topic topic, const std::string& path) { return Difference(topic, path); };
   for (const OtherRow& other : catalogue_->others) {
     // A module pack refused is kept as it is: the module under against there.
     const FoundFile* file = source_.modules->At(other.path);
@@ -248,7 +249,7 @@ void VerifyRun::CompareOthers() {
     else if (bytes->size != other.stamp.size || bytes->hash != other.hash)
       sink_.Report(event(Topic::OtherDiffers, path));
     else
-      ReportAttributes(other.stamp, other.mode, *file);
+      ReportAttributes(other.stamp.mtimeNs, other.mode, *file);
     if (found != source_.others.end()) source_.others.erase(found);
   }
   for (const auto& [relative, file] : source_.others) {
@@ -256,15 +257,32 @@ void VerifyRun::CompareOthers() {
     told.other = relative;
     sink_.Report(told);
   }
+  CompareFolders();
+}
+
+void VerifyRun::CompareFolders() {
+  // A catalogue of an older zpk records its empty folders alone, without
+  // their modes and times: then only those are compared.
+  const bool everyFolder =
+      std::any_of(catalogue_->folders.begin(), catalogue_->folders.end(),
+                  [](const FolderRow& folder) { return folder.mtimeNs.has_value(); });
   std::set<std::string> recorded;
   for (const FolderRow& folder : catalogue_->folders) {
     recorded.insert(folder.path);
-    if (!source_.folders.count(folder.path))
-      sink_.Report(event(Topic::RecordedNotInSource, folder.path));
+    auto found = source_.folders.find(folder.path);
+    if (found == source_.folders.end()) {
+      sink_.Report(Difference(Topic::RecordedNotInSource, folder.path));
+    } else {
+      ReportAttributes(folder.mtimeNs, folder.mode, found->second);
+    }
   }
-  for (const FoundFile& folder : source_.emptyFolders)
-    if (!recorded.count(folder.relative))
-      sink_.Report(event(Topic::EmptyFolderNotRecorded, folder.path.string()));
+  for (const auto& [relative, folder] : source_.folders) {
+    if (recorded.count(relative)) continue;
+    const bool empty = source_.emptyFolders.count(relative) > 0;
+    if (!empty && !everyFolder) continue;
+    sink_.Report(Difference(empty ? Topic::EmptyFolderNotRecorded : Topic::FolderNotRecorded,
+                            folder.path.string()));
+  }
 }
 
 void VerifyRun::CheckRecordedBytes(Catalogue& catalogue) {

@@ -32,9 +32,14 @@ class VerifyRun {
   void ConfirmEntries(const Rebuilt& rebuilt);
   // The catalogue's other files and folders against the tree of against.
   void CompareOthers();
-  // Tells each attribute of source that differs from its record.
-  void ReportAttributes(const FileStamp& recorded, const std::optional<uint32_t>& recordedMode,
-                        const FoundFile& source);
+  // The failure of path differing from what the catalogue records.
+  Event Difference(Topic topic, const std::string& path) const;
+  // The catalogue's folders against those of against, both ways.
+  void CompareFolders();
+  // Tells each attribute of source (a file or folder) that differs from its
+  // record; one not recorded is not compared.
+  void ReportAttributes(const std::optional<int64_t>& recordedTime,
+                        const std::optional<uint32_t>& recordedMode, const FoundFile& source);
   // Every library entry and stored file the catalogue records against its
   // hash; a damaged entry told with the tunes that use it.  An entry that a
   // tune rebuilt as recorded read is not read again: the module's hash

@@ -105,8 +105,12 @@ case_killed_while_growing() {
 
     run verify P --against src
     [ "$status" -le 1 ] || fail "round $round: verify exit $status: $(cat err)"
-    # Only modules without a tune fail; the summary line aside.
+    # Only modules without a tune fail, with the folders the killed run did
+    # not record (this round's, and the time of the one it was made in);
+    # the summary line aside.
     unexpected=$(grep -v -e '^zpk verify: src/.*: no packed tune for it in P$' \
+      -e '^zpk verify: src/round-[0-9]*: a folder not recorded in P$' \
+      -e '^zpk verify: src: its modification time differs from the one recorded in P$' \
       -e '^zpk verify: [0-9]* tunes decoded, ' err || true)
     [ -z "$unexpected" ] || fail "round $round: $unexpected"
     rm -rf out

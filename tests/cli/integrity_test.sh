@@ -186,8 +186,8 @@ TABLE
 }
 
 # verify --against compares the whole tree both ways: every file and folder
-# of SRC must be recorded with the same bytes (and time), every recorded one
-# must be in SRC.
+# of SRC must be recorded with the same bytes, time and mode, every recorded
+# one must be in SRC.
 case_against_tree() {
   make_tree
   "$zpk" pack -q -o packed src
@@ -213,6 +213,9 @@ rm src/a.it|packed/a.zpk: the tune of src/a.it, which is not in src
 mv src/sub/b.xm src/b.xm|packed/b.zpk: the tune of src/sub/b.xm, which is not in src
 touch -d 2001-01-01 src/notes.txt|src/notes.txt: its modification time differs from the one recorded
 touch -d 2001-01-01 src/a.it|src/a.it: its modification time differs from the one recorded
+touch -d 2001-01-01 src/sub|src/sub: its modification time differs from the one recorded
+chmod 0700 src/empty|src/empty: its permission bits differ
+mkdir src/more && printf 'x\n' > src/more/x.txt|src/more: a folder not recorded in packed
 TABLE
   # A folder packed into SRC itself holds no copy of its own files, and is
   # not in SRC's tree for verify either.

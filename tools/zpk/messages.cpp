@@ -563,6 +563,9 @@ std::string DescribeEvent(const collection::Event& event) {
     case Topic::EmptyFolderNotRecorded:
       text = "an empty folder not recorded in " + event.name;
       break;
+    case Topic::FolderNotRecorded:
+      text = "a folder not recorded in " + event.name;
+      break;
     case Topic::NoCatalogue:
       text = "no " + std::string(collection::kCatalogueName) +
              " in it (packed without a catalogue: zpk pack into it makes one)";
