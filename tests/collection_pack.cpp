@@ -256,7 +256,11 @@ using RecordTest = FolderOfItsOwn;
 // whose time changed but not its bytes is unchanged once stored; a new one
 // is stored; one that cannot be read is told and not recorded.
 TEST_F(RecordTest, OtherFilesAreStoredOrUnchanged) {
+  for (const unsigned threads : {1u, 4u}) {
+  SCOPED_TRACE(threads);
   const fs::path packed = dir_ / "packed", music = dir_ / "music";
+  fs::remove_all(packed);
+  fs::remove_all(music);
   fs::create_directories(packed);
   fs::create_directories(music);
   WriteFile((music / "same.txt").string(), Text("same"));
@@ -283,7 +287,7 @@ TEST_F(RecordTest, OtherFilesAreStoredOrUnchanged) {
   std::optional<Catalogue> catalogue = Catalogue::Open(packed.string(), true, error);
   ASSERT_TRUE(catalogue) << error.message;
   RecordingSink sink;
-  const OthersDone done = RecordOthers(*catalogue, others, known, packed.string(), sink);
+  const OthersDone done = RecordOthers(*catalogue, others, known, packed.string(), threads, sink);
   EXPECT_TRUE(done.recorded);
   EXPECT_EQ(done.stored, std::vector<std::string>{"music/new.txt"});
   EXPECT_EQ(done.unchanged, (std::vector<std::string>{"music/same.txt", "music/touched.txt"}));
@@ -297,6 +301,36 @@ TEST_F(RecordTest, OtherFilesAreStoredOrUnchanged) {
   for (const OtherRow& row : *rows) paths.push_back(row.path);
   // The unchanged row is not put again; the stored ones are.
   EXPECT_EQ(paths, (std::vector<std::string>{"music/new.txt", "music/touched.txt"}));
+  }
+}
+
+// Files of one content stored at once by several workers share one stored
+// file, which ends no more readable than the least readable of them.
+TEST_F(RecordTest, AContentStoredForSeveralFilesAtOnceTakesTheModeTheyAllAllow) {
+  const fs::path packed = dir_ / "packed", music = dir_ / "music";
+  fs::create_directories(packed);
+  fs::create_directories(music);
+  const Bytes content = Text(std::string(200000, 'z'));
+  std::vector<FoundFile> others;
+  for (int i = 0; i < 24; ++i) {
+    const fs::path path = music / ("copy-" + std::to_string(i) + ".txt");
+    WriteFile(path.string(), content);
+    // One file in the middle allows less than the others, one at the end
+    // less again.
+    fs::permissions(path, fs::perms(i == 11 ? 0640 : i == 23 ? 0604 : 0644));
+    others.push_back(Found(path, "music/" + path.filename().string()));
+  }
+  CatalogueError error;
+  std::optional<Catalogue> catalogue = Catalogue::Open(packed.string(), true, error);
+  ASSERT_TRUE(catalogue) << error.message;
+  RecordingSink sink;
+  const OthersDone done = RecordOthers(*catalogue, others, Known{}, packed.string(), 4, sink);
+  EXPECT_TRUE(done.recorded);
+  EXPECT_EQ(done.stored.size(), others.size());
+  EXPECT_TRUE(sink.events.empty());
+  std::vector<fs::path> stored(fs::directory_iterator(packed / kOtherFilesFolder), {});
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(uint32_t(fs::status(stored[0]).permissions()), 0600u);
 }
 
 // A folder is recorded when nothing was found below it (an empty one), or

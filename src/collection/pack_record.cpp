@@ -1,12 +1,17 @@
 #include "collection/pack_record.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <map>
+#include <new>
+#include <thread>
 
 #include "collection/events.h"
 #include "collection/names.h"
 #include "collection/store.h"
+#include "common/executor.h"
+#include "common/ordered_stage.h"
 #include "library/mapped_library.h"
 
 namespace zpk::collection {
@@ -43,28 +48,77 @@ bool PutRunRows(Catalogue& catalogue, const std::vector<ModuleRow>& packed,
 }
 
 OthersDone RecordOthers(Catalogue& catalogue, const std::vector<FoundFile>& others,
-                        const Known& known, const std::string& dir, EventSink& sink) {
+                        const Known& known, const std::string& dir, unsigned threads,
+                        EventSink& sink) {
   OthersDone done;
   std::map<std::string, const OtherRow*> recorded;
   for (const OtherRow& row : known.others) recorded[row.path] = &row;
-  for (const FoundFile& other : others) {
-    const FileStamp stamp{other.size, other.mtimeNs};
+  auto oldRowOf = [&](const FoundFile& other) -> const OtherRow* {
     auto found = recorded.find(other.relative);
-    const OtherRow* old = found != recorded.end() ? found->second : nullptr;
-    if (old && old->stamp == stamp && old->mode == other.mode) {
+    return found != recorded.end() ? found->second : nullptr;
+  };
+  auto unchanged = [&](const FoundFile& other) {
+    const OtherRow* old = oldRowOf(other);
+    return old && old->stamp == FileStamp{other.size, other.mtimeNs} && old->mode == other.mode;
+  };
+  // Each file is read, compressed and stored on a worker (compressing
+  // costs more than reading, hashing and writing), and recorded here.
+  struct Stored {
+    OtherRow row;
+    std::optional<StoreFailure> failure;
+  };
+  // A few workers are enough: the store folder takes the names of new
+  // files one at a time, and more only wait for it.
+  if (threads == 0) threads = std::thread::hardware_concurrency();
+  threads = std::clamp<unsigned>(threads, 1, std::min<size_t>(std::max<size_t>(others.size(), 1), 4));
+  Executor executor(threads > 1 ? threads : 0);
+  OrderedStage<Stored> stores(
+      executor, others.size(), threads,
+      [&](size_t i) {
+        Stored stored;
+        if (unchanged(others[i])) return stored;
+        stored.row.path = others[i].relative;
+        const std::string source = others[i].path.string();
+        try {
+          stored.failure = StoreOther(dir, source, stored.row);
+        } catch (const std::bad_alloc&) {
+          stored.failure = StoreFailure{StoreFailure::Reason::CannotReadSource, source,
+                                        {FileError::Reason::CannotRead, ENOMEM}, 0};
+        }
+        return stored;
+      },
+      // What a file holds in memory while it is stored: at most the whole
+      // read and its frame.
+      [&](size_t i) { return std::min(others[i].size, kWholeStoreLimit) * 2; });
+  stores.StartWorkers(threads);
+  // The modes the files of each content stored by this run allow.
+  std::map<std::string, uint32_t> modesOfStored;
+  for (size_t i = 0; i < others.size(); ++i) {
+    const FoundFile& other = others[i];
+    Stored stored = stores.Take(i);
+    if (unchanged(other)) {
       done.unchanged.push_back(other.relative);
       continue;
     }
-    OtherRow row;
-    row.path = other.relative;
-    if (std::optional<StoreFailure> failure = StoreOther(dir, other.path.string(), row)) {
-      sink.Report(FailureEvent(Topic::OtherNotStored, other.path.string(), CauseOf(*failure)));
+    if (stored.failure) {
+      sink.Report(FailureEvent(Topic::OtherNotStored, other.path.string(), CauseOf(*stored.failure)));
       continue;
+    }
+    const OtherRow& row = stored.row;
+    // Stored for several files at once, the content may have taken the
+    // mode of any of them (one of the same bytes, no more readable than
+    // its own file): it is narrowed to what they all allow.
+    const uint32_t mode = row.mode.value_or(0) & 0777u;
+    auto [allowed, first] = modesOfStored.try_emplace(row.stored, mode);
+    if (!first) {
+      allowed->second &= mode;
+      NarrowStoredMode(dir, row, allowed->second);
     }
     if (!catalogue.PutOther(row)) {
       done.recorded = false;
       break;
     }
+    const OtherRow* old = oldRowOf(other);
     (old && old->hash == row.hash ? done.unchanged : done.stored).push_back(other.relative);
   }
   return done;

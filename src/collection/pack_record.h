@@ -44,14 +44,16 @@ bool PutRunRows(Catalogue& catalogue, const std::vector<ModuleRow>& packed,
 
 // Stores and records the other files of a run: a file recorded under its
 // path with the same size, time and mode is unchanged; the rest are read,
-// stored (see StoreOther) and recorded as read.  Files that cannot be read
-// or stored are told.  The paths of those stored or unchanged.
+// stored (see StoreOther) on up to threads workers (0: one per core; four
+// at most) and recorded as read, in their order.  Files that cannot be read or stored are told.  The paths
+// of those stored or unchanged.
 struct OthersDone {
   std::vector<std::string> stored, unchanged;
   bool recorded = true;  // false: a row could not be put (catalogue.error() says why)
 };
 OthersDone RecordOthers(Catalogue& catalogue, const std::vector<FoundFile>& others,
-                        const Known& known, const std::string& dir, EventSink& sink);
+                        const Known& known, const std::string& dir, unsigned threads,
+                        EventSink& sink);
 
 // Records the folders of a run, each with its mode and time, and the roots
 // of its folder PATHs (by their resolved paths): a folder below which

@@ -423,7 +423,7 @@ void PackRun::Record() {
     result_.othersLeftOut = paths;
     result_.othersCounted = true;
   } else if (recorded) {
-    OthersDone done = RecordOthers(*catalogue, others, known_, dir, sink_);
+    OthersDone done = RecordOthers(*catalogue, others, known_, dir, settings_.threads, sink_);
     recorded = done.recorded;  // else the transaction is gone: no commit
     paths = done.stored;
     paths.insert(paths.end(), done.unchanged.begin(), done.unchanged.end());

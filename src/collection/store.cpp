@@ -17,10 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Files up to this size are read whole, to be stored as one zstd frame when
-// that is smaller; larger ones are stored as they are, a piece at a time,
-// so that memory does not grow with a file.
-constexpr uint64_t kWholeStoreLimit = uint64_t(8) << 20;
+// Files up to kWholeStoreLimit are stored as one zstd frame when that is
+// smaller; larger ones as they are, so that memory does not grow with a
+// file.
 constexpr size_t kPiece = size_t(1) << 20;
 
 // zstd's level 1: on text, pictures and archives it compresses at about
@@ -73,13 +72,18 @@ std::string StoredName(const Hash128& hash, StoredForm form) {
   return std::string(kOtherFilesFolder) + "/" + HexOf(hash) + SuffixOf(form);
 }
 
+// Makes the file at path (of info) no more readable than mode.
+void Narrow(const std::string& path, const struct stat& info, uint32_t mode) {
+  const uint32_t narrowed = uint32_t(info.st_mode) & mode & 0777u;
+  if ((uint32_t(info.st_mode) & 0777u) != narrowed) ::chmod(path.c_str(), mode_t(narrowed));
+}
+
 // The same content stored before, written whole, so a matching size is it:
 // kept, and made no more readable than the file now stored with it.
 bool StoredAlready(const std::string& path, uint64_t size, uint32_t mode) {
   struct stat info;
   if (::stat(path.c_str(), &info) != 0 || uint64_t(info.st_size) != size) return false;
-  const uint32_t narrowed = uint32_t(info.st_mode) & mode & 0777u;
-  if ((uint32_t(info.st_mode) & 0777u) != narrowed) ::chmod(path.c_str(), mode_t(narrowed));
+  Narrow(path, info, mode);
   return true;
 }
 
@@ -206,6 +210,13 @@ std::optional<StoreFailure> StoreOther(const std::string& dir, const std::string
   if (stored) stored = out->Commit();
   if (!stored) return Because(Reason::CannotWrite, path, stored.error().error);
   return std::nullopt;
+}
+
+void NarrowStoredMode(const std::string& dir, const OtherRow& row, uint32_t mode) {
+  const std::string path = (fs::path(dir) / row.stored).string();
+  struct stat info;
+  if (row.stored == StoredName(row.hash, row.form) && ::stat(path.c_str(), &info) == 0)
+    Narrow(path, info, mode);
 }
 
 std::optional<StoreFailure> ReadOther(const std::string& dir, const OtherRow& row,

@@ -38,6 +38,10 @@ struct StoreFailure {
   int error = 0;
 };
 
+// Files up to this size are read whole, to be compressed; larger ones are
+// stored as they are, a piece at a time.
+inline constexpr uint64_t kWholeStoreLimit = uint64_t(8) << 20;
+
 // Reads the other file at source and stores its bytes in dir's store
 // unless that content is there already, with the file's permission bits (a
 // content stored before is made no more readable than this file), and fills
@@ -48,6 +52,11 @@ struct StoreFailure {
 // stored for it).
 std::optional<StoreFailure> StoreOther(const std::string& dir, const std::string& source,
                                        OtherRow& row);
+
+// Makes the stored file of row no more readable than mode (its permission
+// bits) allows: for a content that several files held, stored for each at
+// once, whose copies may have taken the name in any order.
+void NarrowStoredMode(const std::string& dir, const OtherRow& row, uint32_t mode);
 
 // The bytes of an other file from dir's store, expanded, given to consume a
 // piece at a time (all at once for an LZO1X stream) and checked against
