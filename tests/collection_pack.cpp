@@ -532,6 +532,7 @@ TEST_F(PackTest, ALibraryWrittenAnewHasItsNewHeadsRecorded) {
     settings.outputDir = packed.string();
     settings.paths = {music.string()};
     settings.compress = c.compressedFirst;
+    settings.plain = !c.compressedFirst;
     std::vector<Bytes> modules;
     for (uint8_t run = 0; run < 2; ++run) {
       modules.push_back(ModuleOfSamples(run == 0 ? 150 : 3, run));

@@ -48,7 +48,8 @@ std::optional<OpenedLibrary> OpenLibrary(const std::string& path, const LibraryC
   OpenedLibrary opened;
   opened.path = path;
   // A new library stores its entries compressed unless asked otherwise.
-  opened.form = {ScrambleAmountOf(choice.passwordSum), !choice.plain, choice.best};
+  opened.form = {ScrambleAmountOf(choice.passwordSum),
+                 choice.compress || choice.best || !choice.plain, choice.best};
   std::error_code error;
   opened.existed = fs::exists(path, error);
   if (!opened.existed) return opened;

@@ -124,7 +124,7 @@ int Run(int argc, char** argv) {
                         "Compress the tunes and the library entries with LZO1X-999 "
                         "(smaller, slower; implies --compress)");
   packCommand->add_flag("--plain", pack.plain,
-                        "Store library entries uncompressed (not with --compress or --best)")
+                        "Uncompressed entries (not with --compress or --best)")
       ->excludes(compress)
       ->excludes(best);
   packCommand->add_flag("--no-wait", pack.noWait,
