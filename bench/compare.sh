@@ -10,15 +10,18 @@
 #
 # 1. A collection of real modules, DIR (default ../shared/corpus; the
 #    modules that zpk accepts, copied flat):
-#      pack -j 1, pack (default threads), pack --compress  /  lzop -1
+#      pack --plain -j 1, pack --plain (default threads),
+#      pack (entries compressed, the default)              /  lzop -1
 #      pack --best                                         /  lzop -9
 #      unpack                                              /  lzop -d
 #      verify --against                                    /  lzop -t
-#      pack -j 1                                           /  floor -j 1
-#      pack (default threads)                              /  floor -j 4
+#      pack --plain -j 1                                   /  floor -j 1
+#      pack --plain (default threads)                      /  floor -j 4
+#    (unpack and verify read a folder packed --plain, as lzop -1 stores
+#    the samples uncompressed too.)
 # 2. A generated collection (tools/gen-collection) of MODULES modules of
-#    about 0.5 MB: pack -j 1, 2, 4, 8 and default threads / lzop -1, and
-#    pack -j 1 / floor -j 1, pack / floor -j 4.
+#    about 0.5 MB: pack --plain -j 1, 2, 4, 8 and default threads / lzop -1,
+#    and pack --plain -j 1 / floor -j 1, pack --plain / floor -j 4.
 # 3. With -s SIZES instead of 1 and 2, the scale scenario: for each size a
 #    generated collection of that many small modules (--sample-kib 8, about
 #    33 KB each), and for each command the medians of wall seconds, peak
@@ -312,12 +315,12 @@ input_bytes=$(cat "${files[@]}" | wc -c)
 # The packed forms that decompression and checking start from.
 mkdir -p "$work/lzo" "$work/zpk"
 lzop -1 -q -f --path="$work/lzo" "${files[@]}"
-"$zpk" pack -q -o "$work/zpk" "$work/src"
+"$zpk" pack -q --plain -o "$work/zpk" "$work/src"
 lzo_files=("$work"/lzo/*.lzo)
 
-cmd[pack1]="$zpk pack -q -j 1 -o $work/out $work/src"
-cmd[pack]="$zpk pack -q -o $work/out $work/src"
-cmd[packc]="$zpk pack -q --compress -o $work/out $work/src"
+cmd[pack1]="$zpk pack -q --plain -j 1 -o $work/out $work/src"
+cmd[pack]="$zpk pack -q --plain -o $work/out $work/src"
+cmd[packc]="$zpk pack -q -o $work/out $work/src"
 cmd[best]="$zpk pack -q --best -o $work/out $work/src"
 cmd[unpack]="$zpk unpack -q -o $work/out $work/zpk"
 cmd[verify]="$zpk verify -q --against $work/src $work/zpk"
@@ -348,16 +351,16 @@ printf '%s: %d modules, %d bytes; medians of %d alternating rounds\n' \
   "$dir" "${#files[@]}" "$input_bytes" "$rounds"
 header
 if [ -z "$decoding_only" ]; then
-  row "pack -j 1" pack1 lzop1 "lzop -1"
-  row "pack" pack lzop1b "lzop -1"
-  row "pack --compress" packc lzop1c "lzop -1"
+  row "pack --plain -j 1" pack1 lzop1 "lzop -1"
+  row "pack --plain" pack lzop1b "lzop -1"
+  row "pack (compressed)" packc lzop1c "lzop -1"
   row "pack --best" best lzop9 "lzop -9"
 fi
 row "unpack" unpack lzopd "lzop -d"
 row "verify --against" verify lzopt "lzop -t"
 if [ -z "$decoding_only" ] && [ -n "$floor" ]; then
-  row "pack -j 1" pack1f floor1 "floor -j 1"
-  row "pack" packf floor4 "floor -j 4"
+  row "pack --plain -j 1" pack1f floor1 "floor -j 1"
+  row "pack --plain" packf floor4 "floor -j 4"
 fi
 printf 'sizes: tunes and library %d bytes, lzop -1 %d bytes\n' \
   "$(du -sb "$work/zpk" | cut -f1)" "$(du -sb "$work/lzo" | cut -f1)"
@@ -372,12 +375,12 @@ mapfile -t files < <(find "$work/gen" -type f | sort)
 input_bytes=$(cat "${files[@]}" | wc -c)
 pairs=()
 for j in 1 2 4 8 0; do
-  cmd[j$j]="$zpk pack -q -j $j -o $work/out $work/gen"
+  cmd[j$j]="$zpk pack -q --plain -j $j -o $work/out $work/gen"
   cmd[lzop$j]="lzop -1 -q -f --path=$work/out ${files[*]}"
   pairs+=("j$j lzop$j")
 done
 if [ -n "$floor" ]; then
-  "$zpk" pack -q -o "$work/zpk" "$work/gen"
+  "$zpk" pack -q --plain -o "$work/zpk" "$work/gen"
   fractions=$(floor_fractions "$work/gen" "$work/zpk")
   rm -rf "$work/zpk"
   cmd[j1f]=${cmd[j1]}
@@ -394,12 +397,12 @@ printf 'generated: %d modules, %d bytes; medians of %d alternating rounds\n' \
 header
 best=
 for j in 1 2 4 8 0; do
-  row "pack -j $j$( ((j == 0)) && echo ' (default)')" "j$j" "lzop$j" "lzop -1"
+  row "pack --plain -j $j$( ((j == 0)) && echo ' (default)')" "j$j" "lzop$j" "lzop -1"
   s=$(median "j$j" 1)
   if [ -z "$best" ] || awk -v a="$s" -v b="$best" 'BEGIN {exit !(a < b)}'; then best=$s; fi
 done
 if [ -n "$floor" ]; then
-  row "pack -j 1" j1f floorg1 "floor -j 1"
-  row "pack (default)" j0f floorg4 "floor -j 4"
+  row "pack --plain -j 1" j1f floorg1 "floor -j 1"
+  row "pack --plain (default -j)" j0f floorg4 "floor -j 4"
 fi
 printf 'default threads / best -j: %s\n' "$(awk -v a="$(median j0 1)" -v b="$best" 'BEGIN {printf "%.2f", a / b}')"
