@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <memory>
 #include <set>
 #include <system_error>
 
@@ -14,6 +13,7 @@
 #include "collection/events.h"
 #include "collection/found_files.h"
 #include "collection/names.h"
+#include "collection/temporary_files.h"
 #include "common/block_compression.h"
 #include "common/input_file.h"
 #include "library/library_file.h"
@@ -24,22 +24,18 @@ namespace fs = std::filesystem;
 
 std::string TypeNameOf(FileType type) { return std::string(ExtensionOf(type).substr(1)); }
 
+bool IsTuneEntry(const char* name, unsigned char type, int folder) {
+  if (!IsTune(GetFileType(name))) return false;
+  if (type != DT_LNK && type != DT_UNKNOWN) return type == DT_REG;
+  struct stat info;
+  return ::fstatat(folder, name, &info, 0) == 0 && S_ISREG(info.st_mode);
+}
+
 std::vector<std::string> TunesIn(const std::string& dir) {
   std::vector<std::string> tunes;
-  // Listed by names, not paths: a folder of tens of thousands of tunes.
-  std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(dir.c_str()), ::closedir);
-  while (folder) {
-    const dirent* entry = ::readdir(folder.get());
-    if (!entry) break;
-    if (!IsTune(GetFileType(entry->d_name))) continue;
-    bool regular = entry->d_type == DT_REG;
-    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
-      struct stat info;
-      regular = ::fstatat(::dirfd(folder.get()), entry->d_name, &info, 0) == 0 &&
-                S_ISREG(info.st_mode);
-    }
-    if (regular) tunes.emplace_back(entry->d_name);
-  }
+  ForEachEntryIn(dir, [&](const char* name, unsigned char type, int folder) {
+    if (IsTuneEntry(name, type, folder)) tunes.emplace_back(name);
+  });
   std::sort(tunes.begin(), tunes.end());
   return tunes;
 }

@@ -18,7 +18,11 @@ namespace zpk::collection {
 // "IT", "XM", "S3M": a module type as the catalogue records it.
 std::string TypeNameOf(FileType type);
 
-// The tunes directly in dir, by name.
+// Whether an entry of a folder's listing (as ForEachEntryIn gives it) is a
+// tune: named as one, and a regular file (a link or an entry of unknown
+// type stat'ed by its name in the folder).
+bool IsTuneEntry(const char* name, unsigned char type, int folder);
+// The tunes directly in dir, by name, sorted.
 std::vector<std::string> TunesIn(const std::string& dir);
 
 // The hash of an entry's sample bytes, as packing recorded it: a plain entry

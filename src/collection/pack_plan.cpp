@@ -125,22 +125,27 @@ Inputs CollectInputs(const std::vector<std::string>& paths, const std::string& d
   std::vector<FoundFile> files =
       CollectFiles(paths, IsAnyFile, sink, &inputs.folders, recordedRoots);
   const std::vector<std::optional<std::string>> roots = RootsOf(paths, recordedRoots);
-  RefuseSameRelative(files, sink);
+  // One PATH gives each file its own relative path.
+  if (paths.size() > 1) RefuseSameRelative(files, sink);
   const LeftOut left = LeaveOutPackedFolder(paths, dir, files, inputs.folders);
   // A PATH inside the output folder gives nothing, so no root either.
   for (size_t i = 0; i < roots.size(); ++i)
     if (roots[i] &&
         std::find(left.inside.begin(), left.inside.end(), paths[i]) == left.inside.end())
       inputs.roots.push_back({ResolvedPathOf(paths[i]), *roots[i]});
-  for (FoundFile& file : files) {
-    inputs.found.insert(file.relative);
-    (IsModule(GetFileType(file.path.string())) ? inputs.modules : inputs.others)
+  for (FoundFile& file : files)
+    (IsModule(GetFileType(file.path.native())) ? inputs.modules : inputs.others)
         .push_back(std::move(file));
-  }
-  for (const FoundFile& folder : inputs.folders) inputs.found.insert(folder.relative);
   // Nothing at all to pack is a failure; some PATHs left out are said.
   TellLeftOut(left, paths.size(), dir, sink);
   return inputs;
+}
+
+std::set<std::string> RelativePathsOf(const Inputs& inputs) {
+  std::set<std::string> paths;
+  for (const std::vector<FoundFile>* files : {&inputs.modules, &inputs.others, &inputs.folders})
+    for (const FoundFile& file : *files) paths.insert(file.relative);
+  return paths;
 }
 
 void KeepRefusedAsOthers(const std::vector<OtherRow>& others, Inputs& inputs) {
@@ -172,7 +177,7 @@ struct RecordedTunes {
   const std::vector<ModuleRow>& rows;
   std::unordered_map<std::string_view, const ModuleRow*> byPath;
   std::multimap<Hash128, const ModuleRow*> pathless;  // claimable by their hash
-  std::unordered_set<std::string> present;            // the tunes in the folder
+  std::unordered_set<std::string_view> present;       // the tunes in the folder
 
  private:
   std::optional<std::unordered_set<std::string>> taken;
@@ -293,7 +298,8 @@ class ModulePlanner {
 
 std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
                                     const std::vector<ModuleRow>& recorded, const std::string& dir,
-                                    bool force, LibraryCache& libraries, EventSink& sink) {
+                                    bool force, LibraryCache& libraries, EventSink& sink,
+                                    const std::vector<std::string>* tunesInDir) {
   RecordedTunes tunes(recorded);
   tunes.byPath.reserve(recorded.size());
   for (const ModuleRow& row : recorded) {
@@ -303,7 +309,11 @@ std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
       tunes.pathless.emplace(row.hash, &row);
   }
   // The tunes there, listed once rather than looked up one by one.
-  for (std::string& tune : TunesIn(dir)) tunes.present.insert(std::move(tune));
+  std::vector<std::string> listed;
+  if (!tunesInDir) listed = TunesIn(dir);
+  const std::vector<std::string>& present = tunesInDir ? *tunesInDir : listed;
+  tunes.present.reserve(present.size());
+  tunes.present.insert(present.begin(), present.end());
   std::vector<ModulePlan> plans;
   plans.reserve(modules.size());
   for (const FoundFile& module : modules) {

@@ -40,11 +40,13 @@ void KeepEmptyFolders(std::vector<FoundFile>& folders, const std::vector<FoundFi
 // relative path taken already.
 struct Inputs {
   std::vector<FoundFile> modules, others, folders;
-  std::vector<RootRow> roots;   // of the folder PATHs, to record
-  std::set<std::string> found;  // the relative paths of all of these
+  std::vector<RootRow> roots;  // of the folder PATHs, to record
 };
 Inputs CollectInputs(const std::vector<std::string>& paths, const std::string& dir,
                      const std::vector<RootRow>& recordedRoots, EventSink& sink);
+// The relative paths of all the files and folders of inputs: made only by a
+// run that records, since a run that changes nothing need not.
+std::set<std::string> RelativePathsOf(const Inputs& inputs);
 
 // A module its handler refused is kept as an other file (others, a
 // catalogue's rows of them); while it stays as it was, it is not tried
@@ -76,9 +78,11 @@ struct ModulePlan {
 // is packed under a name no recorded tune has (told when it is not its
 // own), replacing a tune there that the catalogue does not know.  With
 // force every module is packed again.  A module that cannot be read is told
-// and left out (action Pack with an empty tune).
+// and left out (action Pack with an empty tune).  tunesInDir: the tunes in
+// dir (TunesIn, in any order) when the run has listed them already.
 std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
                                     const std::vector<ModuleRow>& recorded, const std::string& dir,
-                                    bool force, LibraryCache& libraries, EventSink& sink);
+                                    bool force, LibraryCache& libraries, EventSink& sink,
+                                    const std::vector<std::string>* tunesInDir = nullptr);
 
 }  // namespace zpk::collection

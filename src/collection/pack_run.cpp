@@ -154,7 +154,12 @@ bool PackRun::TakeFolder() {
   std::optional<FolderLock> lock = LockFolder(dir, settings_.noWait, sink_);
   if (!lock) return false;
   lock_.emplace(std::move(*lock));
-  if (const unsigned removed = RemoveStaleTemporaryFiles(dir)) {
+  // One listing of a folder of tens of thousands of tunes serves both.
+  const unsigned removed =
+      RemoveStaleTemporaryFiles(dir, [&](const char* name, unsigned char type, int folder) {
+        if (IsTuneEntry(name, type, folder)) tunesInFolder_.emplace_back(name);
+      });
+  if (removed) {
     Event note = NoteEvent(Topic::StaleTemporariesRemoved, dir);
     note.count = removed;
     sink_.Report(note);
@@ -170,7 +175,8 @@ bool PackRun::CollectWork() {
   known_ = std::move(*known);
   inputs_ = CollectInputs(settings_.paths, dir, known_.roots, sink_);
   KeepRefusedAsOthers(known_.others, inputs_);
-  plans_ = PlanModules(inputs_.modules, known_.modules, dir, settings_.force, libraries, sink_);
+  plans_ = PlanModules(inputs_.modules, known_.modules, dir, settings_.force, libraries, sink_,
+                       &tunesInFolder_);
   jobs_ = PlanJobs(plans_, inputs_.modules, dir, totalBytes_);
 
   const unsigned threads =
@@ -400,6 +406,7 @@ void PackRun::Record() {
     RecordNothing();
     return;
   }
+  const std::set<std::string> found = RelativePathsOf(inputs_);
   std::optional<Catalogue> catalogue = std::move(recorded_);
   bool recorded = true;
   if (!catalogue) {
@@ -431,7 +438,7 @@ void PackRun::Record() {
     result_.othersUnchanged = std::move(done.unchanged);
     result_.othersCounted = true;
   }
-  recorded = recorded && RecordFolders(*catalogue, inputs_.folders, inputs_.roots, inputs_.found,
+  recorded = recorded && RecordFolders(*catalogue, inputs_.folders, inputs_.roots, found,
                                        RecordedPaths(paths), known_);
   if (!recorded || !catalogue->Commit()) {
     sink_.Report(

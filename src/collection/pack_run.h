@@ -53,6 +53,9 @@ class PackRun {
   CountingSink sink_;
   PackResult result_;
   std::optional<FolderLock> lock_;
+  // The tunes in the folder, listed once the lock is taken, while its stale
+  // temporary files are removed.
+  std::vector<std::string> tunesInFolder_;
   // The run's threads, once it knows how many: the stage's worker loops,
   // the tune writers, the library's write-behind and the recorder.
   std::optional<Executor> executor_;

@@ -2,32 +2,51 @@
 
 #include <cerrno>
 #include <csignal>
+#include <memory>
 #include <optional>
 #include <system_error>
+
+#include <dirent.h>
 
 #include "common/temporary_names.h"
 
 namespace zpk::collection {
 namespace fs = std::filesystem;
 
-unsigned RemoveTemporaryFiles(const fs::path& dir,
-                              const std::function<bool(unsigned long owner)>& remove) {
-  unsigned removed = 0;
-  std::error_code error;
-  for (fs::directory_iterator entry(dir, error), end; !error && entry != end;
-       entry.increment(error)) {
-    std::optional<unsigned long> owner = TemporaryFileOwner(entry->path().filename().string());
-    std::error_code removeError;
-    if (owner && remove(*owner) && fs::remove(entry->path(), removeError)) ++removed;
+void ForEachEntryIn(const fs::path& dir, const FolderEntryVisitor& visit) {
+  std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(dir.c_str()), ::closedir);
+  while (folder) {
+    const dirent* entry = ::readdir(folder.get());
+    if (!entry) break;
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+    visit(name, entry->d_type, ::dirfd(folder.get()));
   }
+}
+
+unsigned RemoveTemporaryFiles(const fs::path& dir,
+                              const std::function<bool(unsigned long owner)>& remove,
+                              const FolderEntryVisitor& others) {
+  unsigned removed = 0;
+  ForEachEntryIn(dir, [&](const char* name, unsigned char type, int folder) {
+    if (std::optional<unsigned long> owner = TemporaryFileOwner(name); owner && remove(*owner)) {
+      std::error_code removeError;
+      if (fs::remove(dir / name, removeError)) ++removed;
+    } else if (others) {
+      others(name, type, folder);
+    }
+  });
   return removed;
 }
 
-unsigned RemoveStaleTemporaryFiles(const fs::path& dir) {
-  return RemoveTemporaryFiles(dir, [](unsigned long owner) {
-    // Signal 0 only asks whether the process exists.
-    return pid_t(owner) > 0 && ::kill(pid_t(owner), 0) != 0 && errno == ESRCH;
-  });
+unsigned RemoveStaleTemporaryFiles(const fs::path& dir, const FolderEntryVisitor& others) {
+  return RemoveTemporaryFiles(
+      dir,
+      [](unsigned long owner) {
+        // Signal 0 only asks whether the process exists.
+        return pid_t(owner) > 0 && ::kill(pid_t(owner), 0) != 0 && errno == ESRCH;
+      },
+      others);
 }
 
 }  // namespace zpk::collection
