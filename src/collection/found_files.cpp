@@ -133,32 +133,29 @@ bool BelowInPathOrder(const std::string& a, const std::string& b) {
   return rank(*x) < rank(*y);
 }
 
-// A file or folder a walk found: its path below the folder PATH.
-struct Candidate {
-  std::string below;
-  FileState state;
-};
-
 struct DirectoryCloser {
   void operator()(DIR* directory) const { ::closedir(directory); }
 };
 
+// The path of something found below the folder PATH argument (the argument
+// itself when below is empty), as the caller names it.
+std::string PathBelow(const std::string& argument, const std::string& below) {
+  if (below.empty()) return argument;
+  return argument.empty() || argument.back() == '/' ? argument + below : argument + "/" + below;
+}
+
 // Walks one folder PATH by descriptors: each folder opened once, relative
 // to its parent, and each entry stat'ed by its name in it.  Takes every
 // accepted regular file (files) and, when asked, every folder below (with
-// its stat; zero when it cannot be stat'ed), reporting each folder that
-// cannot be read (it counts as failed).  Symbolic links to folders are
-// followed (collections link shared folders in), each at its own path, and
-// a link back up the tree (to a folder the walk is inside) ends there.
+// its stat; zero when it cannot be stat'ed), keeping in failures each file
+// and folder that cannot be read (a folder counts as failed).  Symbolic
+// links to folders are followed (collections link shared folders in), each
+// at its own path, and a link back up the tree (to a folder the walk is
+// inside) ends there.
 class FolderWalk {
  public:
-  FolderWalk(const std::string& argument, bool (*accept)(FileType), EventSink& sink,
-             bool listFolders)
-      : argument_(argument),
-        prefix_(argument.empty() || argument.back() == '/' ? argument : argument + "/"),
-        accept_(accept),
-        sink_(sink),
-        listFolders_(listFolders) {}
+  FolderWalk(const std::string& argument, bool (*accept)(FileType), bool listFolders)
+      : argument_(argument), accept_(accept), listFolders_(listFolders) {}
 
   void Walk() {
     struct stat info;
@@ -167,12 +164,8 @@ class FolderWalk {
     Enter(AT_FDCWD, argument_.c_str(), known ? &info : nullptr, below);
   }
 
-  // The path of something found, as the walk's caller names it.
-  std::string PathOf(const std::string& below) const {
-    return below.empty() ? argument_ : prefix_ + below;
-  }
-
-  std::vector<Candidate> files, folders;
+  std::vector<WalkCandidate> files, folders;
+  std::vector<Event> failures;
 
  private:
   void Enter(int at, const char* name, const struct stat* info, const std::string& below) {
@@ -220,98 +213,124 @@ class FolderWalk {
           statError ? FailureEvent(Topic::InputUnreadable, {}, CauseOfSystem(statError))
                     : NotRegularFile(entryInfo.st_mode);
       if (problem) {
-        problem->path = PathOf(entryBelow);
-        sink_.Report(*problem);
+        problem->path = PathBelow(argument_, entryBelow);
+        failures.push_back(std::move(*problem));
       } else {
         files.push_back({std::move(entryBelow), StateOf(entryInfo)});
       }
     }
     if (error)
-      sink_.Report(FailureEvent(Topic::FolderUnreadable, PathOf(below), CauseOfSystem(error)));
+      failures.push_back(
+          FailureEvent(Topic::FolderUnreadable, PathBelow(argument_, below), CauseOfSystem(error)));
     if (info) visited_.erase({info->st_dev, info->st_ino});
   }
 
   const std::string& argument_;
-  const std::string prefix_;  // of the paths below it
   bool (*accept_)(FileType);
-  EventSink& sink_;
   const bool listFolders_;
   // The folders the walk is inside, by device and inode.
   std::set<std::pair<dev_t, ino_t>> visited_;
 };
 }  // namespace
 
+std::vector<WalkedPath> WalkPaths(const std::vector<std::string>& paths, bool (*accept)(FileType),
+                                  bool listFolders) {
+  std::vector<WalkedPath> walked(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string& argument = paths[i];
+    WalkedPath& path = walked[i];
+    std::error_code error;
+    fs::file_status status = fs::status(argument, error);
+    if (!error && fs::is_directory(status)) {
+      FolderWalk walk(argument, accept, listFolders);
+      walk.Walk();
+      std::sort(walk.files.begin(), walk.files.end(),
+                [](const WalkCandidate& a, const WalkCandidate& b) {
+                  return BelowInPathOrder(a.below, b.below);
+                });
+      path.folder = true;
+      path.files = std::move(walk.files);
+      path.folders = std::move(walk.folders);
+      path.failures = std::move(walk.failures);
+      if (listFolders) {
+        // One that cannot be stat'ed is recorded without a time.
+        struct stat info {};
+        ::stat(argument.c_str(), &info);
+        path.state = StateOf(info);
+      }
+    } else if (std::optional<Event> problem = NotAnInputFile(status, error)) {
+      problem->path = argument;
+      path.failures.push_back(std::move(*problem));
+    } else if (!accept(GetFileType(argument))) {
+      path.failures.push_back(FailureEvent(Topic::NotTakenByExtension, argument));
+    } else {
+      FileStamp stamp;
+      uint32_t mode = 0;
+      if (std::optional<Event> gone = StatInput(argument, stamp, mode)) {
+        gone->path = argument;
+        path.failures.push_back(std::move(*gone));
+      } else {
+        path.file = true;
+        path.state = {stamp.size, stamp.mtimeNs, mode};
+      }
+    }
+  }
+  return walked;
+}
+
+std::vector<FoundFile> CollectFiles(const std::vector<std::string>& paths, bool (*accept)(FileType),
+                                    EventSink& sink, std::vector<FoundFile>* folders,
+                                    const std::vector<RootRow>& recordedRoots) {
+  return CollectFiles(paths, WalkPaths(paths, accept, folders != nullptr), sink, folders,
+                      recordedRoots);
+}
+
 std::vector<FoundFile> CollectFiles(const std::vector<std::string>& paths,
-                                    bool (*accept)(FileType), EventSink& sink,
+                                    std::vector<WalkedPath> walked, EventSink& sink,
                                     std::vector<FoundFile>* folders,
                                     const std::vector<RootRow>& recordedRoots) {
   std::vector<FoundFile> files;
   std::set<fs::path> seen;
   const std::vector<std::optional<std::string>> roots = RootsOf(paths, recordedRoots);
-  std::optional<std::string> root;  // of the argument being walked
   auto take = [&](fs::path path, const FileState& state, std::string relative) {
     // Only several paths can reach a file twice: one walk sees each path
     // once.  A link is a file of its own: only its folder is resolved.
     if (paths.size() > 1) {
       std::error_code error;
       const fs::path absolute = fs::absolute(path, error);
-      fs::path canonical = fs::weakly_canonical(absolute.parent_path(), error) / absolute.filename();
+      fs::path canonical =
+          fs::weakly_canonical(absolute.parent_path(), error) / absolute.filename();
       if (!seen.insert(error ? path : canonical).second) return;
     }
     files.push_back({std::move(path), state.size, std::move(relative), state.mtimeNs, state.mode});
   };
   for (size_t i = 0; i < paths.size(); ++i) {
     const std::string& argument = paths[i];
-    std::error_code error;
-    root = roots[i];
-    if (folders && root && root != RootOf(argument))
-    {
+    const std::optional<std::string>& root = roots[i];
+    WalkedPath& path = walked[i];
+    if (folders && root && root != RootOf(argument)) {
       Event renamed = NoteEvent(Topic::RootRenamed, argument);
       renamed.name = *root;
       sink.Report(renamed);
     }
-    fs::file_status status = fs::status(argument, error);
-    if (!error && fs::is_directory(status)) {
-      FolderWalk walk(argument, accept, sink, folders != nullptr);
-      walk.Walk();
-      // The recorded path of something found below the argument (the
-      // argument itself when below is empty), as RelativePathOf gives it.
-      auto relativeOf = [&](const std::string& below) {
-        if (!root) return RelativePathOf(root, argument, walk.PathOf(below));
-        if (below.empty()) return *root;
-        return root->empty() ? below : *root + "/" + below;
-      };
-      std::sort(walk.files.begin(), walk.files.end(),
-                [](const Candidate& a, const Candidate& b) {
-                  return BelowInPathOrder(a.below, b.below);
-                });
-      for (const Candidate& each : walk.files)
-        take(walk.PathOf(each.below), each.state, relativeOf(each.below));
-      if (folders) {
-        // The argument itself first; one that cannot be stat'ed is recorded
-        // without a time.
-        struct stat info {};
-        ::stat(argument.c_str(), &info);
-        folders->push_back({argument, 0, relativeOf({}), StateOf(info).mtimeNs, StateOf(info).mode});
-        for (const Candidate& folder : walk.folders)
-          folders->push_back({walk.PathOf(folder.below), 0, relativeOf(folder.below),
-                              folder.state.mtimeNs, folder.state.mode});
-      }
-    } else if (std::optional<Event> problem = NotAnInputFile(status, error)) {
-      problem->path = argument;
-      sink.Report(*problem);
-    } else if (!accept(GetFileType(argument))) {
-      sink.Report(FailureEvent(Topic::NotTakenByExtension, argument));
-    } else {
-      FileStamp stamp;
-      uint32_t mode = 0;
-      if (std::optional<Event> gone = StatInput(argument, stamp, mode)) {
-        gone->path = argument;
-        sink.Report(*gone);
-      } else {
-        take(argument, FileState{stamp.size, stamp.mtimeNs, mode},
-             RelativePathOf(root, argument, argument));
-      }
+    for (const Event& failure : path.failures) sink.Report(failure);
+    if (path.file) take(argument, path.state, RelativePathOf(root, argument, argument));
+    if (!path.folder) continue;
+    // The recorded path of something found below the argument (the
+    // argument itself when below is empty), as RelativePathOf gives it.
+    auto relativeOf = [&](const std::string& below) {
+      if (!root) return RelativePathOf(root, argument, PathBelow(argument, below));
+      if (below.empty()) return *root;
+      return root->empty() ? below : *root + "/" + below;
+    };
+    for (const WalkCandidate& each : path.files)
+      take(PathBelow(argument, each.below), each.state, relativeOf(each.below));
+    if (folders) {
+      // The argument itself first.
+      folders->push_back({argument, 0, relativeOf({}), path.state.mtimeNs, path.state.mode});
+      for (const WalkCandidate& folder : path.folders)
+        folders->push_back({PathBelow(argument, folder.below), 0, relativeOf(folder.below),
+                            folder.state.mtimeNs, folder.state.mode});
     }
   }
   return files;
@@ -321,8 +340,9 @@ std::vector<std::string> UniqueStems(const std::vector<FoundFile>& files) {
   std::set<std::string> taken;  // lower case
   std::vector<std::string> stems;
   for (const FoundFile& file : files)
-    stems.push_back(UniqueName(file.path.stem().string(),
-                               [&](const std::string& lower) { return taken.insert(lower).second; }));
+    stems.push_back(UniqueName(file.path.stem().string(), [&](const std::string& lower) {
+      return taken.insert(lower).second;
+    }));
   return stems;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "collection/catalogue.h"
+#include "common/input_file.h"
 #include "module/file_type.h"
 #include "zpk/collection.h"
 
@@ -35,6 +36,30 @@ struct FoundFile {
 // recordedRoots holds takes the name recorded for it.
 std::vector<FoundFile> CollectFiles(const std::vector<std::string>& paths,
                                     bool (*accept)(FileType), EventSink& sink,
+                                    std::vector<FoundFile>* folders = nullptr,
+                                    const std::vector<RootRow>& recordedRoots = {});
+
+// A file or folder the walk of a folder PATH found: its path below the PATH.
+struct WalkCandidate {
+  std::string below;
+  FileState state;
+};
+// What the walk of one PATH met, before it is named under its root: the
+// failures on the way, in order, and what it takes.
+struct WalkedPath {
+  std::vector<Event> failures;
+  bool folder = false;  // a folder PATH: files (sorted by path) and folders below it
+  bool file = false;    // a file PATH taken, of this state
+  FileState state;      // of the PATH itself (a folder's zero when it cannot be stat'ed)
+  std::vector<WalkCandidate> files, folders;
+};
+// CollectFiles in two steps: WalkPaths reads the file system and tells
+// nothing (it may run beside other work, on a thread of its own); the
+// second names what it found and tells what it met, as if it walked then.
+std::vector<WalkedPath> WalkPaths(const std::vector<std::string>& paths, bool (*accept)(FileType),
+                                  bool listFolders);
+std::vector<FoundFile> CollectFiles(const std::vector<std::string>& paths,
+                                    std::vector<WalkedPath> walked, EventSink& sink,
                                     std::vector<FoundFile>* folders = nullptr,
                                     const std::vector<RootRow>& recordedRoots = {});
 bool IsModule(FileType type);

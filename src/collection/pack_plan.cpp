@@ -5,9 +5,9 @@
 #include <map>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
-#include <system_error>
 #include <utility>
 
 #include "collection/events.h"
@@ -121,9 +121,15 @@ void TellLeftOut(const LeftOut& left, size_t pathCount, const std::string& dir, 
 
 Inputs CollectInputs(const std::vector<std::string>& paths, const std::string& dir,
                      const std::vector<RootRow>& recordedRoots, EventSink& sink) {
+  return CollectInputs(paths, WalkPaths(paths, IsAnyFile, true), dir, recordedRoots, sink);
+}
+
+Inputs CollectInputs(const std::vector<std::string>& paths, std::vector<WalkedPath> walked,
+                     const std::string& dir, const std::vector<RootRow>& recordedRoots,
+                     EventSink& sink) {
   Inputs inputs;
   std::vector<FoundFile> files =
-      CollectFiles(paths, IsAnyFile, sink, &inputs.folders, recordedRoots);
+      CollectFiles(paths, std::move(walked), sink, &inputs.folders, recordedRoots);
   const std::vector<std::optional<std::string>> roots = RootsOf(paths, recordedRoots);
   // One PATH gives each file its own relative path.
   if (paths.size() > 1) RefuseSameRelative(files, sink);

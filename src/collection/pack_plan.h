@@ -44,6 +44,11 @@ struct Inputs {
 };
 Inputs CollectInputs(const std::vector<std::string>& paths, const std::string& dir,
                      const std::vector<RootRow>& recordedRoots, EventSink& sink);
+// The same from the walk of the PATHs made already (WalkPaths, folders
+// listed).
+Inputs CollectInputs(const std::vector<std::string>& paths, std::vector<WalkedPath> walked,
+                     const std::string& dir, const std::vector<RootRow>& recordedRoots,
+                     EventSink& sink);
 // The relative paths of all the files and folders of inputs: made only by a
 // run that records, since a run that changes nothing need not.
 std::set<std::string> RelativePathsOf(const Inputs& inputs);

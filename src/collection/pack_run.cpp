@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -170,10 +171,17 @@ bool PackRun::TakeFolder() {
 bool PackRun::CollectWork() {
   const std::string& dir = settings_.outputDir;
   LibraryCache libraries(settings_.passwordSum);
+  // The walk of the PATHs reads only their files and tells nothing: it goes
+  // on beside the catalogue's read, and what it met is told after it, as if
+  // walked then.  Where no thread can be had, it runs at get().
+  std::future<std::vector<WalkedPath>> walking =
+      std::async(std::launch::async | std::launch::deferred,
+                 [this] { return WalkPaths(settings_.paths, IsAnyFile, true); });
   std::optional<Known> known = ReadKnown(dir, settings_.libraryName, libraries, sink_);
+  std::vector<WalkedPath> walked = walking.get();
   if (!known) return false;
   known_ = std::move(*known);
-  inputs_ = CollectInputs(settings_.paths, dir, known_.roots, sink_);
+  inputs_ = CollectInputs(settings_.paths, std::move(walked), dir, known_.roots, sink_);
   KeepRefusedAsOthers(known_.others, inputs_);
   plans_ = PlanModules(inputs_.modules, known_.modules, dir, settings_.force, libraries, sink_,
                        &tunesInFolder_);
