@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -161,6 +162,64 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"changed_unreadable", PlanCase::OtherTime, true, false, true, A::Pack, "", false, false, false, Topic::ModuleUnreadable},
         PlanCase{"new_unreadable", PlanCase::Pathless, false, false, true, A::Pack, "", false, false, false, Topic::ModuleUnreadable}),
     [](const testing::TestParamInfo<PlanCase>& info) { return std::string(info.param.name); });
+// clang-format on
+
+// Several modules planned against recorded rows in another order than the
+// walk's (a catalogue's byte order puts "a-b" before "a/"), or with two rows
+// of one path: each unchanged module keeps the tune of its row, the last of
+// a path's rows.
+struct LookupCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> rows;  // path, tune
+  std::vector<std::string> tunes;                         // planned, in module order
+};
+
+void PrintTo(const LookupCase& c, std::ostream* out) { *out << c.name; }
+
+class LookupTest : public FolderOfItsOwn, public testing::WithParamInterface<LookupCase> {};
+
+TEST_P(LookupTest, EachModuleFindsItsRecordedRow) {
+  const LookupCase& c = GetParam();
+  const fs::path packed = dir_ / "packed";
+  fs::create_directories(packed);
+  // In walk order, as BelowInPathOrder sorts them.
+  std::vector<FoundFile> modules;
+  for (const char* relative : {"m/a/x.it", "m/a-b/y.it", "m/c.it"}) {
+    fs::create_directories((dir_ / relative).parent_path());
+    WriteFile((dir_ / relative).string(), Text(relative));
+    modules.push_back(Found(dir_ / relative, relative));
+  }
+  std::vector<ModuleRow> recorded;
+  for (const auto& [path, tune] : c.rows) {
+    const FoundFile& module =
+        *std::find_if(modules.begin(), modules.end(),
+                      [&](const FoundFile& each) { return each.relative == path; });
+    recorded.push_back(Recorded(path, tune, {module.size, module.mtimeNs},
+                                HashBytes(Text(path)), module.mode));
+    WriteFile((packed / tune).string(), Text("a tune"));
+  }
+
+  RecordingSink sink;
+  LibraryCache libraries(0);
+  const std::vector<ModulePlan> plans =
+      PlanModules(modules, recorded, packed.string(), false, libraries, sink);
+  ASSERT_EQ(plans.size(), c.tunes.size());
+  for (size_t i = 0; i < plans.size(); ++i) {
+    EXPECT_EQ(plans[i].action, ModuleAction::Unchanged) << modules[i].relative;
+    EXPECT_EQ(plans[i].tune, c.tunes[i]) << modules[i].relative;
+  }
+  EXPECT_TRUE(sink.events.empty());
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Orders, LookupTest,
+    testing::Values(
+        LookupCase{"catalogue_order", {{"m/a-b/y.it", "y.zpk"}, {"m/a/x.it", "x.zpk"}, {"m/c.it", "c.zpk"}}, {"x.zpk", "y.zpk", "c.zpk"}},
+        LookupCase{"walk_order", {{"m/a/x.it", "x.zpk"}, {"m/a-b/y.it", "y.zpk"}, {"m/c.it", "c.zpk"}}, {"x.zpk", "y.zpk", "c.zpk"}},
+        LookupCase{"reversed", {{"m/c.it", "c.zpk"}, {"m/a/x.it", "x.zpk"}, {"m/a-b/y.it", "y.zpk"}}, {"x.zpk", "y.zpk", "c.zpk"}},
+        LookupCase{"path_twice", {{"m/a/x.it", "x.zpk"}, {"m/a/x.it", "x2.zpk"}, {"m/a-b/y.it", "y.zpk"}, {"m/c.it", "c.zpk"}}, {"x2.zpk", "y.zpk", "c.zpk"}}),
+    [](const testing::TestParamInfo<LookupCase>& info) { return std::string(info.param.name); });
 // clang-format on
 
 using RefusalTest = FolderOfItsOwn;

@@ -168,9 +168,46 @@ void KeepRefusedAsOthers(const std::vector<OtherRow>& others, Inputs& inputs) {
 
 namespace {
 
+// The recorded rows of module paths.  A catalogue gives them in path order
+// and a walk finds the modules mostly in the same order (they differ where a
+// name has a byte below '/'): a module is looked for first in the row after
+// the last one found, and the rows are hashed only when that misses.
+class RowsByPath {
+ public:
+  explicit RowsByPath(const std::vector<ModuleRow>& rows) {
+    for (const ModuleRow& row : rows) {
+      if (!row.path) continue;
+      // Only distinct paths in order make the next row the one to look at.
+      if (!withPath_.empty() && !(*withPath_.back()->path < *row.path)) ordered_ = false;
+      withPath_.push_back(&row);
+    }
+  }
+
+  // The row of path (of the last such row, when several have it).
+  const ModuleRow* Find(const std::string& path) {
+    if (ordered_ && next_ < withPath_.size() && *withPath_[next_]->path == path)
+      return withPath_[next_++];
+    if (index_.empty()) {
+      index_.reserve(withPath_.size());
+      for (size_t i = 0; i < withPath_.size(); ++i)
+        index_.insert_or_assign(*withPath_[i]->path, i);
+    }
+    auto found = index_.find(path);
+    if (found == index_.end()) return nullptr;
+    next_ = found->second + 1;
+    return withPath_[found->second];
+  }
+
+ private:
+  std::vector<const ModuleRow*> withPath_;
+  bool ordered_ = true;
+  size_t next_ = 0;
+  std::unordered_map<std::string_view, size_t> index_;  // made at the first miss
+};
+
 // The recorded rows PlanModules looks modules up in.
 struct RecordedTunes {
-  explicit RecordedTunes(const std::vector<ModuleRow>& rows) : rows(rows) {}
+  explicit RecordedTunes(const std::vector<ModuleRow>& rows) : rows(rows), byPath(rows) {}
   // The tune names taken, lower case: made when a new module is first named.
   std::unordered_set<std::string>& Taken() {
     if (!taken) {
@@ -181,7 +218,7 @@ struct RecordedTunes {
   }
 
   const std::vector<ModuleRow>& rows;
-  std::unordered_map<std::string_view, const ModuleRow*> byPath;
+  RowsByPath byPath;
   std::multimap<Hash128, const ModuleRow*> pathless;  // claimable by their hash
   std::unordered_set<std::string_view> present;       // the tunes in the folder
 
@@ -307,13 +344,8 @@ std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
                                     bool force, LibraryCache& libraries, EventSink& sink,
                                     const std::vector<std::string>* tunesInDir) {
   RecordedTunes tunes(recorded);
-  tunes.byPath.reserve(recorded.size());
-  for (const ModuleRow& row : recorded) {
-    if (row.path)
-      tunes.byPath.insert_or_assign(*row.path, &row);
-    else
-      tunes.pathless.emplace(row.hash, &row);
-  }
+  for (const ModuleRow& row : recorded)
+    if (!row.path) tunes.pathless.emplace(row.hash, &row);
   // The tunes there, listed once rather than looked up one by one.
   std::vector<std::string> listed;
   if (!tunesInDir) listed = TunesIn(dir);
@@ -324,8 +356,8 @@ std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
   plans.reserve(modules.size());
   for (const FoundFile& module : modules) {
     ModulePlanner planner(module, plans.emplace_back(), sink);
-    if (auto found = tunes.byPath.find(module.relative); found != tunes.byPath.end()) {
-      planner.Recorded(*found->second, tunes.present.count(found->second->tune) > 0, force);
+    if (const ModuleRow* row = tunes.byPath.Find(module.relative)) {
+      planner.Recorded(*row, tunes.present.count(row->tune) > 0, force);
       continue;
     }
     if (!tunes.pathless.empty() && planner.ClaimPathless(tunes.pathless, force)) continue;
