@@ -220,7 +220,10 @@ struct RecordedTunes {
   const std::vector<ModuleRow>& rows;
   RowsByPath byPath;
   std::multimap<Hash128, const ModuleRow*> pathless;  // claimable by their hash
-  std::unordered_set<std::string_view> present;       // the tunes in the folder
+  std::vector<std::string_view> present;              // the tunes in the folder, sorted
+  bool Present(std::string_view tune) const {
+    return std::binary_search(present.begin(), present.end(), tune);
+  }
 
  private:
   std::optional<std::unordered_set<std::string>> taken;
@@ -289,7 +292,7 @@ class ModulePlanner {
       note.name = plan_.tune;
       sink_.Report(note);
     }
-    if (!recorded.present.count(plan_.tune)) return;
+    if (!recorded.Present(plan_.tune)) return;
     plan_.replaces = true;
     if (force || !Hashed()) {
       if (!force) plan_.tune.clear();
@@ -350,14 +353,15 @@ std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
   std::vector<std::string> listed;
   if (!tunesInDir) listed = TunesIn(dir);
   const std::vector<std::string>& present = tunesInDir ? *tunesInDir : listed;
-  tunes.present.reserve(present.size());
-  tunes.present.insert(present.begin(), present.end());
+  // Sorted names cost less to look up than hashed ones.
+  tunes.present.assign(present.begin(), present.end());
+  std::sort(tunes.present.begin(), tunes.present.end());
   std::vector<ModulePlan> plans;
   plans.reserve(modules.size());
   for (const FoundFile& module : modules) {
     ModulePlanner planner(module, plans.emplace_back(), sink);
     if (const ModuleRow* row = tunes.byPath.Find(module.relative)) {
-      planner.Recorded(*row, tunes.present.count(row->tune) > 0, force);
+      planner.Recorded(*row, tunes.Present(row->tune), force);
       continue;
     }
     if (!tunes.pathless.empty() && planner.ClaimPathless(tunes.pathless, force)) continue;
