@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include "collection_fixture.h"
 #include "collection/folder_lock.h"
 #include "collection/names.h"
+#include "collection/pack_known.h"
 #include "collection/temporary_files.h"
 
 namespace zpk::collection {
@@ -66,6 +70,36 @@ TEST_F(FolderTest, OnlyTheTemporaryFilesOfEndedProcessesAreStale) {
                                  }),
             1u);
   EXPECT_FALSE(fs::exists(dir_ / own));
+}
+
+// A pack lists its folder once: the stale temporary files go, every other
+// entry is given to the caller, who tells the tunes (regular files and
+// links to them, not a folder or a dangling link of a tune's name) apart.
+TEST_F(FolderTest, TheListingThatRemovesStaleFilesGivesEveryOtherEntry) {
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::string own = ".a.zpk.zpk-tmp-" + std::to_string(::getpid()) + "-1";
+  const std::string stale = ".a.zpk.zpk-tmp-" + std::to_string(ended) + "-1";
+  for (const std::string& name : {own, stale, std::string("a.zpk"), std::string("b.txt")})
+    std::ofstream(dir_ / name) << "x";
+  fs::create_symlink("a.zpk", dir_ / "link.zpk");
+  fs::create_symlink("nowhere.zpk", dir_ / "dangling.zpk");
+  fs::create_directory(dir_ / "folder.zpk");
+
+  std::set<std::string> entries, tunes;
+  EXPECT_EQ(RemoveStaleTemporaryFiles(dir_,
+                                      [&](const char* name, unsigned char type, int folder) {
+                                        EXPECT_TRUE(entries.insert(name).second) << name;
+                                        if (IsTuneEntry(name, type, folder)) tunes.insert(name);
+                                      }),
+            1u);
+  EXPECT_FALSE(fs::exists(dir_ / stale));
+  EXPECT_EQ(entries, (std::set<std::string>{own, "a.zpk", "b.txt", "link.zpk", "dangling.zpk",
+                                            "folder.zpk"}));
+  EXPECT_EQ(tunes, (std::set<std::string>{"a.zpk", "link.zpk"}));
+  EXPECT_EQ(TunesIn(dir_.string()), (std::vector<std::string>{"a.zpk", "link.zpk"}));
 }
 
 }  // namespace

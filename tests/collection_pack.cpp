@@ -705,6 +705,40 @@ TEST_F(PackTest, TunesOfAFolderWithoutACatalogueAreAdopted) {
   EXPECT_EQ(sink.events.size(), 1u);
 }
 
+// The walk of the PATHs goes on while the catalogue is read: what it met is
+// told after the catalogue's read, and not at all when the run stops there.
+TEST_F(PackTest, WhatTheWalkMetIsToldOnlyOnceTheCatalogueIsRead) {
+  const fs::path music = dir_ / "music";
+  fs::create_directories(music);
+  WriteFile(
+      (music / "a.it").string(),
+      test::MakeIt({.samples = {{.frames = 600, .flags = 1, .data = test::Pattern(600, 3)}}}));
+  ASSERT_EQ(::mkfifo((music / "pipe.it").c_str(), 0600), 0);
+  PackSettings settings;
+  settings.outputDir = (dir_ / "packed").string();
+  settings.threads = 1;
+  settings.paths = {music.string()};
+  RecordingSink first;
+  ASSERT_TRUE(Pack(settings, first).completed);
+
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged catalogue" : "catalogue as packed");
+    if (damaged) WriteFile(CataloguePath(settings.outputDir), Text("no catalogue at all"));
+    RecordingSink sink;
+    const PackResult result = Pack(settings, sink);
+    EXPECT_EQ(result.completed, !damaged);
+    ASSERT_FALSE(sink.events.empty());
+    if (damaged) {
+      EXPECT_EQ(sink.events[0].topic, Topic::CatalogueFailed);
+      EXPECT_TRUE(sink.Of(Topic::InputNotRegular).empty());
+    } else {
+      ASSERT_EQ(sink.events.size(), 1u);
+      EXPECT_EQ(sink.events[0].topic, Topic::InputNotRegular);
+      EXPECT_EQ(sink.events[0].path, (music / "pipe.it").string());
+    }
+  }
+}
+
 // A run that cannot have its folder stops before anything is packed.
 TEST_F(PackTest, ARunStopsWhenItsFolderCannotBeHad) {
   PackSettings settings;
