@@ -203,7 +203,7 @@ class FolderWalk {
       }
       if (isFolder) {
         const bool known = statError == 0;
-        if (listFolders_) folders.push_back({entryBelow, known ? StateOf(entryInfo) : FileState{}});
+        if (listFolders_) folders.push_back({entryBelow, known ? StateOf(entryInfo) : FileState{}, {}});
         Enter(::dirfd(directory.get()), entryName, known ? &entryInfo : nullptr, entryBelow);
         continue;
       }
@@ -216,7 +216,7 @@ class FolderWalk {
         problem->path = PathBelow(argument_, entryBelow);
         failures.push_back(std::move(*problem));
       } else {
-        files.push_back({std::move(entryBelow), StateOf(entryInfo)});
+        files.push_back({std::move(entryBelow), StateOf(entryInfo), {}});
       }
     }
     if (error)
@@ -248,6 +248,9 @@ std::vector<WalkedPath> WalkPaths(const std::vector<std::string>& paths, bool (*
                 [](const WalkCandidate& a, const WalkCandidate& b) {
                   return BelowInPathOrder(a.below, b.below);
                 });
+      // Their paths are made here too, off the thread that waits for them.
+      for (std::vector<WalkCandidate>* found : {&walk.files, &walk.folders})
+        for (WalkCandidate& each : *found) each.path = PathBelow(argument, each.below);
       path.folder = true;
       path.files = std::move(walk.files);
       path.folders = std::move(walk.folders);
@@ -323,13 +326,13 @@ std::vector<FoundFile> CollectFiles(const std::vector<std::string>& paths,
       if (below.empty()) return *root;
       return root->empty() ? below : *root + "/" + below;
     };
-    for (const WalkCandidate& each : path.files)
-      take(PathBelow(argument, each.below), each.state, relativeOf(each.below));
+    for (WalkCandidate& each : path.files)
+      take(std::move(each.path), each.state, relativeOf(each.below));
     if (folders) {
       // The argument itself first.
       folders->push_back({argument, 0, relativeOf({}), path.state.mtimeNs, path.state.mode});
-      for (const WalkCandidate& folder : path.folders)
-        folders->push_back({PathBelow(argument, folder.below), 0, relativeOf(folder.below),
+      for (WalkCandidate& folder : path.folders)
+        folders->push_back({std::move(folder.path), 0, relativeOf(folder.below),
                             folder.state.mtimeNs, folder.state.mode});
     }
   }

@@ -39,10 +39,12 @@ std::vector<FoundFile> CollectFiles(const std::vector<std::string>& paths,
                                     std::vector<FoundFile>* folders = nullptr,
                                     const std::vector<RootRow>& recordedRoots = {});
 
-// A file or folder the walk of a folder PATH found: its path below the PATH.
+// A file or folder the walk of a folder PATH found: its path below the PATH
+// and, once the walk is done, as the caller names it.
 struct WalkCandidate {
   std::string below;
   FileState state;
+  std::filesystem::path path;
 };
 // What the walk of one PATH met, before it is named under its root: the
 // failures on the way, in order, and what it takes.
