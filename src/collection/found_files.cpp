@@ -203,7 +203,8 @@ class FolderWalk {
       }
       if (isFolder) {
         const bool known = statError == 0;
-        if (listFolders_) folders.push_back({entryBelow, known ? StateOf(entryInfo) : FileState{}, {}});
+        if (listFolders_)
+          folders.push_back({entryBelow, known ? StateOf(entryInfo) : FileState{}, {}});
         Enter(::dirfd(directory.get()), entryName, known ? &entryInfo : nullptr, entryBelow);
         continue;
       }
