@@ -62,21 +62,28 @@ void RefuseSameRelative(std::vector<FoundFile>& files, EventSink& sink) {
   });
 }
 
+bool PackedFolderMeetsPaths(const std::vector<std::string>& paths, const std::string& dir) {
+  std::error_code error;
+  const fs::path packed = fs::weakly_canonical(dir, error);
+  return std::any_of(paths.begin(), paths.end(), [&](const std::string& path) {
+    std::error_code pathError;
+    const fs::path canonical = fs::weakly_canonical(path, pathError);
+    return Within(packed, canonical) || Within(canonical, packed);
+  });
+}
+
 LeftOut LeaveOutPackedFolder(const std::vector<std::string>& paths, const std::string& dir,
                              std::vector<FoundFile>& files, std::vector<FoundFile>& folders) {
   std::error_code error;
   const fs::path packed = fs::weakly_canonical(dir, error);
-  // Each file's own canonical path only when the packed folder is under a
-  // PATH, or a PATH inside it.
   LeftOut left;
-  bool nested = false;
   for (const std::string& path : paths) {
     std::error_code pathError;
-    const fs::path canonical = fs::weakly_canonical(path, pathError);
-    if (Within(canonical, packed)) left.inside.push_back(path);
-    nested = nested || Within(packed, canonical) || Within(canonical, packed);
+    if (Within(fs::weakly_canonical(path, pathError), packed)) left.inside.push_back(path);
   }
-  if (!nested) return left;
+  // Each file's own canonical path only when the packed folder is under a
+  // PATH, or a PATH inside it.
+  if (!PackedFolderMeetsPaths(paths, dir)) return left;
   std::erase_if(files, [&](const FoundFile& file) {
     const bool out = Within(fs::weakly_canonical(file.path, error), packed) && !error;
     left.files += out;

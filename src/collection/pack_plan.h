@@ -28,6 +28,8 @@ struct LeftOut {
 };
 LeftOut LeaveOutPackedFolder(const std::vector<std::string>& paths, const std::string& dir,
                              std::vector<FoundFile>& files, std::vector<FoundFile>& folders);
+// Whether the packed folder dir lies under one of paths, or one of them in it.
+bool PackedFolderMeetsPaths(const std::vector<std::string>& paths, const std::string& dir);
 
 // Leaves in folders only those below which none of the files and no other
 // of the folders lies: the empty ones.

@@ -173,15 +173,17 @@ bool PackRun::CollectWork() {
   LibraryCache libraries(settings_.passwordSum);
   // The walk of the PATHs reads only their files and tells nothing: it goes
   // on beside the catalogue's read, and what it met is told after it, as if
-  // walked then.  Where no thread can be had, it runs at get().
+  // walked then.  Not when the packed folder lies under a PATH (the read may
+  // roll a journal there back) or where no thread can be had: then it runs
+  // at get(), after the read.
+  const bool beside = !PackedFolderMeetsPaths(settings_.paths, dir);
   std::future<std::vector<WalkedPath>> walking =
-      std::async(std::launch::async | std::launch::deferred,
+      std::async(beside ? std::launch::async | std::launch::deferred : std::launch::deferred,
                  [this] { return WalkPaths(settings_.paths, IsAnyFile, true); });
   std::optional<Known> known = ReadKnown(dir, settings_.libraryName, libraries, sink_);
-  std::vector<WalkedPath> walked = walking.get();
-  if (!known) return false;
+  if (!known) return false;  // a walk under way is waited for, its news dropped
   known_ = std::move(*known);
-  inputs_ = CollectInputs(settings_.paths, std::move(walked), dir, known_.roots, sink_);
+  inputs_ = CollectInputs(settings_.paths, walking.get(), dir, known_.roots, sink_);
   KeepRefusedAsOthers(known_.others, inputs_);
   plans_ = PlanModules(inputs_.modules, known_.modules, dir, settings_.force, libraries, sink_,
                        &tunesInFolder_);
