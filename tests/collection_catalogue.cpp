@@ -127,7 +127,7 @@ TEST_F(CatalogueTest, RefusesAnotherSchemaOrFile) {
     const char* sql;
     Reason reason;
     int64_t version;
-  } cases[] = {{"PRAGMA user_version = 5", Reason::OtherVersion, 5},
+  } cases[] = {{"PRAGMA user_version = 6", Reason::OtherVersion, 6},
                {"PRAGMA user_version = 0", Reason::NotACatalogue, 0}};
   for (const auto& c : cases) {
     ASSERT_TRUE(Open().Commit());
@@ -247,16 +247,51 @@ UPDATE folders SET mode = 493, mtime_ns = 9;
 INSERT INTO roots VALUES ('/music/src', 'src');
 )sql";
 
+// Version 4: the same rows, modules by id with their records in one blob,
+// entries naming their library and module by id.
+constexpr const char* kVersion4Tables = R"sql(
+CREATE TABLE libraries(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);
+CREATE TABLE modules(id INTEGER PRIMARY KEY AUTOINCREMENT, tune TEXT NOT NULL UNIQUE,
+  path TEXT UNIQUE, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, hash BLOB NOT NULL,
+  library INTEGER NOT NULL, type TEXT NOT NULL, tune_size INTEGER NOT NULL,
+  added_bytes INTEGER NOT NULL, tune_hash BLOB, mode INTEGER, records BLOB NOT NULL);
+CREATE TABLE entries(library INTEGER NOT NULL, entry INTEGER NOT NULL, hash BLOB NOT NULL,
+  module INTEGER, signature BLOB, offset INTEGER, PRIMARY KEY(library, entry)) WITHOUT ROWID;
+CREATE TABLE others(path TEXT PRIMARY KEY, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,
+  hash BLOB NOT NULL, stored TEXT NOT NULL, form TEXT NOT NULL, stored_size INTEGER NOT NULL,
+  mode INTEGER) WITHOUT ROWID;
+CREATE TABLE folders(path TEXT PRIMARY KEY, mode INTEGER, mtime_ns INTEGER) WITHOUT ROWID;
+CREATE TABLE roots(path TEXT PRIMARY KEY, name TEXT NOT NULL UNIQUE) WITHOUT ROWID;
+INSERT INTO libraries VALUES (1, 'samples.zrb'), (2, 'more.zrb');
+INSERT INTO modules VALUES
+  (1, 'a.zpk', 'src/a.it', 1000, 5, x'000102030405060708090a0b0c0d0e0f', 1, 'IT', 100, 20,
+   x'55555555555555555555555555555555', 420, x'0200000000000000'),
+  (2, 'old.zpk', NULL, 2000, 6, x'0f0e0d0c0b0a09080706050403020100', 1, 'XM', 200, 10, NULL, NULL,
+   x'0000000001000000'),
+  (3, 'quiet.zpk', 'src/quiet.s3m', 30, 7, x'00000000000000000000000000000000', 2, 'S3M', 30, 0,
+   NULL, NULL, x'');
+INSERT INTO entries VALUES
+  (1, 0, x'11111111111111111111111111111111', 1, NULL, NULL),
+  (1, 1, x'22222222222222222222222222222222', 2, zeroblob(30), NULL),
+  (1, 2, x'33333333333333333333333333333333', 1, NULL, NULL);
+INSERT INTO others VALUES ('src/notes.txt', 6, 8, x'44444444444444444444444444444444',
+  'files/44', 'plain', 6, 384);
+INSERT INTO folders VALUES ('src/empty', 493, 9);
+INSERT INTO roots VALUES ('/music/src', 'src');
+)sql";
+
 // A reader reads a catalogue of each older version as it is, writing
-// nothing; a writer moves it to version 4 in its transaction: the same rows
+// nothing; a writer moves it to version 5 in its transaction: the same rows
 // come back, sealed.
-TEST_F(CatalogueTest, OlderVersionsReadAsTheyAreAndAWriterMovesThemToVersion4) {
-  for (int version = 1; version <= 3; ++version) {
+TEST_F(CatalogueTest, OlderVersionsReadAsTheyAreAndAWriterMovesThemToVersion5) {
+  for (int version = 1; version <= 4; ++version) {
     SCOPED_TRACE("version " + std::to_string(version));
     fs::remove(dir_ / kCatalogueName);
     fs::remove(dir_ / kRowsRecordName);
-    Sql(std::string(kVersion1Tables) + (version >= 2 ? kVersion2Tables : "") +
-        (version >= 3 ? kVersion3Tables : "") + "PRAGMA user_version = " + std::to_string(version));
+    Sql((version == 4 ? std::string(kVersion4Tables)
+                      : std::string(kVersion1Tables) + (version >= 2 ? kVersion2Tables : "") +
+                            (version >= 3 ? kVersion3Tables : "")) +
+        "PRAGMA user_version = " + std::to_string(version));
     ModuleRow a = Module("a.zpk", "src/a.it", {2, 0});
     a.stamp = {1000, 5};
     for (size_t i = 0; i < a.hash.size(); ++i) a.hash[i] = std::byte(i);
@@ -328,7 +363,7 @@ TEST_F(CatalogueTest, OlderVersionsReadAsTheyAreAndAWriterMovesThemToVersion4) {
     EXPECT_FALSE(writer.created());
     same(writer);
     ASSERT_TRUE(writer.Commit()) << writer.error().message;
-    EXPECT_EQ(Pragma("user_version"), 4);
+    EXPECT_EQ(Pragma("user_version"), 5);
     EXPECT_EQ(Integer("SELECT count(*) FROM sqlite_master WHERE name = 'records'"), 0);
     Catalogue reopened = Open(false);
     same(reopened);
@@ -595,17 +630,21 @@ TEST_F(CatalogueTest, ACommitSealsEveryColumnOfEveryTable) {
     ASSERT_TRUE(catalogue.Commit()) << catalogue.error().message;
   };
   EXPECT_TRUE(problems().empty());
-  const RowProblem notSet = Problem(Kind::NotRecordedSet);
-  const std::vector<RowProblem> changed{Problem(Kind::RowChanged, "others", "src/notes.txt"),
-                                        notSet};
-  // A column added later: NULL in every row is a change until sealed.
+  // Told by their bucket: a table keyed by text is one.
+  const std::vector<RowProblem> changed{Problem(Kind::RowsChanged, "others", "")};
+  // A column added later: NULL in every row is a change until sealed, and
+  // the next commit seals the rows anew under the new schema.
   Sql("ALTER TABLE others ADD COLUMN note INTEGER");
   EXPECT_EQ(problems(), changed);
   seal();
   EXPECT_TRUE(problems().empty());
+  // An edit is not sealed by a commit that does not write it.
   Sql("UPDATE others SET note = 420");
   EXPECT_EQ(problems(), changed);
   seal();
+  EXPECT_EQ(problems(), changed);
+  Sql("UPDATE others SET note = NULL");
+  EXPECT_TRUE(problems().empty());
   // A table of its own, keyed by two columns, and one without a key.
   Sql("CREATE TABLE extra(a TEXT, b INTEGER, v, PRIMARY KEY(a, b));"
       "INSERT INTO extra VALUES ('x', 7, 1); CREATE TABLE loose(v); INSERT INTO loose VALUES (1)");
@@ -613,12 +652,14 @@ TEST_F(CatalogueTest, ACommitSealsEveryColumnOfEveryTable) {
   EXPECT_TRUE(problems().empty());
   // A value of the same text but another type is another value.
   Sql("UPDATE extra SET v = '1'; UPDATE loose SET v = 2");
-  EXPECT_EQ(problems(), (std::vector<RowProblem>{Problem(Kind::RowChanged, "extra", "x, 7"),
-                                                 Problem(Kind::RowChanged, "loose", "1"), notSet}));
-  seal();
+  EXPECT_EQ(problems(), (std::vector<RowProblem>{Problem(Kind::RowsChanged, "extra", ""),
+                                                 Problem(Kind::RowsChanged, "loose", "rowid 0 to 63")}));
+  Sql("UPDATE extra SET v = 1; UPDATE loose SET v = 1");
+  EXPECT_TRUE(problems().empty());
+  RowProblem deleted = Problem(Kind::RowsDeleted, "folders", "");
+  deleted.count = 1;
   Sql("DELETE FROM folders");
-  EXPECT_EQ(problems(),
-            (std::vector<RowProblem>{Problem(Kind::RowDeleted, "folders", "src/empty"), notSet}));
+  EXPECT_EQ(problems(), std::vector<RowProblem>{deleted});
 }
 
 // A commit that writes nothing new leaves the catalogue and its record
@@ -666,6 +707,10 @@ TEST_F(CatalogueTest, CheckingOneModuleSeesEveryEditOfWhatItReads) {
   {
     Catalogue catalogue = Open();
     ASSERT_TRUE(catalogue.PutModule(Module("a.zpk", "src/a.it", {0})));
+    // Enough modules between them for b.zpk to be of another bucket.
+    for (int i = 0; i < 64; ++i)
+      ASSERT_TRUE(catalogue.PutModule(
+          Module("f" + std::to_string(i) + ".zpk", "src/f" + std::to_string(i) + ".it", {0})));
     ASSERT_TRUE(catalogue.PutModule(Module("b.zpk", "src/b.it", {0, 1})));
     OtherRow other;
     other.path = "src/notes.txt";
@@ -673,8 +718,12 @@ TEST_F(CatalogueTest, CheckingOneModuleSeesEveryEditOfWhatItReads) {
     ASSERT_TRUE(catalogue.Commit());
   }
   fs::copy(dir_, dir_.string() + "-good", fs::copy_options::recursive);
-  RowProblem changed = Problem(Kind::RowChanged, "modules", "1");
-  changed.path = "src/a.it";
+  auto counted = [](Kind kind, const char* table, const char* key, uint64_t count) {
+    RowProblem problem = Problem(kind, table, key);
+    problem.count = count;
+    return problem;
+  };
+  const RowProblem changed = Problem(Kind::RowsChanged, "modules", "id 0 to 63");
   const RowProblem notSealed = Problem(Kind::SetNotSealed);
   const struct {
     const char* edit;
@@ -683,24 +732,37 @@ TEST_F(CatalogueTest, CheckingOneModuleSeesEveryEditOfWhatItReads) {
       {"", {}},
       {"UPDATE modules SET size = 1 WHERE path = 'src/a.it'", {changed}},
       {"UPDATE modules SET records = x'01000000' WHERE path = 'src/a.it'", {changed}},
-      {"UPDATE libraries SET name = 'other.zrb'", {Problem(Kind::RowChanged, "libraries", "1")}},
-      {"DELETE FROM modules WHERE path = 'src/a.it'", {Problem(Kind::RowDeleted, "modules", "1")}},
+      // Another row of its bucket is read with it.
+      {"UPDATE modules SET size = 1 WHERE path = 'src/f0.it'", {changed}},
+      {"UPDATE libraries SET name = 'other.zrb'",
+       {Problem(Kind::RowsChanged, "libraries", "id 0 to 63")}},
+      {"DELETE FROM modules WHERE path = 'src/a.it'",
+       {counted(Kind::RowsDeleted, "modules", "id 0 to 63", 1)}},
       {"DELETE FROM modules",
-       {Problem(Kind::RowDeleted, "modules", "1"), Problem(Kind::RowDeleted, "modules", "2")}},
+       {counted(Kind::RowsDeleted, "modules", "id 0 to 63", 63),
+        counted(Kind::RowsDeleted, "modules", "id 64 to 127", 3)}},
+      {"INSERT INTO modules (id, tune, path, size, mtime_ns, hash, library, type, tune_size, "
+       "added_bytes, records) SELECT 200, 'c.zpk', 'src/c.it', size, mtime_ns, hash, library, type, "
+       "tune_size, added_bytes, records FROM modules WHERE id = 1; DELETE FROM modules WHERE id = 1",
+       {counted(Kind::RowsDeleted, "modules", "id 0 to 63", 1),
+        counted(Kind::RowsAdded, "modules", "id 192 to 255", 1)}},
+      // A row moved out of its bucket.
+      {"UPDATE modules SET id = 100 WHERE path = 'src/f0.it'",
+       {counted(Kind::RowsDeleted, "modules", "id 0 to 63", 1)}},
       // The sealed hashes made to match an edit.
       {"UPDATE modules SET size = 1 WHERE path = 'src/a.it';"
-       "UPDATE zpk_row_hashes SET hash = zeroblob(16) WHERE tbl = 'modules'",
+       "UPDATE zpk_seal_buckets SET sum = zeroblob(16) WHERE tbl = 'modules'",
        {changed, notSealed}},
-      {"UPDATE zpk_row_hashes SET hash = zeroblob(16) WHERE tbl = 'modules' AND key <> "
-       "(SELECT key FROM zpk_row_hashes WHERE tbl = 'modules' ORDER BY key LIMIT 1)",
-       {notSealed}},
-      {"UPDATE zpk_row_tables SET hash = zeroblob(16) WHERE tbl = 'others'", {notSealed}},
+      {"UPDATE zpk_seal_buckets SET rows = rows + 1 WHERE tbl = 'modules' AND bucket = 0",
+       {counted(Kind::RowsDeleted, "modules", "id 0 to 63", 1), notSealed}},
+      {"UPDATE zpk_seal_tables SET hash = zeroblob(16) WHERE tbl = 'others'", {notSealed}},
       {"UPDATE zpk_row_set SET hash = zeroblob(16)", {notSealed, Problem(Kind::NotRecordedSet)}},
-      {"DROP TABLE zpk_row_hashes; DROP TABLE zpk_row_set; DROP TABLE zpk_row_tables",
+      {"DROP TABLE zpk_seal_buckets; DROP TABLE zpk_row_set; DROP TABLE zpk_seal_tables",
        {Problem(Kind::HashesGone)}},
       // Not what it reads: for the command that reads them.
       {"UPDATE modules SET size = 1 WHERE path = 'src/b.it'", {}},
       {"DELETE FROM others", {}},
+      {"DELETE FROM entries", {}},
   };
   for (const auto& c : cases) {
     fs::remove_all(dir_);

@@ -158,9 +158,8 @@ TEST_F(ListRecordsTest, ListsATrustedCatalogueAndRefusesOneNotToBeTrusted) {
          Sql("UPDATE modules SET size = 1 WHERE tune = 'a.zpk'");
        },
        std::nullopt,
-       // The row, then the set it makes.
-       {rowProblem(RowProblem::Kind::RowChanged, " music/a.xm"),
-        rowProblem(RowProblem::Kind::NotRecordedSet, ""), damaged}},
+       // The bucket of the row (the sealed set still the recorded one).
+       {rowProblem(RowProblem::Kind::RowsChanged, ""), damaged}},
       {"crafted names, sealed",
        [&] {
          Pack([](Catalogue& catalogue) {

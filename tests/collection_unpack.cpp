@@ -423,17 +423,17 @@ TEST_F(UnpackTest, ATuneNamedAloneIsCheckedByItsOwnRow) {
        {Topic::CatalogueFailed, Topic::FolderDamaged, Topic::TuneNotUnpacked}, refused},
       {"its row deleted",
        [](const fs::path& dir) { RunSql(dir, "DELETE FROM modules WHERE tune='a.zpk'"); },
-       // Read whole (its other tune is all the catalogue records now): the
-       // row deleted, and the set of rows not the one sealed.
-       {Topic::CatalogueFailed, Topic::CatalogueFailed, Topic::FolderDamaged,
-        Topic::TuneNotUnpacked},
+       // Read whole (its other tune is all the catalogue records now): a
+       // row of its bucket deleted.
+       {Topic::CatalogueFailed, Topic::FolderDamaged, Topic::TuneNotUnpacked},
        refused},
       {"catalogue missing", [](const fs::path& dir) { fs::remove(dir / "catalogue.sqlite"); },
        {Topic::CatalogueMissing, Topic::FolderDamaged, Topic::TuneNotUnpacked},
        {Topic::CatalogueMissing, Topic::FolderDamaged}},
-      {"another module's row changed",
+      // Its row is checked with the others of its bucket (ids 0 to 63).
+      {"another module's row of its bucket changed",
        [](const fs::path& dir) { RunSql(dir, "UPDATE modules SET size=size+1 WHERE tune='b.zpk'"); },
-       untold, untold},
+       {Topic::CatalogueFailed, Topic::FolderDamaged, Topic::TuneNotUnpacked}, refused},
       {"an other file's row changed",
        [](const fs::path& dir) { RunSql(dir, "UPDATE others SET size=size+1"); }, untold, untold},
       {"another tune missing", [](const fs::path& dir) { fs::remove(dir / "b.zpk"); }, untold,

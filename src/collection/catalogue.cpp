@@ -20,7 +20,7 @@
 namespace zpk::collection {
 namespace {
 
-constexpr int kSchemaVersion = 4;
+constexpr int kSchemaVersion = 5;
 constexpr int kBusyTimeoutMs = 60'000;
 
 // An other file's form as its row names it.  A name no zpk writes reads as
@@ -104,6 +104,14 @@ CREATE TABLE folders(
 CREATE TABLE roots(
   path TEXT PRIMARY KEY,
   name TEXT NOT NULL UNIQUE) WITHOUT ROWID;
+)sql";
+// Version 5: the rows sealed by buckets (catalogue_integrity.h), which the
+// writer's seal makes anew, and room for what a reader may show of a
+// module without reading its tune: its title and channels, NULL when not
+// recorded.
+constexpr const char* kVersion5 = R"sql(
+ALTER TABLE modules ADD COLUMN title TEXT;
+ALTER TABLE modules ADD COLUMN channels INTEGER;
 )sql";
 // A module's sample records as stored: each library index, 4 bytes
 // little-endian.
@@ -398,12 +406,14 @@ std::optional<Catalogue> Catalogue::Open(const std::string& dir, bool create,
     if (tables.Int(0) > 0) version = 4;
   }
   if (*version >= 0 && *version < kSchemaVersion && create) {
-    // An older catalogue is first brought to version 3, then moved.
-    catalogue.version_ = 3;
+    // An older catalogue is first brought to version 3, then moved to 4,
+    // then gains what 5 adds.
+    catalogue.version_ = *version == 4 ? 4 : 3;
     if ((*version == 0 && !catalogue.Execute(kVersion4)) ||
         (*version == 1 && !catalogue.Execute(kVersion2)) ||
         (*version >= 1 && *version < 3 && !catalogue.Execute(kVersion3)) ||
-        (*version >= 1 && !catalogue.MoveToVersion4()) ||
+        (*version >= 1 && *version < 4 && !catalogue.MoveToVersion4()) ||
+        !catalogue.Execute(kVersion5) ||
         !catalogue.Execute(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str()))
       return failed();
     catalogue.created_ = *version == 0;
@@ -417,6 +427,11 @@ std::optional<Catalogue> Catalogue::Open(const std::string& dir, bool create,
     error.path = path;
     error.number = *version;
     return std::nullopt;
+  }
+  // Every row the writer puts from now on goes into the seal as it is put.
+  if (create && !(catalogue.changes_ = WatchRows(db, catalogue.created_))) {
+    catalogue.Fail();
+    return failed();
   }
   return catalogue;
 }
@@ -490,7 +505,7 @@ bool Catalogue::Begin() {
 }
 
 bool Catalogue::Commit() {
-  std::optional<RowSeal> seal = SealRows(db_.get(), dir_, error_);
+  std::optional<RowSeal> seal = SealRows(db_.get(), dir_, *changes_, error_);
   if (!seal || !Execute("COMMIT")) return false;
   inTransaction_ = false;
   const char* file = sqlite3_db_filename(db_.get(), "main");
@@ -551,13 +566,58 @@ std::optional<std::vector<RowProblem>> Catalogue::CheckModuleByTune(const std::s
 std::optional<std::vector<RowProblem>> Catalogue::CheckModuleWhere(bool byPath,
                                                                    const std::string& value) {
   if (version_ < 4) return CheckRows();
-  return CheckRowsRead(db_.get(), dir_,
-                       {{"modules", byPath ? "path = ?1" : "tune = ?1", value},
-                        {"libraries",
-                         byPath ? "id = (SELECT library FROM modules WHERE path = ?1)"
-                                : "id = (SELECT library FROM modules WHERE tune = ?1)",
-                         value}},
-                       error_);
+  std::vector<RowsRead> reads;
+  {
+    Statement query(db_.get(),
+                    byPath ? "SELECT id, library FROM modules WHERE path = ?1"
+                           : "SELECT id, library FROM modules WHERE tune = ?1",
+                    &sorts_);
+    query.Bind(1, std::string_view(value));
+    const int step = query.Step();
+    if (step == SQLITE_ROW)
+      reads = {{"modules", RowsRead::How::Bucket, {query.Int(0)}},
+               {"libraries", RowsRead::How::Bucket, {query.Int(1)}}};
+    else if (step == SQLITE_DONE)
+      // None: the one asked for may have been deleted, or moved to another
+      // key, which only the whole table tells.
+      reads = {{"modules", RowsRead::How::Whole, {}}};
+    else
+      return Fail(), std::nullopt;
+  }
+  return CheckRowsRead(db_.get(), dir_, reads, false, error_);
+}
+
+std::optional<std::vector<RowProblem>> Catalogue::CheckRowsCountingEntries(
+    const std::string& library) {
+  if (version_ < 4) return CheckRows();
+  int64_t id = -1;  // none: no entry of it is recorded
+  {
+    Statement query(db_.get(), "SELECT id FROM libraries WHERE name = ?1", &sorts_);
+    query.Bind(1, std::string_view(library));
+    const int step = query.Step();
+    if (step == SQLITE_ROW) id = query.Int(0);
+    else if (step != SQLITE_DONE) return Fail(), std::nullopt;
+  }
+  return CheckRowsRead(db_.get(), dir_, {{"entries", RowsRead::How::Count, {id}}}, true, error_);
+}
+
+std::optional<std::vector<RowProblem>> Catalogue::CheckEntries() {
+  if (version_ < 4) return CheckRows();
+  return CheckRowsRead(db_.get(), dir_, {{"entries", RowsRead::How::Whole, {}}}, false, error_);
+}
+
+std::optional<uint64_t> Catalogue::EntryCount(const std::string& library) {
+  if (version_ < 4) {
+    std::optional<std::vector<EntryRow>> rows = Entries(library);
+    return rows ? std::optional<uint64_t>(rows->size()) : std::nullopt;
+  }
+  Statement query(db_.get(),
+                  "SELECT count(*) FROM libraries l JOIN entries e ON e.library = l.id "
+                  "WHERE l.name = ?1",
+                  &sorts_);
+  query.Bind(1, std::string_view(library));
+  if (query.Step() != SQLITE_ROW) return Fail(), std::nullopt;
+  return uint64_t(query.Int(0));
 }
 
 std::optional<std::vector<ModuleRow>> Catalogue::Modules() {

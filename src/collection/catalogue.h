@@ -80,6 +80,11 @@ struct sqlite3;
 
 namespace zpk::collection {
 
+struct RowChanges;  // catalogue_integrity.h
+struct RowChangesDelete {
+  void operator()(RowChanges* changes) const;
+};
+
 // PRAGMA application_id of a zpk catalogue ("ZPKc"), so that no other
 // program's SQLite database is taken for one.  Older catalogues have 0.
 inline constexpr int64_t kCatalogueApplicationId = 0x5A504B63;
@@ -182,6 +187,12 @@ struct RowProblem {
     RecordDamaged,   // ... is damaged
     HashesGone,      // the row hashes are gone, though the record names a set
     NotRecordedSet,  // its rows are not the set the record names
+    // From version 5 on rows are told by their bucket: key names its key
+    // columns and the keys it spans (empty for a table of one bucket), or
+    // for a count the part counted; count how many rows more or fewer.
+    RowsChanged,
+    RowsAdded,
+    RowsDeleted,
   };
   Kind kind = Kind::RowChanged;
   std::string table;
@@ -281,6 +292,13 @@ class Catalogue {
   // 4, or sealed without table hashes, is checked whole.
   std::optional<std::vector<RowProblem>> CheckModuleByPath(const std::string& path);
   std::optional<std::vector<RowProblem>> CheckModuleByTune(const std::string& tune);
+  // CheckRows for a run that reads every row but the entries, of which it
+  // only counts those of library (EntryCount); CheckEntries for when it
+  // reads them too.  A catalogue older than version 5 is checked whole.
+  std::optional<std::vector<RowProblem>> CheckRowsCountingEntries(const std::string& library);
+  std::optional<std::vector<RowProblem>> CheckEntries();
+  // The rows of entries of library.
+  std::optional<uint64_t> EntryCount(const std::string& library);
   // Records a tune (replacing its row, its records, and any row of the same
   // path, module or other file: a path has one record).
   bool PutModule(const ModuleRow& row);
@@ -319,6 +337,8 @@ class Catalogue {
   std::optional<std::vector<RowProblem>> CheckModuleWhere(bool byPath, const std::string& value);
   struct Writes;  // the Put statements, prepared once per catalogue
   Writes& writes();
+  // Before db_: what its triggers call while it is open.
+  std::unique_ptr<RowChanges, RowChangesDelete> changes_;
   std::unique_ptr<sqlite3, Closer> db_;
   std::unique_ptr<Writes> writes_;  // after db_: finalized before it closes
   struct EntryUsers;  // what TunesUsing read of one library

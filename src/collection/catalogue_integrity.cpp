@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <new>
 #include <tuple>
 #include <utility>
 
@@ -18,19 +20,26 @@ namespace zpk::collection {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* kSealTables = R"sql(
-CREATE TABLE IF NOT EXISTS zpk_row_hashes(
+// The seal from version 5 on (before, zpk_row_hashes and zpk_row_tables
+// held a hash per row and per table instead of the buckets).
+constexpr const char* kBucketSealTables = R"sql(
+CREATE TABLE IF NOT EXISTS zpk_seal_buckets(
   tbl TEXT NOT NULL,
-  key BLOB NOT NULL,
-  hash BLOB NOT NULL,
-  PRIMARY KEY(tbl, key)) WITHOUT ROWID;
-CREATE TABLE IF NOT EXISTS zpk_row_set(
-  id INTEGER PRIMARY KEY CHECK (id = 1),
-  hash BLOB NOT NULL);
-CREATE TABLE IF NOT EXISTS zpk_row_tables(
+  part INTEGER NOT NULL,
+  bucket INTEGER NOT NULL,
+  rows INTEGER NOT NULL,
+  sum BLOB NOT NULL,
+  PRIMARY KEY(tbl, part, bucket)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS zpk_seal_tables(
   tbl TEXT PRIMARY KEY,
   hash BLOB NOT NULL) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS zpk_row_set(
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  hash BLOB NOT NULL,
+  schema INTEGER);
 )sql";
+// The schema version from which rows are sealed by buckets.
+constexpr int64_t kBucketSealVersion = 5;
 constexpr std::string_view kRecordHeader = "zpk catalogue rows 1";
 constexpr uint64_t kRecordLimit = 4096;
 // A catalogue emptied would otherwise be told row by row.
@@ -80,33 +89,36 @@ void AppendSized(Bytes& out, char tag, const void* data, size_t size) {
 void AppendText(Bytes& out, std::string_view text) {
   AppendSized(out, 'T', text.data(), text.size());
 }
-void AppendValue(Bytes& out, sqlite3_stmt* row, int column) {
-  switch (sqlite3_column_type(row, column)) {
+void AppendValue(Bytes& out, sqlite3_value* value) {
+  switch (sqlite3_value_type(value)) {
     case SQLITE_INTEGER:
       out.push_back(std::byte('I'));
-      AppendNumber(out, uint64_t(sqlite3_column_int64(row, column)));
+      AppendNumber(out, uint64_t(sqlite3_value_int64(value)));
       return;
     case SQLITE_FLOAT: {
-      const double value = sqlite3_column_double(row, column);
+      const double real = sqlite3_value_double(value);
       uint64_t bits;
-      std::memcpy(&bits, &value, sizeof bits);
+      std::memcpy(&bits, &real, sizeof bits);
       out.push_back(std::byte('R'));
       AppendNumber(out, bits);
       return;
     }
     case SQLITE_TEXT: {
-      const unsigned char* text = sqlite3_column_text(row, column);
-      AppendSized(out, 'T', text, size_t(sqlite3_column_bytes(row, column)));
+      const unsigned char* text = sqlite3_value_text(value);
+      AppendSized(out, 'T', text, size_t(sqlite3_value_bytes(value)));
       return;
     }
     case SQLITE_BLOB: {
-      const void* blob = sqlite3_column_blob(row, column);
-      AppendSized(out, 'B', blob, size_t(sqlite3_column_bytes(row, column)));
+      const void* blob = sqlite3_value_blob(value);
+      AppendSized(out, 'B', blob, size_t(sqlite3_value_bytes(value)));
       return;
     }
     default:
       out.push_back(std::byte('N'));
   }
+}
+void AppendValue(Bytes& out, sqlite3_stmt* row, int column) {
+  AppendValue(out, sqlite3_column_value(row, column));
 }
 
 // An encoded key as text: its values, joined by ", " (blobs in hex).  The
@@ -311,7 +323,8 @@ std::optional<Hash128> DigestRows(sqlite3* db, std::vector<RowHash>* rows = null
   Query tables = Prepare(db,
                          "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT "
                          "LIKE 'sqlite\\_%' ESCAPE '\\' AND name NOT IN ('zpk_row_hashes', "
-                         "'zpk_row_set', 'zpk_row_tables') ORDER BY name");
+                         "'zpk_row_set', 'zpk_row_tables', 'zpk_seal_buckets', "
+                         "'zpk_seal_tables') ORDER BY name");
   Query version = Prepare(db, "PRAGMA user_version");
   std::optional<std::vector<std::string>> names;
   if (!tables || !version || !(names = Strings(tables.get())) ||
@@ -515,80 +528,9 @@ void TellRowChanges(const std::vector<RowHash>& now, const std::vector<RowHash>&
   if (untold) problems.emplace_back(Problem(Kind::MoreRows)).count = untold;
 }
 
-}  // namespace
-
-std::optional<RowSeal> SealRows(sqlite3* db, const std::string& dir, CatalogueError& error) {
-  auto failed = [&]() -> std::optional<RowSeal> {
-    error = SqlError(db);
-    return std::nullopt;
-  };
-  std::optional<bool> sealedBefore = TableExists(db, "zpk_row_set");
-  if (!sealedBefore || !Execute(db, kSealTables)) return failed();
-  std::optional<std::optional<Hash128>> before = ReadSealedSet(db);
-  std::optional<Hash128> now = DigestRows(db);
-  if (!before || !now) return failed();
-  RowSeal seal{dir, *now, *before != *now};
-  // Only what differs is written: a run that changed nothing writes nothing.
-  if (seal.settle) {
-    std::vector<RowHash> rows;
-    std::optional<std::vector<RowHash>> sealed = ReadSealedRows(db);
-    if (!DigestRows(db, &rows)) return failed();
-    Query put = Prepare(db, "INSERT OR REPLACE INTO zpk_row_hashes VALUES (?1, ?2, ?3)");
-    Query drop = Prepare(db, "DELETE FROM zpk_row_hashes WHERE tbl = ?1 AND key = ?2");
-    Query set = Prepare(db, "INSERT OR REPLACE INTO zpk_row_set VALUES (1, ?1)");
-    if (!sealed || !put || !drop || !set) return failed();
-    bool written = true;
-    auto run = [&](sqlite3_stmt* statement, const RowHash& row) {
-      sqlite3_reset(statement);
-      written = written &&
-                sqlite3_bind_text(statement, 1, row.table.data(), int(row.table.size()),
-                                  SQLITE_TRANSIENT) == SQLITE_OK &&
-                sqlite3_bind_blob(statement, 2, row.key.data(), int(row.key.size()),
-                                  SQLITE_TRANSIENT) == SQLITE_OK &&
-                (statement != put.get() ||
-                 sqlite3_bind_blob(statement, 3, row.hash->data(), int(row.hash->size()),
-                                   SQLITE_TRANSIENT) == SQLITE_OK) &&
-                sqlite3_step(statement) == SQLITE_DONE;
-    };
-    CompareRows(
-        rows, *sealed, [&](const RowHash& row, const RowHash&) { run(put.get(), row); },
-        [&](const RowHash& row) { run(put.get(), row); },
-        [&](const RowHash& row) { run(drop.get(), row); });
-    // The tables' hashes, a handful of rows, are written whole.
-    Query table = Prepare(db, "INSERT INTO zpk_row_tables VALUES (?1, ?2)");
-    written = written && table && Execute(db, "DELETE FROM zpk_row_tables");
-    for (const TableHash& hash : TableHashesOf(rows)) {
-      sqlite3_reset(table.get());
-      written = written &&
-                sqlite3_bind_text(table.get(), 1, hash.table.data(), int(hash.table.size()),
-                                  SQLITE_TRANSIENT) == SQLITE_OK &&
-                sqlite3_bind_blob(table.get(), 2, hash.hash.data(), int(hash.hash.size()),
-                                  SQLITE_TRANSIENT) == SQLITE_OK &&
-                sqlite3_step(table.get()) == SQLITE_DONE;
-    }
-    if (!written ||
-        sqlite3_bind_blob(set.get(), 1, now->data(), int(now->size()), SQLITE_TRANSIENT) !=
-            SQLITE_OK ||
-        sqlite3_step(set.get()) != SQLITE_DONE)
-      return failed();
-  }
-  const Record record = ReadRecord(dir);
-  if (!seal.settle && record.Accepts(*now) && record.sets.size() == 1 && !record.acceptsNone)
-    return seal;  // the record names this set alone already
-  // Before the commit, the record accepts the rows before it and after it.
-  std::vector<std::optional<Hash128>> sets;
-  if (seal.settle) sets.push_back(*sealedBefore ? *before : std::nullopt);
-  sets.push_back(*now);
-  if (!WriteRecord(dir, sets, error)) return std::nullopt;
-  return seal;
-}
-
-bool SettleRows(const RowSeal& seal, CatalogueError& error) {
-  return !seal.settle || WriteRecord(seal.dir, {seal.set}, error);
-}
-
-std::optional<std::vector<RowProblem>> CheckRows(sqlite3* db, const std::string& dir,
-                                                 CatalogueError& error) {
+// Before version 5: the seal of a hash per row.
+std::optional<std::vector<RowProblem>> CheckRowsBefore5(sqlite3* db, const std::string& dir,
+                                                        CatalogueError& error) {
   using Kind = RowProblem::Kind;
   for (int attempt = 1;; ++attempt) {
     std::vector<RowProblem> problems;
@@ -631,94 +573,383 @@ std::optional<std::vector<RowProblem>> CheckRows(sqlite3* db, const std::string&
   }
 }
 
+// From version 5 on, the seal keeps no hash per row: each table's rows are
+// cut into buckets by their key, and each bucket sealed as its number of
+// rows and the sum of their hashes (as 128-bit numbers, modulo 2^128),
+// which does not depend on the order of the rows.  A commit adds the hash
+// of every row it writes to its bucket's sum and takes that of every row it
+// removes away (WatchRows), so that it reads no row it does not write; a
+// reader re-hashes the buckets it reads.
+
+// A table keyed by one or two integers (or by its rowid) is cut into
+// buckets of this many keys: one module's check reads its bucket.
+constexpr int kBucketShift = 6;
+
+// Sums of row hashes, modulo 2^128.
+struct Sum {
+  uint64_t high = 0, low = 0;
+  static Sum Of(const Hash128& hash) {
+    Sum sum;
+    for (size_t i = 0; i < 8; ++i) sum.high = sum.high << 8 | std::to_integer<uint64_t>(hash[i]);
+    for (size_t i = 8; i < 16; ++i) sum.low = sum.low << 8 | std::to_integer<uint64_t>(hash[i]);
+    return sum;
+  }
+  Hash128 AsHash() const {
+    Hash128 hash;
+    for (size_t i = 0; i < 8; ++i) hash[i] = std::byte(high >> (56 - 8 * i));
+    for (size_t i = 0; i < 8; ++i) hash[8 + i] = std::byte(low >> (56 - 8 * i));
+    return hash;
+  }
+  void Add(const Sum& other) {
+    low += other.low;
+    high += other.high + (low < other.low);
+  }
+  void Subtract(const Sum& other) {
+    const bool borrow = low < other.low;
+    low -= other.low;
+    high -= other.high + borrow;
+  }
+  bool operator==(const Sum&) const = default;
+};
+
+struct Bucket {
+  int64_t rows = 0;
+  Sum sum;
+  bool operator==(const Bucket&) const = default;
+  bool Empty() const { return rows == 0 && sum == Sum{}; }
+};
+// A bucket's place in its table: the first key column of a table keyed by
+// two (0 otherwise), and the last key column divided by 2^kBucketShift.
+using BucketId = std::pair<int64_t, int64_t>;
+using Buckets = std::map<BucketId, Bucket>;
+
+}  // namespace
+
+struct RowChanges {
+  bool whole = false;  // the seal is made anew from every row
+  std::map<std::pair<std::string, std::pair<int64_t, int64_t>>, Bucket> buckets;  // what the writes added
+  Bytes scratch;
+};
+
 namespace {
-// The table hashes the seal holds, in the order of their names; nothing on
-// failure.
-std::optional<std::vector<TableHash>> ReadSealedTables(sqlite3* db) {
-  Query query = Prepare(db, "SELECT tbl, hash FROM zpk_row_tables ORDER BY tbl");
+
+// How a table's rows are hashed and cut into buckets.
+struct TableShape {
+  std::string name;
+  std::vector<std::string> columns;
+  std::vector<std::string> keys;  // the integer key columns ("rowid"), when bucketed
+  std::optional<int> pathColumn;  // a path that is no key: named in what is told
+  // The SQL of a row's bucket, its columns prefixed by row ("NEW.").
+  std::string PartOf(std::string_view row) const {
+    return keys.size() == 2 ? std::string(row) + Quoted(keys[0]) : "0";
+  }
+  std::string BucketOf(std::string_view row) const {
+    return keys.empty() ? "0"
+                        : "(" + std::string(row) + Quoted(keys.back()) + " >> " +
+                              std::to_string(kBucketShift) + ")";
+  }
+};
+
+std::optional<TableShape> ShapeOf(sqlite3* db, const std::string& table) {
+  Query columns = Prepare(db, "SELECT name, upper(type), pk FROM pragma_table_info(?1) ORDER BY cid");
+  if (!columns ||
+      sqlite3_bind_text(columns.get(), 1, table.data(), int(table.size()), SQLITE_TRANSIENT) !=
+          SQLITE_OK)
+    return std::nullopt;
+  TableShape shape{table, {}, {}, {}};
+  std::vector<std::pair<int64_t, std::string>> keys;  // position in the key, column
+  bool integerKeys = true;
+  int step;
+  while ((step = sqlite3_step(columns.get())) == SQLITE_ROW) {
+    const unsigned char* name = sqlite3_column_text(columns.get(), 0);
+    const unsigned char* type = sqlite3_column_text(columns.get(), 1);
+    shape.columns.emplace_back(name ? reinterpret_cast<const char*>(name) : "",
+                               size_t(sqlite3_column_bytes(columns.get(), 0)));
+    if (const int64_t position = sqlite3_column_int64(columns.get(), 2); position > 0) {
+      keys.emplace_back(position, shape.columns.back());
+      integerKeys = integerKeys && type && std::string_view(reinterpret_cast<const char*>(type)) == "INTEGER";
+    } else if (shape.columns.back() == "path") {
+      shape.pathColumn = int(shape.columns.size() - 1);
+    }
+  }
+  if (step != SQLITE_DONE || shape.columns.empty()) return std::nullopt;
+  std::sort(keys.begin(), keys.end());
+  if (keys.empty()) {
+    shape.keys = {"rowid"};
+  } else if (integerKeys && keys.size() <= 2) {
+    for (auto& [position, column] : keys) shape.keys.push_back(std::move(column));
+  }
+  return shape;
+}
+
+// A row's hash: its table's name and every column, by name, with its value
+// and type.
+Hash128 RowHashOf(std::string_view table, const std::vector<std::string>& columns,
+                  sqlite3_value** values, Bytes& scratch) {
+  scratch.clear();
+  AppendText(scratch, table);
+  for (size_t i = 0; i < columns.size(); ++i) {
+    AppendText(scratch, columns[i]);
+    AppendValue(scratch, values[i]);
+  }
+  return HashBytes(scratch);
+}
+
+// The buckets of table as its rows are now; with only, of that bucket
+// alone.
+bool DigestBuckets(sqlite3* db, const TableShape& shape, Buckets& buckets,
+                   const BucketId* only = nullptr) {
+  std::string sql = "SELECT " + shape.PartOf("") + ", " + shape.BucketOf("");
+  for (const std::string& column : shape.columns) sql += ", " + Quoted(column);
+  sql += " FROM " + Quoted(shape.name);
+  if (only && !shape.keys.empty()) {
+    sql += " WHERE ";
+    if (shape.keys.size() == 2) sql += Quoted(shape.keys[0]) + " = ?1 AND ";
+    sql += Quoted(shape.keys.back()) + " BETWEEN ?2 AND ?3";
+  }
+  Query query = Prepare(db, sql);
+  if (!query) return false;
+  if (only && !shape.keys.empty()) {
+    const int64_t first = int64_t(uint64_t(only->second) << kBucketShift);
+    if (sqlite3_bind_int64(query.get(), 1, only->first) != SQLITE_OK ||
+        sqlite3_bind_int64(query.get(), 2, first) != SQLITE_OK ||
+        sqlite3_bind_int64(query.get(), 3, first + ((int64_t(1) << kBucketShift) - 1)) != SQLITE_OK)
+      return false;
+  }
+  sqlite3_stmt* row = query.get();
+  std::vector<sqlite3_value*> values(shape.columns.size());
+  Bytes scratch;
+  int step;
+  while ((step = sqlite3_step(row)) == SQLITE_ROW) {
+    const BucketId id{sqlite3_column_int64(row, 0), sqlite3_column_int64(row, 1)};
+    if (only && id != *only) continue;
+    for (size_t i = 0; i < values.size(); ++i) values[i] = sqlite3_column_value(row, int(i) + 2);
+    Bucket& bucket = buckets[id];
+    ++bucket.rows;
+    bucket.sum.Add(Sum::Of(RowHashOf(shape.name, shape.columns, values.data(), scratch)));
+  }
+  return step == SQLITE_DONE;
+}
+
+// The tables whose rows are sealed: every one but SQLite's own and the
+// seal's, by name.
+std::optional<std::vector<std::string>> SealedTableNames(sqlite3* db) {
+  Query tables = Prepare(db,
+                         "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT "
+                         "LIKE 'sqlite\\_%' ESCAPE '\\' AND name NOT IN ('zpk_row_hashes', "
+                         "'zpk_row_set', 'zpk_row_tables', 'zpk_seal_buckets', "
+                         "'zpk_seal_tables') ORDER BY name");
+  return tables ? Strings(tables.get()) : std::nullopt;
+}
+
+std::optional<int64_t> SchemaCookie(sqlite3* db) {
+  Query cookie = Prepare(db, "PRAGMA schema_version");
+  if (!cookie || sqlite3_step(cookie.get()) != SQLITE_ROW) return std::nullopt;
+  return sqlite3_column_int64(cookie.get(), 0);
+}
+
+std::optional<int64_t> UserVersion(sqlite3* db) {
+  Query version = Prepare(db, "PRAGMA user_version");
+  if (!version || sqlite3_step(version.get()) != SQLITE_ROW) return std::nullopt;
+  return sqlite3_column_int64(version.get(), 0);
+}
+
+// The buckets the seal holds of table; none when it holds no buckets at
+// all.
+std::optional<Buckets> ReadSealedBuckets(sqlite3* db, const std::string& table) {
+  std::optional<bool> sealed = TableExists(db, "zpk_seal_buckets");
+  if (!sealed) return std::nullopt;
+  Buckets buckets;
+  if (!*sealed) return buckets;
+  Query query = Prepare(
+      db, "SELECT part, bucket, rows, sum FROM zpk_seal_buckets WHERE tbl = ?1 ORDER BY part, bucket");
+  if (!query || sqlite3_bind_text(query.get(), 1, table.data(), int(table.size()),
+                                  SQLITE_TRANSIENT) != SQLITE_OK)
+    return std::nullopt;
+  int step;
+  while ((step = sqlite3_step(query.get())) == SQLITE_ROW)
+    buckets[{sqlite3_column_int64(query.get(), 0), sqlite3_column_int64(query.get(), 1)}] = {
+        sqlite3_column_int64(query.get(), 2), Sum::Of(HashAt(query.get(), 3).value_or(Hash128{}))};
+  if (step != SQLITE_DONE) return std::nullopt;
+  return buckets;
+}
+
+// A table's hash: over its buckets, in order.
+Hash128 TableHashOf(const Buckets& buckets) {
+  StreamingHash table;
+  Bytes entry;
+  for (const auto& [id, bucket] : buckets) {
+    entry.clear();
+    AppendNumber(entry, uint64_t(id.first));
+    AppendNumber(entry, uint64_t(id.second));
+    AppendNumber(entry, uint64_t(bucket.rows));
+    const Hash128 sum = bucket.sum.AsHash();
+    entry.insert(entry.end(), sum.begin(), sum.end());
+    table.Update(entry);
+  }
+  return table.Digest();
+}
+
+// The table hashes the seal holds, by name.
+std::optional<std::map<std::string, Hash128>> ReadSealedTables(sqlite3* db) {
+  std::optional<bool> sealed = TableExists(db, "zpk_seal_tables");
+  if (!sealed) return std::nullopt;
+  std::map<std::string, Hash128> tables;
+  if (!*sealed) return tables;
+  Query query = Prepare(db, "SELECT tbl, hash FROM zpk_seal_tables");
   if (!query) return std::nullopt;
-  std::vector<TableHash> tables;
   int step;
   while ((step = sqlite3_step(query.get())) == SQLITE_ROW) {
     const unsigned char* name = sqlite3_column_text(query.get(), 0);
-    tables.push_back({name ? std::string(reinterpret_cast<const char*>(name),
-                                         size_t(sqlite3_column_bytes(query.get(), 0)))
-                           : std::string(),
-                      HashAt(query.get(), 1).value_or(Hash128{})});
+    tables[name ? std::string(reinterpret_cast<const char*>(name),
+                              size_t(sqlite3_column_bytes(query.get(), 0)))
+                : std::string()] = HashAt(query.get(), 1).value_or(Hash128{});
   }
   if (step != SQLITE_DONE) return std::nullopt;
   return tables;
 }
 
-// The row hashes the seal holds of one table, in the order of their keys.
-std::optional<std::vector<RowHash>> ReadSealedRowsOf(sqlite3* db, const std::string& table) {
-  Query query = Prepare(db, "SELECT key, hash FROM zpk_row_hashes WHERE tbl = ?1 ORDER BY key");
-  if (!query || sqlite3_bind_text(query.get(), 1, table.data(), int(table.size()),
-                                  SQLITE_TRANSIENT) != SQLITE_OK)
-    return std::nullopt;
-  std::vector<RowHash> rows;
-  int step;
-  while ((step = sqlite3_step(query.get())) == SQLITE_ROW) {
-    const auto* key = static_cast<const std::byte*>(sqlite3_column_blob(query.get(), 0));
-    rows.push_back({table, Bytes(key, key + sqlite3_column_bytes(query.get(), 0)),
-                    HashAt(query.get(), 1), std::nullopt});
-  }
-  if (step != SQLITE_DONE) return std::nullopt;
-  return rows;
+Hash128 SetOfSealedTables(int64_t version, const std::map<std::string, Hash128>& tables) {
+  std::vector<TableHash> hashes;
+  for (const auto& [name, hash] : tables) hashes.push_back({name, hash});
+  return SetOfTables(version, hashes);
 }
 
-// Within a read transaction: the problems of the rows read and of the seal
-// that vouches for them; sealedSet the set the seal holds.  Nothing on an
-// SQLite failure.
-std::optional<std::vector<RowProblem>> CheckReadRows(sqlite3* db,
-                                                     const std::vector<RowsRead>& reads,
-                                                     std::optional<Hash128>& sealedSet) {
-  std::vector<RowProblem> problems;
-  std::optional<std::optional<Hash128>> set = ReadSealedSet(db);
-  std::optional<std::vector<TableHash>> tables = ReadSealedTables(db);
-  Query version = Prepare(db, "PRAGMA user_version");
-  if (!set || !tables || !version || sqlite3_step(version.get()) != SQLITE_ROW) return std::nullopt;
-  sealedSet = *set;
-  bool sound = *set && SetOfTables(sqlite3_column_int64(version.get(), 0), *tables) == **set;
-  for (const RowsRead& read : reads) {
-    std::optional<std::vector<RowHash>> sealed = ReadSealedRowsOf(db, read.table);
-    std::vector<RowHash> now;
-    if (!sealed || !DigestTable(db, read.table, nullptr, &now, read.where, read.value))
-      return std::nullopt;
-    // The table's hashes, and the rows read against them.
-    const std::vector<TableHash> hashed = TableHashesOf(*sealed);
-    auto table = std::find_if(tables->begin(), tables->end(),
-                              [&](const TableHash& hash) { return hash.table == read.table; });
-    sound = sound && (table == tables->end() ? hashed.empty() : hashed == std::vector{*table});
-    for (const RowHash& row : now) {
-      auto seal =
-          std::lower_bound(sealed->begin(), sealed->end(), row,
-                           [](const RowHash& a, const RowHash& b) { return a.key < b.key; });
-      const bool found = seal != sealed->end() && seal->key == row.key;
-      if (found && seal->hash == row.hash) continue;
-      RowProblem& problem = problems.emplace_back();
-      problem.kind = found ? RowProblem::Kind::RowChanged : RowProblem::Kind::RowAdded;
-      problem.table = row.table;
-      problem.key = KeyValuesText(row.key);
-      problem.path = row.path;
+// A bucket of a table as told: its key columns and the keys it spans.
+std::string BucketText(const TableShape* shape, const BucketId& id) {
+  if (!shape || shape->keys.empty()) return {};
+  std::string text;
+  if (shape->keys.size() == 2) text = shape->keys[0] + " " + std::to_string(id.first) + ", ";
+  const int64_t first = int64_t(uint64_t(id.second) << kBucketShift);
+  return text + shape->keys.back() + " " + std::to_string(first) + " to " +
+         std::to_string(first + ((int64_t(1) << kBucketShift) - 1));
+}
+
+// The buckets of table that differ between now and sealed, told.
+void TellBuckets(const std::string& table, const TableShape* shape, const Buckets& now,
+                 const Buckets& sealed, size_t& told, size_t& untold,
+                 std::vector<RowProblem>& problems) {
+  auto tell = [&](const BucketId& id, const Bucket& is, const Bucket& was) {
+    if (is == was) return;
+    if (told++ >= kRowsTold) {
+      ++untold;
+      return;
     }
-    // None read: the one asked for may have been deleted (another added in
-    // its place), which the whole table tells.
-    if (now.empty()) {
-      if (!DigestTable(db, read.table, nullptr, &now)) return std::nullopt;
-      std::sort(now.begin(), now.end(),
-                [](const RowHash& a, const RowHash& b) { return a.Id() < b.Id(); });
-      TellRowChanges(now, *sealed, problems);
+    using Kind = RowProblem::Kind;
+    RowProblem& problem = problems.emplace_back(Problem(is.rows > was.rows   ? Kind::RowsAdded
+                                                        : is.rows < was.rows ? Kind::RowsDeleted
+                                                                             : Kind::RowsChanged));
+    problem.table = table;
+    problem.key = BucketText(shape, id);
+    problem.count = uint64_t(is.rows > was.rows ? is.rows - was.rows : was.rows - is.rows);
+  };
+  auto a = now.begin();
+  auto b = sealed.begin();
+  while (a != now.end() || b != sealed.end()) {
+    if (b == sealed.end() || (a != now.end() && a->first < b->first)) {
+      tell(a->first, a->second, {}), ++a;
+    } else if (a == now.end() || b->first < a->first) {
+      tell(b->first, {}, b->second), ++b;
+    } else {
+      tell(a->first, a->second, b->second), ++a, ++b;
     }
   }
+}
+
+// Within a read transaction: the problems of what reads covers (with
+// others, of every table it does not name, checked whole) and of the seal
+// that vouches for them; sealedSet the set the seal holds, none when it
+// holds none (then only the record can tell).  Nothing on an SQLite
+// failure.
+std::optional<std::vector<RowProblem>> CheckBuckets(sqlite3* db, const std::vector<RowsRead>& reads,
+                                                    bool others, std::optional<Hash128>& sealedSet) {
+  std::vector<RowProblem> problems;
+  std::optional<std::optional<Hash128>> set;
+  std::optional<bool> sealed = TableExists(db, "zpk_row_set");
+  if (!sealed) return std::nullopt;
+  if (!*sealed) {
+    sealedSet.reset();
+    return problems;
+  }
+  std::optional<std::map<std::string, Hash128>> tables = ReadSealedTables(db);
+  std::optional<int64_t> version = UserVersion(db);
+  std::optional<std::vector<std::string>> present = SealedTableNames(db);
+  if (!(set = ReadSealedSet(db)) || !tables || !version || !present) return std::nullopt;
+  sealedSet = *set;
+  bool sound = *set && SetOfSealedTables(*version, *tables) == **set;
+  // What each table is checked for: whole, by the reads that name it.
+  std::map<std::string, std::vector<const RowsRead*>> checks;
+  for (const RowsRead& read : reads) checks[read.table].push_back(&read);
+  if (others) {
+    for (const std::string& name : *present) checks.try_emplace(name);
+    for (const auto& [name, hash] : *tables) checks.try_emplace(name);
+  }
+  size_t told = 0, untold = 0;
+  for (const auto& [name, how] : checks) {
+    std::optional<Buckets> held = ReadSealedBuckets(db, name);
+    if (!held) return std::nullopt;
+    auto table = tables->find(name);
+    sound = sound && (table == tables->end() ? held->empty() : TableHashOf(*held) == table->second);
+    const bool exists = std::binary_search(present->begin(), present->end(), name);
+    std::optional<TableShape> shape;
+    if (exists && !(shape = ShapeOf(db, name))) return std::nullopt;
+    const TableShape* shaped = shape ? &*shape : nullptr;
+    const bool whole = how.empty() || std::any_of(how.begin(), how.end(), [](const RowsRead* read) {
+                         return read->how == RowsRead::How::Whole;
+                       });
+    if (whole) {
+      Buckets now;
+      if (shape && !DigestBuckets(db, *shape, now)) return std::nullopt;
+      TellBuckets(name, shaped, now, *held, told, untold, problems);
+      continue;
+    }
+    for (const RowsRead* read : how) {
+      if (read->how == RowsRead::How::Bucket) {
+        // The bucket of the row with this key.
+        BucketId id{0, 0};
+        if (shape && !shape->keys.empty() && !read->key.empty())
+          id = {shape->keys.size() == 2 && read->key.size() == 2 ? read->key[0] : 0,
+                read->key.back() >> kBucketShift};
+        Buckets now, was;
+        if (shape && !DigestBuckets(db, *shape, now, &id)) return std::nullopt;
+        if (auto sealedBucket = held->find(id); sealedBucket != held->end())
+          was.insert(*sealedBucket);
+        TellBuckets(name, shaped, now, was, told, untold, problems);
+        continue;
+      }
+      // Counted: the rows of the part (or of the table) against those sealed.
+      const bool ofPart = !read->key.empty() && shape && shape->keys.size() == 2;
+      int64_t count = 0, sealedCount = 0;
+      for (const auto& [id, bucket] : *held)
+        if (!ofPart || id.first == read->key[0]) sealedCount += bucket.rows;
+      if (shape) {
+        Query counted = Prepare(db, "SELECT count(*) FROM " + Quoted(name) +
+                                        (ofPart ? " WHERE " + Quoted(shape->keys[0]) + " = ?1" : ""));
+        if (!counted || (ofPart && sqlite3_bind_int64(counted.get(), 1, read->key[0]) != SQLITE_OK) ||
+            sqlite3_step(counted.get()) != SQLITE_ROW)
+          return std::nullopt;
+        count = sqlite3_column_int64(counted.get(), 0);
+      }
+      if (count != sealedCount) {
+        RowProblem& problem = problems.emplace_back(
+            Problem(count > sealedCount ? RowProblem::Kind::RowsAdded : RowProblem::Kind::RowsDeleted));
+        problem.table = name;
+        if (ofPart) problem.key = shape->keys[0] + " " + std::to_string(read->key[0]);
+        problem.count = uint64_t(count > sealedCount ? count - sealedCount : sealedCount - count);
+      }
+    }
+  }
+  if (untold) problems.emplace_back(Problem(RowProblem::Kind::MoreRows)).count = untold;
   if (!sound) problems.push_back(Problem(RowProblem::Kind::SetNotSealed));
   return problems;
 }
-}  // namespace
 
-std::optional<std::vector<RowProblem>> CheckRowsRead(sqlite3* db, const std::string& dir,
-                                                     const std::vector<RowsRead>& reads,
-                                                     CatalogueError& error) {
+// The checks of a catalogue sealed by buckets, or of one whose version has
+// them (its seal, if any, edited away): CheckBuckets in one snapshot, and
+// the set it holds against the record read before and after it.
+std::optional<std::vector<RowProblem>> CheckSealed(sqlite3* db, const std::string& dir,
+                                                   const std::vector<RowsRead>& reads, bool others,
+                                                   CatalogueError& error) {
   using Kind = RowProblem::Kind;
   for (int attempt = 1;; ++attempt) {
     const Record before = ReadRecord(dir);
@@ -726,21 +957,20 @@ std::optional<std::vector<RowProblem>> CheckRowsRead(sqlite3* db, const std::str
       error = SqlError(db);
       return std::nullopt;
     }
-    std::optional<bool> sealed = TableExists(db, "zpk_row_set");
-    std::optional<bool> tables = TableExists(db, "zpk_row_tables");
-    if (!sealed || !tables) {
+    std::optional<bool> buckets = TableExists(db, "zpk_seal_buckets");
+    std::optional<int64_t> version = UserVersion(db);
+    if (!buckets || !version) {
       error = SqlError(db);
       Execute(db, "ROLLBACK");
       return std::nullopt;
     }
-    // A seal without table hashes is checked whole.
-    if (*sealed && !*tables) {
+    if (!*buckets && *version < kBucketSealVersion) {
       Execute(db, "COMMIT");
-      return CheckRows(db, dir, error);
+      return CheckRowsBefore5(db, dir, error);
     }
     std::optional<Hash128> set;
-    std::optional<std::vector<RowProblem>> problems{std::in_place};
-    if (*sealed && !(problems = CheckReadRows(db, reads, set))) {
+    std::optional<std::vector<RowProblem>> problems = CheckBuckets(db, reads, others, set);
+    if (!problems) {
       error = SqlError(db);
       Execute(db, "ROLLBACK");
       return std::nullopt;
@@ -756,6 +986,235 @@ std::optional<std::vector<RowProblem>> CheckRowsRead(sqlite3* db, const std::str
                                                   : Kind::NotRecordedSet));
     return problems;
   }
+}
+
+// What WatchRows's triggers call for each row written: a row's hash into
+// (sign 1) or out of (-1) its bucket.  Arguments: sign, table, part,
+// bucket, then each column's name and value.
+void WatchedRow(sqlite3_context* context, int count, sqlite3_value** values) {
+  auto* changes = static_cast<RowChanges*>(sqlite3_user_data(context));
+  if (count < 4 || count % 2 != 0 || sqlite3_value_type(values[1]) != SQLITE_TEXT) {
+    sqlite3_result_error(context, "zpk_seal_row: wrong arguments", -1);
+    return;
+  }
+  try {
+    const std::string table(reinterpret_cast<const char*>(sqlite3_value_text(values[1])),
+                            size_t(sqlite3_value_bytes(values[1])));
+    std::vector<std::string> columns;
+    std::vector<sqlite3_value*> row;
+    for (int i = 4; i < count; i += 2) {
+      const unsigned char* name = sqlite3_value_text(values[i]);
+      columns.emplace_back(name ? reinterpret_cast<const char*>(name) : "",
+                           size_t(sqlite3_value_bytes(values[i])));
+      row.push_back(values[i + 1]);
+    }
+    const Sum hash = Sum::Of(RowHashOf(table, columns, row.data(), changes->scratch));
+    Bucket& bucket = changes->buckets[{table, {sqlite3_value_int64(values[2]),
+                                               sqlite3_value_int64(values[3])}}];
+    if (sqlite3_value_int64(values[0]) > 0) {
+      ++bucket.rows;
+      bucket.sum.Add(hash);
+    } else {
+      --bucket.rows;
+      bucket.sum.Subtract(hash);
+    }
+    sqlite3_result_null(context);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(context);
+  }
+}
+
+// An SQL string literal of a name.
+std::string Literal(std::string_view name) {
+  std::string literal = "'";
+  for (char c : name) {
+    literal += c;
+    if (c == '\'') literal += '\'';
+  }
+  return literal + "'";
+}
+
+// The call of zpk_seal_row for the row as of (NEW or OLD).
+std::string WatchCall(const TableShape& shape, int sign, std::string_view of) {
+  const std::string row = std::string(of) + ".";
+  std::string call = "SELECT zpk_seal_row(" + std::to_string(sign) + ", " + Literal(shape.name) +
+                     ", " + shape.PartOf(row) + ", " + shape.BucketOf(row);
+  for (const std::string& column : shape.columns)
+    call += ", " + Literal(column) + ", " + row + Quoted(column);
+  return call + ");";
+}
+
+}  // namespace
+
+void RowChangesDelete::operator()(RowChanges* changes) const { delete changes; }
+
+std::unique_ptr<RowChanges, RowChangesDelete> WatchRows(sqlite3* db, bool fresh) {
+  std::unique_ptr<RowChanges, RowChangesDelete> changes(new RowChanges);
+  std::optional<bool> buckets = TableExists(db, "zpk_seal_buckets");
+  std::optional<std::vector<std::string>> tables = SealedTableNames(db);
+  if (!buckets || !tables) return nullptr;
+  // Sealed by buckets under this very schema (SQLite counts its changes):
+  // what is written from now on is all the seal must learn.  Otherwise a
+  // column added, a table made or an older seal: the rows are sealed anew.
+  std::optional<int64_t> cookie = SchemaCookie(db);
+  if (!cookie) return nullptr;
+  std::optional<int64_t> sealedCookie;
+  if (*buckets) {
+    Query sealed = Prepare(db, "SELECT schema FROM zpk_row_set WHERE id = 1");
+    if (sealed && sqlite3_step(sealed.get()) == SQLITE_ROW &&
+        sqlite3_column_type(sealed.get(), 0) == SQLITE_INTEGER)
+      sealedCookie = sqlite3_column_int64(sealed.get(), 0);
+  }
+  changes->whole = !fresh && sealedCookie != *cookie;
+  // A row a REPLACE removes is a row removed.
+  if (!Execute(db, "PRAGMA recursive_triggers = ON") ||
+      sqlite3_create_function(db, "zpk_seal_row", -1, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                              changes.get(), WatchedRow, nullptr, nullptr) != SQLITE_OK)
+    return nullptr;
+  for (const std::string& table : *tables) {
+    std::optional<TableShape> shape = ShapeOf(db, table);
+    if (!shape) return nullptr;
+    const std::string on = " ON main." + Quoted(table) + " BEGIN ";
+    const std::string sql =
+        "CREATE TEMP TRIGGER IF NOT EXISTS " + Quoted("zpk_seal_insert_" + table) +
+        " AFTER INSERT" + on + WatchCall(*shape, 1, "NEW") + " END;" +
+        "CREATE TEMP TRIGGER IF NOT EXISTS " + Quoted("zpk_seal_delete_" + table) +
+        " AFTER DELETE" + on + WatchCall(*shape, -1, "OLD") + " END;" +
+        "CREATE TEMP TRIGGER IF NOT EXISTS " + Quoted("zpk_seal_update_" + table) +
+        " AFTER UPDATE" + on + WatchCall(*shape, -1, "OLD") + WatchCall(*shape, 1, "NEW") + " END;";
+    if (!Execute(db, sql.c_str())) return nullptr;
+  }
+  return changes;
+}
+
+namespace {
+// Within the writer's transaction: the seal's buckets and table hashes
+// brought in line with the rows, each bucket by what changes added to it,
+// or every one anew from the rows when changes is whole.
+bool SealBuckets(sqlite3* db, RowChanges& changes) {
+  // An older seal goes (its set read before), and the seal's tables are
+  // made as this version has them.
+  if (changes.whole &&
+      !Execute(db, "DROP TABLE IF EXISTS zpk_row_hashes; DROP TABLE IF EXISTS zpk_row_tables;"
+                   "DROP TABLE IF EXISTS zpk_row_set; DROP TABLE IF EXISTS zpk_seal_buckets;"
+                   "DROP TABLE IF EXISTS zpk_seal_tables;"))
+    return false;
+  if (!Execute(db, kBucketSealTables)) return false;
+  std::map<std::string, Buckets> added;  // by table
+  if (changes.whole) {
+    std::optional<std::vector<std::string>> tables = SealedTableNames(db);
+    if (!tables) return false;
+    for (const std::string& table : *tables) {
+      std::optional<TableShape> shape = ShapeOf(db, table);
+      if (!shape || !DigestBuckets(db, *shape, added[table])) return false;
+    }
+  } else {
+    for (const auto& [at, bucket] : changes.buckets)
+      if (!bucket.Empty()) added[at.first][at.second] = bucket;
+  }
+  Query put = Prepare(db, "INSERT OR REPLACE INTO zpk_seal_buckets VALUES (?1, ?2, ?3, ?4, ?5)");
+  Query drop = Prepare(db, "DELETE FROM zpk_seal_buckets WHERE tbl = ?1 AND part = ?2 AND bucket = ?3");
+  Query putTable = Prepare(db, "INSERT OR REPLACE INTO zpk_seal_tables VALUES (?1, ?2)");
+  Query dropTable = Prepare(db, "DELETE FROM zpk_seal_tables WHERE tbl = ?1");
+  if (!put || !drop || !putTable || !dropTable) return false;
+  auto bindName = [](sqlite3_stmt* statement, const std::string& table) {
+    sqlite3_reset(statement);
+    return sqlite3_bind_text(statement, 1, table.data(), int(table.size()), SQLITE_TRANSIENT) ==
+           SQLITE_OK;
+  };
+  for (const auto& [table, buckets] : added) {
+    std::optional<Buckets> held = changes.whole ? Buckets{} : ReadSealedBuckets(db, table);
+    if (!held) return false;
+    for (const auto& [id, change] : buckets) {
+      Bucket& bucket = (*held)[id];
+      bucket.rows += change.rows;
+      bucket.sum.Add(change.sum);
+      const bool gone = bucket.Empty();
+      sqlite3_stmt* statement = gone ? drop.get() : put.get();
+      const Hash128 sum = bucket.sum.AsHash();
+      if (!bindName(statement, table) || sqlite3_bind_int64(statement, 2, id.first) != SQLITE_OK ||
+          sqlite3_bind_int64(statement, 3, id.second) != SQLITE_OK ||
+          (!gone && (sqlite3_bind_int64(statement, 4, bucket.rows) != SQLITE_OK ||
+                     sqlite3_bind_blob(statement, 5, sum.data(), int(sum.size()),
+                                       SQLITE_TRANSIENT) != SQLITE_OK)) ||
+          sqlite3_step(statement) != SQLITE_DONE)
+        return false;
+      if (gone) held->erase(id);
+    }
+    const Hash128 hash = TableHashOf(*held);
+    sqlite3_stmt* statement = held->empty() ? dropTable.get() : putTable.get();
+    if (!bindName(statement, table) ||
+        (!held->empty() && sqlite3_bind_blob(statement, 2, hash.data(), int(hash.size()),
+                                             SQLITE_TRANSIENT) != SQLITE_OK) ||
+        sqlite3_step(statement) != SQLITE_DONE)
+      return false;
+  }
+  changes.buckets.clear();
+  changes.whole = false;
+  return true;
+}
+}  // namespace
+
+std::optional<RowSeal> SealRows(sqlite3* db, const std::string& dir, RowChanges& changes,
+                                CatalogueError& error) {
+  auto failed = [&]() -> std::optional<RowSeal> {
+    error = SqlError(db);
+    return std::nullopt;
+  };
+  std::optional<bool> sealedBefore = TableExists(db, "zpk_row_set");
+  if (!sealedBefore) return failed();
+  std::optional<std::optional<Hash128>> before{std::in_place};
+  if (*sealedBefore && !(before = ReadSealedSet(db))) return failed();
+  if (!SealBuckets(db, changes)) return failed();
+  std::optional<std::map<std::string, Hash128>> tables = ReadSealedTables(db);
+  std::optional<int64_t> version = UserVersion(db);
+  if (!tables || !version) return failed();
+  const Hash128 now = SetOfSealedTables(*version, *tables);
+  RowSeal seal{dir, now, *before != now};
+  // Only what differs is written: a run that changed nothing writes nothing.
+  // The schema is as it will be committed: its count of changes is kept
+  // with the set, for the next writer (WatchRows).
+  std::optional<int64_t> cookie = SchemaCookie(db);
+  Query sealedCookie = Prepare(db, "SELECT schema IS ?1 FROM zpk_row_set WHERE id = 1");
+  if (!cookie || !sealedCookie ||
+      sqlite3_bind_int64(sealedCookie.get(), 1, *cookie) != SQLITE_OK)
+    return failed();
+  const int step = sqlite3_step(sealedCookie.get());
+  const bool cookieKept = step == SQLITE_ROW && sqlite3_column_int64(sealedCookie.get(), 0) == 1;
+  if (step != SQLITE_ROW && step != SQLITE_DONE) return failed();
+  if (seal.settle || !cookieKept) {
+    Query set = Prepare(db, "INSERT OR REPLACE INTO zpk_row_set VALUES (1, ?1, ?2)");
+    if (!set ||
+        sqlite3_bind_blob(set.get(), 1, now.data(), int(now.size()), SQLITE_TRANSIENT) !=
+            SQLITE_OK ||
+        sqlite3_bind_int64(set.get(), 2, *cookie) != SQLITE_OK ||
+        sqlite3_step(set.get()) != SQLITE_DONE)
+      return failed();
+  }
+  const Record record = ReadRecord(dir);
+  if (!seal.settle && record.Accepts(now) && record.sets.size() == 1 && !record.acceptsNone)
+    return seal;  // the record names this set alone already
+  // Before the commit, the record accepts the rows before it and after it.
+  std::vector<std::optional<Hash128>> sets;
+  if (seal.settle) sets.push_back(*sealedBefore ? *before : std::nullopt);
+  sets.push_back(now);
+  if (!WriteRecord(dir, sets, error)) return std::nullopt;
+  return seal;
+}
+
+bool SettleRows(const RowSeal& seal, CatalogueError& error) {
+  return !seal.settle || WriteRecord(seal.dir, {seal.set}, error);
+}
+
+std::optional<std::vector<RowProblem>> CheckRows(sqlite3* db, const std::string& dir,
+                                                 CatalogueError& error) {
+  return CheckSealed(db, dir, {}, true, error);
+}
+
+std::optional<std::vector<RowProblem>> CheckRowsRead(sqlite3* db, const std::string& dir,
+                                                     const std::vector<RowsRead>& reads,
+                                                     bool others, CatalogueError& error) {
+  return CheckSealed(db, dir, reads, others, error);
 }
 
 bool MissingCatalogueIsDamage(const std::string& dir) {

@@ -84,17 +84,17 @@ case_catalogue_edits() {
     expect_status 1 "pack after: $edit"
     grep -q 'packed: damaged: .* not grown' err || fail "pack after $edit: $(cat err)"
   done <<'TABLE'
-DELETE FROM modules WHERE path = 'src/a.it'|row [0-9]* of table modules was deleted
-DELETE FROM others WHERE path = 'src/notes.txt'|row src/notes.txt of table others was deleted
-DELETE FROM folders|row src/empty of table folders was deleted
-UPDATE modules SET path = 'src/other.it' WHERE path = 'src/a.it'|row [0-9]* of table modules (path src/other.it) changed
-UPDATE others SET size = size + 1 WHERE path = 'src/notes.txt'|row src/notes.txt of table others changed
-flip|row [0-9]* of table modules (path src/rub/b.xm) changed
-INSERT INTO folders (path) VALUES ('src/new')|row src/new of table folders was added
-DELETE FROM others; DELETE FROM zpk_row_hashes WHERE tbl = 'others'|rows were deleted or added
+DELETE FROM modules WHERE path = 'src/a.it'|rows of table modules with id 0 to 63: 1 was deleted
+DELETE FROM others WHERE path = 'src/notes.txt'|rows of table others: 1 was deleted
+DELETE FROM folders|rows of table folders: [0-9]* were deleted
+UPDATE modules SET path = 'src/other.it' WHERE path = 'src/a.it'|rows of table modules with id 0 to 63 changed
+UPDATE others SET size = size + 1 WHERE path = 'src/notes.txt'|rows of table others changed
+flip|rows of table modules with id 0 to 63 changed
+INSERT INTO folders (path) VALUES ('src/new')|rows of table folders: 1 was added
+DELETE FROM others; DELETE FROM zpk_seal_buckets WHERE tbl = 'others'|rows were deleted or added
 PRAGMA user_version = 1|rows were deleted or added
-DROP TABLE zpk_row_hashes; DROP TABLE zpk_row_set|the hashes of its rows are gone
-DELETE FROM modules; DELETE FROM libraries; DELETE FROM entries; DELETE FROM others; DELETE FROM folders|row [0-9]* of table modules was deleted
+DROP TABLE zpk_seal_buckets; DROP TABLE zpk_seal_tables; DROP TABLE zpk_row_set|the hashes of its rows are gone
+DELETE FROM modules; DELETE FROM libraries; DELETE FROM entries; DELETE FROM others; DELETE FROM folders|rows of table modules with id 0 to 63: [0-9]* were deleted
 rm catalogue.sqlite|catalogue.sqlite: missing or empty
 : > catalogue.sqlite|catalogue.sqlite: missing or empty
 rm .catalogue.rows|the record of its rows beside it, is missing
@@ -116,7 +116,7 @@ case_older_catalogue() {
   need_sqlite3
   make_tree
   "$zpk" pack -q -o packed src
-  sqlite3 packed/catalogue.sqlite 'DROP TABLE zpk_row_hashes; DROP TABLE zpk_row_set'
+  sqlite3 packed/catalogue.sqlite 'DROP TABLE zpk_seal_buckets; DROP TABLE zpk_seal_tables; DROP TABLE zpk_row_set'
   rm packed/.catalogue.rows
   run verify packed --against src
   expect_status 0 verify of an older catalogue
@@ -129,7 +129,7 @@ case_older_catalogue() {
   sqlite3 packed/catalogue.sqlite "DELETE FROM others WHERE path = 'src/more.txt'"
   run verify packed
   expect_status 1 verify after an edit of the sealed rows
-  grep -q 'src/more.txt of table others was deleted' err || fail "$(cat err)"
+  grep -q 'rows of table others: 1 was deleted' err || fail "$(cat err)"
 }
 
 # A pack killed at any step of its commit leaves a folder that verifies

@@ -54,7 +54,7 @@ case_crafted_catalogue() {
     esac
     # Whoever crafts a folder can seal its rows anew, or leave them unsealed
     # as a catalogue of an older zpk is.
-    sqlite3 P/catalogue.sqlite "$sql DROP TABLE zpk_row_hashes; DROP TABLE zpk_row_set;"
+    sqlite3 P/catalogue.sqlite "$sql DROP TABLE zpk_seal_buckets; DROP TABLE zpk_seal_tables; DROP TABLE zpk_row_set;"
     rm P/.catalogue.rows
     if [ "$column" = superseded ]; then printf 'IMPM no module' > src/tune-00000.it; fi
     before=$(snapshot P outside)

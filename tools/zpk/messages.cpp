@@ -164,6 +164,15 @@ std::string DescribeRowProblem(const collection::RowProblem& problem) {
            (problem.path ? " (path " + *problem.path + ")" : std::string()) + " " + what +
            " since it was packed";
   };
+  // From version 5 on, rows are told by their bucket of keys.
+  auto rows = [&] {
+    return "its rows of table " + problem.table +
+           (problem.key.empty() ? std::string() : " with " + problem.key);
+  };
+  auto counted = [&](const char* what) {
+    return std::to_string(problem.count) + (problem.count == 1 ? " was " : " were ") + what +
+           " since it was packed";
+  };
   switch (problem.kind) {
     case Kind::RowChanged:
       return row("changed");
@@ -182,6 +191,12 @@ std::string DescribeRowProblem(const collection::RowProblem& problem) {
       return record + ", the record of its rows beside it, is damaged";
     case Kind::HashesGone:
       return "the hashes of its rows are gone, though " + record + " records them";
+    case Kind::RowsChanged:
+      return rows() + " changed since it was packed";
+    case Kind::RowsAdded:
+      return rows() + ": " + counted("added");
+    case Kind::RowsDeleted:
+      return rows() + ": " + counted("deleted");
     case Kind::NotRecordedSet:
       break;
   }
