@@ -99,25 +99,37 @@ std::vector<ModuleRow> ImportTunes(const std::string& dir, LibraryCache& librari
   return rows;
 }
 
-// The rows of the entries of dir's library libraryName that recorded lacks
-// (entries added by a pack without a catalogue, or through the C
-// interface), hashed from the library.  False, told, when the library
-// cannot be read.
-bool HashMissingEntries(const std::vector<EntryRow>& recorded, const std::string& dir,
-                        const std::string& libraryName, LibraryCache& libraries,
-                        std::vector<EntryRow>& missing, EventSink& sink) {
+// The number of entries the header of dir's library libraryName counts;
+// nothing when it cannot be read (the library then tells why).
+std::optional<uint32_t> EntriesCounted(const std::string& dir, const std::string& libraryName) {
+  Result<InputFile, FileError> file = InputFile::Open((fs::path(dir) / libraryName).string());
+  if (!file) return std::nullopt;
+  ByteReader reader(file->bytes());
+  std::optional<LibraryFileHeader> header = ReadLibraryHeader(reader);
+  if (!header) return std::nullopt;
+  return header->entryCount;
+}
+
+// The rows of the entries of dir's library libraryName that the catalogue
+// lacks (entries added by a pack without a catalogue, or through the C
+// interface), hashed from the library: with recordedCount rows recorded,
+// recorded holds them when the library's header counts more.  False, told,
+// when the library cannot be read.
+bool HashMissingEntries(uint64_t recordedCount, const std::vector<EntryRow>& recorded,
+                        const std::string& dir, const std::string& libraryName,
+                        LibraryCache& libraries, std::vector<EntryRow>& missing, EventSink& sink) {
   const std::string path = (fs::path(dir) / libraryName).string();
   // The header alone says whether any entry is missing: most runs stop here.
   {
     Result<InputFile, FileError> file = InputFile::Open(path);
     if (!file) {
-      if (file.error().error == ENOENT && recorded.empty()) return true;
+      if (file.error().error == ENOENT && recordedCount == 0) return true;
       sink.Report(FailureEvent(Topic::LibraryUnreadable, path, CauseOf(file.error())));
       return false;
     }
     ByteReader reader(file->bytes());
     std::optional<LibraryFileHeader> header = ReadLibraryHeader(reader);
-    if (header && header->entryCount <= recorded.size()) return true;
+    if (header && header->entryCount <= recordedCount) return true;
   }
   Result<const MappedLibrary*, LibraryError> library = libraries.Get(path);
   if (!library) {
@@ -157,24 +169,39 @@ std::optional<CraftedName> FirstCraftedName(const std::vector<ModuleRow>& module
   return std::nullopt;
 }
 
-// The rows of dir's catalogue into known, and the entries it records of
-// libraryName; false, told, when it cannot be read or trusted.
+// The rows of dir's catalogue into known, and how many entries it records
+// of libraryName; those entries too when the library counts more of them
+// (some must be hashed).  Every row read is checked against the seal, and
+// the entries only counted are checked as a count.  False, told, when it
+// cannot be read or trusted.
 bool ReadCatalogue(const std::string& dir, const std::string& libraryName, Known& known,
-                   std::vector<EntryRow>& entries, EventSink& sink) {
+                   uint64_t& entryCount, std::vector<EntryRow>& entries, EventSink& sink) {
   CatalogueError error;
   std::optional<Catalogue> catalogue = Catalogue::Open(dir, false, error);
   std::optional<std::vector<RowProblem>> damage;
   std::optional<std::vector<ModuleRow>> modules;
   std::optional<std::vector<OtherRow>> others;
-  std::optional<std::vector<EntryRow>> recorded;
+  std::optional<uint64_t> counted;
+  std::optional<std::vector<EntryRow>> recorded{std::in_place};
   std::optional<std::vector<RootRow>> roots;
   std::optional<std::vector<FolderRow>> folders;
-  if (!catalogue || !(damage = catalogue->CheckRows()) || !(modules = catalogue->Modules()) ||
-      !(others = catalogue->Others()) || !(recorded = catalogue->Entries(libraryName)) ||
-      !(roots = catalogue->Roots()) || !(folders = catalogue->Folders())) {
+  auto failed = [&] {
     sink.Report(FailureEvent(Topic::CatalogueFailed, CataloguePath(dir),
                              CauseOf(catalogue ? catalogue->error() : error)));
     return false;
+  };
+  if (!catalogue || !(damage = catalogue->CheckRowsCountingEntries(libraryName)) ||
+      !(modules = catalogue->Modules()) || !(others = catalogue->Others()) ||
+      !(counted = catalogue->EntryCount(libraryName)) || !(roots = catalogue->Roots()) ||
+      !(folders = catalogue->Folders()))
+    return failed();
+  // Entries the catalogue lacks are hashed, which needs those it has.
+  if (damage->empty()) {
+    const std::optional<uint32_t> inLibrary = EntriesCounted(dir, libraryName);
+    if (inLibrary && *inLibrary > *counted) {
+      if (!(damage = catalogue->CheckEntries()) || !(recorded = catalogue->Entries(libraryName)))
+        return failed();
+    }
   }
   // Growing would seal rows that are not those packed as if they were.
   if (!damage->empty()) {
@@ -195,6 +222,7 @@ bool ReadCatalogue(const std::string& dir, const std::string& libraryName, Known
   known.others = std::move(*others);
   known.roots = std::move(*roots);
   known.folders = std::move(*folders);
+  entryCount = *counted;
   entries = std::move(*recorded);
   return true;
 }
@@ -204,10 +232,11 @@ bool ReadCatalogue(const std::string& dir, const std::string& libraryName, Known
 std::optional<Known> ReadKnown(const std::string& dir, const std::string& libraryName,
                                LibraryCache& libraries, EventSink& sink) {
   Known known;
+  uint64_t entryCount = 0;
   std::vector<EntryRow> entries;
   known.existed = Catalogue::Exists(dir);
   if (known.existed) {
-    if (!ReadCatalogue(dir, libraryName, known, entries, sink)) return std::nullopt;
+    if (!ReadCatalogue(dir, libraryName, known, entryCount, entries, sink)) return std::nullopt;
   } else if (MissingCatalogueIsDamage(dir)) {
     sink.Report(FailureEvent(Topic::CatalogueMissing, CataloguePath(dir)));
     ReportNotGrown(dir, sink);
@@ -219,7 +248,7 @@ std::optional<Known> ReadKnown(const std::string& dir, const std::string& librar
     known.modules = ImportTunes(dir, libraries, sink);
     known.imported = true;
   }
-  if (!HashMissingEntries(entries, dir, libraryName, libraries, known.newEntries, sink))
+  if (!HashMissingEntries(entryCount, entries, dir, libraryName, libraries, known.newEntries, sink))
     return std::nullopt;
   return known;
 }
