@@ -380,6 +380,10 @@ std::optional<Catalogue> Catalogue::Open(const std::string& dir, bool create,
   };
   // A writer makes the schema inside its own transaction, so that two first
   // runs cannot both make it and an interrupted first run leaves none.
+  // Pages of 1 KiB: a small folder's catalogue holds a page or two per
+  // table and index, and a large one reads no slower.  (Only a catalogue
+  // not yet made takes it.)
+  if (create && !catalogue.Execute("PRAGMA page_size = 1024")) return failed();
   if (create && !catalogue.Begin()) return failed();
   std::optional<int64_t> version = catalogue.Pragma("user_version");
   std::optional<int64_t> application = catalogue.Pragma("application_id");

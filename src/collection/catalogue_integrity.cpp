@@ -78,7 +78,9 @@ std::string Quoted(std::string_view name) {
 // The canonical encoding: a type tag, then a big-endian integer or float, or
 // a length and the bytes of a text or blob.
 void AppendNumber(Bytes& out, uint64_t value) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(std::byte(value >> shift));
+  const size_t at = out.size();
+  out.resize(at + 8);
+  for (size_t i = 0; i < 8; ++i) out[at + i] = std::byte(value >> (56 - 8 * i));
 }
 void AppendSized(Bytes& out, char tag, const void* data, size_t size) {
   out.push_back(std::byte(tag));
