@@ -476,7 +476,10 @@ std::optional<int64_t> Catalogue::LibraryId(const std::string& name) {
   if (!w.addLibrary.Bind(1, std::string_view(name)).Run() ||
       w.libraryId.Bind(1, std::string_view(name)).Step() != SQLITE_ROW)
     return Fail(), std::nullopt;
-  return w.libraryIds[name] = w.libraryId.Int(0);
+  const int64_t id = w.libraryIds[name] = w.libraryId.Int(0);
+  // Not left reading: the commit may drop an older seal's tables.
+  w.libraryId.Reset();
+  return id;
 }
 
 bool Catalogue::Exists(const std::string& dir) {

@@ -55,12 +55,18 @@ case_catalogue_only() {
 
 # Each edit of the catalogue that would change what unpack gives is named by
 # verify (with and without --against); unpack refuses the folder rather
-# than write a wrong tree, and pack refuses to grow it.
+# than write a wrong tree, and ls refuses it too.  Each command sees the
+# edits of what it reads: one tune unpacked alone its own rows (and the
+# others of their bucket) and the seal, pack every row but the entries,
+# which it only counts; a pack that grows the folder leaves an edit of
+# those unsealed.
 case_catalogue_edits() {
   need_sqlite3
   make_tree
   "$zpk" pack -q -o good src
-  while IFS='|' read -r edit expected; do
+  "$generate" gen3 --modules 1 --seed 9 2> /dev/null
+  mv gen3/tune-00000.it extra.it
+  while IFS='|' read -r edit one pack expected; do
     rm -rf packed out && cp -a good packed
     case $edit in
       rm\ *|:\ *) (cd packed && eval "$edit") ;;
@@ -79,26 +85,55 @@ case_catalogue_edits() {
     expect_status 1 "unpack after: $edit"
     grep -q 'packed: damaged' err || fail "unpack after $edit: $(cat err)"
     nothing_under out "unpack after $edit"
-    # Nor does pack grow it: that would seal the edit as packed.
-    run pack -o packed src
-    expect_status 1 "pack after: $edit"
-    grep -q 'packed: damaged: .* not grown' err || fail "pack after $edit: $(cat err)"
+    # ls reads every module's row.
+    run ls packed
+    expect_status 1 "ls after: $edit"
+    # One module out reads its own row's bucket (src/a.it's and
+    # src/sub/b.xm's) and the seal: the edits of other tables are for the
+    # commands that read them.
+    run unpack -o out packed/a.zpk
+    if [ "$one" = seen ]; then
+      expect_status 1 "unpack of one tune after: $edit"
+      nothing_under out "unpack of one tune after $edit"
+    else
+      expect_status 0 "unpack of one tune after: $edit"
+      cmp src/a.it out/src/a.it || fail "unpack of one tune after $edit: $(cat err)"
+    fi
+    rm -rf out
+    if [ "$pack" = seen ]; then
+      # Nor does pack grow it: that would seal the edit as packed.
+      run pack -o packed src
+      expect_status 1 "pack after: $edit"
+      grep -q 'packed: damaged: .* not grown' err || fail "pack after $edit: $(cat err)"
+    else
+      # Rows pack only counts: it grows the folder (new entries after the
+      # damaged one), and the edit stays unsealed, for verify to tell.
+      cp extra.it src/extra.it
+      run pack -o packed src
+      expect_status 0 "pack after: $edit"
+      rm src/extra.it
+      run verify packed
+      expect_status 1 "verify after pack after: $edit"
+      grep -q -- "$expected" err || fail "verify after pack after $edit: $(cat err)"
+    fi
   done <<'TABLE'
-DELETE FROM modules WHERE path = 'src/a.it'|rows of table modules with id 0 to 63: 1 was deleted
-DELETE FROM others WHERE path = 'src/notes.txt'|rows of table others: 1 was deleted
-DELETE FROM folders|rows of table folders: [0-9]* were deleted
-UPDATE modules SET path = 'src/other.it' WHERE path = 'src/a.it'|rows of table modules with id 0 to 63 changed
-UPDATE others SET size = size + 1 WHERE path = 'src/notes.txt'|rows of table others changed
-flip|rows of table modules with id 0 to 63 changed
-INSERT INTO folders (path) VALUES ('src/new')|rows of table folders: 1 was added
-DELETE FROM others; DELETE FROM zpk_seal_buckets WHERE tbl = 'others'|rows were deleted or added
-PRAGMA user_version = 1|rows were deleted or added
-DROP TABLE zpk_seal_buckets; DROP TABLE zpk_seal_tables; DROP TABLE zpk_row_set|the hashes of its rows are gone
-DELETE FROM modules; DELETE FROM libraries; DELETE FROM entries; DELETE FROM others; DELETE FROM folders|rows of table modules with id 0 to 63: [0-9]* were deleted
-rm catalogue.sqlite|catalogue.sqlite: missing or empty
-: > catalogue.sqlite|catalogue.sqlite: missing or empty
-rm .catalogue.rows|the record of its rows beside it, is missing
-: > .catalogue.rows|the record of its rows beside it, is damaged
+DELETE FROM modules WHERE path = 'src/a.it'|seen|seen|rows of table modules with id 0 to 63: 1 was deleted
+DELETE FROM others WHERE path = 'src/notes.txt'|unseen|seen|rows of table others: 1 was deleted
+DELETE FROM folders|unseen|seen|rows of table folders: [0-9]* were deleted
+UPDATE modules SET path = 'src/other.it' WHERE path = 'src/a.it'|seen|seen|rows of table modules with id 0 to 63 changed
+UPDATE others SET size = size + 1 WHERE path = 'src/notes.txt'|unseen|seen|rows of table others changed
+flip|seen|seen|rows of table modules with id 0 to 63 changed
+INSERT INTO folders (path) VALUES ('src/new')|unseen|seen|rows of table folders: 1 was added
+UPDATE entries SET hash = zeroblob(16) WHERE entry = 0|unseen|unseen|rows of table entries with library 1, entry 0 to 63 changed
+DELETE FROM others; DELETE FROM zpk_seal_buckets WHERE tbl = 'others'|unseen|seen|rows were deleted or added
+UPDATE zpk_seal_buckets SET rows = rows + 1 WHERE tbl = 'modules'|seen|seen|rows of table modules with id 0 to 63: 1 was deleted
+PRAGMA user_version = 1|seen|seen|rows were deleted or added
+DROP TABLE zpk_seal_buckets; DROP TABLE zpk_seal_tables; DROP TABLE zpk_row_set|seen|seen|the hashes of its rows are gone
+DELETE FROM modules; DELETE FROM libraries; DELETE FROM entries; DELETE FROM others; DELETE FROM folders|seen|seen|rows of table modules with id 0 to 63: [0-9]* were deleted
+rm catalogue.sqlite|seen|seen|catalogue.sqlite: missing or empty
+: > catalogue.sqlite|seen|seen|catalogue.sqlite: missing or empty
+rm .catalogue.rows|seen|seen|the record of its rows beside it, is missing
+: > .catalogue.rows|seen|seen|the record of its rows beside it, is damaged
 TABLE
   # A folder with neither a catalogue nor its record is one packed without
   # a catalogue (by the C interface): its tunes verify and unpack.
@@ -111,18 +146,29 @@ TABLE
 }
 
 # A catalogue made before its rows were sealed reads as it did, and the
-# next pack into it seals them.
+# next pack into it seals them; so does one of version 4 that holds the
+# tables of its seal (a hash per row) without their rows: the pack drops
+# them as it seals the rows anew.
 case_older_catalogue() {
   need_sqlite3
   make_tree
   "$zpk" pack -q -o packed src
-  sqlite3 packed/catalogue.sqlite 'DROP TABLE zpk_seal_buckets; DROP TABLE zpk_seal_tables; DROP TABLE zpk_row_set'
+  sqlite3 packed/catalogue.sqlite 'DROP TABLE zpk_seal_buckets; DROP TABLE zpk_seal_tables; DROP TABLE zpk_row_set;
+    CREATE TABLE zpk_row_hashes(tbl TEXT NOT NULL, key BLOB NOT NULL, hash BLOB NOT NULL,
+      PRIMARY KEY(tbl, key)) WITHOUT ROWID;
+    CREATE TABLE zpk_row_tables(tbl TEXT PRIMARY KEY, hash BLOB NOT NULL) WITHOUT ROWID;
+    ALTER TABLE modules DROP COLUMN title; ALTER TABLE modules DROP COLUMN channels;
+    PRAGMA user_version = 4'
   rm packed/.catalogue.rows
   run verify packed --against src
   expect_status 0 verify of an older catalogue
+  "$generate" gen3 --modules 1 --seed 9 2> /dev/null
+  mv gen3/tune-00000.it src/more.it
   printf 'more\n' > src/more.txt
   run pack -o packed src
   expect_status 0 pack into an older catalogue
+  [ "$(sqlite3 packed/catalogue.sqlite "PRAGMA user_version; SELECT count(*) FROM sqlite_master WHERE name = 'zpk_row_hashes'")" = "$(printf '5\n0')" ] ||
+    fail "not moved to version 5"
   [ -s packed/.catalogue.rows ] || fail "no record of the rows"
   run verify packed --against src
   expect_status 0 verify after the pack
