@@ -5,18 +5,21 @@
 // It is what lets unpack rebuild the tree, pack skip what is unchanged, and
 // verify find any damaged byte.
 //
-// Schema version 4 (PRAGMA user_version), PRAGMA application_id 0x5A504B63
-// ("ZPKc"; 0 in a catalogue older than it, which a writer then sets).  A
-// writer moves an older catalogue to version 4 in its transaction (versions
-// 1 and 2 first gain what version 3 added: folders, tune_hash and signature
-// in version 2, the mode columns, folders.mtime_ns and roots in version 3);
+// Schema version 5 (PRAGMA user_version), PRAGMA application_id 0x5A504B63
+// ("ZPKc"; 0 in a catalogue older than it, which a writer then sets), pages
+// of 1 KiB when made.  A writer moves an older catalogue to version 5 in its
+// transaction (versions 1 and 2 first gain what version 3 added: folders,
+// tune_hash and signature in version 2, the mode columns, folders.mtime_ns
+// and roots in version 3; then each is moved to version 4, and version 5
+// adds the nullable title and channels of modules and seals the rows anew);
 // a reader reads an older one as it is: its files come back without their
 // recorded modes, its folders without their times, its entries without
 // their offsets.
 //   libraries(id INTEGER PK, name UNIQUE) each library file named
 //   modules(id INTEGER PK AUTOINCREMENT, tune UNIQUE, path UNIQUE NULL,
 //           size, mtime_ns, hash, library -> libraries.id, type, tune_size,
-//           added_bytes, tune_hash NULL, mode NULL, records)
+//           added_bytes, tune_hash NULL, mode NULL, records, title NULL,
+//           channels NULL)
 //                                        one row per packed tune; path is
 //                                        NULL for a tune found in the folder
 //                                        without a record of its source;
@@ -24,7 +27,9 @@
 //                                        mode the module's st_mode & 07777;
 //                                        records the library index of each
 //                                        sample record, 4 bytes
-//                                        little-endian each
+//                                        little-endian each; title and
+//                                        channels of the module, not yet
+//                                        recorded (NULL)
 //   entries(library -> libraries.id, entry, hash, module NULL, signature
 //           NULL, offset NULL; PK(library, entry)) WITHOUT ROWID
 //                                        one row per library entry; module
@@ -57,9 +62,9 @@
 // Sizes, times and hashes are those of the bytes read; times are
 // nanoseconds since the epoch.
 // Hashes are the 16-byte canonical (big-endian) form of XXH3-128.
-// Each commit also seals every row of these tables (and of any other) in
-// zpk_row_hashes and zpk_row_set, with the set's hash in a record beside
-// the catalogue: see catalogue_integrity.h.
+// Each commit also seals every row of these tables (and of any other) by
+// buckets in zpk_seal_buckets, zpk_seal_tables and zpk_row_set, with the
+// set's hash in a record beside the catalogue: see catalogue_integrity.h.
 #pragma once
 
 #include <array>
@@ -286,10 +291,10 @@ class Catalogue {
   // of its own: for a catalogue opened for reading.  Nothing on a failure.
   std::optional<std::vector<RowProblem>> CheckRows();
   // CheckRows for a command that reads one module's row alone (ModuleByPath,
-  // ModuleByTune): that row and its library's are hashed again, and the
-  // seal's hashes that vouch for them checked (CheckRowsRead in
-  // catalogue_integrity.h), not every row.  A catalogue older than version
-  // 4, or sealed without table hashes, is checked whole.
+  // ModuleByTune): the buckets of that row and of its library's are hashed
+  // again, and the seal's hashes that vouch for them checked (CheckRowsRead
+  // in catalogue_integrity.h), not every row; when there is no such row,
+  // every module's.  A catalogue sealed before version 5 is checked whole.
   std::optional<std::vector<RowProblem>> CheckModuleByPath(const std::string& path);
   std::optional<std::vector<RowProblem>> CheckModuleByTune(const std::string& tune);
   // CheckRows for a run that reads every row but the entries, of which it
