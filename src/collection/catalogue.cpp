@@ -350,11 +350,20 @@ std::optional<Catalogue> Catalogue::Open(const std::string& dir, bool create,
   sqlite3* db = nullptr;
   // One thread uses a connection at a time: SQLite need not lock each call.
   // A link in its place is not followed (the journal would go beside the
-  // file it points to).
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW |
-                    (create ? SQLITE_OPEN_CREATE : 0);
-  const int opened = sqlite3_open_v2(PathToOpen(dir).c_str(), &db, flags, nullptr);
+  // file it points to).  A reader opens it read-only, unless a writer was
+  // stopped in its commit: its journal must then be rolled back first.
+  const int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW |
+                    (create ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY);
+  int opened = sqlite3_open_v2(PathToOpen(dir).c_str(), &db, flags, nullptr);
   catalogue.db_.reset(db);
+  if (opened == SQLITE_OK && !create &&
+      sqlite3_exec(db, "PRAGMA user_version", nullptr, nullptr, nullptr) != SQLITE_OK &&
+      sqlite3_extended_errcode(db) == SQLITE_READONLY_ROLLBACK) {
+    db = nullptr;
+    opened = sqlite3_open_v2(PathToOpen(dir).c_str(), &db,
+                             (flags & ~SQLITE_OPEN_READONLY) | SQLITE_OPEN_READWRITE, nullptr);
+    catalogue.db_.reset(db);
+  }
   if (opened != SQLITE_OK) {
     using enum CatalogueError::Reason;
     error = CatalogueError{};
@@ -378,12 +387,12 @@ std::optional<Catalogue> Catalogue::Open(const std::string& dir, bool create,
     error.path = path;
     return std::nullopt;
   };
-  // A writer makes the schema inside its own transaction, so that two first
-  // runs cannot both make it and an interrupted first run leaves none.
   // Pages of 1 KiB: a small folder's catalogue holds a page or two per
   // table and index, and a large one reads no slower.  (Only a catalogue
   // not yet made takes it.)
   if (create && !catalogue.Execute("PRAGMA page_size = 1024")) return failed();
+  // A writer makes the schema inside its own transaction, so that two first
+  // runs cannot both make it and an interrupted first run leaves none.
   if (create && !catalogue.Begin()) return failed();
   std::optional<int64_t> version = catalogue.Pragma("user_version");
   std::optional<int64_t> application = catalogue.Pragma("application_id");
