@@ -521,6 +521,11 @@ bool Catalogue::Begin() {
 }
 
 bool Catalogue::Commit() {
+  if (!inTransaction_ || !changes_) {
+    error_ = CatalogueError{};
+    error_.message = "not opened for writing";
+    return false;
+  }
   std::optional<RowSeal> seal = SealRows(db_.get(), dir_, *changes_, error_);
   if (!seal || !Execute("COMMIT")) return false;
   inTransaction_ = false;
