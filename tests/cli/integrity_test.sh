@@ -124,6 +124,8 @@ UPDATE modules SET path = 'src/other.it' WHERE path = 'src/a.it'|seen|seen|rows 
 UPDATE others SET size = size + 1 WHERE path = 'src/notes.txt'|unseen|seen|rows of table others changed
 flip|seen|seen|rows of table modules with id 0 to 63 changed
 INSERT INTO folders (path) VALUES ('src/new')|unseen|seen|rows of table folders: 1 was added
+INSERT INTO entries SELECT library, 500, hash, module, signature, offset FROM entries WHERE entry = 0|unseen|seen|rows of table entries with library 1, entry 448 to 511: 1 was added
+DELETE FROM entries WHERE entry = 0|unseen|seen|rows of table entries with library 1, entry 0 to 63: 1 was deleted
 UPDATE entries SET hash = zeroblob(16) WHERE entry = 0|unseen|unseen|rows of table entries with library 1, entry 0 to 63 changed
 DELETE FROM others; DELETE FROM zpk_seal_buckets WHERE tbl = 'others'|unseen|seen|rows were deleted or added
 UPDATE zpk_seal_buckets SET rows = rows + 1 WHERE tbl = 'modules'|seen|seen|rows of table modules with id 0 to 63: 1 was deleted
