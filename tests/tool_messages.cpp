@@ -104,6 +104,31 @@ TEST(Messages, RowProblemsReadAsTheirText) {
   more.kind = Kind::MoreRows;
   more.count = 3;
   EXPECT_EQ(DescribeRowProblem(more), "and 3 more rows changed, added or deleted");
+  // From version 5 on, told by their bucket (none for a table of one).
+  const struct {
+    Kind kind;
+    const char* table;
+    const char* key;
+    uint64_t count;
+    const char* text;
+  } buckets[] = {
+      {Kind::RowsChanged, "modules", "id 0 to 63", 0,
+       "its rows of table modules with id 0 to 63 changed since it was packed"},
+      {Kind::RowsAdded, "entries", "library 1, entry 64 to 127", 2,
+       "its rows of table entries with library 1, entry 64 to 127: 2 were added since it was "
+       "packed"},
+      {Kind::RowsDeleted, "others", "", 1,
+       "its rows of table others: 1 was deleted since it was packed"},
+      {Kind::MoreBuckets, "", "", 4, "and 4 more buckets of rows changed, added or deleted"},
+  };
+  for (const auto& c : buckets) {
+    collection::RowProblem problem;
+    problem.kind = c.kind;
+    problem.table = c.table;
+    problem.key = c.key;
+    problem.count = c.count;
+    EXPECT_EQ(DescribeRowProblem(problem), c.text);
+  }
 }
 
 // Every topic of a pack run, worded as pack has always worded it: for a

@@ -198,6 +198,7 @@ struct RowProblem {
     RowsChanged,
     RowsAdded,
     RowsDeleted,
+    MoreBuckets,  // count buckets more than told
   };
   Kind kind = Kind::RowChanged;
   std::string table;

@@ -941,7 +941,7 @@ std::optional<std::vector<RowProblem>> CheckBuckets(sqlite3* db, const std::vect
       }
     }
   }
-  if (untold) problems.emplace_back(Problem(RowProblem::Kind::MoreRows)).count = untold;
+  if (untold) problems.emplace_back(Problem(RowProblem::Kind::MoreBuckets)).count = untold;
   if (!sound) problems.push_back(Problem(RowProblem::Kind::SetNotSealed));
   return problems;
 }

@@ -197,6 +197,9 @@ std::string DescribeRowProblem(const collection::RowProblem& problem) {
       return rows() + ": " + counted("added");
     case Kind::RowsDeleted:
       return rows() + ": " + counted("deleted");
+    case Kind::MoreBuckets:
+      return "and " + std::to_string(problem.count) +
+             " more buckets of rows changed, added or deleted";
     case Kind::NotRecordedSet:
       break;
   }
