@@ -371,6 +371,139 @@ TEST_F(CatalogueTest, OlderVersionsReadAsTheyAreAndAWriterMovesThemToVersion5) {
   }
 }
 
+// A catalogue of version 4 as that zpk packed and sealed it (a hash per
+// row), with its record: a reader checks that seal as it was, each edit
+// told by its row, and a writer moves it to version 5 and seals its rows
+// anew by buckets.
+constexpr const char* kSealedVersion4 = R"sql(
+CREATE TABLE libraries(
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE);
+INSERT INTO libraries VALUES(1,'samples.zrb');
+CREATE TABLE modules(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  tune TEXT NOT NULL UNIQUE,
+  path TEXT UNIQUE,
+  size INTEGER NOT NULL,
+  mtime_ns INTEGER NOT NULL,
+  hash BLOB NOT NULL,
+  library INTEGER NOT NULL,
+  type TEXT NOT NULL,
+  tune_size INTEGER NOT NULL,
+  added_bytes INTEGER NOT NULL,
+  tune_hash BLOB,
+  mode INTEGER,
+  records BLOB NOT NULL);
+INSERT INTO modules VALUES(1,'a.zpk','src/a.it',6106,1798215810262459949,X'274d4f4005d839f5b0efd27fafdf6910',1,'IT',425,5566,X'62df7b9f3e49874a91bed2fa0516778b',420,X'0000000001000000020000000300000004000000');
+CREATE TABLE entries(
+  library INTEGER NOT NULL,
+  entry INTEGER NOT NULL,
+  hash BLOB NOT NULL,
+  module INTEGER,
+  signature BLOB,
+  offset INTEGER,
+  PRIMARY KEY(library, entry)) WITHOUT ROWID;
+INSERT INTO entries VALUES(1,0,X'ba37c974bfdc8905eb081b2bc4618783',1,X'd6fffffffffffeffffffffffb8ffffffffffffffffffffffffdb9cffffff',12);
+INSERT INTO entries VALUES(1,1,X'5507b10d45f3a2de3fc44a49182a8c2b',1,X'dcffffffffffffffffffffffffffff9cffffffffffffffffffffffffffff',650);
+INSERT INTO entries VALUES(1,2,X'5f0a3580061121c6a6eb1738d66b1395',1,X'e6feffff9cfffeffffffffff9dfefeffffffffffb8ffffffffffffffdb9c',1946);
+INSERT INTO entries VALUES(1,3,X'0269f09d3faa207b1706d4209c555fad',1,X'd09dffffffb9fffeffff9dfefffeb8ffffffdbb8ffffffb9fefffeff9dff',3127);
+INSERT INTO entries VALUES(1,4,X'8a904e01ec42846470455e235111c735',1,X'd3ffffffffffffffffff9cffffffffffffffffff9cffffffffffffffffff',4526);
+CREATE TABLE others(
+  path TEXT PRIMARY KEY,
+  size INTEGER NOT NULL,
+  mtime_ns INTEGER NOT NULL,
+  hash BLOB NOT NULL,
+  stored TEXT NOT NULL,
+  form TEXT NOT NULL,
+  stored_size INTEGER NOT NULL,
+  mode INTEGER) WITHOUT ROWID;
+INSERT INTO "others" VALUES('src/notes.txt',2,1798215810270459949,X'7e66b7537fe4907b6d0212540de76271','files/7e66b7537fe4907b6d0212540de76271','plain',2,420);
+CREATE TABLE folders(
+  path TEXT PRIMARY KEY,
+  mode INTEGER,
+  mtime_ns INTEGER) WITHOUT ROWID;
+INSERT INTO folders VALUES('src',493,1798215810270459949);
+CREATE TABLE roots(
+  path TEXT PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE) WITHOUT ROWID;
+INSERT INTO roots VALUES('/tmp/seal-fx/src','src');
+CREATE TABLE zpk_row_hashes(
+  tbl TEXT NOT NULL,
+  key BLOB NOT NULL,
+  hash BLOB NOT NULL,
+  PRIMARY KEY(tbl, key)) WITHOUT ROWID;
+INSERT INTO zpk_row_hashes VALUES('entries',X'490000000000000001490000000000000000',X'88bd073df2554db0dc5b52a7a5bd083d');
+INSERT INTO zpk_row_hashes VALUES('entries',X'490000000000000001490000000000000001',X'5486f02c91fa57d3da834f67971f6734');
+INSERT INTO zpk_row_hashes VALUES('entries',X'490000000000000001490000000000000002',X'2c3c60960f4cf9c94ef4a24ebd9f84fa');
+INSERT INTO zpk_row_hashes VALUES('entries',X'490000000000000001490000000000000003',X'c97df3bbdec63ac71b46b604f0fd9a93');
+INSERT INTO zpk_row_hashes VALUES('entries',X'490000000000000001490000000000000004',X'3d70653d45e325f56020efb44ed66a0c');
+INSERT INTO zpk_row_hashes VALUES('folders',X'540000000000000003737263',X'057a98336126f4537a77fc3eb04ba300');
+INSERT INTO zpk_row_hashes VALUES('libraries',X'490000000000000001',X'ac7ee6705c3f74f53c8472680c403221');
+INSERT INTO zpk_row_hashes VALUES('modules',X'490000000000000001',X'2e2ae12c81c825d971fe64b7db820a95');
+INSERT INTO zpk_row_hashes VALUES('others',X'54000000000000000d7372632f6e6f7465732e747874',X'bf2bcf08053db9941ac62660f8639823');
+INSERT INTO zpk_row_hashes VALUES('roots',X'5400000000000000102f746d702f7365616c2d66782f737263',X'dac4b6d602b6ab9c0b39935b27ff5aa5');
+CREATE TABLE zpk_row_set(
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  hash BLOB NOT NULL);
+INSERT INTO zpk_row_set VALUES(1,X'22c9886d22ed2b9de21d6e82ba34c072');
+CREATE TABLE zpk_row_tables(
+  tbl TEXT PRIMARY KEY,
+  hash BLOB NOT NULL) WITHOUT ROWID;
+INSERT INTO zpk_row_tables VALUES('entries',X'107b67513e80ea18af43da536cfb400c');
+INSERT INTO zpk_row_tables VALUES('folders',X'c9d3f8bee552d5e37e8aa0b1ffd74a19');
+INSERT INTO zpk_row_tables VALUES('libraries',X'830bdb2bc731dca30fa23c150d2d652c');
+INSERT INTO zpk_row_tables VALUES('modules',X'cfac260b5777f46f7a728ed6b2242523');
+INSERT INTO zpk_row_tables VALUES('others',X'97e44c4b9e1c43a62b5a5dff31649628');
+INSERT INTO zpk_row_tables VALUES('roots',X'a2bfd6ce9d0fa343c7a2be3d4b8f8b2b');
+DELETE FROM sqlite_sequence;
+INSERT INTO sqlite_sequence VALUES('modules',1);
+PRAGMA user_version = 4;
+PRAGMA application_id = 1515211619;
+)sql";
+
+TEST_F(CatalogueTest, AVersion4SealIsCheckedAsItWasAndAWriterSealsItAnew) {
+  auto make = [&] {
+    fs::remove(dir_ / kCatalogueName);
+    Sql(kSealedVersion4);
+    std::ofstream(dir_ / kRowsRecordName) << "zpk catalogue rows 1\n22c9886d22ed2b9de21d6e82ba34c072\n";
+  };
+  const RowProblem notSet = Problem(Kind::NotRecordedSet);
+  RowProblem moduleChanged = Problem(Kind::RowChanged, "modules", "1");
+  moduleChanged.path = "src/a.it";
+  const struct {
+    const char* edit;
+    std::vector<RowProblem> problems;
+  } cases[] = {
+      {"", {}},
+      {"UPDATE modules SET size = size + 1", {moduleChanged, notSet}},
+      {"UPDATE others SET size = 3", {Problem(Kind::RowChanged, "others", "src/notes.txt"), notSet}},
+      {"DELETE FROM entries WHERE entry = 4", {Problem(Kind::RowDeleted, "entries", "1, 4"), notSet}},
+      {"DELETE FROM entries WHERE entry = 4; DELETE FROM zpk_row_hashes WHERE tbl = 'entries' AND "
+       "key = x'490000000000000001490000000000000004'",
+       {Problem(Kind::SetNotSealed), notSet}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.edit);
+    make();
+    if (*c.edit) Sql(c.edit);
+    EXPECT_EQ(Open(false).CheckRows(), c.problems);
+    // One module's rows are checked whole: the seal has no buckets.
+    EXPECT_EQ(Open(false).CheckModuleByTune("a.zpk"), c.problems);
+  }
+  make();
+  {
+    Catalogue writer = Open();
+    ASSERT_TRUE(writer.Commit()) << writer.error().message;
+  }
+  EXPECT_EQ(Pragma("user_version"), 5);
+  EXPECT_EQ(Integer("SELECT count(*) FROM sqlite_master WHERE name IN ('zpk_row_hashes', "
+                    "'zpk_row_tables')"),
+            0);
+  EXPECT_EQ(Open(false).CheckRows(), std::vector<RowProblem>{});
+  Sql("UPDATE others SET size = 3");
+  EXPECT_EQ(Open(false).CheckRows(), std::vector<RowProblem>{Problem(Kind::RowsChanged, "others", "")});
+}
+
 // Each entry keeps the offset of its header in its library file, and the
 // offsets of given entries come back in their order.
 TEST_F(CatalogueTest, EntriesKeepTheOffsetOfTheirHeader) {

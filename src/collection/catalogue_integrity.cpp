@@ -123,6 +123,19 @@ void AppendValue(Bytes& out, sqlite3_stmt* row, int column) {
   AppendValue(out, sqlite3_column_value(row, column));
 }
 
+// A row's hash: its table's name and every column, by name, with its value
+// and type.
+Hash128 RowHashOf(std::string_view table, const std::vector<std::string>& columns,
+                  sqlite3_value** values, Bytes& scratch) {
+  scratch.clear();
+  AppendText(scratch, table);
+  for (size_t i = 0; i < columns.size(); ++i) {
+    AppendText(scratch, columns[i]);
+    AppendValue(scratch, values[i]);
+  }
+  return HashBytes(scratch);
+}
+
 // An encoded key as text: its values, joined by ", " (blobs in hex).  The
 // key may come from a damaged catalogue: every length is checked.
 std::string KeyValuesText(ByteView key) {
@@ -293,17 +306,14 @@ bool DigestTable(sqlite3* db, const std::string& table, StreamingHash* set,
     return false;
   sqlite3_stmt* row = query.get();
   Bytes key, values;
+  std::vector<sqlite3_value*> columnValues(names.size());
   while ((step = sqlite3_step(row)) == SQLITE_ROW) {
     key.clear();
-    values.clear();
     if (keyColumns.empty()) AppendValue(key, row, 0);
     for (const auto& [position, column] : keyColumns) AppendValue(key, row, first + column);
-    AppendText(values, table);
-    for (size_t i = 0; i < names.size(); ++i) {
-      AppendText(values, names[i]);
-      AppendValue(values, row, first + int(i));
-    }
-    const Hash128 hash = HashBytes(values);
+    for (size_t i = 0; i < names.size(); ++i)
+      columnValues[i] = sqlite3_column_value(row, first + int(i));
+    const Hash128 hash = RowHashOf(table, names, columnValues.data(), values);
     if (set) AddToSet(*set, table, key, hash);
     if (!rows) continue;
     rows->push_back({table, key, hash, std::nullopt});
@@ -682,19 +692,6 @@ std::optional<TableShape> ShapeOf(sqlite3* db, const std::string& table) {
     for (auto& [position, column] : keys) shape.keys.push_back(std::move(column));
   }
   return shape;
-}
-
-// A row's hash: its table's name and every column, by name, with its value
-// and type.
-Hash128 RowHashOf(std::string_view table, const std::vector<std::string>& columns,
-                  sqlite3_value** values, Bytes& scratch) {
-  scratch.clear();
-  AppendText(scratch, table);
-  for (size_t i = 0; i < columns.size(); ++i) {
-    AppendText(scratch, columns[i]);
-    AppendValue(scratch, values[i]);
-  }
-  return HashBytes(scratch);
 }
 
 // The buckets of table as its rows are now; with only, of that bucket
