@@ -47,6 +47,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -206,6 +207,8 @@ enum class Topic : uint16_t {
   NotRecordedInFolder,      /* path (a compared file) is not in name: no file recorded as other */
   EmptyFolderNotRecorded,   /* path (a compared folder) is empty and not recorded in name */
   FolderNotRecorded,        /* path (a compared folder, not empty) is not recorded in name */
+  /* Choosing recorded paths (unpack's only). */
+  PatternMatchesNothing,    /* path (a pattern) matches no path recorded in the folders read */
 };
 
 
@@ -398,6 +401,13 @@ struct UnpackSettings {
   bool modulesOnly = false;  /* leave out the other files */
   int32_t passwordSum = 0;
   unsigned threads = 0;      /* rebuilding threads at most; 0: as the work is worth */
+  /* Patterns of recorded paths (PathMatches); when given, only the files
+   * one matches are rebuilt, with the recorded folders they lie in and the
+   * recorded folders one matches: each folder of tunes met is then read
+   * whole for its rows, but only the tunes and library entries of those
+   * files are.  A tune without a recorded path matches none.  Each pattern
+   * that matches nothing is a failure (PatternMatchesNothing). */
+  std::vector<std::string> only;
 };
 
 struct UnpackResult {
@@ -444,6 +454,32 @@ struct VerifyResult {
  * entry told with the tunes that use it); with against, that dir holds
  * exactly the tree under it, file for file, with the same modes and times. */
 ZPK_COLLECTION_API VerifyResult Verify(const VerifySettings& settings, EventSink& sink);
+
+/* ---- One file, or some, out -------------------------------------------- */
+
+/* Whether pattern matches recordedPath (see the top of this header), or a
+ * folder that it lies in (so a folder's pattern takes everything below
+ * it).  '*' matches any bytes within one name (no '/'), '**' any bytes
+ * across names, and a whole name "**" with its '/' any folders or none (the
+ * names a, "**" and b joined by '/' take "a/b" and "a/x/y/b"); '?' matches
+ * one byte other than '/', and a backslash makes the byte after it stand
+ * for itself; every other byte stands for itself, and the pattern must
+ * match the whole path.  Case counts. */
+ZPK_COLLECTION_API bool PathMatches(std::string_view pattern, std::string_view recordedPath);
+
+/* Gives consume the bytes of the file the packed folder dir records at
+ * recordedPath, as RebuildRecorded rebuilds them: a module at once, once it
+ * is rebuilt and checked against its recorded size and hash; an other file
+ * a piece at a time as its store gives it, checked at its end (a damaged
+ * one fails after its pieces before the damage were given).  Only the
+ * catalogue rows of that path (checked against the seal) and the tune and
+ * library entries it needs are read.  Whether every byte was given; when
+ * consume returns false, it stops at once and nothing more is told (the
+ * caller knows why).  RecordedPathUnknown when dir records no file there. */
+ZPK_COLLECTION_API bool ReadRecorded(const std::string& dir, const std::string& recordedPath,
+                                     int32_t passwordSum,
+                                     const std::function<bool(const std::byte* data, size_t size)>& consume,
+                                     EventSink& sink);
 
 }  // namespace zpk::collection
 

@@ -795,19 +795,41 @@ std::optional<std::vector<std::string>> Catalogue::Libraries() {
   return rows;
 }
 
+namespace {
+// The columns of an other file's row, as OtherOf reads them (mode NULL
+// before version 3).
+std::string OtherColumns(int64_t version) {
+  return std::string("SELECT path, size, mtime_ns, hash, stored, form, stored_size, ") +
+         (version < 3 ? "NULL" : "mode") + " FROM others ";
+}
+OtherRow OtherOf(Statement& s) {
+  return OtherRow{s.Text(0), {uint64_t(s.Int(1)), s.Int(2)}, s.Hash(3), s.Text(4),
+                  StoredFormOf(s.Text(5)), uint64_t(s.Int(6)), s.Mode(7)};
+}
+}  // namespace
+
 std::optional<std::vector<OtherRow>> Catalogue::Others() {
-  Statement query(db_.get(),
-                  version_ < 3 ? "SELECT path, size, mtime_ns, hash, stored, form, "
-                                 "stored_size, NULL FROM others ORDER BY path"
-                               : "SELECT path, size, mtime_ns, hash, stored, form, "
-                                 "stored_size, mode FROM others ORDER BY path",
-                  &sorts_);
-  auto rows = Collect<OtherRow>(query, [](Statement& s) {
-    return OtherRow{s.Text(0), {uint64_t(s.Int(1)), s.Int(2)}, s.Hash(3), s.Text(4),
-                    StoredFormOf(s.Text(5)), uint64_t(s.Int(6)), s.Mode(7)};
-  });
+  Statement query(db_.get(), (OtherColumns(version_) + "ORDER BY path").c_str(), &sorts_);
+  auto rows = Collect<OtherRow>(query, OtherOf);
   if (!rows) Fail();
   return rows;
+}
+
+std::optional<std::optional<OtherRow>> Catalogue::OtherByPath(const std::string& path) {
+  Statement query(db_.get(), (OtherColumns(version_) + "WHERE path = ?1").c_str(), &sorts_);
+  query.Bind(1, std::string_view(path));
+  std::optional<OtherRow> found;
+  const int step = query.Step();
+  if (step == SQLITE_ROW)
+    found = OtherOf(query);
+  else if (step != SQLITE_DONE)
+    return Fail(), std::nullopt;
+  return found;
+}
+
+std::optional<std::vector<RowProblem>> Catalogue::CheckOtherByPath(const std::string& path) {
+  if (version_ < 4) return CheckRows();
+  return CheckRowsRead(db_.get(), dir_, {{"others", "path = ?1", path}}, error_);
 }
 
 std::optional<std::vector<FolderRow>> Catalogue::Folders() {

@@ -270,6 +270,10 @@ class Catalogue {
   std::optional<std::vector<EntryRow>> Entries(const std::string& library);  // by index
   std::optional<std::vector<std::string>> Libraries();  // that entries name
   std::optional<std::vector<OtherRow>> Others();  // by path
+  // The one row of the other file at path (nothing inside when there is
+  // none), and CheckModuleByPath's check of it alone.
+  std::optional<std::optional<OtherRow>> OtherByPath(const std::string& path);
+  std::optional<std::vector<RowProblem>> CheckOtherByPath(const std::string& path);
   std::optional<std::vector<FolderRow>> Folders();  // by path
   std::optional<std::vector<RootRow>> Roots();      // by path
   std::optional<std::vector<ListedModule>> List();

@@ -186,13 +186,49 @@ const RecordedFolder* CatalogueCache::GetModule(const std::string& dir, bool byP
   return &folder;
 }
 
+std::optional<std::optional<OtherRow>> CatalogueCache::GetOther(const std::string& dir,
+                                                               const std::string& path,
+                                                               EventSink& sink) {
+  if (auto met = folders_.find(dir); met != folders_.end()) {
+    if (!met->second) return std::nullopt;  // failed, told
+    if (!met->second->present) return std::optional<OtherRow>();
+    if (met->second->whole) {
+      for (const OtherRow& row : met->second->others)
+        if (row.path == path) return row;
+      return std::optional<OtherRow>();
+    }
+  }
+  Catalogue* catalogue = OpenForModules(dir, &sink);
+  if (!catalogue) {
+    auto met = folders_.find(dir);
+    if (met != folders_.end() && met->second) return std::optional<OtherRow>();  // none there
+    return std::nullopt;
+  }
+  std::optional<std::optional<OtherRow>> row = catalogue->OtherByPath(path);
+  std::optional<std::vector<RowProblem>> damage;
+  if (!row || !(damage = catalogue->CheckOtherByPath(path))) {
+    sink.Report(FailureEvent(Topic::CatalogueFailed, CataloguePath(dir), CauseOf(catalogue->error())));
+    return std::nullopt;
+  }
+  std::vector<OtherRow> rows;
+  if (*row) rows.push_back(**row);
+  const std::vector<Event> problems = ProblemsOf(dir, *damage, {}, rows, {});
+  if (!problems.empty()) {
+    for (const Event& problem : problems) sink.Report(problem);
+    sink.Report(FolderDamagedEvent(dir));
+    return std::nullopt;
+  }
+  return row;
+}
+
 void ReportMissingTunes(const CatalogueCache& catalogues, const std::vector<FoundFile>& found,
-                        EventSink& sink) {
+                        EventSink& sink, const std::function<bool(const ModuleRow&)>& wanted) {
   std::set<std::string> present;
   for (const FoundFile& tune : found) present.insert(tune.path.string());
   for (const auto& [dir, folder] : catalogues.folders()) {
     if (!folder || !folder->whole) continue;
     for (const auto& [tune, row] : folder->byTune) {
+      if (wanted && !wanted(row)) continue;
       const std::string path = (fs::path(dir) / tune).string();
       std::error_code error;
       if (present.count(path) || fs::exists(path, error)) continue;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,6 +53,13 @@ class CatalogueCache {
   // false), unless dir was read whole before.
   const RecordedFolder* GetModule(const std::string& dir, bool byPath, const std::string& value,
                                   EventSink& sink);
+  // The row of the other file at path in dir's catalogue, read and checked
+  // alone (CheckOtherByPath) as GetModule reads a module's: nothing inside
+  // when dir records none there or has no catalogue; nothing, told as
+  // GetModule tells it, when it cannot be read or that row cannot be
+  // trusted.
+  std::optional<std::optional<OtherRow>> GetOther(const std::string& dir, const std::string& path,
+                                                  EventSink& sink);
   // Where the library entries of a module (by its recorded path, or by its
   // tune) lie as dir's catalogue records them, for LibraryCache::KnowHeads:
   // its entries, and the recorded heads of the anchors around each
@@ -82,9 +90,11 @@ class CatalogueCache {
 };
 
 // Tells every tune that a catalogue read whole records but its folder
-// lacks; the tunes of the run (found) are there, and not looked up again.
+// lacks, of the rows wanted (all when not given); the tunes of the run
+// (found) are there, and not looked up again.
 void ReportMissingTunes(const CatalogueCache& catalogues, const std::vector<FoundFile>& found,
-                        EventSink& sink);
+                        EventSink& sink,
+                        const std::function<bool(const ModuleRow&)>& wanted = nullptr);
 
 // Whether folder and dir are the same folder (unpacking into the packed
 // folder itself).

@@ -27,27 +27,31 @@ class RecordedPathReader {
   RecordedPathReader(const std::string& dir, const std::string& recordedPath, EventSink& sink)
       : dir_(CatalogueFolderOf(dir)), recordedPath_(recordedPath), sink_(sink) {}
 
-  // The rows of the folder read for Find: a module's alone, or the whole
-  // catalogue.
-  const RecordedFolder& Folder() const { return *folder_; }
-  // The row of the recorded path, or nothing, told: a module's is read and
-  // checked alone; only a path that is no module's reads the whole
-  // catalogue, for its other files.
+  // The row of the recorded path, or nothing, told: a module's, else an
+  // other file's, each read and checked alone.
   std::optional<RecordedFile> Find() {
-    folder_ = modules_.GetModule(dir_, true, recordedPath_, sink_);
-    if (!folder_) return std::nullopt;
-    for (const auto& [tune, row] : folder_->byTune)
+    const RecordedFolder* folder = rows_.GetModule(dir_, true, recordedPath_, sink_);
+    if (!folder) return std::nullopt;
+    for (const auto& [tune, row] : folder->byTune)
       if (row.path == recordedPath_) return RecordedFile{&row, nullptr};
-    folder_ = catalogues_.Get(dir_, sink_);
-    if (!folder_) return std::nullopt;
-    for (const auto& [tune, row] : folder_->byTune)
-      if (row.path == recordedPath_) return RecordedFile{&row, nullptr};
-    for (const OtherRow& row : folder_->others)
-      if (row.path == recordedPath_) return RecordedFile{nullptr, &row};
+    std::optional<std::optional<OtherRow>> other = rows_.GetOther(dir_, recordedPath_, sink_);
+    if (!other) return std::nullopt;
+    if (*other) {
+      other_ = std::move(**other);
+      return RecordedFile{nullptr, &*other_};
+    }
     Event unknown = FailureEvent(Topic::RecordedPathUnknown, dir_);
     unknown.name = recordedPath_;
     sink_.Report(unknown);
     return std::nullopt;
+  }
+  // Whether the recorded path, written into dir itself, would land on one
+  // of its own files; the catalogue is then read whole, for its libraries.
+  // Nothing, told, when it cannot be read.
+  std::optional<bool> LandsOnOwnFile() {
+    const RecordedFolder* whole = whole_.Get(dir_, sink_);
+    if (!whole) return std::nullopt;
+    return LandsOnPackedFile(*whole, recordedPath_);
   }
   // The module of row, rebuilt and checked against its record, or nothing,
   // told.
@@ -55,7 +59,7 @@ class RecordedPathReader {
     LibraryCache libraries(passwordSum);
     const std::string tunePath = (fs::path(dir_) / row.tune).string();
     // Its library opened where its entries lie, with no walk.
-    if (std::optional<CatalogueCache::EntryHeads> heads = modules_.HeadsOf(dir_, false, row.tune))
+    if (std::optional<CatalogueCache::EntryHeads> heads = rows_.HeadsOf(dir_, false, row.tune))
       libraries.KnowHeads(LibraryPathBeside(tunePath, heads->library), heads->entries,
                           heads->heads);
     Rebuilt rebuilt = RebuildTuneFile(tunePath, libraries);
@@ -75,9 +79,9 @@ class RecordedPathReader {
   const std::string dir_;
   const std::string& recordedPath_;
   EventSink& sink_;
-  CatalogueCache modules_;     // for the row of a module alone
-  CatalogueCache catalogues_;  // read whole
-  const RecordedFolder* folder_ = nullptr;
+  CatalogueCache rows_;   // the rows of the path alone
+  CatalogueCache whole_;  // read whole
+  std::optional<OtherRow> other_;
 };
 
 }  // namespace
@@ -92,9 +96,13 @@ bool RebuildRecorded(const std::string& dir, const std::string& recordedPath,
   const std::optional<fs::path> relative = SafeRelativePath(recordedPath);
   if (!relative) return false;
   const std::string shown = (fs::path(toFolder) / *relative).string();
-  if (IsSameFolder(toFolder, reader.dir()) && LandsOnPackedFile(reader.Folder(), recordedPath)) {
-    sink.Report(FailureEvent(Topic::PackedFileKept, shown));
-    return false;
+  if (IsSameFolder(toFolder, reader.dir())) {
+    const std::optional<bool> lands = reader.LandsOnOwnFile();
+    if (!lands) return false;
+    if (*lands) {
+      sink.Report(FailureEvent(Topic::PackedFileKept, shown));
+      return false;
+    }
   }
   // Made as Unpack makes its output folder.
   std::error_code error;
@@ -126,19 +134,36 @@ bool RebuildRecorded(const std::string& dir, const std::string& recordedPath,
   return !failure;
 }
 
+bool ReadRecorded(const std::string& dir, const std::string& recordedPath, int32_t passwordSum,
+                  const std::function<bool(const std::byte* data, size_t size)>& consume,
+                  EventSink& sink) {
+  RecordedPathReader reader(dir, recordedPath, sink);
+  std::optional<RecordedFile> recorded = reader.Find();
+  if (!recorded) return false;
+  if (recorded->module) {
+    std::optional<Bytes> module = reader.RebuildModule(*recorded->module, passwordSum);
+    return module && consume(module->data(), module->size());
+  }
+  std::optional<StoreFailure> failure =
+      ReadOther(reader.dir(), *recorded->other,
+                [&](ByteView piece) { return consume(piece.data(), piece.size()); });
+  if (failure && failure->reason != StoreFailure::Reason::Refused)
+    sink.Report(FailureEvent(Topic::StoredFileUnreadable, recordedPath, CauseOf(*failure)));
+  return !failure;
+}
+
 std::optional<std::vector<std::byte>> RebuildToMemory(const std::string& dir,
                                                       const std::string& recordedPath,
                                                       int32_t passwordSum, EventSink& sink) {
-  RecordedPathReader reader(dir, recordedPath, sink);
-  std::optional<RecordedFile> recorded = reader.Find();
-  if (!recorded) return std::nullopt;
-  if (recorded->module) return reader.RebuildModule(*recorded->module, passwordSum);
-  Result<Bytes, StoreFailure> bytes = LoadOther(reader.dir(), *recorded->other);
-  if (!bytes) {
-    sink.Report(FailureEvent(Topic::StoredFileUnreadable, recordedPath, CauseOf(bytes.error())));
+  std::vector<std::byte> bytes;
+  if (!ReadRecorded(dir, recordedPath, passwordSum,
+                    [&](const std::byte* data, size_t size) {
+                      bytes.insert(bytes.end(), data, data + size);
+                      return true;
+                    },
+                    sink))
     return std::nullopt;
-  }
-  return std::move(*bytes);
+  return bytes;
 }
 
 }  // namespace zpk::collection

@@ -35,8 +35,52 @@ UnpackResult UnpackRun::Run() {
   }
   result_.ran = true;
   tunes_ = CollectFiles(settings_.paths, IsTune, sink_);
+  patternUsed_.assign(settings_.only.size(), false);
+  if (!settings_.only.empty())
+    ChooseTunes();
+  else
+    ChooseFolders();
   // Into one folder, tunes from several folders may share a name.
   if (settings_.outputDir) stems_ = UniqueStems(tunes_);
+  UnpackTunes();
+  // A folder PATH is read for its catalogue also when it holds no tunes:
+  // its other files and folders come back all the same.
+  std::error_code error;
+  for (const std::string& path : settings_.paths)
+    if (fs::is_directory(path, error)) catalogues_.Get(CatalogueFolderOf(path), sink_);
+  ReportMissingTunes(catalogues_, tunes_, sink_, [this](const ModuleRow& row) {
+    return settings_.only.empty() || (row.path && Chosen(*row.path));
+  });
+  for (const auto& [dir, folder] : catalogues_.folders()) {
+    if (!folder || !folder->whole) continue;
+    if (!settings_.only.empty()) {
+      // The folders on the way to each chosen file are made as recorded.
+      std::set<std::string>& ways = chosenFolders_[&*folder];
+      auto addWay = [&ways](const std::string& path) {
+        for (size_t end = path.find('/'); end != std::string::npos; end = path.find('/', end + 1))
+          ways.insert(path.substr(0, end));
+      };
+      for (const auto& [tune, row] : folder->byTune)
+        if (row.path && Chosen(*row.path)) addWay(*row.path);
+      for (const OtherRow& other : folder->others)
+        if (Chosen(other.path)) addWay(other.path);
+      for (const FolderRow& recorded : folder->folders)
+        if (Chosen(recorded.path)) addWay(recorded.path);
+    }
+    for (const OtherRow& other : folder->others)
+      if (settings_.only.empty() || Chosen(other.path)) result_.otherPaths.push_back(other.path);
+    const std::string base = settings_.outputDir.value_or(dir);
+    if (!settings_.modulesOnly) RestoreOthers(dir, *folder, base);
+    // Once every file is in place, as tar does.
+    RestoreFolderAttributes(dir, *folder, base);
+  }
+  for (size_t i = 0; i < settings_.only.size(); ++i)
+    if (!patternUsed_[i]) sink_.Report(FailureEvent(Topic::PatternMatchesNothing, settings_.only[i]));
+  result_.failures = sink_.failures();
+  return result_;
+}
+
+void UnpackRun::ChooseFolders() {
   std::error_code error;
   std::set<fs::path> namedFiles;  // the PATHs that are no folders
   for (const std::string& path : settings_.paths) {
@@ -70,22 +114,47 @@ UnpackResult UnpackRun::Run() {
       libraries_.KnowHeads(LibraryPathBeside(tune.path.string(), heads->library), heads->entries,
                            heads->heads);
   }
-  UnpackTunes();
-  // A folder PATH is read for its catalogue also when it holds no tunes:
-  // its other files and folders come back all the same.
-  for (const std::string& path : settings_.paths)
-    if (fs::is_directory(path, error)) catalogues_.Get(CatalogueFolderOf(path), sink_);
-  ReportMissingTunes(catalogues_, tunes_, sink_);
-  for (const auto& [dir, folder] : catalogues_.folders()) {
-    if (!folder || !folder->whole) continue;
-    for (const OtherRow& other : folder->others) result_.otherPaths.push_back(other.path);
-    const std::string base = settings_.outputDir.value_or(dir);
-    if (!settings_.modulesOnly) RestoreOthers(dir, *folder, base);
-    // Once every file is in place, as tar does.
-    RestoreFolderAttributes(dir, *folder, base);
+}
+
+bool UnpackRun::Chosen(const std::string& path) {
+  bool chosen = false;
+  for (size_t i = 0; i < settings_.only.size(); ++i)
+    if (PathMatches(settings_.only[i], path)) chosen = patternUsed_[i] = true;
+  return chosen;
+}
+
+void UnpackRun::ChooseTunes() {
+  std::vector<FoundFile> chosen;
+  std::map<std::string, uint64_t> chosenIn;  // by folder of tunes
+  for (FoundFile& tune : tunes_) {
+    const std::string dir = tune.path.parent_path().string();
+    wholeFolders_.insert(dir);
+    // A folder whose rows cannot be trusted (told) gives nothing.
+    const RecordedFolder* folder = catalogues_.Get(dir, sink_);
+    if (!folder) continue;
+    auto row = folder->byTune.find(tune.path.filename().string());
+    if (row == folder->byTune.end() || !row->second.path || !Chosen(*row->second.path)) continue;
+    ++chosenIn[dir];
+    chosen.push_back(std::move(tune));
   }
-  result_.failures = sink_.failures();
-  return result_;
+  tunes_ = std::move(chosen);
+  // Of a folder not chosen whole, the library opens where the chosen
+  // tunes' entries lie, with no walk.
+  for (const FoundFile& tune : tunes_) {
+    const std::string dir = tune.path.parent_path().string();
+    const std::optional<uint64_t> recorded = catalogues_.RecordedModules(dir);
+    if (!recorded || chosenIn[dir] >= *recorded) continue;
+    if (std::optional<CatalogueCache::EntryHeads> heads =
+            catalogues_.HeadsOf(dir, false, tune.path.filename().string()))
+      libraries_.KnowHeads(LibraryPathBeside(tune.path.string(), heads->library), heads->entries,
+                           heads->heads);
+  }
+}
+
+bool UnpackRun::FolderWanted(const RecordedFolder& folder, const std::string& path) {
+  if (settings_.only.empty() || Chosen(path)) return true;
+  auto chosen = chosenFolders_.find(&folder);
+  return chosen != chosenFolders_.end() && chosen->second.count(path);
 }
 
 fs::path UnpackRun::FolderFor(const FoundFile& tune) const {
@@ -197,6 +266,7 @@ void UnpackRun::RestoreOthers(const std::string& dir, const RecordedFolder& fold
   // Into the packed folder itself, no recorded path may land on its own files.
   const bool inPlace = IsSameFolder(base, dir);
   for (const FolderRow& recorded : folder.folders) {
+    if (!FolderWanted(folder, recorded.path)) continue;
     std::optional<fs::path> path = TargetOf(dir, folder, base, inPlace, recorded.path);
     if (!path) continue;
     Result<OpenFolder, Event> made = outputFolders_.Make(base, *path);
@@ -204,6 +274,7 @@ void UnpackRun::RestoreOthers(const std::string& dir, const RecordedFolder& fold
   }
   const IfTaken ifTaken = IfTakenOf(settings_.force, settings_.skipExisting);
   for (const OtherRow& other : folder.others) {
+    if (!settings_.only.empty() && !Chosen(other.path)) continue;
     std::optional<fs::path> path = TargetOf(dir, folder, base, inPlace, other.path);
     if (!path) continue;
     const std::string shown = (fs::path(base) / *path).string();
@@ -242,7 +313,7 @@ void UnpackRun::RestoreFolderAttributes(const std::string& dir, const RecordedFo
   // Deepest first: a folder's own time is set once nothing more is made in
   // it, and its mode once its folders are done (it may forbid writing).
   for (auto recorded = folder.folders.rbegin(); recorded != folder.folders.rend(); ++recorded) {
-    if (!recorded->mode && !recorded->mtimeNs) continue;
+    if ((!recorded->mode && !recorded->mtimeNs) || !FolderWanted(folder, recorded->path)) continue;
     std::optional<fs::path> relative = SafeRelativePath(recorded->path);
     // Not made (told): outside, or one of the packed folder's own.
     if (!relative || (inPlace && LandsOnPackedFile(folder, recorded->path))) continue;

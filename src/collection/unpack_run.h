@@ -49,6 +49,20 @@ class UnpackRun {
   void RestoreFolderAttributes(const std::string& dir, const RecordedFolder& folder,
                                const std::string& base);
 
+  // Without only: which folders of tunes are unpacked whole (the others
+  // by the rows of their tunes named alone).
+  void ChooseFolders();
+  // With only: whether a recorded path is chosen, each pattern that
+  // matches it marked as used.
+  bool Chosen(const std::string& path);
+  // With only: keeps the tunes whose recorded paths are chosen, every
+  // folder of tunes read whole, and tells their libraries where the
+  // entries of those tunes lie.
+  void ChooseTunes();
+  // Whether a recorded folder of folder is made: always without only, else
+  // when it is chosen or a file chosen lies in it.
+  bool FolderWanted(const RecordedFolder& folder, const std::string& path);
+
   const UnpackSettings& settings_;
   CountingSink sink_;
   OutputFolders outputFolders_;
@@ -61,6 +75,10 @@ class UnpackRun {
   // whose every recorded tune is named.  Of the others, only the rows of
   // the tunes named are read, and nothing else comes back.
   std::set<std::string> wholeFolders_;
+  std::vector<bool> patternUsed_;  // by pattern of only
+  // With only: the folders of each folder of tunes in which a chosen file
+  // lies, by its recorded path.
+  std::map<const RecordedFolder*, std::set<std::string>> chosenFolders_;
   UnpackResult result_;
 };
 

@@ -49,6 +49,13 @@ struct UnpackOptions {
   std::string passwordFile;
   Verbosity verbosity;
   std::vector<std::string> paths;
+  std::vector<std::string> only;  // patterns of the recorded paths rebuilt
+};
+
+struct CatOptions {
+  std::string dir;
+  std::string path;  // recorded
+  std::string passwordFile;
 };
 
 struct InfoOptions {
@@ -67,6 +74,7 @@ struct VerifyOptions {
 int RunPack(const PackOptions& options);
 int RunUnpack(const UnpackOptions& options);
 int RunInfo(const InfoOptions& options);
+int RunCat(const CatOptions& options);
 int RunVerify(const VerifyOptions& options);
 
 class InterruptCleanup;

@@ -154,7 +154,20 @@ int Run(int argc, char** argv) {
       app.add_subcommand("unpack", "Rebuild the module of every packed tune under the PATHs");
   CLI::Option* unpackOutput =
       unpackCommand->add_option("-o,--output", unpackDir, "Folder of the modules")
-          ->option_text("DIR [beside each tune]");
+          ->option_text("DIR [beside each tune]")
+          ->check(CLI::Validator(
+              [](std::string& folder) {
+                return folder == "-" ? std::string("unpack writes into a folder; for one file on "
+                                                   "stdout, zpk cat DIR PATH")
+                                     : std::string();
+              },
+              "DIR"));
+  unpackCommand
+      ->add_option("--only", unpack.only,
+                   "Rebuild only the recorded paths GLOB matches, and what lies below a folder "
+                   "it matches (* within a name, ** across folders, ? one character; repeatable)")
+      ->option_text("GLOB")
+      ->allow_extra_args(false);  // one GLOB per --only: the PATHs follow
   CLI::Option* unpackForce =
       unpackCommand->add_flag("-f,--force", unpack.force, "Overwrite the files already there");
   unpackCommand
@@ -196,6 +209,19 @@ int Run(int argc, char** argv) {
   AddPasswordOption(*verifyCommand, verify.passwordFile);
   verifyCommand->footer(std::string(kPasswordNote).substr(2));
 
+  CatOptions cat;
+  CLI::App* catCommand = app.add_subcommand(
+      "cat", "Write the file DIR records at PATH (a module rebuilt and checked, or another "
+             "file) to stdout");
+  catCommand->add_option("DIR", cat.dir, "Packed folder")->required();
+  catCommand->add_option("PATH", cat.path, "Recorded path, as zpk ls lists it")->required();
+  AddPasswordOption(*catCommand, cat.passwordFile);
+  catCommand->footer(
+      "Only the catalogue rows of PATH, its tune and the library entries it needs are read. A "
+      "module is written once it rebuilds to its recorded bytes; another file as its store "
+      "gives it, checked at its end (exit 1 when it differs)." +
+      std::string(kPasswordNote));
+
   LsOptions ls;
   CLI::App* lsCommand = AddLsCommand(app, ls);
   GroupCommands(app);
@@ -220,6 +246,7 @@ int Run(int argc, char** argv) {
     return RunUnpack(unpack);
   }
   if (infoCommand->parsed()) return RunInfo(info);
+  if (catCommand->parsed()) return RunCat(cat);
   if (lsCommand->parsed()) return RunLs(ls);
   if (*againstOption) verify.against = against;
   return RunVerify(verify);

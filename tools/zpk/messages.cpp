@@ -584,6 +584,9 @@ std::string DescribeEvent(const collection::Event& event) {
     case Topic::FolderNotRecorded:
       text = "a folder not recorded in " + event.name;
       break;
+    case Topic::PatternMatchesNothing:
+      text = "this pattern matches no recorded path";
+      break;
     case Topic::NoCatalogue:
       text = "no " + std::string(collection::kCatalogueName) +
              " in it (packed without a catalogue: zpk pack into it makes one)";

@@ -18,6 +18,7 @@ int RunUnpack(const UnpackOptions& options) {
   settings.force = options.force;
   settings.skipExisting = options.skipExisting;
   settings.modulesOnly = options.modulesOnly;
+  settings.only = options.only;
   settings.passwordSum = *passwordSum;
   const collection::UnpackResult result = collection::Unpack(settings, reporter);
   if (!result.ran) return kExitSomeFailed;
