@@ -186,6 +186,13 @@ const RecordedFolder* CatalogueCache::GetModule(const std::string& dir, bool byP
   return &folder;
 }
 
+bool CatalogueCache::RecordsModuleAt(const std::string& dir, const std::string& path) {
+  Catalogue* catalogue = OpenForModules(dir, nullptr);
+  if (!catalogue) return false;
+  std::optional<std::optional<ModuleRow>> row = catalogue->ModuleByPath(path);
+  return row && *row;
+}
+
 std::optional<std::optional<OtherRow>> CatalogueCache::GetOther(const std::string& dir,
                                                                const std::string& path,
                                                                EventSink& sink) {

@@ -53,6 +53,10 @@ class CatalogueCache {
   // false), unless dir was read whole before.
   const RecordedFolder* GetModule(const std::string& dir, bool byPath, const std::string& value,
                                   EventSink& sink);
+  // Whether dir's catalogue has the row of a module at path, read
+  // unchecked, to tell which row to read and check (GetModule or
+  // GetOther); false when it has none or cannot be read.
+  bool RecordsModuleAt(const std::string& dir, const std::string& path);
   // The row of the other file at path in dir's catalogue, read and checked
   // alone (CheckOtherByPath) as GetModule reads a module's: nothing inside
   // when dir records none there or has no catalogue; nothing, told as

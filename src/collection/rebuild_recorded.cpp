@@ -27,19 +27,22 @@ class RecordedPathReader {
   RecordedPathReader(const std::string& dir, const std::string& recordedPath, EventSink& sink)
       : dir_(CatalogueFolderOf(dir)), recordedPath_(recordedPath), sink_(sink) {}
 
-  // The row of the recorded path, or nothing, told: a module's, else an
-  // other file's, each read and checked alone.
+  // The row of the recorded path, or nothing, told: a module's or an other
+  // file's, each read and checked alone.  A path of neither has the rows
+  // of both tables checked, so that one deleted is told as such.
   std::optional<RecordedFile> Find() {
+    if (!rows_.RecordsModuleAt(dir_, recordedPath_)) {
+      std::optional<std::optional<OtherRow>> other = rows_.GetOther(dir_, recordedPath_, sink_);
+      if (!other) return std::nullopt;
+      if (*other) {
+        other_ = std::move(**other);
+        return RecordedFile{nullptr, &*other_};
+      }
+    }
     const RecordedFolder* folder = rows_.GetModule(dir_, true, recordedPath_, sink_);
     if (!folder) return std::nullopt;
     for (const auto& [tune, row] : folder->byTune)
       if (row.path == recordedPath_) return RecordedFile{&row, nullptr};
-    std::optional<std::optional<OtherRow>> other = rows_.GetOther(dir_, recordedPath_, sink_);
-    if (!other) return std::nullopt;
-    if (*other) {
-      other_ = std::move(**other);
-      return RecordedFile{nullptr, &*other_};
-    }
     Event unknown = FailureEvent(Topic::RecordedPathUnknown, dir_);
     unknown.name = recordedPath_;
     sink_.Report(unknown);

@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# One file, or some, out of a packed folder: zpk cat and unpack --only read
+# the rows, tunes and library entries of what they give back, and nothing
+# else.
+source "$(dirname "$0")/lib.sh"
+
+# A tree of modules in folders, other files, an empty folder, and folders
+# with their own modes and times; packed into P.
+make_packed() {
+  "$generate" src/a --modules 6 --sample-kib 4 --seed 1 2> /dev/null
+  "$generate" src/a/deep --modules 3 --sample-kib 4 --seed 2 2> /dev/null
+  "$generate" src/b --modules 3 --sample-kib 4 --seed 3 2> /dev/null
+  printf 'notes\n' > src/a/notes.txt
+  printf 'read me\n' > src/readme.txt
+  head -c 100000 /dev/urandom > src/b/noise.bin
+  mkdir -p src/empty
+  chmod 0750 src/a/deep
+  chmod 0700 src/b
+  touch -d '2001-02-03 04:05:06' src/a/deep src/b src/empty
+  touch -d '2002-02-03 04:05:06' src/a
+  run pack -o P src
+  expect_status 0 pack
+}
+
+# Every recorded file comes out of cat as its bytes; what is no recorded
+# file fails (exit 1), naming it, and writes nothing.
+case_cat_each_file() {
+  make_packed
+  local count=0
+  while IFS= read -r file; do
+    run cat P "$file"
+    expect_status 0 "cat $file"
+    cmp -s stdout "$file" || fail "cat $file gave other bytes"
+    count=$((count + 1))
+  done < <(find src -type f | sort)
+  [ "$count" -eq 15 ] || fail "$count files in the tree"
+  while IFS='|' read -r path message; do
+    run cat P "$path"
+    expect_status 1 "cat $path"
+    [ ! -s stdout ] || fail "cat $path wrote $(wc -c < stdout) bytes"
+    grep -qF "$message" err || fail "cat $path: $(cat err)"
+  done <<TABLE
+src/nothing.it|zpk cat: P: no file is recorded as src/nothing.it
+src/a|zpk cat: P: no file is recorded as src/a
+src/empty|zpk cat: P: no file is recorded as src/empty
+a/notes.txt|zpk cat: P: no file is recorded as a/notes.txt
+TABLE
+  run cat src src/readme.txt
+  expect_status 1 "cat of a folder that is no packed folder"
+  # A stored file whose bytes are damaged fails.
+  local stored
+  stored=$(sqlite3 P/catalogue.sqlite "SELECT stored FROM others WHERE path = 'src/b/noise.bin'")
+  [ -f "P/$stored" ] || fail "no stored file $stored"
+  chmod u+w "P/$stored"
+  printf 'XXXX' | dd of="P/$stored" bs=1 seek=500 conv=notrunc status=none
+  run cat P src/b/noise.bin
+  expect_status 1 "cat of a damaged stored file"
+  grep -q 'src/b/noise.bin: ' err || fail "$(cat err)"
+}
+
+# cat reads the rows of its path alone: a damaged row, a missing tune and a
+# damaged library entry of other files leave it as it was.
+case_cat_reads_its_own_alone() {
+  command -v sqlite3 > /dev/null || { echo "no sqlite3: skipped"; exit 77; }
+  make_packed
+  local module other=src/readme.txt entry offset
+  module=$(cd src/b && ls *.* | grep -v noise | head -1)
+  module=src/b/$module
+  # An entry that module does not use, before its own (packed later).
+  entry=$(sqlite3 P/catalogue.sqlite "SELECT min(e.entry) FROM entries e JOIN modules m ON m.id = e.module WHERE m.path LIKE 'src/a/%'")
+  offset=$(sqlite3 P/catalogue.sqlite "SELECT offset FROM entries WHERE entry = $entry")
+  [ -n "$offset" ] || fail "no offset recorded for entry $entry"
+  chmod u+w P/samples.zrb
+  # Its length: a walk of the library stops there.
+  printf 'XXXX' | dd of=P/samples.zrb bs=1 seek=$((offset + 30)) conv=notrunc status=none
+  sqlite3 P/catalogue.sqlite "UPDATE others SET size = size + 1 WHERE path = 'src/a/notes.txt';
+    UPDATE modules SET size = size + 1 WHERE path LIKE 'src/a/deep/%'"
+  rm "P/$(sqlite3 P/catalogue.sqlite "SELECT tune FROM modules WHERE path LIKE 'src/a/%' LIMIT 1")"
+  for path in "$module" "$other"; do
+    run cat P "$path"
+    expect_status 0 "cat $path beside damage of others"
+    cmp -s stdout "$path" || fail "cat $path gave other bytes"
+  done
+  # The damaged ones themselves fail: the rows as not sealed, the folder damaged.
+  for path in src/a/notes.txt "src/a/deep/$(ls src/a/deep | head -1)"; do
+    run cat P "$path"
+    expect_status 1 "cat of $path, whose row was changed"
+    grep -q 'changed since it was packed' err || fail "$path: $(cat err)"
+  done
+  run unpack -o whole P
+  expect_status 1 "unpack of the whole damaged folder"
+}
+
+# unpack -o - would make a folder named -: refused, pointing at cat.
+case_unpack_to_stdout_refused() {
+  make_packed
+  run unpack -o - P
+  expect_status 2 "unpack -o -"
+  grep -q 'zpk cat DIR PATH' err || fail "$(cat err)"
+  [ ! -e ./- ] || fail "a folder named - was made"
+}
+
+# --only brings back what its patterns choose (and what lies below a folder
+# chosen), with the recorded folders on the way as recorded; nothing else.
+case_unpack_only_patterns() {
+  make_packed
+  local a_mods deep_mods b_mods
+  a_mods=$(cd src && find a -maxdepth 1 -type f ! -name '*.txt' | sort | tr '\n' ' ')
+  deep_mods=$(cd src && find a/deep -type f | sort | tr '\n' ' ')
+  b_mods=$(cd src && find b -type f ! -name noise.bin | sort | tr '\n' ' ')
+  # Patterns (;-separated) | the files that come back below out/src, and
+  # the folders; empty folders end in /.
+  while IFS='|' read -r patterns expected; do
+    rm -rf out
+    local arguments=()
+    IFS=';' read -ra list <<< "$patterns"
+    for pattern in "${list[@]}"; do arguments+=(--only "$pattern"); done
+    run unpack "${arguments[@]}" -o out P
+    expect_status 0 "unpack --only $patterns"
+    got=$(cd out/src && find . -mindepth 1 \( -type f -o -type d -empty \) | sed 's|^\./||' |
+      while read -r f; do [ -d "$f" ] && echo "$f/" || echo "$f"; done | sort | tr '\n' ' ')
+    want=$(for f in $expected; do echo "$f"; done | sort | tr '\n' ' ')
+    [ "$got" = "$want" ] || fail "--only $patterns: got '$got', expected '$want'"
+    for f in $expected; do
+      [ -d "src/$f" ] || cmp -s "src/$f" "out/src/$f" || fail "--only $patterns: $f differs"
+    done
+  done <<TABLE
+src/readme.txt|readme.txt
+src/a/*.txt|a/notes.txt
+src/*/*.txt|a/notes.txt
+**/*.txt|a/notes.txt readme.txt
+src/a/deep|$deep_mods
+src/a/deep/**|$deep_mods
+src/a/*.??|$(for f in $a_mods; do case $f in *.xm | *.it) echo "$f" ;; esac; done | tr '\n' ' ')
+src/b|$b_mods b/noise.bin
+src/empty|empty/
+src/b/noise.bin;src/readme.txt;src/readme.txt|b/noise.bin readme.txt
+src/a/deep/*;src/a/*.txt|$deep_mods a/notes.txt
+**|$a_mods a/notes.txt $deep_mods $b_mods b/noise.bin readme.txt empty/
+TABLE
+  # The folders on the way have their recorded modes and times.
+  rm -rf out
+  run unpack --only 'src/a/deep/*' --only src/b/noise.bin -o out P
+  expect_status 0 "unpack --only of files in folders with modes"
+  for folder in a a/deep b; do
+    [ "$(stat -c '%a %Y' "src/$folder")" = "$(stat -c '%a %Y' "out/src/$folder")" ] ||
+      fail "$folder: $(stat -c '%a %Y' "out/src/$folder"), recorded $(stat -c '%a %Y' "src/$folder")"
+  done
+  # A pattern that matches nothing fails, named; the others still come back.
+  rm -rf out
+  run unpack --only src/readme.txt --only 'src/c/**' --only 'SRC/readme.txt' -o out P
+  expect_status 1 "unpack --only with patterns that match nothing"
+  grep -qF 'zpk unpack: src/c/**: this pattern matches no recorded path' err &&
+    grep -qF 'zpk unpack: SRC/readme.txt: this pattern matches no recorded path' err ||
+    fail "$(cat err)"
+  [ "$(cd out && find . -type f)" = ./src/readme.txt ] || fail "$(find out)"
+}
+
+# --only reads the tunes and library entries of what it chooses: tunes
+# missing and entries damaged elsewhere in the folder do not stop it.
+case_unpack_only_reads_chosen_alone() {
+  command -v sqlite3 > /dev/null || { echo "no sqlite3: skipped"; exit 77; }
+  make_packed
+  local entry offset
+  entry=$(sqlite3 P/catalogue.sqlite "SELECT min(e.entry) FROM entries e JOIN modules m ON m.id = e.module WHERE m.path LIKE 'src/a/%'")
+  offset=$(sqlite3 P/catalogue.sqlite "SELECT offset FROM entries WHERE entry = $entry")
+  [ -n "$offset" ] || fail "no offset recorded for entry $entry"
+  chmod u+w P/samples.zrb
+  # Its length: a walk of the library stops there.
+  printf 'XXXX' | dd of=P/samples.zrb bs=1 seek=$((offset + 30)) conv=notrunc status=none
+  rm "P/$(sqlite3 P/catalogue.sqlite "SELECT tune FROM modules WHERE path LIKE 'src/a/deep/%' LIMIT 1")"
+  run unpack --only 'src/b/**' -o out P
+  expect_status 0 "unpack --only src/b beside a damaged entry and a missing tune"
+  diff -r src/b out/src/b > /dev/null || fail "src/b did not come back: $(diff -rq src/b out/src/b)"
+  run unpack -o whole P
+  expect_status 1 "unpack of the whole folder"
+  grep -q 'missing' err || fail "$(cat err)"
+}
+
+"case_$case_name"
