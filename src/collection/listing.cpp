@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 #include <tuple>
 
 #include "collection/folder_reader.h"
@@ -17,7 +19,7 @@ std::array<uint8_t, 16> PublicHash(const Hash128& hash) {
   return bytes;
 }
 
-Record ModuleRecord(const ModuleRow& row, const ListedModule* listed) {
+Record ModuleRecord(const ModuleRow& row) {
   Record record;
   record.kind = Record::Kind::Module;
   record.path = row.path.value_or(std::string());
@@ -29,12 +31,33 @@ Record ModuleRecord(const ModuleRow& row, const ListedModule* listed) {
   record.type = row.type;
   record.library = row.library;
   record.tuneSize = row.tuneSize;
+  record.packedSize = row.tuneSize + row.addedBytes;
   record.samples = row.entries.size();
-  if (listed) {
-    record.packedSize = listed->packedSize;
-    record.sharedSamples = listed->sharedSamples;
-  }
   return record;
+}
+
+// Each module's samples whose library entry another module's records use
+// too, counted from the records of every module (the rows of a library
+// apart).
+void CountSharedSamples(const RecordedFolder& rows, std::vector<Record>& modules) {
+  struct Users {
+    const ModuleRow* last = nullptr;
+    uint32_t count = 0;
+  };
+  std::map<std::string_view, std::unordered_map<uint32_t, Users>> byLibrary;
+  for (const auto& [tune, row] : rows.byTune) {
+    std::unordered_map<uint32_t, Users>& users = byLibrary[row.library];
+    for (uint32_t entry : row.entries) {
+      Users& user = users[entry];
+      if (user.last != &row) user.last = &row, ++user.count;
+    }
+  }
+  auto row = rows.byTune.begin();
+  for (Record& module : modules) {
+    const std::unordered_map<uint32_t, Users>& users = byLibrary[row->second.library];
+    for (uint32_t entry : row->second.entries) module.sharedSamples += users.at(entry).count > 1;
+    ++row;
+  }
 }
 
 Record OtherRecord(const OtherRow& row) {
@@ -63,29 +86,17 @@ Record FolderRecord(const FolderRow& row) {
 std::optional<std::vector<Record>> ListRecords(const std::string& dir, EventSink& sink) {
   // The rows as unpack takes them: only once their seal and every name they
   // record have passed their checks.
-  std::optional<Catalogue> catalogue;
   CatalogueCache catalogues;
-  const RecordedFolder* rows = catalogues.Get(dir, sink, &catalogue);
+  const RecordedFolder* rows = catalogues.Get(dir, sink);
   if (!rows) return std::nullopt;
   if (!rows->present) {
     sink.Report(FailureEvent(Topic::NoCatalogue, dir));
     return std::nullopt;
   }
-  // The packed sizes and shared samples, which the catalogue sums per tune.
-  std::optional<std::vector<ListedModule>> listed = catalogue->List();
-  if (!listed) {
-    sink.Report(FailureEvent(Topic::CatalogueFailed, CataloguePath(dir), CauseOf(catalogue->error())));
-    return std::nullopt;
-  }
-  std::map<std::string, const ListedModule*> listedByTune;
-  for (const ListedModule& module : *listed) listedByTune.emplace(module.tune, &module);
-
   std::vector<Record> records;
   records.reserve(rows->byTune.size() + rows->others.size() + rows->folders.size());
-  for (const auto& [tune, row] : rows->byTune) {
-    auto found = listedByTune.find(row.tune);
-    records.push_back(ModuleRecord(row, found == listedByTune.end() ? nullptr : found->second));
-  }
+  for (const auto& [tune, row] : rows->byTune) records.push_back(ModuleRecord(row));
+  CountSharedSamples(*rows, records);
   for (const OtherRow& row : rows->others) records.push_back(OtherRecord(row));
   for (const FolderRow& row : rows->folders) records.push_back(FolderRecord(row));
   auto order = [](const Record& record) {

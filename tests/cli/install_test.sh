@@ -138,11 +138,11 @@ complete_words() {
 
 # Completion of what the tool's help lists: commands, then each command's options.
 case_completion() {
-  [ "$(complete_words "" | sort | tr '\n' ' ')" = "info ls pack unpack verify " ] ||
+  [ "$(complete_words "" | sort | tr '\n' ' ')" = "cat info ls pack unpack verify " ] ||
     fail "commands: $(complete_words "")"
   [ "$(complete_words un)" = unpack ] || fail "un: $(complete_words un)"
   complete_words -- | grep -qx -- --version || fail "no --version"
-  for command in pack unpack info verify ls; do
+  for command in pack unpack info verify ls cat; do
     options=$(complete_words "$command" -)
     while read -r option; do
       grep -qx -- "$option" <<< "$options" || fail "zpk $command: $option is not completed"
@@ -151,6 +151,8 @@ case_completion() {
   [ "$(complete_words pack --comp)" = --compress ] || fail "--comp: $(complete_words pack --comp)"
   mkdir -p somewhere/deeper && touch somefile
   [ "$(complete_words unpack -o some)" = somewhere ] || fail "-o takes folders: $(complete_words unpack -o some)"
+  [ "$(complete_words cat some)" = somewhere ] || fail "cat takes a folder: $(complete_words cat some)"
+  [ -z "$(complete_words unpack --only some)" ] || fail "--only takes a pattern: $(complete_words unpack --only some)"
 }
 
 # Names completed whole: spaces, quotes typed before them and glob
