@@ -340,6 +340,8 @@ struct Record {
   uint64_t packedSize = 0;    /* the tune and the library bytes its packing added */
   uint64_t samples = 0;       /* its sample records */
   uint64_t sharedSamples = 0; /* of them, those whose library entry another tune uses too */
+  std::string title;                /* as the module gives it, trailing spaces and NULs cut */
+  std::optional<uint32_t> channels; /* that the module has; none where not recorded */
   /* An other file: */
   uint64_t storedSize = 0;    /* bytes of it in the folder's store */
 };

@@ -2,15 +2,21 @@
 // public records.
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string_view>
 #include <unordered_map>
 #include <tuple>
 
-#include "collection/folder_reader.h"
 #include "collection/events.h"
+#include "collection/folder_reader.h"
+#include "common/block_compression.h"
+#include "common/input_file.h"
+#include "module/format_handler.h"
+#include "packed/packed_tune.h"
 
 namespace zpk::collection {
+namespace fs = std::filesystem;
 namespace {
 
 std::array<uint8_t, 16> PublicHash(const Hash128& hash) {
@@ -81,6 +87,25 @@ Record FolderRecord(const FolderRow& row) {
   return record;
 }
 
+// The title (up to its first NUL, trailing spaces cut) and channels of the
+// module in the tune at path, from the header in its skeleton; left as they
+// are when the tune cannot be read (as unpack would tell).
+void ReadHeading(const std::string& path, Record& module) {
+  Result<Bytes, FileError> bytes = ReadWholeFile(path);
+  if (!bytes) return;
+  Result<PackedTune, TuneError> tune = ReadPackedTune(*bytes);
+  if (!tune) return;
+  std::unique_ptr<TrackerHandler> handler = CreateHandler(tune->moduleType);
+  std::optional<Bytes> skeleton = ExpandBlock(tune->compressedSkeleton, tune->skeletonSize);
+  if (!handler || !skeleton) return;
+  std::optional<TrackerHandler::Heading> heading = handler->SkeletonHeading(*skeleton);
+  if (!heading) return;
+  std::string_view title = FieldText(AsBytes(heading->title));
+  while (!title.empty() && title.back() == ' ') title.remove_suffix(1);
+  module.title = title;
+  module.channels = heading->channels;
+}
+
 }  // namespace
 
 std::optional<std::vector<Record>> ListRecords(const std::string& dir, EventSink& sink) {
@@ -97,6 +122,8 @@ std::optional<std::vector<Record>> ListRecords(const std::string& dir, EventSink
   records.reserve(rows->byTune.size() + rows->others.size() + rows->folders.size());
   for (const auto& [tune, row] : rows->byTune) records.push_back(ModuleRecord(row));
   CountSharedSamples(*rows, records);
+  // The catalogue keeps no titles or channels: each tune's header gives them.
+  for (Record& module : records) ReadHeading((fs::path(dir) / module.tune).string(), module);
   for (const OtherRow& row : rows->others) records.push_back(OtherRecord(row));
   for (const FolderRow& row : rows->folders) records.push_back(FolderRecord(row));
   auto order = [](const Record& record) {

@@ -52,6 +52,17 @@ class TrackerHandler : public FormatHandler {
     if (!GetSkeletonSampleTable(bytes, table)) return std::nullopt;
     return Title(bytes);
   }
+  // The title field and the channels of a module skeleton, as its header
+  // gives them; nothing when its headers do not parse.
+  struct Heading {
+    std::string title;
+    uint32_t channels = 0;
+  };
+  std::optional<Heading> SkeletonHeading(ByteView bytes) {
+    SampleTable table;
+    if (!GetSkeletonSampleTable(bytes, table)) return std::nullopt;
+    return Heading{Title(bytes), Channels(bytes, true)};
+  }
   // The record Load makes of one sample of a module file, whose data region
   // must lie inside bytes: a copy of the data, and the shape when this
   // format's records keep it.
@@ -63,6 +74,9 @@ class TrackerHandler : public FormatHandler {
  protected:
   // The title field's bytes.  Called after a successful GetSampleTable.
   virtual std::string Title(ByteView bytes) const = 0;
+  // The channels the header enables (of a skeleton, or of a whole module).
+  // Called after a successful GetSampleTable.
+  virtual uint32_t Channels(ByteView bytes, bool skeleton) const = 0;
   // Whether sample records carry the table's shape (channels, bits, frames).
   virtual bool RecordsKeepShape() const { return true; }
 

@@ -96,4 +96,12 @@ std::string ItHandler::Title(ByteView bytes) const {
   return {reinterpret_cast<const char*>(name.data()), name.size()};
 }
 
+// Of the 64 channel pan bytes at 64, those without the disabled bit.
+uint32_t ItHandler::Channels(ByteView bytes, bool) const {
+  if (bytes.size() < 128) return 0;
+  ByteView pans = bytes.subspan(64, 64);
+  return uint32_t(std::count_if(pans.begin(), pans.end(),
+                                [](std::byte pan) { return (pan & std::byte{0x80}) == std::byte{0}; }));
+}
+
 }  // namespace zpk

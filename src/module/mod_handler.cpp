@@ -312,4 +312,9 @@ std::string ModHandler::Title(ByteView bytes) const {
   return std::string(FieldText(bytes.subspan(0, 20)));
 }
 
+uint32_t ModHandler::Channels(ByteView bytes, bool skeleton) const {
+  Result<ModLayout, ModRefusal> layout = Examine(bytes, skeleton);
+  return layout ? layout->channels : 0;
+}
+
 }  // namespace zpk

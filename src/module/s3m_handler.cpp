@@ -1,6 +1,8 @@
 // Scream Tracker 3 (.S3M): a file header with counts, a list of paragraph
 // pointers to instrument headers, and instrument headers that point at their
 // sample data.  Every instrument slot is one sample record.
+#include <algorithm>
+
 #include "module/tracker_handlers.h"
 
 namespace zpk {
@@ -87,6 +89,15 @@ bool S3mHandler::GetSampleTable(ByteView bytes, SampleTable& table) {
 std::string S3mHandler::Title(ByteView bytes) const {
   ByteView name = bytes.subspan(0, 28);
   return {reinterpret_cast<const char*>(name.data()), name.size()};
+}
+
+// Of the 32 channel settings at 64, those without the disabled bit.
+uint32_t S3mHandler::Channels(ByteView bytes, bool) const {
+  if (bytes.size() < 96) return 0;
+  ByteView settings = bytes.subspan(64, 32);
+  return uint32_t(std::count_if(settings.begin(), settings.end(), [](std::byte setting) {
+    return (setting & std::byte{0x80}) == std::byte{0};
+  }));
 }
 
 }  // namespace zpk

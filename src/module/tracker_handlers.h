@@ -17,6 +17,7 @@ class ItHandler final : public TrackerHandler {
 
  protected:
   std::string Title(ByteView bytes) const override;
+  uint32_t Channels(ByteView bytes, bool skeleton) const override;
 };
 
 class S3mHandler final : public TrackerHandler {
@@ -25,6 +26,7 @@ class S3mHandler final : public TrackerHandler {
 
  protected:
   std::string Title(ByteView bytes) const override;
+  uint32_t Channels(ByteView bytes, bool skeleton) const override;
 };
 
 class XmHandler final : public TrackerHandler {
@@ -34,6 +36,7 @@ class XmHandler final : public TrackerHandler {
 
  protected:
   std::string Title(ByteView bytes) const override;
+  uint32_t Channels(ByteView bytes, bool skeleton) const override;
   bool RecordsKeepShape() const override { return false; }
 
  private:
@@ -78,6 +81,7 @@ class ModHandler final : public TrackerHandler {
 
  protected:
   std::string Title(ByteView bytes) const override;
+  uint32_t Channels(ByteView bytes, bool skeleton) const override;
 
  private:
   bool Walk(ByteView bytes, bool skeleton, SampleTable& table);

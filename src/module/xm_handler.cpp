@@ -109,4 +109,10 @@ std::string XmHandler::Title(ByteView bytes) const {
   return std::string(FieldText(bytes.subspan(17, 20)));
 }
 
+// The header's channel count, at 68.
+uint32_t XmHandler::Channels(ByteView bytes, bool) const {
+  if (bytes.size() < 70) return 0;
+  return uint32_t(bytes[68]) | uint32_t(bytes[69]) << 8;
+}
+
 }  // namespace zpk

@@ -1,5 +1,5 @@
-// zpk ls: one line per module of a packed folder, as `xz -l` lists a file's
-// streams: a query of the catalogue, nothing is decoded.
+// zpk ls: one line per file a packed folder records, as `xz -l` lists a
+// file's streams: a query of the catalogue, nothing is decoded.
 #include "ls.h"
 
 #include <CLI/CLI.hpp>
@@ -14,6 +14,12 @@
 namespace zpk::cli {
 namespace {
 
+using collection::Record;
+
+// The version of ls --json's fields, raised when one changes meaning or
+// goes away.
+constexpr int kLsSchema = 1;
+
 std::string Ratio(uint64_t part, uint64_t whole) {
   char text[16];
   if (whole == 0) return "-";
@@ -21,77 +27,126 @@ std::string Ratio(uint64_t part, uint64_t whole) {
   return text;
 }
 
-// The name ls shows for a module: its path, or for a tune recorded without
+// The name ls shows for a file: its path, or for a tune recorded without
 // one, the tune in brackets.
-std::string Shown(const collection::Record& module) {
-  return !module.path.empty() ? module.path : "[" + module.tune + "]";
+std::string Shown(const Record& record) {
+  return !record.path.empty() ? record.path : "[" + record.tune + "]";
 }
 
-void PrintText(const std::vector<collection::Record>& modules,
-               const std::vector<std::string>& others) {
-  std::printf("%8s %8s %11s %11s %7s  %-4s %s\n", "Samples", "Shared", "Size", "Packed", "Ratio",
-              "Type", "Path");
-  uint64_t size = 0, packed = 0, samples = 0, shared = 0;
-  for (const collection::Record& module : modules) {
-    std::printf("%8llu %8llu %11s %11s %7s  %-4s %s\n", (unsigned long long)module.samples,
-                (unsigned long long)module.sharedSamples, FormatBytes(module.size).c_str(),
-                FormatBytes(module.packedSize).c_str(),
-                Ratio(module.packedSize, module.size).c_str(), PrintableText(module.type).c_str(),
-                PrintableText(Shown(module)).c_str());
-    size += module.size;
-    packed += module.packedSize;
-    samples += module.samples;
-    shared += module.sharedSamples;
+// The bytes of a module's tune and the library bytes its packing added, or
+// an other file's in the store.
+uint64_t PackedSize(const Record& record) {
+  return record.kind == Record::Kind::Module ? record.packedSize : record.storedSize;
+}
+
+void PrintText(const std::vector<Record>& files) {
+  std::string out;
+  char line[512];
+  std::snprintf(line, sizeof line, "%8s %8s %11s %11s %7s  %-5s %3s  %-16s %-28s %s\n", "Samples",
+                "Shared", "Size", "Packed", "Ratio", "Type", "Chn", "Tune", "Title", "Path");
+  out += line;
+  uint64_t size = 0, packed = 0, samples = 0, shared = 0, modules = 0;
+  for (const Record& file : files) {
+    const bool module = file.kind == Record::Kind::Module;
+    if (module)
+      std::snprintf(line, sizeof line, "%8llu %8llu", (unsigned long long)file.samples,
+                    (unsigned long long)file.sharedSamples);
+    else
+      std::snprintf(line, sizeof line, "%8s %8s", "-", "-");
+    out += line;
+    std::snprintf(line, sizeof line, " %11s %11s %7s  %-5s %3s  ", FormatBytes(file.size).c_str(),
+                  FormatBytes(PackedSize(file)).c_str(), Ratio(PackedSize(file), file.size).c_str(),
+                  module ? PrintableText(file.type).c_str() : "other",
+                  module && file.channels ? std::to_string(*file.channels).c_str() : "-");
+    out += line;
+    std::snprintf(line, sizeof line, "%-16s %-28s ",
+                  module ? PrintableText(file.tune).c_str() : "-",
+                  module ? PrintableText(file.title).c_str() : "");
+    out += line;
+    out += PrintableText(Shown(file));
+    out += '\n';
+    size += file.size;
+    packed += PackedSize(file);
+    if (module) {
+      ++modules;
+      samples += file.samples;
+      shared += file.sharedSamples;
+    }
   }
-  std::printf("%8llu %8llu %11s %11s %7s  %s\n", (unsigned long long)samples,
-              (unsigned long long)shared, FormatBytes(size).c_str(), FormatBytes(packed).c_str(),
-              Ratio(packed, size).c_str(),
-              (std::to_string(modules.size()) + (modules.size() == 1 ? " module" : " modules"))
-                  .c_str());
-  if (!others.empty()) std::printf("and %s\n", PrintableText(CountByExtension(others)).c_str());
+  const uint64_t others = files.size() - modules;
+  std::snprintf(line, sizeof line, "%8llu %8llu %11s %11s %7s  %llu %s, %llu %s\n",
+                (unsigned long long)samples, (unsigned long long)shared, FormatBytes(size).c_str(),
+                FormatBytes(packed).c_str(), Ratio(packed, size).c_str(),
+                (unsigned long long)modules, modules == 1 ? "module" : "modules",
+                (unsigned long long)others, others == 1 ? "other file" : "other files");
+  out += line;
+  std::fwrite(out.data(), 1, out.size(), stdout);
 }
 
-void PrintJson(const std::vector<collection::Record>& modules) {
-  std::string out = "[";
-  for (size_t i = 0; i < modules.size(); ++i) {
-    const collection::Record& module = modules[i];
+void PrintJson(const std::vector<Record>& files) {
+  std::string out = "{\"schema\": " + std::to_string(kLsSchema) + ", \"files\": [";
+  for (size_t i = 0; i < files.size(); ++i) {
+    const Record& file = files[i];
+    const bool module = file.kind == Record::Kind::Module;
     out += i ? ",\n  {" : "\n  {";
-    out += "\"path\": " + (!module.path.empty() ? JsonQuoted(module.path) : "null");
-    out += ", \"tune\": " + JsonQuoted(module.tune);
-    out += ", \"type\": " + JsonQuoted(module.type);
-    out += ", \"size\": " + std::to_string(module.size);
-    out += ", \"packed_size\": " + std::to_string(module.packedSize);
-    out += ", \"samples\": " + std::to_string(module.samples);
-    out += ", \"shared_samples\": " + std::to_string(module.sharedSamples) + "}";
+    out += "\"path\": " + (!file.path.empty() ? JsonQuoted(file.path) : "null");
+    out += module ? ", \"kind\": \"module\"" : ", \"kind\": \"other\"";
+    out += ", \"size\": " + std::to_string(file.size);
+    out += ", \"packed_size\": " + std::to_string(PackedSize(file));
+    if (module) {
+      out += ", \"type\": " + JsonQuoted(file.type);
+      out += ", \"tune\": " + JsonQuoted(file.tune);
+      out += ", \"samples\": " + std::to_string(file.samples);
+      out += ", \"shared_samples\": " + std::to_string(file.sharedSamples);
+      out += ", \"title\": " + JsonQuoted(file.title);
+      out += ", \"channels\": " + (file.channels ? std::to_string(*file.channels) : "null");
+    }
+    out += "}";
   }
-  out += modules.empty() ? "]\n" : "\n]\n";
-  std::fputs(out.c_str(), stdout);
+  out += files.empty() ? "]}\n" : "\n]}\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
 }
 
 }  // namespace
 
 CLI::App* AddLsCommand(CLI::App& app, LsOptions& options) {
-  CLI::App* command =
-      app.add_subcommand("ls", "List the modules of a packed folder from its catalogue");
+  CLI::App* command = app.add_subcommand(
+      "ls", "List the files a packed folder records (those GLOB matches), from its catalogue");
   command->add_option("DIR", options.dir, "Packed folder")->required();
-  command->add_flag("--json", options.json, "One JSON array on stdout (snake_case keys)");
+  command->add_option("GLOB", options.patterns,
+                      "Recorded paths to list, and what lies below a folder GLOB matches (* "
+                      "within a name, ** across folders, ? one character)");
+  command->add_flag("--json", options.json,
+                    "One JSON object on stdout: its schema and the files (snake_case keys)");
   return command;
 }
 
 int RunLs(const LsOptions& options) {
   Reporter reporter("ls", Verbosity{});
-  std::optional<std::vector<collection::Record>> records =
-      collection::ListRecords(options.dir, reporter);
+  std::optional<std::vector<Record>> records = collection::ListRecords(options.dir, reporter);
   if (!records) return kExitSomeFailed;
-  std::vector<collection::Record> modules;
-  std::vector<std::string> others;
-  for (collection::Record& record : *records) {
-    if (record.kind == collection::Record::Kind::Module) modules.push_back(std::move(record));
-    else if (record.kind == collection::Record::Kind::OtherFile) others.push_back(record.path);
+  std::vector<bool> used(options.patterns.size(), false);
+  std::vector<Record> files;
+  for (Record& record : *records) {
+    if (record.kind == Record::Kind::Folder) continue;
+    bool chosen = options.patterns.empty();
+    for (size_t i = 0; i < options.patterns.size(); ++i)
+      if (!record.path.empty() && collection::PathMatches(options.patterns[i], record.path))
+        chosen = used[i] = true;
+    if (chosen) files.push_back(std::move(record));
   }
-  if (options.json) PrintJson(modules);
-  else PrintText(modules, others);
-  return kExitOk;
+  for (size_t i = 0; i < options.patterns.size(); ++i)
+    if (!used[i]) {
+      collection::Event event;
+      event.topic = collection::Topic::PatternMatchesNothing;
+      event.path = options.patterns[i];
+      reporter.Report(event);
+    }
+  if (options.json)
+    PrintJson(files);
+  else
+    PrintText(files);
+  return reporter.ExitCode();
 }
 
 }  // namespace zpk::cli

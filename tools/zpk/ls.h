@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace CLI {
 class App;
@@ -11,6 +12,7 @@ namespace zpk::cli {
 
 struct LsOptions {
   std::string dir;
+  std::vector<std::string> patterns;  // of the recorded paths listed; none: all
   bool json = false;
 };
 
