@@ -160,6 +160,12 @@ TEST_F(ListRecordsTest, ListsATrustedCatalogueAndRefusesOneNotToBeTrusted) {
        std::nullopt,
        // The bucket of the row (the sealed set still the recorded one).
        {rowProblem(RowProblem::Kind::RowsChanged, ""), damaged}},
+      {"a deleted row of a table listed whole",
+       [&] {
+         PackAFolder();
+         Sql("DELETE FROM folders WHERE path = 'music/empty'");
+       },
+       std::nullopt, {rowProblem(RowProblem::Kind::RowsDeleted, ""), damaged}},
       {"crafted names, sealed",
        [&] {
          Pack([](Catalogue& catalogue) {

@@ -177,4 +177,63 @@ case_unpack_only_reads_chosen_alone() {
   grep -q 'missing' err || fail "$(cat err)"
 }
 
+# ls lists every recorded file once, with its type, and for a module its
+# tune, channels and title; GLOBs choose them as unpack --only does.
+case_ls_files() {
+  make_packed
+  run ls P
+  expect_status 0 ls
+  while IFS= read -r file; do
+    line=$(grep -F " $file" stdout | grep -E " $file\$") || fail "$file not listed: $(cat stdout)"
+    [ "$(wc -l <<< "$line")" -eq 1 ] || fail "$file listed more than once"
+    # Samples Shared Size(2) Packed(2) Ratio Type Chn Tune Title Path
+    set -- $line
+    case $file in
+      *.txt | *.bin)
+        [ "$8 $9 ${10}" = "other - -" ] || fail "$file: $line" ;;
+      *)
+        stem=$(basename "${file%.*}")
+        ext=${file##*.}
+        [ "$8" = "${ext^^}" ] && [ "$9" = 4 ] && [ "${11}" = "$stem" ] && [[ ${10} == *.zpk ]] ||
+          fail "$file: $line" ;;
+    esac
+  done < <(find src -type f)
+  tail -1 stdout | grep -q ' 12 modules, 3 other files$' || fail "totals: $(tail -1 stdout)"
+  # GLOBs (;-separated) | the paths listed.
+  while IFS='|' read -r patterns expected; do
+    IFS=';' read -ra list <<< "$patterns"
+    run ls P "${list[@]}"
+    expect_status 0 "ls $patterns"
+    got=$(sed '1d;$d' stdout | awk '{print $NF}' | sort | tr '\n' ' ')
+    want=$(for f in $expected; do echo "$f"; done | sort | tr '\n' ' ')
+    [ "$got" = "$want" ] || fail "ls $patterns: got '$got', expected '$want'"
+  done <<TABLE
+src/readme.txt|src/readme.txt
+**/*.txt|src/a/notes.txt src/readme.txt
+src/b|$(cd src && find b -type f | sed 's|^|src/|' | tr '\n' ' ')
+src/a/deep/*.xm;src/b/*.bin|$(cd src && ls a/deep/*.xm | sed 's|^|src/|') src/b/noise.bin
+TABLE
+  run ls P 'src/zzz/**'
+  expect_status 1 "ls of a pattern that matches nothing"
+  grep -qF 'zpk ls: src/zzz/**: this pattern matches no recorded path' err || fail "$(cat err)"
+  command -v python3 > /dev/null || return 0
+  run ls --json P
+  expect_status 0 ls --json
+  python3 - stdout <<'PY' || fail "ls --json: $(cat stdout)"
+import json, sys
+listing = json.load(open(sys.argv[1]))
+assert listing["schema"] == 1, listing["schema"]
+files = {f["path"]: f for f in listing["files"]}
+assert len(files) == 15, len(files)
+for path, f in files.items():
+    if path.endswith((".txt", ".bin")):
+        assert f["kind"] == "other" and "tune" not in f and f["packed_size"] > 0, f
+    else:
+        assert f["kind"] == "module" and f["type"] == path.rsplit(".", 1)[1].upper(), f
+        assert f["tune"].endswith(".zpk") and f["channels"] == 4, f
+        assert f["title"] == path.rsplit("/", 1)[1].rsplit(".", 1)[0], f
+        assert f["samples"] >= f["shared_samples"] >= 0 and f["packed_size"] > 0, f
+PY
+}
+
 "case_$case_name"
