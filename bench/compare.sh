@@ -206,11 +206,14 @@ scale_rounds() {
   setup[more-$n]=add_modules teardown[more-$n]=remove_modules
   c[one]="$zpk unpack -q -o $work/out $tune"
   if [ -n "$has_cat" ]; then
-    if "$zpk" cat "$tune" > /dev/null 2>&1; then
+    # The same module by its recorded path.
+    recorded=$("$zpk" ls --json "$scale/packed" | grep -F "\"tune\": \"$(basename "$tune")\"" |
+      sed 's/.*"path": "\([^"]*\)".*/\1/')
+    if "$zpk" cat "$scale/packed" "$recorded" > /dev/null 2>&1; then
       names+=(cat)
-      c[cat]="$zpk cat $tune"
+      c[cat]="$zpk cat $scale/packed $recorded"
     else
-      echo "zpk cat $tune fails: no zpk cat row" >&2
+      echo "zpk cat of $tune's module fails: no zpk cat row" >&2
       has_cat=
     fi
   fi
