@@ -10,7 +10,9 @@
 
 #include "collection/events.h"
 #include "collection/folder_reader.h"
+#include "collection/rebuild.h"
 #include "common/block_compression.h"
+#include "common/executor.h"
 #include "common/input_file.h"
 #include "module/format_handler.h"
 #include "packed/packed_tune.h"
@@ -122,8 +124,19 @@ std::optional<std::vector<Record>> ListRecords(const std::string& dir, EventSink
   records.reserve(rows->byTune.size() + rows->others.size() + rows->folders.size());
   for (const auto& [tune, row] : rows->byTune) records.push_back(ModuleRecord(row));
   CountSharedSamples(*rows, records);
-  // The catalogue keeps no titles or channels: each tune's header gives them.
-  for (Record& module : records) ReadHeading((fs::path(dir) / module.tune).string(), module);
+  // The catalogue keeps no titles or channels: each tune's header gives
+  // them, read on worker threads a run of tunes at a time.
+  {
+    constexpr size_t kTunesPerTask = 256;
+    const size_t modules = records.size();
+    Executor executor(modules > kTunesPerTask ? RebuildThreads(modules / 8) : 0);
+    TaskGroup reads(executor);
+    for (size_t first = 0; first < modules; first += kTunesPerTask)
+      reads.Submit([&, first] {
+        for (size_t i = first; i < std::min(modules, first + kTunesPerTask); ++i)
+          ReadHeading((fs::path(dir) / records[i].tune).string(), records[i]);
+      });
+  }
   for (const OtherRow& row : rows->others) records.push_back(OtherRecord(row));
   for (const FolderRow& row : rows->folders) records.push_back(FolderRecord(row));
   auto order = [](const Record& record) {
