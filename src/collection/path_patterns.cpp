@@ -80,6 +80,13 @@ bool Matches(const std::vector<Token>& tokens, std::string_view path) {
 
 bool PathMatches(std::string_view pattern, std::string_view recordedPath) {
   const std::vector<Token> tokens = TokensOf(pattern);
+  // The bytes the pattern starts with, which every path it matches (the
+  // path, or a folder of it) starts with: most paths differ there.
+  size_t same = 0;
+  while (same < tokens.size() && tokens[same].kind == Token::Kind::Byte &&
+         same < recordedPath.size() && tokens[same].byte == recordedPath[same])
+    ++same;
+  if (same < tokens.size() && tokens[same].kind == Token::Kind::Byte) return false;
   // The path itself, or a folder it lies in: a folder's pattern takes all
   // of it.
   for (size_t end = recordedPath.find('/'); end != std::string_view::npos;
