@@ -9,6 +9,7 @@
 
 #include "collection/catalogue.h"
 #include "collection_fixture.h"
+#include "fixtures.h"
 #include "zpk/collection.h"
 
 namespace zpk::collection {
@@ -203,6 +204,68 @@ TEST_F(ListRecordsTest, ListsATrustedCatalogueAndRefusesOneNotToBeTrusted) {
     std::vector<std::string> lines;
     for (const Record& record : *records) lines.push_back(Line(record));
     EXPECT_EQ(lines, *test.records);
+  }
+}
+
+// Each module's title and channels come from the header in its tune, as
+// each format enables channels.
+TEST_F(ListRecordsTest, GivesEachModulesTitleAndChannelsFromItsTune) {
+  auto set = [](Bytes bytes, size_t offset, std::vector<uint8_t> values) {
+    for (size_t i = 0; i < values.size(); ++i) bytes[offset + i] = std::byte(values[i]);
+    return bytes;
+  };
+  // IT: 64 channel pans at 64, bit 7 disabling; S3M: 32 channel settings
+  // at 64, likewise; XM: the count at 68.
+  std::vector<uint8_t> itPans(64, 0xA0), s3mSettings(32, 0xFF);
+  for (size_t i = 0; i < 6; ++i) itPans[i] = uint8_t(i == 2 ? 100 : 32);  // 100: surround
+  for (size_t i = 0; i < 10; ++i) s3mSettings[i] = uint8_t(i < 5 ? i : i + 3);
+  const Bytes sample = test::Pattern(400, 5);
+  struct Case {
+    std::string file;
+    Bytes bytes;
+    std::string title;
+    uint32_t channels;
+  };
+  const std::vector<Case> cases = {
+      {"a.it",
+       set(test::MakeIt({.title = "An IT song  ", .samples = {{.frames = 400, .data = sample}}}),
+           64, itPans),
+       "An IT song", 6},
+      {"b.s3m",
+       set(test::MakeS3m({.title = "S3M", .instruments = {{.length = 400, .data = sample}}}), 64,
+           s3mSettings),
+       "S3M", 10},
+      {"c.xm",
+       set(test::MakeXm({.name = "Extended", .instruments = {{.samples = {{.length = 400}}}}}),
+           68, {12, 0}),
+       "Extended", 12},
+      {"d.mod", test::MakeMod({.title = "four", .samples = {{.words = 200}}}), "four", 4},
+      {"e.mod",
+       test::MakeMod({.title = "eight", .tag = "8CHN", .channels = 8, .samples = {{.words = 200}}}),
+       "eight", 8},
+  };
+  const fs::path music = dir_ / "music";
+  fs::create_directories(music);
+  for (const Case& test : cases) test::WriteFile((music / test.file).string(), test.bytes);
+  PackSettings settings;
+  settings.outputDir = (dir_ / "packed").string();
+  settings.threads = 1;
+  settings.paths = {music.string()};
+  RecordingSink packing;
+  const PackResult packed = collection::Pack(settings, packing);
+  ASSERT_EQ(packed.modulesPacked, cases.size());
+
+  RecordingSink sink;
+  const std::optional<std::vector<Record>> records = ListRecords(settings.outputDir, sink);
+  ASSERT_TRUE(records);
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.file);
+    auto record = std::find_if(records->begin(), records->end(), [&](const Record& r) {
+      return r.path == "music/" + test.file;
+    });
+    ASSERT_NE(record, records->end());
+    EXPECT_EQ(record->title, test.title);
+    EXPECT_EQ(record->channels, std::optional<uint32_t>(test.channels));
   }
 }
 
