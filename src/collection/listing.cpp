@@ -91,9 +91,10 @@ Record FolderRecord(const FolderRow& row) {
 
 // The title (up to its first NUL, trailing spaces cut) and channels of the
 // module in the tune at path, from the header in its skeleton; left as they
-// are when the tune cannot be read (as unpack would tell).
+// are when the tune cannot be read (as unpack would tell), or is larger
+// than its recorded size (not the tune packed, and no reason to read more).
 void ReadHeading(const std::string& path, Record& module) {
-  Result<Bytes, FileError> bytes = ReadWholeFile(path);
+  Result<Bytes, FileError> bytes = ReadWholeFile(path, module.tuneSize);
   if (!bytes) return;
   Result<PackedTune, TuneError> tune = ReadPackedTune(*bytes);
   if (!tune) return;
