@@ -47,6 +47,15 @@ a/notes.txt|zpk cat: P: no file is recorded as a/notes.txt
 TABLE
   run cat src src/readme.txt
   expect_status 1 "cat of a folder that is no packed folder"
+  # stdout that cannot be written fails the run, said.
+  if [ -w /dev/full ]; then
+    set +e
+    "$zpk" cat P src/a/notes.txt > /dev/full 2> err
+    status=$?
+    set -e
+    expect_status 1 "cat to a full disk"
+    grep -q 'zpk cat: cannot write the output' err || fail "$(cat err)"
+  fi
   # A stored file whose bytes are damaged fails.
   local stored
   stored=$(sqlite3 P/catalogue.sqlite "SELECT stored FROM others WHERE path = 'src/b/noise.bin'")
