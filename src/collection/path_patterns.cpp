@@ -28,8 +28,7 @@ std::vector<Token> TokensOf(std::string_view pattern) {
       while (i + 1 < pattern.size() && pattern[i + 1] == '*') ++i;
       // "**/" as a whole name stands for any folders, none too: "a/**/b"
       // takes "a/b".
-      const bool wholeName = nameStart;
-      if (wholeName && i + 1 < pattern.size() && pattern[i + 1] == '/') {
+      if (nameStart && i + 1 < pattern.size() && pattern[i + 1] == '/') {
         ++i;
         tokens.push_back({Token::Kind::Folders});
       } else {
