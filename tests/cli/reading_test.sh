@@ -4,10 +4,10 @@
 # else.
 source "$(dirname "$0")/lib.sh"
 
-# A tree of modules in folders, other files, an empty folder, and folders
-# with their own modes and times; packed into P.
+# A tree of modules in folders (${1:-6} in src/a), other files, an empty
+# folder, and folders with their own modes and times; packed into P.
 make_packed() {
-  "$generate" src/a --modules 6 --sample-kib 4 --seed 1 2> /dev/null
+  "$generate" src/a --modules "${1:-6}" --sample-kib 4 --seed 1 2> /dev/null
   "$generate" src/a/deep --modules 3 --sample-kib 4 --seed 2 2> /dev/null
   "$generate" src/b --modules 3 --sample-kib 4 --seed 3 2> /dev/null
   printf 'notes\n' > src/a/notes.txt
@@ -71,12 +71,16 @@ TABLE
 # damaged library entry of other files leave it as it was.
 case_cat_reads_its_own_alone() {
   command -v sqlite3 > /dev/null || { echo "no sqlite3: skipped"; exit 77; }
-  make_packed
+  # Enough entries before src/b's that a walk from their nearest recorded
+  # head does not pass the damaged one.
+  make_packed 40
   local module other=src/readme.txt entry offset
   module=$(cd src/b && ls *.* | grep -v noise | head -1)
   module=src/b/$module
   # An entry that module does not use, before its own (packed later).
   entry=$(sqlite3 P/catalogue.sqlite "SELECT min(e.entry) FROM entries e JOIN modules m ON m.id = e.module WHERE m.path LIKE 'src/a/%'")
+  [ "$(sqlite3 P/catalogue.sqlite "SELECT count(*) FROM entries e JOIN modules m ON m.id = e.module WHERE m.path LIKE 'src/b/%' AND e.entry < 128")" = 0 ] ||
+    fail "src/b's entries are not far enough from entry $entry"
   offset=$(sqlite3 P/catalogue.sqlite "SELECT offset FROM entries WHERE entry = $entry")
   [ -n "$offset" ] || fail "no offset recorded for entry $entry"
   chmod u+w P/samples.zrb
@@ -169,9 +173,11 @@ TABLE
 # missing and entries damaged elsewhere in the folder do not stop it.
 case_unpack_only_reads_chosen_alone() {
   command -v sqlite3 > /dev/null || { echo "no sqlite3: skipped"; exit 77; }
-  make_packed
+  make_packed 40
   local entry offset
   entry=$(sqlite3 P/catalogue.sqlite "SELECT min(e.entry) FROM entries e JOIN modules m ON m.id = e.module WHERE m.path LIKE 'src/a/%'")
+  [ "$(sqlite3 P/catalogue.sqlite "SELECT count(*) FROM entries e JOIN modules m ON m.id = e.module WHERE m.path LIKE 'src/b/%' AND e.entry < 128")" = 0 ] ||
+    fail "src/b's entries are not far enough from entry $entry"
   offset=$(sqlite3 P/catalogue.sqlite "SELECT offset FROM entries WHERE entry = $entry")
   [ -n "$offset" ] || fail "no offset recorded for entry $entry"
   chmod u+w P/samples.zrb
