@@ -123,8 +123,15 @@ Again into the same folder: the files already there are left as they are.
 Check every tune, the library, the stored files and the catalogue, and that
 ~/packed holds exactly the tree of ~/music.
 .TP
-.B zpk ls ~/packed
-List the packed modules with their samples and sizes.
+.B zpk unpack \-\-only 'music/games/**' \-o ~/back ~/packed
+Rebuild only what lies below music/games, reading only its tunes.
+.TP
+.B zpk cat ~/packed music/games/intro.xm > intro.xm
+Write one recorded module (or other file) to stdout.
+.TP
+.B zpk ls ~/packed 'music/**.it'
+List the recorded IT modules with their tunes, titles, channels, samples and
+sizes.
 .TP
 .B zpk info ~/packed/song.zpk ~/packed/samples.zrb
 Describe a tune and the library.
