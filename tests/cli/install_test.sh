@@ -24,7 +24,7 @@ case_version() {
 case_help_plain_words() {
   local commands command help
   commands=$("$zpk" --help | sed -n '/^Commands:/,/^$/s/^  \([a-z][a-z-]*\) .*/\1/p')
-  [ "$(echo $commands)" = "pack unpack info verify ls" ] || fail "commands listed: $commands"
+  [ "$(echo $commands)" = "pack unpack info verify cat ls" ] || fail "commands listed: $commands"
   for command in "" $commands; do
     # shellcheck disable=SC2086
     help=$("$zpk" $command --help)
