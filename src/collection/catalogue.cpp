@@ -829,7 +829,7 @@ std::optional<std::optional<OtherRow>> Catalogue::OtherByPath(const std::string&
 
 std::optional<std::vector<RowProblem>> Catalogue::CheckOtherByPath(const std::string& path) {
   if (version_ < 4) return CheckRows();
-  return CheckRowsRead(db_.get(), dir_, {{"others", "path = ?1", path}}, error_);
+  return CheckRowsRead(db_.get(), dir_, {{"others", RowsRead::How::Whole, {}}}, false, error_);
 }
 
 std::optional<std::vector<FolderRow>> Catalogue::Folders() {

@@ -73,7 +73,9 @@ case_cat_reads_its_own_alone() {
   command -v sqlite3 > /dev/null || { echo "no sqlite3: skipped"; exit 77; }
   # Enough entries before src/b's that a walk from their nearest recorded
   # head does not pass the damaged one.
-  make_packed 40
+  # More modules than a bucket of the seal holds, so that rows of other
+  # buckets can be damaged.
+  make_packed 70
   local module other=src/readme.txt entry offset
   module=$(cd src/b && ls *.* | grep -v noise | head -1)
   module=src/b/$module
@@ -86,15 +88,20 @@ case_cat_reads_its_own_alone() {
   chmod u+w P/samples.zrb
   # Its length: a walk of the library stops there.
   printf 'XXXX' | dd of=P/samples.zrb bs=1 seek=$((offset + 30)) conv=notrunc status=none
-  sqlite3 P/catalogue.sqlite "UPDATE others SET size = size + 1 WHERE path = 'src/a/notes.txt';
-    UPDATE modules SET size = size + 1 WHERE path LIKE 'src/a/deep/%'"
-  rm "P/$(sqlite3 P/catalogue.sqlite "SELECT tune FROM modules WHERE path LIKE 'src/a/%' LIMIT 1")"
+  # Rows of modules sealed in another bucket than the one cat reads.
+  local damaged
+  damaged=$(sqlite3 P/catalogue.sqlite "UPDATE modules SET size = size + 1 WHERE path LIKE 'src/a/%'
+      AND id / 64 != (SELECT id / 64 FROM modules WHERE path = '$module'); SELECT changes()")
+  [ "$damaged" -gt 0 ] || fail "no module row lies in another bucket than $module's"
+  rm "P/$(sqlite3 P/catalogue.sqlite "SELECT tune FROM modules WHERE path LIKE 'src/a/%' AND path NOT LIKE 'src/a/deep/%' LIMIT 1")"
   for path in "$module" "$other"; do
     run cat P "$path"
     expect_status 0 "cat $path beside damage of others"
     cmp -s stdout "$path" || fail "cat $path gave other bytes"
   done
   # The damaged ones themselves fail: the rows as not sealed, the folder damaged.
+  sqlite3 P/catalogue.sqlite "UPDATE others SET size = size + 1 WHERE path = 'src/a/notes.txt';
+    UPDATE modules SET size = size + 1 WHERE path LIKE 'src/a/deep/%'"
   for path in src/a/notes.txt "src/a/deep/$(ls src/a/deep | head -1)"; do
     run cat P "$path"
     expect_status 1 "cat of $path, whose row was changed"
