@@ -192,6 +192,37 @@ TEST(StreamingLibrary, ALibraryThatIsNotAFileOfItsOwnIsRewrittenNotGrown) {
   }
 }
 
+// The state of the file existing was read from stands for its frames: the
+// same file, unchanged, is grown in place; another put at its path since,
+// of the same header, is told by its state, and rewritten as when no state
+// is given.
+TEST(StreamingLibrary, TheStateOfTheFileReadTellsWhetherItIsStillThere) {
+  const std::vector<LibrarySample> before = Entries({Pattern(300, 1), Pattern(40, 2)});
+  const std::vector<LibrarySample> added = Entries({Pattern(500, 3)});
+  std::vector<LibrarySample> all = before;
+  all.insert(all.end(), added.begin(), added.end());
+  const Bytes other = *LibraryFileOf(Entries({Pattern(300, 5), Pattern(40, 6)}), {});
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "another file put in its place" : "the same file");
+    TempDir dir;
+    const std::string path = dir.File("samples.zrb");
+    WriteFile(path, *LibraryFileOf(before, {}));
+    Result<InputFile, FileError> read = InputFile::Open(path);
+    ASSERT_TRUE(read);
+    if (replaced) {
+      WriteFile(dir.File("new.zrb"), other);
+      std::filesystem::rename(dir.File("new.zrb"), path);
+    }
+    std::optional<StreamingLibrary> library =
+        StreamingLibrary::Begin(path, {}, read->bytes(), read->state());
+    ASSERT_TRUE(library);
+    EXPECT_EQ(library->growsInPlace(), !replaced);
+    AppendAll(*library, added);
+    ASSERT_TRUE(library->Commit());
+    EXPECT_TRUE(ReadFile(path) == *LibraryFileOf(all, {}));
+  }
+}
+
 // The durable steps of a commit in place: the new entries flushed (unless
 // the caller synced the file system), then the count written, then it
 // flushed too; nothing renamed.

@@ -91,7 +91,8 @@ bool BeginLibrary(OpenedLibrary& opened, EventSink& sink) {
   const std::optional<InputFile>& existing = opened.existing;
   Result<StreamingLibrary, LibraryError> library =
       StreamingLibrary::Begin(opened.path, opened.form,
-                              existing ? std::optional<ByteView>(existing->bytes()) : std::nullopt);
+                              existing ? std::optional<ByteView>(existing->bytes()) : std::nullopt,
+                              existing ? std::optional<FileState>(existing->state()) : std::nullopt);
   opened.existing.reset();
   if (!library) {
     const LibraryError& why = library.error();

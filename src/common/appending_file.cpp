@@ -179,6 +179,12 @@ bool AppendingFile::Append(ByteView bytes) {
   return true;
 }
 
+std::optional<FileState> AppendingFile::State() const {
+  StatBuffer info{};
+  if (!IsOpen() || StatOpen(handle_->fd.get(), info) != 0) return std::nullopt;
+  return StateOf(info);
+}
+
 bool AppendingFile::ReadAt(uint64_t offset, std::span<std::byte> out) {
   if (failed_ || !IsOpen() || offset > size_ || out.size() > size_ - offset) return false;
   const Handle& handle = *handle_;

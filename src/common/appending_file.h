@@ -12,6 +12,7 @@
 
 #include "common/bytes.h"
 #include "common/descriptor.h"
+#include "common/input_file.h"  // FileState
 #include "common/result.h"
 
 namespace zpk {
@@ -79,6 +80,8 @@ class AppendingFile {
   bool ReadAt(uint64_t offset, std::span<std::byte> out);
   WriteResult WriteAt(uint64_t offset, ByteView bytes);
   uint64_t size() const { return size_; }
+  // What fstat says of the file now; nothing when it fails.
+  std::optional<FileState> State() const;
   // Cuts the file to its first size bytes (at most its size); appends go on
   // from there.
   WriteResult Truncate(uint64_t size);

@@ -106,7 +106,7 @@ std::optional<FileError> CheckSame(int fd, const FileState& before) {
 
 FileState StateOf(const StatBuffer& info) {
   return {uint64_t(std::max<int64_t>(info.st_size, 0)), MtimeNsOf(info),
-          uint32_t(info.st_mode) & 07777u};
+          uint32_t(info.st_mode) & 07777u, uint64_t(info.st_dev), uint64_t(info.st_ino)};
 }
 
 Result<Bytes, FileError> ReadWholeFile(const std::string& path, uint64_t limit) {
@@ -159,7 +159,7 @@ std::optional<FileError> InputStream::CheckUnchanged() { return CheckSame(fd_.ge
 Result<InputFile, FileError> InputFile::Open(const std::string& path, size_t leadSize) {
   InputFile file;
 #ifdef _WIN32
-  Result<Bytes, FileError> bytes = ReadWholeFile(path);
+  Result<Bytes, FileError> bytes = ReadWholeFile(path, kMaxWholeFileSize, file.state_);
   if (!bytes) return Failure<FileError>{bytes.error()};
   file.copy_ = std::move(*bytes);
   file.view_ = file.copy_;
@@ -171,6 +171,7 @@ Result<InputFile, FileError> InputFile::Open(const std::string& path, size_t lea
   Result<OpenedInput, FileError> opened = OpenRegularFile(path, SIZE_MAX, leadSize);
   if (!opened) return Failure<FileError>{opened.error()};
   file.lead_ = std::move(opened->lead);
+  file.state_ = opened->state;
   if (opened->size == 0) return file;
   void* mapping = ::mmap(nullptr, size_t(opened->size), PROT_READ, MAP_PRIVATE,
                          opened->fd.get(), 0);
@@ -189,6 +190,7 @@ InputFile& InputFile::operator=(InputFile&& other) noexcept {
   Unmap();
   copy_ = std::move(other.copy_);
   lead_ = std::move(other.lead_);
+  state_ = other.state_;
   mapping_ = other.mapping_;
   mappedSize_ = other.mappedSize_;
   view_ = mapping_ ? other.view_ : ByteView(copy_);

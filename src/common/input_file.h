@@ -31,11 +31,18 @@ struct FileError {
 };
 
 // What fstat says of an open file: its size, modification time
-// (nanoseconds since the epoch) and permission bits (st_mode & 07777).
+// (nanoseconds since the epoch), permission bits (st_mode & 07777), and the
+// device and inode that tell it from every other file.
 struct FileState {
   uint64_t size = 0;
   int64_t mtimeNs = 0;
   uint32_t mode = 0;
+  uint64_t device = 0, inode = 0;
+  // The same file, of the same size and modification time.
+  bool SameFileAs(const FileState& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           mtimeNs == other.mtimeNs;
+  }
 };
 // The state a stat call gave (a negative size taken as 0).
 FileState StateOf(const StatBuffer& info);
@@ -99,11 +106,14 @@ class InputFile {
   ByteView bytes() const { return view_; }
   // Its first leadSize bytes (fewer in a shorter file), read first.
   ByteView lead() const { return lead_; }
+  // What fstat said of it as its bytes were taken.
+  const FileState& state() const { return state_; }
 
  private:
   InputFile() = default;
   void Unmap();
   Bytes lead_;
+  FileState state_;
   Bytes copy_;             // when the file was read rather than mapped
   void* mapping_ = nullptr;
   size_t mappedSize_ = 0;

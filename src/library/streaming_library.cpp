@@ -8,16 +8,18 @@ namespace zpk {
 
 Result<StreamingLibrary, LibraryError> StreamingLibrary::Begin(
     const std::string& path, const LibraryWriteOptions& options,
-    std::optional<ByteView> existing) {
+    std::optional<ByteView> existing, std::optional<FileState> existingState) {
   if (existing)
-    if (std::optional<StreamingLibrary> grown = GrowInPlace(path, options, *existing))
+    if (std::optional<StreamingLibrary> grown =
+            GrowInPlace(path, options, *existing, existingState))
       return std::move(*grown);
   return Rewrite(path, options, existing);
 }
 
 std::optional<StreamingLibrary> StreamingLibrary::GrowInPlace(const std::string& path,
                                                               const LibraryWriteOptions& options,
-                                                              ByteView existing) {
+                                                              ByteView existing,
+                                                              const std::optional<FileState>& existingState) {
   // Only a header this library writes (layout, flags) is kept as it is.
   ByteReader reader(existing);
   std::optional<LibraryFileHeader> header = ReadLibraryHeader(reader);
@@ -31,6 +33,12 @@ std::optional<StreamingLibrary> StreamingLibrary::GrowInPlace(const std::string&
   StreamingLibrary library(std::move(*opened), options);
   AppendingFile& file = library.grown_;
   const uint64_t fileSize = file.size();
+  // The file opened is the one existing was read from, unchanged since:
+  // its frames need no comparing with existing's, whose pages then stay
+  // unread.
+  const std::optional<FileState> state = file.State();
+  const bool sameFile = existingState && state && state->SameFileAs(*existingState) &&
+                        existing.size() == fileSize;
 
   // The entries are indexed from their frames, read from the file (never
   // their stored bytes); each must be existing's frame at the same place,
@@ -41,9 +49,13 @@ std::optional<StreamingLibrary> StreamingLibrary::GrowInPlace(const std::string&
   library.entries_.reserve(size_t(std::min<uint64_t>(header->entryCount, fileSize / kEntryHeadSize)));
   uint64_t offset = head.size();  // of entry i; never past fileSize
   std::array<std::byte, kEntryHeadSize> frame;
-  std::array<std::byte, 4> tail;
+  // A compressed entry's tail and the next entry's head are read at once.
+  std::array<std::byte, 4 + kEntryHeadSize> tailAndHead;
+  bool headRead = false;  // frame holds the head of the entry at offset
   for (uint32_t i = 0; i < header->entryCount; ++i) {
-    if (fileSize - offset < frame.size() || !file.ReadAt(offset, frame)) return std::nullopt;
+    if (!headRead && (fileSize - offset < frame.size() || !file.ReadAt(offset, frame)))
+      return std::nullopt;
+    headRead = false;
     ByteReader fields(frame);
     Entry& entry = library.entries_.emplace_back();
     std::memcpy(entry.signature.data(), fields.Take(entry.signature.size()).data(),
@@ -54,13 +66,24 @@ std::optional<StreamingLibrary> StreamingLibrary::GrowInPlace(const std::string&
     entry.encodedHere = false;
     if (fileSize - entry.position < uint64_t(entry.storedSize) + tailSize) return std::nullopt;
     const uint64_t end = entry.position + entry.storedSize + tailSize;
-    if (existing.size() < end || !SameBytes(existing.subspan(size_t(offset), frame.size()), frame))
+    if (existing.size() < end ||
+        (!sameFile && !SameBytes(existing.subspan(size_t(offset), frame.size()), frame)))
       return std::nullopt;
     if (tailSize > 0) {
       const uint64_t tailAt = entry.position + entry.storedSize;
-      if (!file.ReadAt(tailAt, tail) || !SameBytes(existing.subspan(size_t(tailAt), tail.size()), tail))
+      const bool withNext =
+          i + 1 < header->entryCount && fileSize - tailAt >= tailAndHead.size();
+      const std::span<std::byte> read =
+          std::span(tailAndHead).first(withNext ? tailAndHead.size() : size_t(tailSize));
+      const std::span<std::byte> tail = read.first(size_t(tailSize));
+      if (!file.ReadAt(tailAt, read) ||
+          (!sameFile && !SameBytes(existing.subspan(size_t(tailAt), tail.size()), tail)))
         return std::nullopt;
       entry.storedLength = ByteReader(tail).U32();
+      if (withNext) {
+        std::copy(read.begin() + ptrdiff_t(tail.size()), read.end(), frame.begin());
+        headRead = true;
+      }
     }
     offset = end;
   }

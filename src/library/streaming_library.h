@@ -37,10 +37,14 @@ class StreamingLibrary final : public SampleIndex {
   // (DamagedTail: a damaged library is never grown, since new entries would
   // take the damaged ones' indices) or holds an entry whose stream is
   // damaged (DamagedEntry), or when the new file cannot be created or
-  // written (CannotWrite, with the errno).
-  static Result<StreamingLibrary, LibraryError> Begin(const std::string& path,
-                                                      const LibraryWriteOptions& options,
-                                                      std::optional<ByteView> existing);
+  // written (CannotWrite, with the errno).  existingState, when given, is
+  // what fstat said of the file existing was read from as it was read: a
+  // file at path that is still that one (device, inode, size and time) is
+  // known to be existing's own without its frames being compared, so that
+  // growing it reads only the frames' heads, not the library's pages.
+  static Result<StreamingLibrary, LibraryError> Begin(
+      const std::string& path, const LibraryWriteOptions& options,
+      std::optional<ByteView> existing, std::optional<FileState> existingState = std::nullopt);
 
   uint32_t entryCount() const override { return uint32_t(entries_.size()); }
   // Reads entries back from the file to compare their data.
@@ -110,7 +114,8 @@ class StreamingLibrary final : public SampleIndex {
   // (header first) and can be; nothing otherwise.
   static std::optional<StreamingLibrary> GrowInPlace(const std::string& path,
                                                      const LibraryWriteOptions& options,
-                                                     ByteView existing);
+                                                     ByteView existing,
+                                                     const std::optional<FileState>& existingState);
   AppendingFile& file() { return rewritten_ ? rewritten_->file() : grown_; }
   const AppendingFile& file() const { return rewritten_ ? rewritten_->file() : grown_; }
   // Appends one entry: its frame around its stored bytes.
