@@ -207,9 +207,9 @@ TEST_F(ListRecordsTest, ListsATrustedCatalogueAndRefusesOneNotToBeTrusted) {
   }
 }
 
-// Each module's title and channels come from the header in its tune, as
-// each format enables channels.
-TEST_F(ListRecordsTest, GivesEachModulesTitleAndChannelsFromItsTune) {
+// Each module's title and channels, as each format enables channels: as
+// the pack recorded them, or where it recorded none, from its tune's header.
+TEST_F(ListRecordsTest, GivesEachModulesTitleAndChannels) {
   auto set = [](Bytes bytes, size_t offset, std::vector<uint8_t> values) {
     for (size_t i = 0; i < values.size(); ++i) bytes[offset + i] = std::byte(values[i]);
     return bytes;
@@ -255,17 +255,45 @@ TEST_F(ListRecordsTest, GivesEachModulesTitleAndChannelsFromItsTune) {
   const PackResult packed = collection::Pack(settings, packing);
   ASSERT_EQ(packed.modulesPacked, cases.size());
 
-  RecordingSink sink;
-  const std::optional<std::vector<Record>> records = ListRecords(settings.outputDir, sink);
-  ASSERT_TRUE(records);
-  for (const Case& test : cases) {
-    SCOPED_TRACE(test.file);
-    auto record = std::find_if(records->begin(), records->end(), [&](const Record& r) {
-      return r.path == "music/" + test.file;
-    });
-    ASSERT_NE(record, records->end());
-    EXPECT_EQ(record->title, test.title);
-    EXPECT_EQ(record->channels, std::optional<uint32_t>(test.channels));
+  // As the pack recorded them in the rows, then as an older pack that
+  // recorded none leaves them to the tunes.
+  for (const bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "recorded" : "from the tunes");
+    {
+      CatalogueError error;
+      std::optional<Catalogue> catalogue = Catalogue::Open(settings.outputDir, !recorded, error);
+      ASSERT_TRUE(catalogue) << error.message;
+      std::optional<std::vector<ModuleRow>> rows = catalogue->Modules();
+      ASSERT_TRUE(rows);
+      for (ModuleRow& row : *rows) {
+        if (recorded) {
+          auto test = std::find_if(cases.begin(), cases.end(),
+                                   [&](const Case& c) { return row.path == "music/" + c.file; });
+          ASSERT_NE(test, cases.end());
+          EXPECT_EQ(row.title, std::optional<std::string>(test->title));
+          EXPECT_EQ(row.channels, std::optional<uint32_t>(test->channels));
+          continue;
+        }
+        row.title.reset();
+        row.channels.reset();
+        ASSERT_TRUE(catalogue->PutModule(row));
+      }
+      if (!recorded) {
+        ASSERT_TRUE(catalogue->Commit()) << catalogue->error().message;
+      }
+    }
+    RecordingSink sink;
+    const std::optional<std::vector<Record>> records = ListRecords(settings.outputDir, sink);
+    ASSERT_TRUE(records);
+    for (const Case& test : cases) {
+      SCOPED_TRACE(test.file);
+      auto record = std::find_if(records->begin(), records->end(), [&](const Record& r) {
+        return r.path == "music/" + test.file;
+      });
+      ASSERT_NE(record, records->end());
+      EXPECT_EQ(record->title, test.title);
+      EXPECT_EQ(record->channels, std::optional<uint32_t>(test.channels));
+    }
   }
 }
 

@@ -348,9 +348,10 @@ struct Record {
 
 /* Every file and folder that the packed folder dir records, by path (in
  * byte order), the modules without a path last, by tune.  The catalogue's
- * rows are read, and of each tune the header of its module, for its title
- * and channels (left empty where a tune cannot be read): no sample is
- * decoded, nothing is written.  May use worker threads of its own for the
+ * rows are read, which record each module's title and channels; only of a
+ * tune packed by a zpk that recorded none is the header of its module read
+ * for them (left empty where the tune cannot be read): no sample is
+ * decoded, nothing is written.  May use worker threads of its own for those
  * tunes; lists of different folders may run at once.  A pack of dir that commits while the
  * list is read may leave it rows of that commit and of the one before.
  * Nothing, with failure events told to sink, when there is no list to trust:

@@ -279,13 +279,15 @@ struct Catalogue::Writes {
         // By its tune: a module packed again keeps its id.
         putModule(db,
                   "INSERT INTO modules (tune, path, size, mtime_ns, hash, library, type, "
-                  "tune_size, added_bytes, tune_hash, mode, records) "
-                  "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12) ON CONFLICT(tune) DO UPDATE "
+                  "tune_size, added_bytes, tune_hash, mode, records, title, channels) "
+                  "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14) "
+                  "ON CONFLICT(tune) DO UPDATE "
                   "SET path = excluded.path, size = excluded.size, mtime_ns = excluded.mtime_ns, "
                   "hash = excluded.hash, library = excluded.library, type = excluded.type, "
                   "tune_size = excluded.tune_size, added_bytes = excluded.added_bytes, "
                   "tune_hash = excluded.tune_hash, mode = excluded.mode, "
-                  "records = excluded.records"),
+                  "records = excluded.records, title = excluded.title, "
+                  "channels = excluded.channels"),
         addLibrary(db, "INSERT OR IGNORE INTO libraries (name) VALUES (?1)"),
         libraryId(db, "SELECT id FROM libraries WHERE name = ?1"),
         putEntry(db,
@@ -419,14 +421,15 @@ std::optional<Catalogue> Catalogue::Open(const std::string& dir, bool create,
     if (tables.Int(0) > 0) version = 4;
   }
   if (*version >= 0 && *version < kSchemaVersion && create) {
-    // An older catalogue is first brought to version 3, then moved to 4,
-    // then gains what 5 adds.
+    // An older catalogue is first brought to version 3, then moved to 4
+    // with what 5 adds (its rows put as version 5 puts them), or gains
+    // what 5 adds.
     catalogue.version_ = *version == 4 ? 4 : 3;
     if ((*version == 0 && !catalogue.Execute(kVersion4)) ||
         (*version == 1 && !catalogue.Execute(kVersion2)) ||
         (*version >= 1 && *version < 3 && !catalogue.Execute(kVersion3)) ||
         (*version >= 1 && *version < 4 && !catalogue.MoveToVersion4()) ||
-        !catalogue.Execute(kVersion5) ||
+        ((*version == 0 || *version == 4) && !catalogue.Execute(kVersion5)) ||
         !catalogue.Execute(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str()))
       return failed();
     catalogue.created_ = *version == 0;
@@ -463,7 +466,7 @@ bool Catalogue::MoveToVersion4() {
   if (!Execute("ALTER TABLE others RENAME TO others_3; ALTER TABLE folders RENAME TO folders_3;"
                "ALTER TABLE roots RENAME TO roots_3;") ||
       !Execute("DROP TABLE modules; DROP TABLE records; DROP TABLE entries;") ||
-      !Execute(kVersion4) ||
+      !Execute(kVersion4) || !Execute(kVersion5) ||
       !Execute("INSERT INTO others SELECT path, size, mtime_ns, hash, stored, form, stored_size, "
                "mode FROM others_3; INSERT INTO folders SELECT path, mode, mtime_ns FROM folders_3;"
                "INSERT INTO roots SELECT path, name FROM roots_3;"
@@ -541,16 +544,26 @@ std::optional<std::vector<RowProblem>> Catalogue::CheckRows() {
 }
 
 namespace {
-// The columns of a version 4 module row, as ModuleOf reads them.
-constexpr const char* kModuleRow =
-    "SELECT m.tune, m.path, m.size, m.mtime_ns, m.hash, l.name, m.type, m.tune_size, "
-    "m.added_bytes, m.tune_hash, m.mode, m.records FROM modules m "
-    "LEFT JOIN libraries l ON l.id = m.library ";
+// The columns of a module row of version 4 on, as ModuleOf reads them
+// (title and channels from version 5).
+std::string ModuleRowSelect(int64_t version) {
+  return std::string(
+             "SELECT m.tune, m.path, m.size, m.mtime_ns, m.hash, l.name, m.type, m.tune_size, "
+             "m.added_bytes, m.tune_hash, m.mode, m.records, ") +
+         (version < 5 ? "NULL, NULL" : "m.title, m.channels") +
+         " FROM modules m LEFT JOIN libraries l ON l.id = m.library ";
+}
 ModuleRow ModuleOf(Statement& s) {
-  return ModuleRow{s.Text(0),          s.OptionalText(1),  {uint64_t(s.Int(2)), s.Int(3)},
-                   s.Hash(4),          s.Text(5),          s.Text(6),
-                   uint64_t(s.Int(7)), uint64_t(s.Int(8)), s.Records(11),
-                   s.Blob<Hash128>(9), s.Mode(10)};
+  ModuleRow row{s.Text(0),          s.OptionalText(1),  {uint64_t(s.Int(2)), s.Int(3)},
+                s.Hash(4),          s.Text(5),          s.Text(6),
+                uint64_t(s.Int(7)), uint64_t(s.Int(8)), s.Records(11),
+                s.Blob<Hash128>(9), s.Mode(10)};
+  // What the catalogue holds is taken only where it may be a module's.
+  std::optional<std::string> title = s.OptionalText(12);
+  if (title && title->size() <= kMaxRecordedTitle) row.title = std::move(title);
+  std::optional<int64_t> channels = s.OptionalInt(13);
+  if (channels && *channels >= 0 && *channels <= UINT16_MAX) row.channels = uint32_t(*channels);
+  return row;
 }
 
 // The rows of select (over modules as m) by path, then the path-less ones
@@ -644,7 +657,8 @@ std::optional<uint64_t> Catalogue::EntryCount(const std::string& library) {
 std::optional<std::vector<ModuleRow>> Catalogue::Modules() {
   if (version_ >= 4) {
     auto rows =
-        ByPathThenTune<ModuleRow>(db_.get(), &sorts_, kModuleRow, ModuleOf, PathAndTune<ModuleRow>);
+        ByPathThenTune<ModuleRow>(db_.get(), &sorts_, ModuleRowSelect(version_), ModuleOf,
+                                  PathAndTune<ModuleRow>);
     if (!rows) Fail();
     return rows;
   }
@@ -712,7 +726,7 @@ std::optional<std::optional<ModuleRow>> Catalogue::ModuleWhere(bool byPath,
   if (version_ >= 4) {
     Statement query(
         db_.get(),
-        (std::string(kModuleRow) + (byPath ? "WHERE m.path = ?1" : "WHERE m.tune = ?1")).c_str(),
+        (ModuleRowSelect(version_) + (byPath ? "WHERE m.path = ?1" : "WHERE m.tune = ?1")).c_str(),
         &sorts_);
     query.Bind(1, std::string_view(value));
     const int step = query.Step();
@@ -999,7 +1013,9 @@ bool Catalogue::PutModule(const ModuleRow& row) {
       .Bind(9, int64_t(row.addedBytes))
       .Bind(10, row.tuneHash)
       .Bind(11, row.mode)
-      .Bind(12, std::span<const std::byte>(records));
+      .Bind(12, std::span<const std::byte>(records))
+      .Bind(13, row.title)
+      .Bind(14, row.channels);
   return put.Run() || Fail();
 }
 
@@ -1086,6 +1102,12 @@ std::optional<CraftedName> CraftedNameIn(const ModuleRow& row) {
   if (!IsLibraryName(row.library)) return CraftedName{CraftedName::What::Library, row.library};
   if (row.path && !SafeRelativePath(*row.path)) return CraftedName{CraftedName::What::Path, *row.path};
   return std::nullopt;
+}
+
+std::string TitleText(std::string_view field) {
+  std::string_view title = FieldText(AsBytes(field));
+  while (!title.empty() && title.back() == ' ') title.remove_suffix(1);
+  return std::string(title.substr(0, kMaxRecordedTitle));
 }
 
 }  // namespace zpk::collection

@@ -27,9 +27,10 @@
 //                                        mode the module's st_mode & 07777;
 //                                        records the library index of each
 //                                        sample record, 4 bytes
-//                                        little-endian each; title and
-//                                        channels of the module, not yet
-//                                        recorded (NULL)
+//                                        little-endian each; title (as
+//                                        TitleText gives it) and channels
+//                                        of the module, NULL where an older
+//                                        zpk packed it
 //   entries(library -> libraries.id, entry, hash, module NULL, signature
 //           NULL, offset NULL; PK(library, entry)) WITHOUT ROWID
 //                                        one row per library entry; module
@@ -115,7 +116,17 @@ struct ModuleRow {
   std::vector<uint32_t> entries;  // the library index of each sample record
   std::optional<Hash128> tuneHash;  // of the tune file; none when not recorded
   std::optional<uint32_t> mode;     // of the module (st_mode & 07777); none when not recorded
+  // As TitleText gives the module's title field, and the channels its header
+  // enables; none when not recorded (a tune's header then tells them).
+  std::optional<std::string> title;
+  std::optional<uint32_t> channels;
 };
+
+// The longest title a catalogue row is taken to hold (a module's title
+// field is at most a few dozen bytes): a longer one is not recorded.
+inline constexpr size_t kMaxRecordedTitle = 255;
+// A title field as shown: up to its first NUL, trailing spaces cut.
+std::string TitleText(std::string_view field);
 
 struct EntryRow {
   std::string library;

@@ -41,6 +41,10 @@ Record ModuleRecord(const ModuleRow& row) {
   record.tuneSize = row.tuneSize;
   record.packedSize = row.tuneSize + row.addedBytes;
   record.samples = row.entries.size();
+  if (row.title && row.channels) {
+    record.title = *row.title;
+    record.channels = row.channels;
+  }
   return record;
 }
 
@@ -103,9 +107,7 @@ void ReadHeading(const std::string& path, Record& module) {
   if (!handler || !skeleton) return;
   std::optional<TrackerHandler::Heading> heading = handler->SkeletonHeading(*skeleton);
   if (!heading) return;
-  std::string_view title = FieldText(AsBytes(heading->title));
-  while (!title.empty() && title.back() == ' ') title.remove_suffix(1);
-  module.title = title;
+  module.title = TitleText(heading->title);
   module.channels = heading->channels;
 }
 
@@ -125,17 +127,22 @@ std::optional<std::vector<Record>> ListRecords(const std::string& dir, EventSink
   records.reserve(rows->byTune.size() + rows->others.size() + rows->folders.size());
   for (const auto& [tune, row] : rows->byTune) records.push_back(ModuleRecord(row));
   CountSharedSamples(*rows, records);
-  // The catalogue keeps no titles or channels: each tune's header gives
-  // them, read on worker threads a run of tunes at a time.
+  // A tune whose row records no title or channels (packed by an older zpk)
+  // gives them from its header, read on worker threads a run of tunes at a
+  // time.
+  std::vector<size_t> unrecorded;
+  for (size_t i = 0; i < records.size(); ++i)
+    if (!records[i].channels) unrecorded.push_back(i);
   {
     constexpr size_t kTunesPerTask = 256;
-    const size_t modules = records.size();
+    const size_t modules = unrecorded.size();
     Executor executor(modules > kTunesPerTask ? RebuildThreads(modules / 8) : 0);
     TaskGroup reads(executor);
     for (size_t first = 0; first < modules; first += kTunesPerTask)
       reads.Submit([&, first] {
         for (size_t i = first; i < std::min(modules, first + kTunesPerTask); ++i)
-          ReadHeading((fs::path(dir) / records[i].tune).string(), records[i]);
+          ReadHeading((fs::path(dir) / records[unrecorded[i]].tune).string(),
+                      records[unrecorded[i]]);
       });
   }
   for (const OtherRow& row : rows->others) records.push_back(OtherRecord(row));

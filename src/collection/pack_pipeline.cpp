@@ -49,7 +49,7 @@ Prepared PrepareModule(const Job& job, const PrepareSettings& settings) {
     }
     result.hash = HashBytes(*bytes);
     const FileType type = GetFileType(path);
-    std::unique_ptr<FormatHandler> handler = CreateHandler(type);
+    std::unique_ptr<TrackerHandler> handler = CreateHandler(type);
     result.image.type = type;
     if (!handler || !handler->LoadFile(std::move(*bytes), result.image)) {
       result.failure = Refusal(path, 1, type);
@@ -59,6 +59,7 @@ Prepared PrepareModule(const Job& job, const PrepareSettings& settings) {
           result.failure = Refusal(path, 0, type, CauseOf(layout.error()));
       return result;
     }
+    result.heading = handler->ModuleHeading(result.image.data);
     result.tune = PrepareTune(result.image, settings.level);
     if (!result.tune ||
         (settings.encodeEntries &&

@@ -21,6 +21,7 @@
 #include "common/ordered_stage.h"
 #include "convert/codec.h"
 #include "library/library_file.h"
+#include "module/format_handler.h"  // TrackerHandler::Heading
 #include "module/module_image.h"
 #include "zpk/collection.h"
 
@@ -48,6 +49,7 @@ struct Prepared {
   std::optional<PreparedTune> tune;
   Hash128 hash{};   // of the module's bytes
   FileState state;  // of the open module, which did not change while it was read
+  std::optional<TrackerHandler::Heading> heading;  // its title and channels
   bool refused() const { return failure && failure->topic == Topic::ModuleRefused; }
 };
 

@@ -44,6 +44,10 @@ ModuleRow RowOfPacked(const Job& job, const Prepared& prepared, const std::strin
   row.type = TypeNameOf(prepared.image.type);
   row.tuneSize = tuneSize;
   row.addedBytes = addedBytes;
+  if (prepared.heading) {
+    row.title = TitleText(prepared.heading->title);
+    row.channels = prepared.heading->channels;
+  }
   for (const PackedSampleRecord& record : prepared.tune->tune.records)
     row.entries.push_back(record.libraryIndex);
   return row;

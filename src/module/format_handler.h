@@ -63,6 +63,12 @@ class TrackerHandler : public FormatHandler {
     if (!GetSkeletonSampleTable(bytes, table)) return std::nullopt;
     return Heading{Title(bytes), Channels(bytes, true)};
   }
+  // The same of a whole module.
+  std::optional<Heading> ModuleHeading(ByteView bytes) {
+    SampleTable table;
+    if (!GetSampleTable(bytes, table)) return std::nullopt;
+    return Heading{Title(bytes), Channels(bytes, false)};
+  }
   // The record Load makes of one sample of a module file, whose data region
   // must lie inside bytes: a copy of the data, and the shape when this
   // format's records keep it.
