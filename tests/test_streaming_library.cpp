@@ -295,6 +295,49 @@ TEST(MappedLibrary, OpenedWhileTheLibraryGrowsInPlaceGivesTheEntriesOfOneCount) 
   EXPECT_GT(opened, 0u);
 }
 
+// Readers that took the file's size while a killed run's bytes followed
+// the counted entries, and read them only once a pack has cut those bytes
+// back and grown the file by fewer: the entries of the count they read come
+// whole, by the walk of their heads and by the spans of a known index, and
+// the bytes past them, read ahead or gone, fail nothing.
+TEST(MappedLibrary, ReadsTheEntriesItCountedAfterAPackCutsBackTheBytesPastThem) {
+  const std::vector<LibrarySample> before = Entries({Pattern(300, 1), Pattern(40, 2), Pattern(70, 3)});
+  const std::vector<LibrarySample> added = Entries({Pattern(20, 4)});
+  const Bytes killedRun(8000, std::byte{0x5a});  // more than a first read ahead takes
+  for (const LibraryWriteOptions& form : {LibraryWriteOptions{0, false}, LibraryWriteOptions{9, true}}) {
+    SCOPED_TRACE(form.compressed ? "compressed" : "plain");
+    TempDir dir;
+    const std::string path = dir.File("samples.zrb");
+    Bytes existing = *LibraryFileOf(before, form);
+    existing.insert(existing.end(), killedRun.begin(), killedRun.end());
+    WriteFile(path, existing);
+    Result<PositionedFile, FileError> file = PositionedFile::Open(path, kLibraryHeaderSize);
+    ASSERT_TRUE(file);
+    std::optional<KnownLibraryIndex> known = MappedLibrary::Open(path, 9)->IndexToKeep();
+    ASSERT_TRUE(known);
+    Result<MappedLibrary, LibraryError> byIndex = MappedLibrary::Open(path, 9, *known);
+    ASSERT_TRUE(byIndex);
+
+    std::optional<StreamingLibrary> library = StreamingLibrary::Begin(path, form, existing);
+    ASSERT_TRUE(library && library->growsInPlace());
+    AppendAll(*library, added);
+    ASSERT_TRUE(library->Commit());
+    ASSERT_LT(std::filesystem::file_size(path), existing.size()) << "shorter than the size taken";
+
+    std::vector<EntryPlace> places;
+    Result<LibraryWalk, LibraryError> walk = IndexLibraryEntries(
+        *file, [&](const EntryPlace& place) { places.push_back(place); }, CountLimitOf(file->lead()));
+    ASSERT_TRUE(walk) << int(walk.error().reason);
+    EXPECT_FALSE(walk->damage);
+    ASSERT_EQ(places.size(), before.size());
+    for (uint32_t i = 0; i < before.size(); ++i) {
+      EXPECT_EQ(places[i].signature, before[i].signature) << i;
+      EXPECT_TRUE(byIndex->CopyEntry(i) == before[i].data) << i;
+    }
+    EXPECT_EQ(MappedLibrary::Open(path, 9)->entryCount(), before.size() + added.size());
+  }
+}
+
 TEST(StreamingLibrary, AnOlderLayoutIsRewrittenInTheCurrentOne) {
   LibraryFile old;
   old.version = 1;

@@ -216,9 +216,19 @@ Result<PositionedFile, FileError> PositionedFile::Open(const std::string& path, 
 }
 
 std::optional<FileError> PositionedFile::ReadAt(uint64_t offset, std::span<std::byte> out) const {
-  if (offset > size_ || out.size() > size_ - offset) return FileError{FileError::Reason::CannotRead, 0};
-  if (ReadPositioned(fd_.get(), offset, out)) return std::nullopt;
-  return FileError{FileError::Reason::CannotRead, errno};
+  Result<size_t, FileError> read = ReadAhead(offset, out, out.size());
+  if (!read) return read.error();
+  return std::nullopt;
+}
+
+Result<size_t, FileError> PositionedFile::ReadAhead(uint64_t offset, std::span<std::byte> out,
+                                                    size_t needed) const {
+  if (offset > size_ || out.size() > size_ - offset || needed > out.size())
+    return FileFailure(FileError::Reason::CannotRead, 0);
+  const std::optional<size_t> read = ReadPositioned(fd_.get(), offset, out);
+  if (!read) return FileFailure(FileError::Reason::CannotRead, errno);
+  if (*read < needed) return FileFailure(FileError::Reason::CannotRead, 0);
+  return *read;
 }
 
 struct ChunkedFile::Handle {

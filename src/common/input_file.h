@@ -134,6 +134,14 @@ class PositionedFile {
   // Fills out from offset: nothing when it did, else why not (CannotRead
   // with errno 0: the bytes run past size(), or the file shrank).
   std::optional<FileError> ReadAt(uint64_t offset, std::span<std::byte> out) const;
+  // Reads into out from offset its first needed bytes, and as many of the
+  // rest as the file still holds: how many it read.  The rest is only read
+  // ahead: a writer may have cut the file back there since its size was
+  // taken (a library's bytes past the entries its count gives, which a
+  // pack drops), and that fails nothing.  Fails as ReadAt does when fewer
+  // than needed bytes come back.
+  Result<size_t, FileError> ReadAhead(uint64_t offset, std::span<std::byte> out,
+                                      size_t needed) const;
 
  private:
   PositionedFile(Descriptor fd, uint64_t size, Bytes lead)

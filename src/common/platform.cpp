@@ -119,7 +119,7 @@ bool WriteAtOffset(int fd, uint64_t offset, ByteView bytes, uint64_t) {
 }
 #endif
 
-bool ReadPositioned(int fd, uint64_t offset, std::span<std::byte> out) {
+std::optional<size_t> ReadPositioned(int fd, uint64_t offset, std::span<std::byte> out) {
   for (size_t done = 0; done < out.size();) {
     const size_t want = std::min<size_t>(out.size() - done, size_t(1) << 30);
     const uint64_t at = offset + done;
@@ -133,22 +133,19 @@ bool ReadPositioned(int fd, uint64_t offset, std::span<std::byte> out) {
     if (!ReadFile(handle, out.data() + done, DWORD(want), &got, &place)) {
       if (GetLastError() != ERROR_HANDLE_EOF) {
         errno = EIO;
-        return false;
+        return std::nullopt;
       }
       got = 0;
     }
 #else
     const ssize_t got = ::pread(fd, out.data() + done, want, off_t(at));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
+    if (got < 0) return std::nullopt;
 #endif
-    if (got == 0) {
-      errno = 0;
-      return false;
-    }
+    if (got == 0) return done;
     done += size_t(got);
   }
-  return true;
+  return out.size();
 }
 
 bool SyncDescriptor(int fd) {

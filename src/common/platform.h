@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -49,10 +50,10 @@ bool WriteAll(int fd, ByteView bytes);
 // appends are written at (end, the file's size on disk).
 bool ReadAtOffset(int fd, uint64_t offset, std::span<std::byte> out, uint64_t end);
 bool WriteAtOffset(int fd, uint64_t offset, ByteView bytes, uint64_t end);
-// Fills out from offset without using or moving the file's position, so
-// that threads may read one descriptor at once (pread); false with errno 0
-// when the file ends first.
-bool ReadPositioned(int fd, uint64_t offset, std::span<std::byte> out);
+// Reads into out from offset without using or moving the file's position,
+// so that threads may read one descriptor at once (pread), until out is
+// full or the file ends: how many bytes it read; nothing on a failure.
+std::optional<size_t> ReadPositioned(int fd, uint64_t offset, std::span<std::byte> out);
 // Flushes the file's bytes to the disk.
 bool SyncDescriptor(int fd);
 // The same for its bytes and what is needed to read them back (its size),

@@ -111,10 +111,16 @@ class PositionedSource final : public LibrarySource {
                                                   : kLeastReadAhead;
       buffer_.resize(size_t(std::max<uint64_t>(count, std::min<uint64_t>(readAhead_, remaining()))));
       bufferStart_ = position_;
-      if ((error_ = file_.ReadAt(position_, buffer_))) {
+      // Only the count bytes asked for must be there: those read ahead may
+      // lie past the entries the header counts, which a pack growing the
+      // file in place cuts back meanwhile.
+      Result<size_t, FileError> read = file_.ReadAhead(position_, buffer_, size_t(count));
+      if (!read) {
+        error_ = read.error();
         buffer_.clear();
         return std::nullopt;
       }
+      buffer_.resize(*read);
     }
     const ByteView view = ByteView(buffer_).subspan(size_t(position_ - bufferStart_), size_t(count));
     position_ += count;
