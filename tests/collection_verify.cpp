@@ -83,7 +83,7 @@ class VerifyTest : public FolderOfItsOwn {
                                {time_t(mtimeNs / 1'000'000'000), long(mtimeNs % 1'000'000'000)}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   }
-  VerifyResult Run(RecordingSink& sink, bool against) {
+  VerifyResult Run(EventSink& sink, bool against) {
     VerifySettings settings;
     settings.dir = Packed().string();
     if (against) settings.against = Source().string();
@@ -286,6 +286,83 @@ TEST_F(VerifyTest, EntriesOfModulesRebuiltAsRecordedAreReadOnce) {
     // Once for the rebuilds, and not again for the entries' hashes.
     EXPECT_LT(read, library + library / 2) << "library of " << library << " bytes";
   }
+}
+
+// Tells a run's events to a RecordingSink, and once every tune is rebuilt
+// (before the entries the catalogue records are checked) calls between.
+class SinkWithBetween final : public EventSink {
+ public:
+  explicit SinkWithBetween(std::function<void()> between) : between_(std::move(between)) {}
+  void Report(const Event& event) override { told.Report(event); }
+  void EndProgress() override { between_(); }
+  RecordingSink told;
+
+ private:
+  std::function<void()> between_;
+};
+
+// A pack that grows the folder while verify runs, after verify has read
+// the library to rebuild the tunes and before it reads the entries the
+// catalogue records: those name the pack's new entries, which the library
+// as verify read it does not count.  They are the library's now, whether
+// the pack grew the file in place or wrote it anew, and nothing is told.
+TEST_F(VerifyTest, AFolderGrownWhileItIsVerifiedHasEveryEntryItRecords) {
+  struct Case {
+    const char* name;
+    bool plainGrow;  // the pack asks for plain entries: the library is written anew
+  };
+  for (const Case c : {Case{"grown in place", false}, Case{"written anew", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Packed());
+    fs::remove_all(Source());
+    fs::create_directories(Source());
+    test::WriteFile((Source() / "a.it").string(), SmallModule(1));
+    PackSettings settings;
+    settings.outputDir = Packed().string();
+    settings.threads = 1;
+    settings.paths = {Source().string()};
+    RecordingSink first;
+    ASSERT_TRUE(Pack(settings, first).completed);
+    const fs::path library = Packed() / PackedFolder::kLibrary;
+    struct stat before {};
+    ASSERT_EQ(::stat(library.c_str(), &before), 0);
+
+    PackResult grown;
+    SinkWithBetween sink([&] {
+      test::WriteFile((Source() / "b.it").string(), SmallModule(2));
+      settings.plain = c.plainGrow;
+      RecordingSink second;
+      grown = Pack(settings, second);
+    });
+    const VerifyResult result = Run(sink, false);
+    ASSERT_TRUE(grown.completed);
+    ASSERT_LT(grown.entriesBefore, grown.entriesAfter);
+    struct stat after {};
+    ASSERT_EQ(::stat(library.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino == before.st_ino, !c.plainGrow);
+    EXPECT_EQ(sink.told.Topics(), std::vector<Topic>{});
+    EXPECT_EQ(result.tunesDecoded, 1u) << "the tune found before the pack";
+  }
+}
+
+// Entries recorded that the library does not count are told, however late
+// the library is read: its header's count lowered by one.
+TEST_F(VerifyTest, AnEntryRecordedThatTheLibraryDoesNotCountIsTold) {
+  PackSource();
+  const std::string libraryPath = (Packed() / PackedFolder::kLibrary).string();
+  Bytes library = test::ReadFile(libraryPath);
+  const uint32_t count = ByteReader(ByteView(library).subspan(kLibraryCountOffset, 4)).U32();
+  ASSERT_GT(count, 0u);
+  Bytes lowered;
+  ByteWriter(lowered).U32(count - 1);
+  std::copy(lowered.begin(), lowered.end(), library.begin() + kLibraryCountOffset);
+  test::WriteFile(libraryPath, library);
+  RecordingSink sink;
+  Run(sink, false);
+  const Event* damaged = sink.Find(Topic::EntryDamaged);
+  ASSERT_NE(damaged, nullptr);
+  EXPECT_EQ(damaged->first, count - 1);
+  EXPECT_EQ(damaged->name, "b.zpk");
 }
 
 TEST_F(VerifyTest, ADamagedStoredFileIsTold) {

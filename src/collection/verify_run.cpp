@@ -313,6 +313,22 @@ void VerifyRun::CheckRecordedBytes(Catalogue& catalogue) {
     }
     const MappedLibrary* library = *opened;
     const std::vector<bool>& confirmed = confirmedEntries_[library];
+    // A pack counts its new entries in the library's header before it
+    // records them, so the library read after the rows counts every entry
+    // they name unless it is damaged.  The one the tunes were rebuilt from
+    // may have been read before a pack grew it: then it is read again.
+    std::optional<MappedLibrary> reread;
+    if (std::any_of(entries->begin(), entries->end(),
+                    [&](const EntryRow& entry) { return entry.index >= library->entryCount(); })) {
+      Result<MappedLibrary, LibraryError> again = MappedLibrary::Open(path, settings_.passwordSum);
+      if (!again) {
+        sink_.Report(FailureEvent(Topic::LibraryUnreadable, path, CauseOf(again.error())));
+        continue;
+      }
+      reread = std::move(*again);
+      reread->RequireStreamEnds();
+      library = &*reread;
+    }
     std::vector<uint32_t> bad;
     for (const EntryRow& entry : *entries) {
       try {
