@@ -34,6 +34,7 @@ Result<PackedTune, TuneError> ReadPackedTune(ByteView bytes) {
   tune.sizeChange = reader.I32();
   const uint64_t recordSize = tune.hasSourceOffsets ? 12 : 8;
   if (!reader.CanRead(count * recordSize)) return damaged;
+  tune.recordsOffset = reader.position();
   tune.records.resize(count);
   for (PackedSampleRecord& record : tune.records) {
     record.libraryIndex = reader.U32();

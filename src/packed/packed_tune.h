@@ -57,6 +57,7 @@ struct PackedTune {
   int32_t sizeChange = 0;
   std::vector<PackedSampleRecord> records;
   bool hasSourceOffsets = true;
+  uint64_t recordsOffset = 0;  // where the records start in the file read
 };
 
 // Why bytes are not a readable packed tune.
