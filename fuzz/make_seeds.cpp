@@ -50,8 +50,10 @@ void ModuleSeeds(const std::string& target, const std::string& name, ByteView mo
   Seed(target, name, module);
   Seed("roundtrip", name, module);
   for (bool compressed : {false, true})
-    if (std::optional<Bytes> packed = Packed(module, type, compressed))
+    if (std::optional<Bytes> packed = Packed(module, type, compressed)) {
       Seed("packed_decode", name + (compressed ? ".compressed" : ".plain"), *packed);
+      Seed("compact", name + (compressed ? ".compressed" : ".plain"), *packed);
+    }
 }
 
 void FixtureModules() {
