@@ -100,12 +100,12 @@ TEST_P(CompactLibraryCases, KeepsTheEntriesAsStoredAndEveryKeptTuneRebuildsItsMo
   std::sort(keep.begin(), keep.end());
   keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
   ASSERT_EQ(after->entryCount(), keep.size());
+  ASSERT_EQ(compacted->newIndexOf.size(), before->entryCount());
   for (uint32_t old = 0; old < before->entryCount(); ++old) {
     const auto kept = std::lower_bound(keep.begin(), keep.end(), old);
     const uint32_t expected =
         kept != keep.end() && *kept == old ? uint32_t(kept - keep.begin()) : kNotFound;
-    ASSERT_EQ(old < compacted->newIndexOf.size() ? compacted->newIndexOf[old] : kNotFound,
-              expected) << "entry " << old;
+    ASSERT_EQ(compacted->newIndexOf[old], expected) << "entry " << old;
     if (expected == kNotFound) continue;
     EXPECT_EQ(after->SignatureOf(expected), before->SignatureOf(old));
     EXPECT_EQ(*after->ReadStoredEntry(expected), *before->ReadStoredEntry(old));

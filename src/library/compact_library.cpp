@@ -39,7 +39,7 @@ Result<CompactedLibrary, LibraryError> CompactLibrary(
   if (!target) return Failure<LibraryError>{target.error()};
   CompactedLibrary compacted{std::move(*target), {}, {}};
   StreamingLibrary& library = compacted.library;
-  compacted.newIndexOf.assign(kept.empty() ? 0 : size_t(kept.back()) + 1, kNotFound);
+  compacted.newIndexOf.assign(source->entryCount(), kNotFound);
 
   for (uint32_t index : kept) {
     // A place that the reader vouches for lies wholly in the file; a known

@@ -24,8 +24,8 @@ struct CompactedLibrary {
   // for; dropped uncommitted, it leaves nothing.  Its entries are copied,
   // never read back through it (it does not know the scramble amount).
   StreamingLibrary library;
-  // For each entry of the old file, its index in the new one; kNotFound for
-  // an entry dropped (and for those past the old file's entries).
+  // For each intact entry of the old file, its index in the new one;
+  // kNotFound for an entry dropped.
   std::vector<uint32_t> newIndexOf;
   // The index to keep of the new file (anchors every kLibraryAnchorStep),
   // to open it again without the walk, as the catalogue keeps it.
