@@ -9,7 +9,7 @@ install(TARGETS ZPKDLL EXPORT ZPKDLLTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES include/zpkdll.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES include/zpkdll.h include/zpk.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # ZPKDLL.pc and zpkcollection.pc find their prefix from their own place, so
 # an install moved elsewhere (cmake --install --prefix, DESTDIR) still

@@ -41,21 +41,10 @@
 
 #include <stdint.h>
 
-/* The library's version, as this header describes it.  The build takes its
- * version from these lines, so they are the one place that sets it.
+/* The library's version (ZPK_VERSION_MAJOR, _MINOR, _PATCH, _NUMBER and
+ * _STRING), as zpk.h, the reentrant interface beside this one, sets it.
  * ZPKVersionNumber gives the version of the library actually loaded. */
-#define ZPK_VERSION_MAJOR 1
-#define ZPK_VERSION_MINOR 1
-#define ZPK_VERSION_PATCH 0
-/* MAJOR * 10000 + MINOR * 100 + PATCH: 10100 for 1.1.0. */
-#define ZPK_VERSION_NUMBER \
-  (ZPK_VERSION_MAJOR * 10000 + ZPK_VERSION_MINOR * 100 + ZPK_VERSION_PATCH)
-#define ZPK_QUOTE_(text) #text
-#define ZPK_EXPAND_AND_QUOTE_(text) ZPK_QUOTE_(text)
-/* "1.1.0" */
-#define ZPK_VERSION_STRING                                              \
-  ZPK_EXPAND_AND_QUOTE_(ZPK_VERSION_MAJOR) "." ZPK_EXPAND_AND_QUOTE_( \
-      ZPK_VERSION_MINOR) "." ZPK_EXPAND_AND_QUOTE_(ZPK_VERSION_PATCH)
+#include "zpk.h"
 
 #if defined(_WIN32) && !defined(_WIN64)
 #define ZPK_CALL __stdcall
@@ -92,7 +81,7 @@ int32_t ZPK_CALL InitZPKDll(int32_t major, int32_t minor);
  * inputPath is NULL; 4 the output cannot be written (an existing file there
  * is left untouched), or outputPath is NULL; 6 the module cannot be packed;
  * 7 inputPath has a packed tune extension (.ZPK/.ZQM); 9 not inited.
- * outputPath may name inputPath. */
+ * outputPath may name inputPath.  (zpk.h's zpk_encode packs MOD modules.) */
 int32_t ZPK_CALL ZPKConvertMOD(const char *inputPath, const char *outputPath);
 
 /* Rebuilds the module of the packed tune at inputPath (.ZPK or .ZQM) into
@@ -103,9 +92,9 @@ int32_t ZPK_CALL ZPKConvertMOD(const char *inputPath, const char *outputPath);
  * Returns 0; 3 the tune or its library cannot be read or is damaged, or
  * inputPath is NULL; 4 the output cannot be written, or outputPath is NULL
  * (the library is cleared as for any output that cannot be written);
- * 5 inputPath has no packed tune extension; 6 the module cannot be rebuilt,
- * or the tune holds a MOD module (made by the zpk tool, rebuilt by
- * `zpk unpack`); 9 not inited. */
+ * 5 inputPath has no packed tune extension; 6 the module cannot be rebuilt;
+ * 9 not inited.  Tunes of MOD modules (made by the zpk tool or zpk.h's
+ * zpk_encode) are rebuilt as the others are. */
 int32_t ZPK_CALL ZPKConvertZPK(const char *inputPath, const char *outputPath,
                                int32_t clearLibrary);
 
@@ -137,7 +126,11 @@ int32_t ZPK_CALL ZPKSetPassword(char *password);
  * as wanted).  A ZPKConvertZPK that loads a tune's library into the session
  * (every call whose tune could be read, whether its library then loads or
  * not) replaces the library being authored; ZPKSaveLibrary then refuses
- * until a new one is begun.
+ * until a new one is begun.  Without a library name (none set, or cleared
+ * by a decode's clearLibrary), ZPKConvertMOD and ZPKConvertMODBuffer still
+ * give 0, as they always have, with a tune that names no library (which no
+ * decode can then rebuild): set a name first.  zpk.h's zpk_encode refuses
+ * such an encode instead (ZPK_ERROR_NO_LIBRARY).
  *
  * While a library is authored, its entries' sample bytes live in a working
  * file in the system's temporary folder (TMPDIR, or the Windows temporary

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Fails when a source includes a layer above its own or one beside it.
 #   common <- module, library <- packed <- convert <- collection <- session <- api
+#   convert <- words <- session, api: the words of the reasons below the
+#   collection, for the tool and the C interface's messages.
 # The tool, the fuzz targets and the benchmarks sit on top, but make their
-# own messages: they never include api/, and the core words none (it returns
-# reasons; no Describe... function in src/).
+# own messages: they never include api/, and the core words none but in
+# words/ (it returns reasons; no Describe... function elsewhere in src/).
 # Usage: check-layers.sh [SOURCE_ROOT]
 set -u
 root=${1:-$(dirname "$0")/..}
@@ -14,8 +16,9 @@ declare -A allowed=(
   [packed]="common module library packed"
   [convert]="common module library packed convert"
   [collection]="common module library packed convert collection"
-  [session]="common module library packed convert collection session"
-  [api]="common module library packed convert collection session api"
+  [words]="common module library packed convert words"
+  [session]="common module library packed convert collection words session"
+  [api]="common module library packed convert collection words session api"
 )
 status=0
 check() {  # check FILE ALLOWED-LAYERS
@@ -41,11 +44,11 @@ done
 while IFS= read -r line; do
   echo "${line#"$root"/}: a message in the core (the tool words failures)"
   status=1
-done < <(grep -rnE 'std::string[[:space:]]+Describe[A-Za-z]*\(' "$root/src")
+done < <(grep -rnE --exclude-dir=words 'std::string[[:space:]]+Describe[A-Za-z]*\(' "$root/src")
 for folder in tools fuzz bench; do
   [[ -d $root/$folder ]] || continue
   while IFS= read -r -d '' file; do
-    check "$file" "common module library packed convert collection session"
+    check "$file" "common module library packed convert collection words session"
   done < <(find "$root/$folder" -name '*.[ch]*' -print0)
 done
 exit $status

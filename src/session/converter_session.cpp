@@ -1,5 +1,6 @@
 #include "session/converter_session.h"
 
+#include <new>
 #include <system_error>
 
 #include "collection/events.h"
@@ -9,6 +10,7 @@
 #include "library/mapped_library.h"
 #include "module/format_handler.h"
 #include "packed/packed_tune.h"
+#include "words/reasons.h"
 
 namespace zpk {
 
@@ -130,7 +132,7 @@ bool ConverterSession::Convert(Bytes& out, bool encode) {
     out = WritePackedTune(*tune);
     return true;
   }
-  if (!decoded_ || currentType_ == FileType::Mod) return false;
+  if (!decoded_) return false;
   out = *decoded_;
   return true;
 }
@@ -150,38 +152,33 @@ void ConverterSession::ClearLibrary() {
 void ConverterSession::EndAuthoring() {
   authoring_.reset();
   basis_.reset();
+  DropUsedLibrary();
 }
 
 namespace {
 
 // A new working file of library entries for a library named name, holding
-// first the entries of existing, if any.  Sample bytes are kept
-// unscrambled, or as existing stores them: scrambled by amount when it is
-// scrambled, so that its entries are copied as they are (from the file at
-// existingPath) and read back descrambled by that amount.
-std::optional<StreamingLibrary> BeginWorkingFile(const std::string& name, int32_t amount,
-                                                 const MappedLibrary* existing,
-                                                 const std::string& existingPath = {}) {
+// first the entries of existing (a library file's bytes), if any.  Sample
+// bytes are kept unscrambled, or as existing stores them: scrambled by
+// amount when it is scrambled, so that its entries are copied as they are
+// and read back descrambled by that amount.
+Result<StreamingLibrary, LibraryError> BeginWorkingFile(const std::string& name, int32_t amount,
+                                                        bool scrambled,
+                                                        std::optional<ByteView> existing) {
   std::error_code error;
   const std::filesystem::path folder = std::filesystem::temp_directory_path(error);
-  if (error) return std::nullopt;
-  const bool scrambled = existing && existing->scrambled();
-  std::optional<InputFile> bytes;
-  if (existing) {
-    Result<InputFile, FileError> file = InputFile::Open(existingPath);
-    if (!file) return std::nullopt;
-    bytes = std::move(*file);
-  }
-  return StreamingLibrary::Begin(
-      (folder / ("zpk-session-" + name)).string(), {scrambled ? amount : 0, false},
-      bytes ? std::optional<ByteView>(bytes->bytes()) : std::nullopt);
+  if (error)
+    return Failure<LibraryError>{
+        {LibraryError::Reason::CannotWrite, {FileError::Reason::CannotOpen, error.value()}}};
+  return StreamingLibrary::Begin((folder / ("zpk-session-" + name)).string(),
+                                 {scrambled ? amount : 0, false}, existing);
 }
 
 }  // namespace
 
 bool ConverterSession::BeginLibrary(std::string name) {
   if (!authoring_) {
-    std::optional<StreamingLibrary> fresh = BeginWorkingFile(name, 0, nullptr);
+    std::optional<StreamingLibrary> fresh = BeginWorkingFile(name, 0, false, std::nullopt);
     if (!fresh) return false;
     library_.Clear();  // the encodes no longer see a decode's entries
     authoring_.emplace(std::move(*fresh));
@@ -205,8 +202,10 @@ bool ConverterSession::LoadLibrary(const std::string& path) {
     return false;
   stamp->entryCount = existing->header().entryCount;
   std::string name = FileNameOf(path);
+  Result<InputFile, FileError> bytes = InputFile::Open(path);
+  if (!bytes) return false;
   std::optional<StreamingLibrary> loaded =
-      BeginWorkingFile(name, scrambleAmount_, &*existing, path);
+      BeginWorkingFile(name, scrambleAmount_, existing->scrambled(), bytes->bytes());
   if (!loaded) return false;
   library_.Clear();
   // Emplaced, not assigned: an assigned file would not remove the working
@@ -235,6 +234,263 @@ ConverterSession::SaveResult ConverterSession::SaveLibrary(const std::string& pa
   if (!file->Commit()) return SaveResult::kCannotWrite;
   basis_ = StampOf(path);
   return SaveResult::kSaved;
+}
+
+// ---- The host interface ----
+
+namespace {
+
+Failure<HostFailure> Fault(HostFault fault, std::string words) {
+  return Failure<HostFailure>{{fault, std::move(words)}};
+}
+
+// The entries of a library file read whole into memory, data included.
+class LibraryInMemory final : public SampleSource {
+ public:
+  explicit LibraryInMemory(LibraryContents contents) : contents_(std::move(contents)) {}
+  uint32_t entryCount() const override { return uint32_t(contents_.entries.size()); }
+  std::optional<Bytes> CopyEntry(uint32_t index) const override {
+    if (index >= entryCount()) return std::nullopt;
+    return contents_.entries[index].data;
+  }
+  const SampleSignature& SignatureOf(uint32_t index) const override {
+    return contents_.entries[index].signature;
+  }
+  uint32_t StoredLengthOf(uint32_t index) const override {
+    return contents_.entries[index].storedLength;
+  }
+  bool scrambled() const override { return contents_.header.scrambled; }
+
+ private:
+  LibraryContents contents_;
+};
+
+HostFault FaultOfLibrary(const LibraryError& error) {
+  switch (error.reason) {
+    case LibraryError::Reason::DamagedEntry:
+    case LibraryError::Reason::DamagedTail:
+      return HostFault::LibraryDamaged;
+    case LibraryError::Reason::CannotWrite:
+      return HostFault::CannotWrite;
+    default:
+      return HostFault::LibraryUnreadable;
+  }
+}
+
+HostFault FaultOfDecode(const DecodeError& error) {
+  using Reason = DecodeError::Reason;
+  switch (error.reason) {
+    case Reason::MissingEntry:
+    case Reason::LengthMismatch:
+      return HostFault::LibraryMismatch;
+    case Reason::DamagedEntry:
+      return HostFault::LibraryDamaged;
+    case Reason::SignatureMismatch:
+      return error.scrambled ? HostFault::WrongPassword : HostFault::LibraryMismatch;
+    case Reason::WrongPassword:
+      return HostFault::WrongPassword;
+    case Reason::TooLarge:
+      return HostFault::OutOfMemory;
+    default:
+      return HostFault::BadTune;
+  }
+}
+
+// Runs one host conversion; running out of memory fails it in words.
+template <typename Step>
+auto Guarded(Step&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    return Fault(HostFault::OutOfMemory, "out of memory");
+  }
+}
+
+}  // namespace
+
+void ConverterSession::DropUsedLibrary() {
+  usedFile_.reset();
+  usedPath_.clear();
+  usedBytes_.reset();
+  usedContents_.reset();
+}
+
+Result<void, HostFailure> ConverterSession::UseLibraryFile(const std::string& path) {
+  return Guarded([&]() -> Result<void, HostFailure> {
+    const std::string name = FileNameOf(path);
+    if (!IsPlainLibraryName(name))
+      return Fault(HostFault::Argument, "cannot use the library " + path +
+                                            ": its file name is no library name (1 to 26 bytes, "
+                                            "without '/', '\\' or ':')");
+    std::optional<LibraryStamp> stamp = StatStampOf(path);
+    Result<MappedLibrary, LibraryError> opened = MappedLibrary::Open(path, scrambleAmount_);
+    if (!opened)
+      return Fault(FaultOfLibrary(opened.error()),
+                   "cannot read the library " + path + ": " + DescribeLibraryError(opened.error()));
+    ClearLibrary();
+    usedFile_ = std::make_unique<MappedLibrary>(std::move(*opened));
+    usedPath_ = path;
+    libraryName_ = name;
+    if (stamp) {
+      stamp->entryCount = usedFile_->header().entryCount;
+      basis_ = std::move(stamp);
+    }
+    return {};
+  });
+}
+
+Result<void, HostFailure> ConverterSession::UseLibraryBytes(ByteView bytes) {
+  return Guarded([&]() -> Result<void, HostFailure> {
+    Result<LibraryContents, LibraryError> contents =
+        ReadLibraryFile(bytes, std::nullopt, scrambleAmount_);
+    if (!contents)
+      return Fault(FaultOfLibrary(contents.error()),
+                   "cannot read the library in memory: " + DescribeLibraryError(contents.error()));
+    Bytes copy(bytes.begin(), bytes.end());
+    ClearLibrary();
+    usedContents_ = std::make_unique<LibraryInMemory>(std::move(*contents));
+    usedBytes_ = std::move(copy);
+    return {};
+  });
+}
+
+Result<void, HostFailure> ConverterSession::NameLibrary(std::string name) {
+  if (!IsPlainLibraryName(name))
+    return Fault(HostFault::Argument, "cannot name the library \"" + name +
+                                          "\": a library name is 1 to 26 bytes, without '/', "
+                                          "'\\' or ':', and not \".\" or \"..\"");
+  if (!authoring_ && !usedFile_ && !usedContents_) {
+    Result<StreamingLibrary, LibraryError> fresh = BeginWorkingFile(name, 0, false, std::nullopt);
+    if (!fresh)
+      return Fault(HostFault::CannotWrite, "cannot begin the library " + name +
+                                               ": its working file: " +
+                                               DescribeLibraryError(fresh.error()));
+    library_.Clear();
+    authoring_.emplace(std::move(*fresh));
+  }
+  libraryName_ = std::move(name);
+  return {};
+}
+
+Result<void, HostFailure> ConverterSession::GrowUsedLibrary() {
+  if (authoring_) return {};
+  if (!usedFile_ && !usedContents_)
+    return Fault(HostFault::NoLibrary,
+                 "no library in use: use a library file or memory, or name a new library");
+  const std::string what =
+      usedFile_ ? "the library " + usedPath_ : std::string("the library in memory");
+  if (libraryName_.empty())
+    return Fault(HostFault::NoLibrary, "cannot grow " + what + ": it has no name yet");
+  // Growing a library scrambled by another amount would leave no password
+  // that rebuilds all its tunes.
+  const SampleSource& used = usedFile_ ? static_cast<const SampleSource&>(*usedFile_)
+                                       : *usedContents_;
+  if (used.scrambled() && CheckScrambleAmount(used) != AmountCheck::Confirmed)
+    return Fault(HostFault::WrongPassword,
+                 "cannot grow " + what +
+                     ": its samples do not show the password to be its own (wrong or missing "
+                     "password)");
+  std::optional<InputFile> file;
+  if (usedFile_) {
+    Result<InputFile, FileError> opened = InputFile::Open(usedPath_);
+    if (!opened)
+      return Fault(HostFault::LibraryUnreadable,
+                   "cannot read the library " + usedPath_ + ": " + DescribeFileError(opened.error()));
+    file = std::move(*opened);
+  }
+  Result<StreamingLibrary, LibraryError> grown = BeginWorkingFile(
+      libraryName_, scrambleAmount_, used.scrambled(), file ? file->bytes() : ByteView(*usedBytes_));
+  if (!grown)
+    return Fault(FaultOfLibrary(grown.error()),
+                 "cannot grow " + what + ": " + DescribeLibraryError(grown.error()));
+  usedFile_.reset();
+  usedContents_.reset();
+  usedBytes_.reset();
+  authoring_.emplace(std::move(*grown));
+  return {};
+}
+
+Result<Bytes, HostFailure> ConverterSession::Encode(ByteView bytes, const std::string& name) {
+  return Guarded([&]() -> Result<Bytes, HostFailure> {
+    const FileType type = GetFileType(name);
+    if (!IsTrackerType(type))
+      return Fault(HostFault::UnknownType,
+                   "cannot encode " + name + ": its name ends in no .it, .xm, .s3m or .mod");
+    ModuleImage image;
+    image.type = type;
+    std::unique_ptr<FormatHandler> handler = CreateHandler(type);
+    if (!handler || !handler->Load(bytes, image)) {
+      std::string why = "not a valid " + std::string(DescriptionOf(type));
+      if (type == FileType::Mod)
+        if (Result<ModLayout, ModRefusal> layout = ModHandler::Layout(bytes); !layout)
+          why = DescribeModRefusal(layout.error());
+      return Fault(HostFault::BadModule, "cannot encode " + name + ": " + why);
+    }
+    if (Result<void, HostFailure> grown = GrowUsedLibrary(); !grown)
+      return Failure<HostFailure>{grown.error()};
+    Result<PackedTune, EncodeError> tune = PackModule(image, *authoring_, libraryName_);
+    if (!tune) {
+      if (tune.error() == EncodeError::Library)
+        return Fault(HostFault::CannotWrite, "cannot encode " + name +
+                                                 ": its samples cannot be added to the working "
+                                                 "file of the library " + libraryName_);
+      return Fault(HostFault::BadModule,
+                   "cannot encode " + name +
+                       ": its samples cannot be cut out (they overlap, or their sizes exceed a "
+                       "packed tune's fields)");
+    }
+    return WritePackedTune(*tune);
+  });
+}
+
+Result<Bytes, HostFailure> ConverterSession::Decode(ByteView bytes) {
+  return Guarded([&]() -> Result<Bytes, HostFailure> {
+    Result<PackedTune, TuneError> tune = ReadPackedTune(bytes);
+    if (!tune)
+      return Fault(HostFault::BadTune, "cannot decode the tune: " + DescribeTuneError(tune.error()));
+    const std::string what = "cannot decode the tune of library " + tune->libraryName;
+    std::optional<StreamingLibrary::Source> authored;
+    if (authoring_) authored.emplace(authoring_->AsSource());
+    const SampleSource* library = authored ? &*authored
+                                  : usedFile_ ? static_cast<const SampleSource*>(usedFile_.get())
+                                              : usedContents_.get();
+    if (!library)
+      return Fault(HostFault::NoLibrary,
+                   what + ": no library in use (use the library file " + tune->libraryName +
+                       " or its bytes)");
+    Result<Bytes, DecodeError> module = RebuildModule(*tune, *library);
+    if (!module) {
+      // A library used under another name than the tune's may well be the
+      // wrong one: say so beside the reason.
+      std::string words = what + ": " + DescribeDecodeError(module.error());
+      if (!libraryName_.empty() && libraryName_ != tune->libraryName)
+        words += " (the library in use is " + libraryName_ + ")";
+      return Fault(FaultOfDecode(module.error()), words);
+    }
+    return std::move(*module);
+  });
+}
+
+Result<void, HostFailure> ConverterSession::SaveUsedLibrary(const std::string& path,
+                                                            bool compressed) {
+  return Guarded([&]() -> Result<void, HostFailure> {
+    if (Result<void, HostFailure> grown = GrowUsedLibrary(); !grown)
+      return Failure<HostFailure>{grown.error()};
+    switch (SaveLibrary(path, compressed)) {
+      case SaveResult::kSaved:
+        return {};
+      case SaveResult::kNothingToSave:
+        return Fault(HostFault::NoLibrary, "cannot save " + path + ": no library in use");
+      case SaveResult::kFileChanged:
+        return Fault(HostFault::LibraryChanged,
+                     "cannot save " + path +
+                         ": the file changed since this session read or wrote it (another writer "
+                         "grew or replaced it); nothing was written");
+      case SaveResult::kCannotWrite:
+        break;
+    }
+    return Fault(HostFault::CannotWrite, "cannot write the library " + path);
+  });
 }
 
 }  // namespace zpk

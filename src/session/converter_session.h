@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "common/result.h"
+#include "library/mapped_library.h"
 #include "library/sample_library.h"
 #include "library/streaming_library.h"
 #include "module/module_image.h"
@@ -20,6 +22,28 @@ struct LibraryStamp {
   std::filesystem::file_time_type modified;
   uint32_t entryCount = 0;
   bool operator==(const LibraryStamp&) const = default;
+};
+
+// Why a conversion of the host interface (zpk.h) failed: the kind, which
+// the C interface gives as its status, and the words of what failed, on
+// which file or sample, and why.
+enum class HostFault : uint8_t {
+  Argument,           // a name or size the call does not take
+  OutOfMemory,
+  UnknownType,        // a module name of no IT, XM, S3M or MOD extension
+  BadModule,          // not a valid module of its type, or it cannot be packed
+  BadTune,            // not a packed tune, or a damaged one
+  NoLibrary,          // no library in use (or, to encode, none named)
+  LibraryUnreadable,  // a library file that cannot be read or is none
+  LibraryDamaged,     // a library damaged where it is needed
+  LibraryMismatch,    // the library lacks the tune's samples: not its own
+  WrongPassword,      // the library's samples do not descramble
+  CannotWrite,        // a library file or working file cannot be written
+  LibraryChanged,     // the file saved over changed since it was read
+};
+struct HostFailure {
+  HostFault fault;
+  std::string words;
 };
 
 class ConverterSession {
@@ -75,6 +99,32 @@ class ConverterSession {
   // loaded from (or saved to) when that file has changed since.
   SaveResult SaveLibrary(const std::string& path, bool compressed);
 
+  // ---- The host interface's conversions (zpk.h): bytes to bytes, against
+  // the library the session uses, whatever the tunes name.  A library used
+  // from a file is read in place; one used from bytes is read whole into
+  // memory.  Either is copied into a working file only when an encode
+  // grows it (or it is saved).  The scramble amount set last applies to
+  // the libraries used and saved after it was set.
+
+  // Uses the library file at path to decode against and to grow, under its
+  // file name, instead of the library used before.
+  Result<void, HostFailure> UseLibraryFile(const std::string& path);
+  // The same with the file's bytes given (copied): it is named by
+  // NameLibrary before it can grow.
+  Result<void, HostFailure> UseLibraryBytes(ByteView bytes);
+  // Names the library of the tunes encoded next, beginning a new, empty one
+  // when none is in use.
+  Result<void, HostFailure> NameLibrary(std::string name);
+  // The packed tune of the module in bytes, of the type that name's
+  // extension gives (IT, XM, S3M or MOD), its new samples added to the
+  // library in use.
+  Result<Bytes, HostFailure> Encode(ByteView bytes, const std::string& name);
+  // The module of the packed tune in bytes, its samples from the library
+  // in use, every sample checked against its entry's signature.
+  Result<Bytes, HostFailure> Decode(ByteView bytes);
+  // SaveLibrary for the library in use, with the failure in words.
+  Result<void, HostFailure> SaveUsedLibrary(const std::string& path, bool compressed);
+
   const std::string& libraryName() const { return libraryName_; }
   bool loaded() const { return loaded_; }
   FileType currentType() const { return currentType_; }
@@ -95,6 +145,16 @@ class ConverterSession {
   bool LoadTune(ByteView bytes, const std::string& path);
 
   std::optional<StreamingLibrary> authoring_;
+  // The library used by the host interface while no encode grew it: read
+  // in place from usedPath_, or the whole of usedBytes_ (in usedContents_).
+  std::unique_ptr<MappedLibrary> usedFile_;
+  std::string usedPath_;
+  std::optional<Bytes> usedBytes_;
+  std::unique_ptr<const SampleSource> usedContents_;
+  void DropUsedLibrary();
+  // Copies the library in use into a working file to grow (already one:
+  // nothing to do).
+  Result<void, HostFailure> GrowUsedLibrary();
   // The library file as the session last read or wrote it: saving over it
   // again requires it unchanged.
   std::optional<LibraryStamp> basis_;

@@ -30,6 +30,7 @@ version=$("$prefix/bin/zpk" --version | sed -n '1s/^zpk //p')
 targets_config=$(tr '[:upper:]' '[:lower:]' <<< "${config:-noconfig}")
 expected="bin/zpk
 include/zpkdll.h
+include/zpk.h
 include/zpk/collection.h"
 for package in ZPKDLL zpkcollection; do
   expected+="
