@@ -127,9 +127,10 @@ int zpk_session_set_password(zpk_session *s, const char *password);
  * used before (and what it grew, unsaved).  The tunes encoded name the
  * library by its name: the file's name, or the one set with
  * zpk_session_set_library_name.  Decodes read the library in use whatever
- * name the tune gives (each sample is checked against its entry's
- * signature, so a wrong library or password fails, never gives wrong
- * bytes).
+ * name the tune gives.  Each rebuilt sample is checked against its entry's
+ * signature, so a wrong password fails rather than give wrong bytes; a
+ * tune records no more of its samples than their entries' indices and
+ * lengths, so another library fails where those do not fit it.
  *
  * The first encode that grows the library copies it into a working file in
  * the system's temporary folder (TMPDIR, or the Windows temporary path),
