@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # run.sh BUILD_DIR HOST_SOURCE_DIR CONFIG [CC [CFLAGS [CXX [CXXFLAGS [EXAMPLES_DIR [GENERATOR]]]]]]:
 # installs the build into a temporary prefix, checks what it holds, and
-# builds and runs the C host against ZPKDLL, and the example
+# builds and runs the C hosts against ZPKDLL (zpkdll.h's and zpk.h's), and the example
 # pack_list_rebuild against the collection library, through pkg-config and
 # through find_package, with the compilers and flags given (default: cc and
 # c++, none; the examples beside HOST_SOURCE_DIR's tests/; the build's
@@ -123,6 +123,10 @@ read -r -a words <<< "$libs"
 "$cc" $cflags -std=c99 -Wall -Wextra -Werror -o "$work/host-pkg-config" "$host_source/host.c" \
   $(pkg-config --cflags ZPKDLL) $libs
 LD_LIBRARY_PATH=$lib run_host "$work/host-pkg-config" pkg-config
+# shellcheck disable=SC2086
+"$cc" $cflags -std=c99 -Wall -Wextra -Werror -o "$work/zpk-host-pkg-config" "$host_source/zpk_host.c" \
+  $(pkg-config --cflags ZPKDLL) $libs
+LD_LIBRARY_PATH=$lib run_host "$work/zpk-host-pkg-config" zpk-pkg-config
 
 # Through find_package(ZPKDLL CONFIG), in a project of its own.
 generator=()
@@ -132,6 +136,7 @@ cmake -S "$host_source" -B "$work/host-build" "${generator[@]}" -DCMAKE_PREFIX_P
   > "$work/host-configure.log" || { cat "$work/host-configure.log"; fail "the host project did not configure"; }
 cmake --build "$work/host-build" > "$work/host-build.log" || { cat "$work/host-build.log"; fail "the host did not build"; }
 run_host "$work/host-build/host" find_package
+run_host "$work/host-build/zpk_host" zpk-find_package
 
 # The example of the collection library packs the generated modules, lists
 # them and rebuilds them: what it wrote is the modules' tree.
