@@ -59,7 +59,21 @@ expected_exports='1 FreeZPKDll
 10 ZPKVersionNumber
 11 ZPKConvertMODBuffer
 12 ZPKConvertZPKBuffer
-13 ZPKFreeBuffer'
+13 ZPKFreeBuffer
+14 zpk_status_string
+15 zpk_session_new
+16 zpk_session_free
+17 zpk_session_error
+18 zpk_session_set_password
+19 zpk_session_use_library_file
+20 zpk_session_use_library_memory
+21 zpk_session_set_library_name
+22 zpk_session_save_library
+23 zpk_encode
+24 zpk_decode
+25 zpk_free
+26 zpk_describe
+27 zpk_version_string'
 printf '%s\n' "$exports"
 [ "$exports" = "$expected_exports" ] || fail "named exports differ from the expected table"
 # No exports by ordinal alone: as many addresses as names.

@@ -1,7 +1,8 @@
 /*
  * zpk_host - drives ZPKDLL the way a host program does: loads the library at
  * run time, resolves its exports and calls them, printing one line per call.
- * Built for Windows (LoadLibrary, exports by ordinal and by name) and for
+ * The reentrant interface (zpk.h) is driven the same way after the legacy
+ * exports.  Built for Windows (LoadLibrary, exports by ordinal and by name) and for
  * Linux (dlopen), from this one source; the two must print the same lines and
  * write the same files.
  *
@@ -61,6 +62,24 @@ static struct {
   ConvertZpkBufferFn ConvertZPKBuffer;
   FreeBufferFn FreeBuffer;
 } zpk;
+
+/* The reentrant interface (zpk.h), after the legacy ordinals. */
+static struct {
+  const char *(*status_string)(int);
+  zpk_session *(*session_new)(void);
+  void (*session_free)(zpk_session *);
+  const char *(*session_error)(const zpk_session *);
+  int (*session_set_password)(zpk_session *, const char *);
+  int (*session_use_library_file)(zpk_session *, const char *);
+  int (*session_use_library_memory)(zpk_session *, const void *, size_t);
+  int (*session_set_library_name)(zpk_session *, const char *);
+  int (*session_save_library)(zpk_session *, const char *, int);
+  int (*encode)(zpk_session *, const void *, size_t, const char *, void **, size_t *);
+  int (*decode)(zpk_session *, const void *, size_t, void **, size_t *);
+  void (*free)(void *);
+  int (*describe)(const void *, size_t, zpk_description *);
+  const char *(*version_string)(void);
+} zpkr;
 
 static int failures = 0;
 
@@ -124,6 +143,27 @@ static void LoadExports(const char *path) {
   RESOLVE(ConvertMODBuffer, "ZPKConvertMODBuffer", 11);
   RESOLVE(ConvertZPKBuffer, "ZPKConvertZPKBuffer", 12);
   RESOLVE(FreeBuffer, "ZPKFreeBuffer", 13);
+#undef RESOLVE
+#define RESOLVE(member, ordinal)                                        \
+  do {                                                                  \
+    void *address = Resolve(library, "zpk_" #member, ordinal);          \
+    memcpy(&zpkr.member, &address, sizeof zpkr.member);                 \
+    printf("export %d zpk_%s: resolved\n", ordinal, #member);           \
+  } while (0)
+  RESOLVE(status_string, 14);
+  RESOLVE(session_new, 15);
+  RESOLVE(session_free, 16);
+  RESOLVE(session_error, 17);
+  RESOLVE(session_set_password, 18);
+  RESOLVE(session_use_library_file, 19);
+  RESOLVE(session_use_library_memory, 20);
+  RESOLVE(session_set_library_name, 21);
+  RESOLVE(session_save_library, 22);
+  RESOLVE(encode, 23);
+  RESOLVE(decode, 24);
+  RESOLVE(free, 25);
+  RESOLVE(describe, 26);
+  RESOLVE(version_string, 27);
 #undef RESOLVE
 }
 
@@ -632,6 +672,93 @@ static void FromMemory(void) {
   zpk.FreeBuffer(NULL);
 }
 
+/* ---- the reentrant interface ---- */
+
+static void Checked(zpk_session *s, const char *call, int status, int expected) {
+  printf("%s = %d %s%s%s\n", call, status, zpkr.status_string(status), status ? ": " : "",
+         status ? zpkr.session_error(s) : "");
+  if (expected >= 0 && status != expected) Fail("unexpected status");
+}
+
+/* Rebuilds every tune packed by Reentrant with a new session using the
+ * library from its file (memory 0) or its bytes. */
+static void ReentrantRebuilds(int memory, const int *packed) {
+  zpk_session *s = zpkr.session_new();
+  const char *library = Output("reentrant", "session.zrb");
+  FileBytes bytes = ReadAll(library);
+  Checked(s, "zpk_session_set_password", zpkr.session_set_password(s, "Tr4cker PASS"), 0);
+  if (memory)
+    Checked(s, "zpk_session_use_library_memory(session.zrb)",
+            zpkr.session_use_library_memory(s, bytes.data, (size_t)bytes.size), 0);
+  else
+    Checked(s, "zpk_session_use_library_file(session.zrb)", zpkr.session_use_library_file(s, library), 0);
+  for (int i = 0; i < moduleCount; ++i) {
+    if (!packed[i]) continue;
+    FileBytes tune = ReadAll(TunePath("reentrant", i, ".zpk"));
+    void *module = NULL;
+    size_t size = 0;
+    char call[320];
+    snprintf(call, sizeof call, "zpk_decode(%s.zpk)", moduleNames[i]);
+    Checked(s, call, zpkr.decode(s, tune.data, (size_t)tune.size, &module, &size), 0);
+    if (!SameAsFile(module, (uint32_t)size, Join(moduleFolder, moduleNames[i])))
+      Fail("the module zpk_decode rebuilt differs");
+    zpkr.free(module);
+    free(tune.data);
+  }
+  free(bytes.data);
+  zpkr.session_free(s);
+}
+
+/* Packs every module with a session of zpk.h, saves its library, and
+ * rebuilds every tune from the library's file and from its bytes. */
+static void Reentrant(void) {
+  static int packed[MAX_MODULES];
+  printf("\n# the reentrant interface\n");
+  printf("zpk_version_string = %s\n", zpkr.version_string());
+  if (strcmp(zpkr.version_string(), ZPK_VERSION_STRING) != 0) Fail("another version");
+  MakeFolder("reentrant");
+  zpk_session *s = zpkr.session_new();
+  if (!s) {
+    Fail("zpk_session_new");
+    return;
+  }
+  Checked(s, "zpk_session_set_password", zpkr.session_set_password(s, "Tr4cker PASS"), 0);
+  Checked(s, "zpk_session_set_library_name(session.zrb)",
+          zpkr.session_set_library_name(s, "session.zrb"), 0);
+  for (int i = 0; i < moduleCount; ++i) {
+    FileBytes module = ReadAll(Join(moduleFolder, moduleNames[i]));
+    void *tune = NULL;
+    size_t size = 0;
+    char call[320];
+    snprintf(call, sizeof call, "zpk_encode(%s)", moduleNames[i]);
+    const int status = zpkr.encode(s, module.data, (size_t)module.size, moduleNames[i], &tune, &size);
+    Checked(s, call, status, ANY);
+    packed[i] = status == ZPK_OK;
+    if (packed[i] != (encodeStatus[i] == 0)) Fail("zpk_encode and ZPKConvertMOD differ");
+    if (packed[i]) {
+      FILE *stream = fopen(TunePath("reentrant", i, ".zpk"), "wb");
+      if (!stream || fwrite(tune, 1, size, stream) != size) Fail("writing a tune");
+      if (stream) fclose(stream);
+      zpk_description description;
+      if (zpkr.describe(tune, size, &description) != ZPK_OK || description.kind != ZPK_KIND_TUNE ||
+          strcmp(description.library_name, "session.zrb") != 0)
+        Fail("zpk_describe of a tune");
+    }
+    zpkr.free(tune);
+    free(module.data);
+  }
+  Checked(s, "zpk_session_save_library(session.zrb, compressed)",
+          zpkr.session_save_library(s, Output("reentrant", "session.zrb"), 1), 0);
+  static const char junk[] = "not a tune";
+  void *none = NULL;
+  size_t noneSize = 0;
+  Checked(s, "zpk_decode(junk)", zpkr.decode(s, junk, sizeof junk, &none, &noneSize),
+          ZPK_ERROR_BAD_TUNE);
+  zpkr.session_free(s);
+  ReentrantRebuilds(0, packed);
+  ReentrantRebuilds(1, packed);
+}
+
 /* A module packed over itself, and an output that cannot be created. */
 static void OutputPaths(int first) {
   printf("\n# output paths\n");
@@ -690,6 +817,7 @@ int main(int argc, char **argv) {
     OutputPaths(first);
   }
   Status("FreeZPKDll()", zpk.Free(), 0);
+  Reentrant();
   Status("ZPKConvertMOD after FreeZPKDll",
          zpk.ConvertMOD(Join(moduleFolder, moduleNames[0]), Output("misc", "late.zpk")), 9);
 
