@@ -1,6 +1,7 @@
 // Throughput of the core: encode and decode of real modules, signatures,
 // library load and lookup from a thousand to a million entries, and the
-// matching of short samples that share one signature.
+// matching of short samples that share one signature, and decodes of the
+// host interface's sessions, one alone and eight on eight threads.
 //   build/bench/zpk_bench [--benchmark_filter=REGEX]
 // Modules come from the corpus folder (ZPK_CORPUS overrides it).
 #include <benchmark/benchmark.h>
@@ -325,6 +326,57 @@ void BM_OneEntryByKeptIndex(benchmark::State& state) {
 BENCHMARK(BM_OneEntryByKeptIndex)
     ->ArgsProduct({{1000, 1000000}, {1, 16, 64, 256, 1024}})
     ->Unit(benchmark::kMicrosecond);
+
+// The tunes of the corpus packed by one session, its library saved, and
+// their modules' bytes: what the decode sessions below rebuild.
+struct PackedCorpus {
+  test::TempDir dir;
+  std::vector<Bytes> tunes;
+  uint64_t moduleBytes = 0;
+};
+
+bool PackCorpus(PackedCorpus& corpus) {
+  ConverterSession session;
+  if (!session.NameLibrary("corpus.zrb")) return false;
+  for (const Module& module : CorpusModules()) {
+    const std::string name = "m" + std::string(ExtensionOf(module.image.type));
+    if (Result<Bytes, HostFailure> tune = session.Encode(module.image.data, name)) {
+      corpus.tunes.push_back(std::move(*tune));
+      corpus.moduleBytes += module.bytes;
+    }
+  }
+  return bool(session.SaveUsedLibrary(corpus.dir.File("corpus.zrb"), false));
+}
+
+const PackedCorpus& CorpusPackedBySession() {
+  static PackedCorpus corpus;
+  static const bool packed = PackCorpus(corpus);
+  if (!packed) corpus.tunes.clear();
+  return corpus;
+}
+
+// Each thread's own session, reading the library file in place, decodes
+// every tune of the corpus: with Threads(8), eight sessions at once.
+void BM_SessionDecode(benchmark::State& state) {
+  const PackedCorpus& corpus = CorpusPackedBySession();
+  if (corpus.tunes.empty()) {
+    state.SkipWithError("no corpus");
+    return;
+  }
+  ConverterSession session;
+  if (!session.UseLibraryFile(corpus.dir.File("corpus.zrb"))) {
+    state.SkipWithError("cannot use the library");
+    return;
+  }
+  for (auto _ : state)
+    for (const Bytes& tune : corpus.tunes) {
+      Result<Bytes, HostFailure> module = session.Decode(tune);
+      if (!module) state.SkipWithError("a decode failed");
+      benchmark::DoNotOptimize(module);
+    }
+  state.SetBytesProcessed(int64_t(state.iterations() * corpus.moduleBytes));
+}
+BENCHMARK(BM_SessionDecode)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zpk
