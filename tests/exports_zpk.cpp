@@ -310,9 +310,14 @@ TEST_F(ZpkLibrary, DescribeTellsModulesTunesAndLibraries) {
     ASSERT_EQ(zpk_describe(cases[i].bytes.data(), cases[i].bytes.size(), &out), ZPK_OK);
     EXPECT_EQ(out.kind, cases[i].kind);
     EXPECT_EQ(out.type, cases[i].type);
-    if (cases[i].kind != ZPK_KIND_LIBRARY) EXPECT_EQ(out.samples, cases[i].samples);
-    else EXPECT_GT(out.samples, 0u);
-    if (cases[i].type != ZPK_TYPE_XM) EXPECT_EQ(out.title, cases[i].title);
+    if (cases[i].kind != ZPK_KIND_LIBRARY) {
+      EXPECT_EQ(out.samples, cases[i].samples);
+    } else {
+      EXPECT_GT(out.samples, 0u);
+    }
+    if (cases[i].type != ZPK_TYPE_XM) {
+      EXPECT_EQ(out.title, cases[i].title);
+    }
     EXPECT_EQ(out.library_name, cases[i].library);
   }
   const Bytes junk = Pattern(10, 1);
