@@ -153,6 +153,18 @@ TEST_F(ListRecordsTest, ListsATrustedCatalogueAndRefusesOneNotToBeTrusted) {
        {std::to_string(unsigned(Topic::CatalogueFailed)) + " " + catalogue + " cause=" +
         std::to_string(int(Cause::Kind::Catalogue)) + "/" +
         std::to_string(int(CatalogueError::Reason::Sqlite)) + " " + catalogue}},
+      {"an edited entry row, which a listing reads none of",
+       [&] {
+         Pack([](Catalogue& catalogue) {
+           ASSERT_TRUE(catalogue.PutModule(Module("a.zpk", "music/a.xm", {0})));
+           ASSERT_TRUE(catalogue.PutEntry({"samples.zrb", 0, Hash128{}, "a.zpk"}));
+         });
+         Sql("UPDATE entries SET hash = zeroblob(16) || x'01'");
+       },
+       std::vector<std::string>{
+           "module path=music/a.xm size=1005 mode=420 mtime=1700000000123456789 tune=a.zpk "
+           "type=XM library=samples.zrb tune_size=100 packed=110 samples=1 shared=0"},
+       {}},
       {"a tampered row",
        [&] {
          PackAFolder();

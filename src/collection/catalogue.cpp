@@ -543,6 +543,18 @@ std::optional<std::vector<RowProblem>> Catalogue::CheckRows() {
   return zpk::collection::CheckRows(db_.get(), dir_, error_);
 }
 
+std::optional<std::vector<RowProblem>> Catalogue::CheckTreeRows() {
+  if (version_ < 4) return CheckRows();
+  using How = RowsRead::How;
+  return CheckRowsRead(db_.get(), dir_,
+                       {{"modules", How::Whole, {}},
+                        {"others", How::Whole, {}},
+                        {"folders", How::Whole, {}},
+                        {"roots", How::Whole, {}},
+                        {"libraries", How::Whole, {}}},
+                       false, error_);
+}
+
 namespace {
 // The columns of a module row of version 4 on, as ModuleOf reads them
 // (title and channels from version 5).

@@ -48,7 +48,7 @@ std::vector<Event> ProblemsOf(const std::string& dir, const std::vector<RowProbl
 }  // namespace
 
 const RecordedFolder* CatalogueCache::Get(const std::string& dir, EventSink& sink,
-                                          std::optional<Catalogue>* open) {
+                                          std::optional<Catalogue>* open, bool treeOnly) {
   auto [slot, added] = folders_.try_emplace(dir);
   if (!added) return slot->second ? &*slot->second : nullptr;
   CatalogueError error;
@@ -69,7 +69,9 @@ const RecordedFolder* CatalogueCache::Get(const std::string& dir, EventSink& sin
   std::optional<std::vector<OtherRow>> others;
   std::optional<std::vector<FolderRow>> folders;
   std::optional<std::vector<RootRow>> roots;
-  if (!catalogue || !(damage = catalogue->CheckRows()) || !(modules = catalogue->Modules()) ||
+  if (!catalogue ||
+      !(damage = treeOnly ? catalogue->CheckTreeRows() : catalogue->CheckRows()) ||
+      !(modules = catalogue->Modules()) ||
       !(others = catalogue->Others()) || !(folders = catalogue->Folders()) ||
       !(roots = catalogue->Roots())) {
     sink.Report(FailureEvent(Topic::CatalogueFailed, CataloguePath(dir),

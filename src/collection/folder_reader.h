@@ -40,8 +40,10 @@ class CatalogueCache {
   // (CraftedNameIn, a path SafeRelativePath refuses): the folder is then
   // told as damaged (FolderDamaged).  When it is read now and open is
   // given, the catalogue is left open there, for more queries.
+  // With treeOnly the rows read are checked as the tree's alone
+  // (CheckTreeRows): for a reader that reads no library entry.
   const RecordedFolder* Get(const std::string& dir, EventSink& sink,
-                            std::optional<Catalogue>* open = nullptr);
+                            std::optional<Catalogue>* open = nullptr, bool treeOnly = false);
   // The catalogue of dir holding the one row of a module (by its recorded
   // path, or by its tune), none inside when dir records none, read and
   // checked alone (CheckModuleByPath/ByTune), not the whole catalogue: for

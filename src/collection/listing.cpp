@@ -117,7 +117,7 @@ std::optional<std::vector<Record>> ListRecords(const std::string& dir, EventSink
   // The rows as unpack takes them: only once their seal and every name they
   // record have passed their checks.
   CatalogueCache catalogues;
-  const RecordedFolder* rows = catalogues.Get(dir, sink);
+  const RecordedFolder* rows = catalogues.Get(dir, sink, nullptr, true);
   if (!rows) return std::nullopt;
   if (!rows->present) {
     sink.Report(FailureEvent(Topic::NoCatalogue, dir));

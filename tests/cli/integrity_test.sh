@@ -57,8 +57,9 @@ case_catalogue_only() {
 # verify (with and without --against); unpack refuses the folder rather
 # than write a wrong tree, and ls refuses it too.  Each command sees the
 # edits of what it reads: one tune unpacked alone its own rows (and the
-# others of their bucket) and the seal, pack every row but the entries,
-# which it only counts; a pack that grows the folder leaves an edit of
+# others of their bucket) and the seal, ls every row but the entries, which
+# it does not read, pack every row but the entries, which it only counts; a
+# pack that grows the folder leaves an edit of
 # those unsealed.
 case_catalogue_edits() {
   need_sqlite3
@@ -66,7 +67,7 @@ case_catalogue_edits() {
   "$zpk" pack -q -o good src
   "$generate" gen3 --modules 1 --seed 9 2> /dev/null
   mv gen3/tune-00000.it extra.it
-  while IFS='|' read -r edit one pack expected; do
+  while IFS='|' read -r edit one ls pack expected; do
     rm -rf packed out && cp -a good packed
     case $edit in
       rm\ *|:\ *) (cd packed && eval "$edit") ;;
@@ -85,9 +86,12 @@ case_catalogue_edits() {
     expect_status 1 "unpack after: $edit"
     grep -q 'packed: damaged' err || fail "unpack after $edit: $(cat err)"
     nothing_under out "unpack after $edit"
-    # ls reads every module's row.
     run ls packed
-    expect_status 1 "ls after: $edit"
+    if [ "$ls" = seen ]; then
+      expect_status 1 "ls after: $edit"
+    else
+      expect_status 0 "ls after: $edit"
+    fi
     # One module out reads its own row's bucket (src/a.it's and
     # src/sub/b.xm's) and the seal: the edits of other tables are for the
     # commands that read them.
@@ -117,25 +121,25 @@ case_catalogue_edits() {
       grep -q -- "$expected" err || fail "verify after pack after $edit: $(cat err)"
     fi
   done <<'TABLE'
-DELETE FROM modules WHERE path = 'src/a.it'|seen|seen|rows of table modules with id 0 to 63: 1 was deleted
-DELETE FROM others WHERE path = 'src/notes.txt'|unseen|seen|rows of table others: 1 was deleted
-DELETE FROM folders|unseen|seen|rows of table folders: [0-9]* were deleted
-UPDATE modules SET path = 'src/other.it' WHERE path = 'src/a.it'|seen|seen|rows of table modules with id 0 to 63 changed
-UPDATE others SET size = size + 1 WHERE path = 'src/notes.txt'|unseen|seen|rows of table others changed
-flip|seen|seen|rows of table modules with id 0 to 63 changed
-INSERT INTO folders (path) VALUES ('src/new')|unseen|seen|rows of table folders: 1 was added
-INSERT INTO entries SELECT library, 500, hash, module, signature, offset FROM entries WHERE entry = 0|unseen|seen|rows of table entries with library 1, entry 448 to 511: 1 was added
-DELETE FROM entries WHERE entry = 0|unseen|seen|rows of table entries with library 1, entry 0 to 63: 1 was deleted
-UPDATE entries SET hash = zeroblob(16) WHERE entry = 0|unseen|unseen|rows of table entries with library 1, entry 0 to 63 changed
-DELETE FROM others; DELETE FROM zpk_seal_buckets WHERE tbl = 'others'|unseen|seen|rows were deleted or added
-UPDATE zpk_seal_buckets SET rows = rows + 1 WHERE tbl = 'modules'|seen|seen|rows of table modules with id 0 to 63: 1 was deleted
-PRAGMA user_version = 1|seen|seen|rows were deleted or added
-DROP TABLE zpk_seal_buckets; DROP TABLE zpk_seal_tables; DROP TABLE zpk_row_set|seen|seen|the hashes of its rows are gone
-DELETE FROM modules; DELETE FROM libraries; DELETE FROM entries; DELETE FROM others; DELETE FROM folders|seen|seen|rows of table modules with id 0 to 63: [0-9]* were deleted
-rm catalogue.sqlite|seen|seen|catalogue.sqlite: missing or empty
-: > catalogue.sqlite|seen|seen|catalogue.sqlite: missing or empty
-rm .catalogue.rows|seen|seen|the record of its rows beside it, is missing
-: > .catalogue.rows|seen|seen|the record of its rows beside it, is damaged
+DELETE FROM modules WHERE path = 'src/a.it'|seen|seen|seen|rows of table modules with id 0 to 63: 1 was deleted
+DELETE FROM others WHERE path = 'src/notes.txt'|unseen|seen|seen|rows of table others: 1 was deleted
+DELETE FROM folders|unseen|seen|seen|rows of table folders: [0-9]* were deleted
+UPDATE modules SET path = 'src/other.it' WHERE path = 'src/a.it'|seen|seen|seen|rows of table modules with id 0 to 63 changed
+UPDATE others SET size = size + 1 WHERE path = 'src/notes.txt'|unseen|seen|seen|rows of table others changed
+flip|seen|seen|seen|rows of table modules with id 0 to 63 changed
+INSERT INTO folders (path) VALUES ('src/new')|unseen|seen|seen|rows of table folders: 1 was added
+INSERT INTO entries SELECT library, 500, hash, module, signature, offset FROM entries WHERE entry = 0|unseen|unseen|seen|rows of table entries with library 1, entry 448 to 511: 1 was added
+DELETE FROM entries WHERE entry = 0|unseen|unseen|seen|rows of table entries with library 1, entry 0 to 63: 1 was deleted
+UPDATE entries SET hash = zeroblob(16) WHERE entry = 0|unseen|unseen|unseen|rows of table entries with library 1, entry 0 to 63 changed
+DELETE FROM others; DELETE FROM zpk_seal_buckets WHERE tbl = 'others'|unseen|seen|seen|rows were deleted or added
+UPDATE zpk_seal_buckets SET rows = rows + 1 WHERE tbl = 'modules'|seen|seen|seen|rows of table modules with id 0 to 63: 1 was deleted
+PRAGMA user_version = 1|seen|seen|seen|rows were deleted or added
+DROP TABLE zpk_seal_buckets; DROP TABLE zpk_seal_tables; DROP TABLE zpk_row_set|seen|seen|seen|the hashes of its rows are gone
+DELETE FROM modules; DELETE FROM libraries; DELETE FROM entries; DELETE FROM others; DELETE FROM folders|seen|seen|seen|rows of table modules with id 0 to 63: [0-9]* were deleted
+rm catalogue.sqlite|seen|seen|seen|catalogue.sqlite: missing or empty
+: > catalogue.sqlite|seen|seen|seen|catalogue.sqlite: missing or empty
+rm .catalogue.rows|seen|seen|seen|the record of its rows beside it, is missing
+: > .catalogue.rows|seen|seen|seen|the record of its rows beside it, is damaged
 TABLE
   # A folder with neither a catalogue nor its record is one packed without
   # a catalogue (by the C interface): its tunes verify and unpack.
