@@ -622,14 +622,12 @@ TEST_F(CatalogueTest, APathIsAModuleOrAnOtherFile) {
   other.path = "src/song.it";  // refused by its handler now
   ASSERT_TRUE(catalogue.PutOther(other));
   EXPECT_EQ(catalogue.Modules()->size(), 1u);
-  EXPECT_EQ(catalogue.superseded(), std::vector<std::string>{"song.zpk"});
   EXPECT_EQ(catalogue.TunesUsing("samples.zrb", 0), std::vector<std::string>{"keep.zpk"});
   EXPECT_EQ(catalogue.TunesUsing("samples.zrb", 1), std::vector<std::string>{});
   ASSERT_TRUE(catalogue.PutModule(Module("song.zpk", "src/song.it", {1})));  // taken again
   EXPECT_EQ(catalogue.TunesUsing("samples.zrb", 1), std::vector<std::string>{"song.zpk"});
   EXPECT_TRUE(catalogue.Others()->empty());
   EXPECT_EQ(catalogue.Modules()->size(), 2u);
-  EXPECT_TRUE(catalogue.superseded().empty());
 }
 
 TEST_F(CatalogueTest, ARunThatDoesNotCommitLeavesNothing) {

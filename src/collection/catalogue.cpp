@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <map>
 #include <new>
+#include <set>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 
@@ -20,7 +22,7 @@
 namespace zpk::collection {
 namespace {
 
-constexpr int kSchemaVersion = 5;
+constexpr int kSchemaVersion = 6;
 constexpr int kBusyTimeoutMs = 60'000;
 
 // An other file's form as its row names it.  A name no zpk writes reads as
@@ -113,6 +115,69 @@ constexpr const char* kVersion5 = R"sql(
 ALTER TABLE modules ADD COLUMN title TEXT;
 ALTER TABLE modules ADD COLUMN channels INTEGER;
 )sql";
+// Version 6: each pack is a run.  A row of modules, others and folders
+// names the run it appeared in (NULL: run 1, before runs were recorded);
+// a row a later run removed or replaced is moved, whole, to its past_
+// table with the run that removed it, so that the present tables hold the
+// latest run's tree and every older tree is the rows with run <= N whose
+// removal (if any) came after N.
+constexpr const char* kVersion6 = R"sql(
+ALTER TABLE modules ADD COLUMN run INTEGER;
+ALTER TABLE others ADD COLUMN run INTEGER;
+ALTER TABLE folders ADD COLUMN run INTEGER;
+CREATE TABLE runs(
+  id INTEGER PRIMARY KEY,
+  time_ns INTEGER,
+  added INTEGER NOT NULL,
+  changed INTEGER NOT NULL,
+  moved INTEGER NOT NULL,
+  removed INTEGER NOT NULL,
+  bytes_added INTEGER NOT NULL);
+CREATE TABLE past_modules(
+  id INTEGER PRIMARY KEY,
+  tune TEXT NOT NULL,
+  path TEXT,
+  size INTEGER NOT NULL,
+  mtime_ns INTEGER NOT NULL,
+  hash BLOB NOT NULL,
+  library INTEGER NOT NULL,
+  type TEXT NOT NULL,
+  tune_size INTEGER NOT NULL,
+  added_bytes INTEGER NOT NULL,
+  tune_hash BLOB,
+  mode INTEGER,
+  records BLOB NOT NULL,
+  title TEXT,
+  channels INTEGER,
+  run INTEGER NOT NULL,
+  removed INTEGER NOT NULL);
+CREATE TABLE past_others(
+  id INTEGER PRIMARY KEY,
+  path TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  mtime_ns INTEGER NOT NULL,
+  hash BLOB NOT NULL,
+  stored TEXT NOT NULL,
+  form TEXT NOT NULL,
+  stored_size INTEGER NOT NULL,
+  mode INTEGER,
+  run INTEGER NOT NULL,
+  removed INTEGER NOT NULL);
+CREATE TABLE past_folders(
+  id INTEGER PRIMARY KEY,
+  path TEXT NOT NULL,
+  mode INTEGER,
+  mtime_ns INTEGER,
+  run INTEGER NOT NULL,
+  removed INTEGER NOT NULL);
+)sql";
+// The rows of the present tables moved to their past (?1 the removing run;
+// a row the run itself put is only deleted).
+constexpr const char* kModuleColumns =
+    "id, tune, path, size, mtime_ns, hash, library, type, tune_size, added_bytes, tune_hash, "
+    "mode, records, title, channels";
+constexpr const char* kOtherColumns =
+    "path, size, mtime_ns, hash, stored, form, stored_size, mode";
 // A module's sample records as stored: each library index, 4 bytes
 // little-endian.
 Bytes RecordsBlob(const std::vector<uint32_t>& entries) {
@@ -272,15 +337,32 @@ std::optional<FileStamp> StampOf(const std::string& path) {
 
 struct Catalogue::Writes {
   explicit Writes(sqlite3* db)
-      : dropPath(db, "DELETE FROM modules WHERE path = ?1 AND tune <> ?2"),
-        dropModule(db, "DELETE FROM modules WHERE tune = ?1"),
-        dropOther(db, "DELETE FROM others WHERE path = ?1"),
-        tunesAt(db, "SELECT tune FROM modules WHERE path = ?1"),
-        // By its tune: a module packed again keeps its id.
+      : pastModules(db, (std::string("INSERT INTO past_modules (") + kModuleColumns +
+                         ", run, removed) SELECT " + kModuleColumns +
+                         ", coalesce(run, 1), ?3 FROM modules WHERE ((path = ?1 AND tune <> ?2) "
+                         "OR (tune = ?2 AND path IS NOT NULL AND path IS NOT ?1)) AND "
+                         "coalesce(run, 1) < ?3")
+                            .c_str()),
+        dropModules(db,
+                    "DELETE FROM modules WHERE (path = ?1 AND tune <> ?2) OR "
+                    "(tune = ?2 AND path IS NOT NULL AND path IS NOT ?1)"),
+        pastOthers(db, (std::string("INSERT INTO past_others (") + kOtherColumns +
+                        ", run, removed) SELECT " + kOtherColumns +
+                        ", coalesce(run, 1), ?3 FROM others WHERE path = ?1 AND hash IS NOT ?2 "
+                        "AND coalesce(run, 1) < ?3")
+                           .c_str()),
+        dropOthers(db, "DELETE FROM others WHERE path = ?1 AND hash IS NOT ?2"),
+        pastFolder(db,
+                   "INSERT INTO past_folders (path, mode, mtime_ns, run, removed) SELECT path, "
+                   "mode, mtime_ns, coalesce(run, 1), ?2 FROM folders WHERE path = ?1 AND "
+                   "coalesce(run, 1) < ?2"),
+        dropFolder(db, "DELETE FROM folders WHERE path = ?1"),
+        // By its tune: a module packed again keeps its id, and the run it
+        // appeared in.
         putModule(db,
                   "INSERT INTO modules (tune, path, size, mtime_ns, hash, library, type, "
-                  "tune_size, added_bytes, tune_hash, mode, records, title, channels) "
-                  "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14) "
+                  "tune_size, added_bytes, tune_hash, mode, records, title, channels, run) "
+                  "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15) "
                   "ON CONFLICT(tune) DO UPDATE "
                   "SET path = excluded.path, size = excluded.size, mtime_ns = excluded.mtime_ns, "
                   "hash = excluded.hash, library = excluded.library, type = excluded.type, "
@@ -294,11 +376,17 @@ struct Catalogue::Writes {
                  "INSERT OR REPLACE INTO entries (library, entry, hash, module, signature, "
                  "offset) VALUES (?1, ?2, ?3, (SELECT id FROM modules WHERE tune = ?4), ?5, ?6)"),
         putOther(db,
-                 "INSERT OR REPLACE INTO others (path, size, mtime_ns, hash, stored, form, "
-                 "stored_size, mode) VALUES (?1,?2,?3,?4,?5,?6,?7,?8)"),
-        putFolder(db, "INSERT OR REPLACE INTO folders (path, mode, mtime_ns) VALUES (?1,?2,?3)") {}
-  Statement dropPath, dropModule, dropOther, tunesAt, putModule, addLibrary, libraryId, putEntry,
-      putOther, putFolder;
+                 "INSERT INTO others (path, size, mtime_ns, hash, stored, form, stored_size, "
+                 "mode, run) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9) ON CONFLICT(path) DO UPDATE SET "
+                 "size = excluded.size, mtime_ns = excluded.mtime_ns, hash = excluded.hash, "
+                 "stored = excluded.stored, form = excluded.form, "
+                 "stored_size = excluded.stored_size, mode = excluded.mode"),
+        putFolder(db,
+                  "INSERT INTO folders (path, mode, mtime_ns, run) VALUES (?1,?2,?3,?4) "
+                  "ON CONFLICT(path) DO UPDATE SET mode = excluded.mode, "
+                  "mtime_ns = excluded.mtime_ns") {}
+  Statement pastModules, dropModules, pastOthers, dropOthers, pastFolder, dropFolder, putModule,
+      addLibrary, libraryId, putEntry, putOther, putFolder;
   std::map<std::string, int64_t, std::less<>> libraryIds;  // of this transaction's names
 };
 
@@ -422,14 +510,20 @@ std::optional<Catalogue> Catalogue::Open(const std::string& dir, bool create,
   }
   if (*version >= 0 && *version < kSchemaVersion && create) {
     // An older catalogue is first brought to version 3, then moved to 4
-    // with what 5 adds (its rows put as version 5 puts them), or gains
-    // what 5 adds.
+    // with what 5 and 6 add (its rows put as version 6 puts them), or gains
+    // what 5 and 6 add.  What an older catalogue holds is run 1.
     catalogue.version_ = *version == 4 ? 4 : 3;
+    catalogue.run_ = 1;
     if ((*version == 0 && !catalogue.Execute(kVersion4)) ||
         (*version == 1 && !catalogue.Execute(kVersion2)) ||
         (*version >= 1 && *version < 3 && !catalogue.Execute(kVersion3)) ||
         (*version >= 1 && *version < 4 && !catalogue.MoveToVersion4()) ||
         ((*version == 0 || *version == 4) && !catalogue.Execute(kVersion5)) ||
+        ((*version == 0 || *version >= 4) && !catalogue.Execute(kVersion6)) ||
+        (*version >= 1 &&
+         !catalogue.Execute("INSERT INTO runs (id, time_ns, added, changed, moved, removed, "
+                            "bytes_added) SELECT 1, NULL, (SELECT count(*) FROM modules WHERE "
+                            "path IS NOT NULL) + (SELECT count(*) FROM others), 0, 0, 0, 0")) ||
         !catalogue.Execute(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str()))
       return failed();
     catalogue.created_ = *version == 0;
@@ -443,6 +537,11 @@ std::optional<Catalogue> Catalogue::Open(const std::string& dir, bool create,
     error.path = path;
     error.number = *version;
     return std::nullopt;
+  }
+  if (create) {
+    Statement next(catalogue.db_.get(), "SELECT coalesce(max(id), 0) + 1 FROM runs");
+    if (next.Step() != SQLITE_ROW) return catalogue.Fail(), failed();
+    catalogue.run_ = next.Int(0);
   }
   // Every row the writer puts from now on goes into the seal as it is put.
   if (create && !(catalogue.changes_ = WatchRows(db, catalogue.created_))) {
@@ -466,9 +565,11 @@ bool Catalogue::MoveToVersion4() {
   if (!Execute("ALTER TABLE others RENAME TO others_3; ALTER TABLE folders RENAME TO folders_3;"
                "ALTER TABLE roots RENAME TO roots_3;") ||
       !Execute("DROP TABLE modules; DROP TABLE records; DROP TABLE entries;") ||
-      !Execute(kVersion4) || !Execute(kVersion5) ||
-      !Execute("INSERT INTO others SELECT path, size, mtime_ns, hash, stored, form, stored_size, "
-               "mode FROM others_3; INSERT INTO folders SELECT path, mode, mtime_ns FROM folders_3;"
+      !Execute(kVersion4) || !Execute(kVersion5) || !Execute(kVersion6) ||
+      !Execute("INSERT INTO others (path, size, mtime_ns, hash, stored, form, stored_size, mode) "
+               "SELECT path, size, mtime_ns, hash, stored, form, stored_size, "
+               "mode FROM others_3; INSERT INTO folders (path, mode, mtime_ns) SELECT path, mode, "
+               "mtime_ns FROM folders_3;"
                "INSERT INTO roots SELECT path, name FROM roots_3;"
                "DROP TABLE others_3; DROP TABLE folders_3; DROP TABLE roots_3;"))
     return false;
@@ -666,7 +767,44 @@ std::optional<uint64_t> Catalogue::EntryCount(const std::string& library) {
   return uint64_t(query.Int(0));
 }
 
+namespace {
+// The rows of select over a present table and its past one (as m) that
+// make the tree of run ?1, in the order of their paths (that of a module
+// or a folder, path-less last, then by tune): an older tree is read
+// rarely, so its rows are sorted here.
+template <typename Row, typename Read, typename Less>
+std::optional<std::vector<Row>> RowsOfRun(sqlite3* db, uint64_t* sorts, int64_t run,
+                                          const std::string& present, const std::string& past,
+                                          Read read, Less less) {
+  Statement query(db,
+                  (present + "WHERE coalesce(m.run, 1) <= ?1 UNION ALL " + past +
+                   "WHERE m.run <= ?1 AND m.removed > ?1")
+                      .c_str(),
+                  sorts);
+  query.Bind(1, run);
+  std::optional<std::vector<Row>> rows = Collect<Row>(query, read);
+  if (rows) std::sort(rows->begin(), rows->end(), less);
+  return rows;
+}
+bool ModuleBefore(const ModuleRow& a, const ModuleRow& b) {
+  if (a.path.has_value() != b.path.has_value()) return a.path.has_value();
+  return std::tie(a.path, a.tune) < std::tie(b.path, b.tune);
+}
+std::string PastOf(const std::string& select) {
+  std::string past = select;
+  past.replace(past.find("FROM modules"), 12, "FROM past_modules");
+  return past;
+}
+}  // namespace
+
 std::optional<std::vector<ModuleRow>> Catalogue::Modules() {
+  if (view_) {
+    const std::string present = ModuleRowSelect(version_);
+    auto rows = RowsOfRun<ModuleRow>(db_.get(), &sorts_, *view_, present, PastOf(present),
+                                     ModuleOf, ModuleBefore);
+    if (!rows) Fail();
+    return rows;
+  }
   if (version_ >= 4) {
     auto rows =
         ByPathThenTune<ModuleRow>(db_.get(), &sorts_, ModuleRowSelect(version_), ModuleOf,
@@ -835,6 +973,14 @@ OtherRow OtherOf(Statement& s) {
 }  // namespace
 
 std::optional<std::vector<OtherRow>> Catalogue::Others() {
+  if (view_) {
+    auto rows = RowsOfRun<OtherRow>(
+        db_.get(), &sorts_, *view_, OtherColumns(version_) + "m ",
+        std::string("SELECT ") + kOtherColumns + " FROM past_others m ", OtherOf,
+        [](const OtherRow& a, const OtherRow& b) { return a.path < b.path; });
+    if (!rows) Fail();
+    return rows;
+  }
   Statement query(db_.get(), (OtherColumns(version_) + "ORDER BY path").c_str(), &sorts_);
   auto rows = Collect<OtherRow>(query, OtherOf);
   if (!rows) Fail();
@@ -860,6 +1006,15 @@ std::optional<std::vector<RowProblem>> Catalogue::CheckOtherByPath(const std::st
 
 std::optional<std::vector<FolderRow>> Catalogue::Folders() {
   if (version_ < 2) return std::vector<FolderRow>{};
+  auto readFolder = [](Statement& s) { return FolderRow{s.Text(0), s.Mode(1), s.OptionalInt(2)}; };
+  if (view_) {
+    auto rows = RowsOfRun<FolderRow>(
+        db_.get(), &sorts_, *view_, "SELECT path, mode, mtime_ns FROM folders m ",
+        "SELECT path, mode, mtime_ns FROM past_folders m ", readFolder,
+        [](const FolderRow& a, const FolderRow& b) { return a.path < b.path; });
+    if (!rows) Fail();
+    return rows;
+  }
   Statement query(db_.get(),
                   version_ < 3 ? "SELECT path, NULL, NULL FROM folders ORDER BY path"
                                : "SELECT path, mode, mtime_ns FROM folders ORDER BY path",
@@ -880,6 +1035,7 @@ std::optional<std::vector<RootRow>> Catalogue::Roots() {
 }
 
 std::optional<std::vector<ListedModule>> Catalogue::List() {
+  if (view_) return ListOfRun();
   if (version_ < 4) return ListBefore4();
   // A record is shared when another tune of the same library uses its entry:
   // each entry's users are counted over the records of every module.
@@ -919,6 +1075,90 @@ std::optional<std::vector<ListedModule>> Catalogue::List() {
       module.listed.sharedSamples += users[key(module.library, index)].count > 1;
     rows.push_back(std::move(module.listed));
   }
+  return rows;
+}
+
+std::optional<std::vector<ListedModule>> Catalogue::ListOfRun() {
+  std::optional<std::vector<ModuleRow>> modules = Modules();
+  if (!modules) return std::nullopt;
+  // As List counts them: a record is shared when another tune of the
+  // same library (in this tree) uses its entry.
+  std::map<std::pair<std::string, uint32_t>, std::set<std::string>> users;
+  for (const ModuleRow& row : *modules)
+    for (uint32_t index : row.entries) users[{row.library, index}].insert(row.tune);
+  std::vector<ListedModule> rows;
+  rows.reserve(modules->size());
+  for (const ModuleRow& row : *modules) {
+    ListedModule listed{row.path, row.tune, row.type, row.stamp.size,
+                        row.tuneSize + row.addedBytes, row.entries.size(), 0};
+    for (uint32_t index : row.entries) listed.sharedSamples += users[{row.library, index}].size() > 1;
+    rows.push_back(std::move(listed));
+  }
+  return rows;
+}
+
+std::optional<std::vector<RunRow>> Catalogue::Runs() {
+  if (version_ < 6) {
+    // One run: what the catalogue holds.
+    Statement count(db_.get(),
+                    "SELECT (SELECT count(*) FROM modules WHERE path IS NOT NULL) + "
+                    "(SELECT count(*) FROM others)",
+                    &sorts_);
+    if (count.Step() != SQLITE_ROW) return Fail(), std::nullopt;
+    return std::vector<RunRow>{RunRow{1, std::nullopt, uint64_t(count.Int(0)), 0, 0, 0, 0}};
+  }
+  Statement query(db_.get(),
+                  "SELECT id, time_ns, added, changed, moved, removed, bytes_added FROM runs "
+                  "ORDER BY id",
+                  &sorts_);
+  auto rows = Collect<RunRow>(query, [](Statement& s) {
+    return RunRow{s.Int(0),           s.OptionalInt(1),   uint64_t(s.Int(2)), uint64_t(s.Int(3)),
+                  uint64_t(s.Int(4)), uint64_t(s.Int(5)), uint64_t(s.Int(6))};
+  });
+  if (!rows) Fail();
+  return rows;
+}
+
+bool Catalogue::ReadRun(int64_t run) {
+  std::optional<std::vector<RunRow>> runs = Runs();
+  if (!runs) return false;
+  const int64_t latest = runs->empty() ? 1 : runs->back().number;
+  if (run < 1 || run > latest) {
+    error_ = CatalogueError{};
+    error_.reason = CatalogueError::Reason::NoSuchRun;
+    error_.path = CataloguePath(dir_);
+    error_.number = run;
+    error_.error = int(latest);
+    return false;
+  }
+  // The present rows are the latest run's tree.
+  if (run < latest) view_ = run;
+  return true;
+}
+
+std::optional<std::vector<std::string>> Catalogue::RecordedTunes() {
+  Statement query(db_.get(),
+                  version_ >= 6 ? "SELECT tune FROM modules UNION ALL SELECT tune FROM past_modules"
+                                : "SELECT tune FROM modules",
+                  &sorts_);
+  auto rows = Collect<std::string>(query, [](Statement& s) { return s.Text(0); });
+  if (!rows) Fail();
+  return rows;
+}
+
+std::optional<std::vector<ModuleRow>> Catalogue::ModulesOfRuns(const std::vector<int64_t>& runs) {
+  const std::optional<int64_t> view = view_;
+  std::vector<ModuleRow> rows;
+  std::set<std::pair<std::optional<std::string>, std::string>> seen;
+  for (int64_t run : runs) {
+    if (!ReadRun(run)) return view_ = view, std::nullopt;
+    std::optional<std::vector<ModuleRow>> tree = Modules();
+    view_.reset();
+    if (!tree) return view_ = view, std::nullopt;
+    for (ModuleRow& row : *tree)
+      if (seen.insert({row.path, row.tune}).second) rows.push_back(std::move(row));
+  }
+  view_ = view;
   return rows;
 }
 
@@ -1001,18 +1241,35 @@ std::optional<Catalogue::Totals> Catalogue::Sizes() {
   return totals;
 }
 
-bool Catalogue::PutModule(const ModuleRow& row) {
+// Moves to the past the modules at path other than tune, and tune's row
+// at another path (a module moved): what a row of tune at path replaces.
+// With tune empty, every module at path.
+bool Catalogue::PastModules(const std::optional<std::string>& path, std::string_view tune) {
   Writes& w = writes();
-  Statement &dropPath = w.dropPath, &put = w.putModule, &dropOther = w.dropOther;
-  dropPath.Reset();
-  put.Reset();
-  dropOther.Reset();
-  if (!dropPath.Bind(1, row.path).Bind(2, std::string_view(row.tune)).Run() ||
-      !dropOther.Bind(1, row.path).Run())
-    return Fail();
-  std::erase(superseded_, row.tune);
+  w.pastModules.Reset();
+  w.dropModules.Reset();
+  return (w.pastModules.Bind(1, path).Bind(2, tune).Bind(3, run_).Run() &&
+          w.dropModules.Bind(1, path).Bind(2, tune).Run()) ||
+         Fail();
+}
+
+// Moves to the past the other file at path, unless it holds hash.
+bool Catalogue::PastOthers(const std::string& path, const std::optional<Hash128>& hash) {
+  Writes& w = writes();
+  w.pastOthers.Reset();
+  w.dropOthers.Reset();
+  return (w.pastOthers.Bind(1, std::string_view(path)).Bind(2, hash).Bind(3, run_).Run() &&
+          w.dropOthers.Bind(1, std::string_view(path)).Bind(2, hash).Run()) ||
+         Fail();
+}
+
+bool Catalogue::PutModule(const ModuleRow& row) {
+  if (!PastModules(row.path, row.tune) || (row.path && !PastOthers(*row.path, std::nullopt)))
+    return false;
   const std::optional<int64_t> library = LibraryId(row.library);
   if (!library) return false;
+  Statement& put = writes().putModule;
+  put.Reset();
   const Bytes records = RecordsBlob(row.entries);
   put.Bind(1, std::string_view(row.tune))
       .Bind(2, row.path)
@@ -1027,8 +1284,20 @@ bool Catalogue::PutModule(const ModuleRow& row) {
       .Bind(11, row.mode)
       .Bind(12, std::span<const std::byte>(records))
       .Bind(13, row.title)
-      .Bind(14, row.channels);
+      .Bind(14, row.channels)
+      .Bind(15, run_);
   return put.Run() || Fail();
+}
+
+bool Catalogue::RemoveModule(const std::string& path) { return PastModules(path, ""); }
+bool Catalogue::RemoveOther(const std::string& path) { return PastOthers(path, std::nullopt); }
+bool Catalogue::RemoveFolder(const std::string& path) {
+  Writes& w = writes();
+  w.pastFolder.Reset();
+  w.dropFolder.Reset();
+  return (w.pastFolder.Bind(1, std::string_view(path)).Bind(2, run_).Run() &&
+          w.dropFolder.Bind(1, std::string_view(path)).Run()) ||
+         Fail();
 }
 
 bool Catalogue::PutEntry(const EntryRow& row) {
@@ -1067,31 +1336,31 @@ bool Catalogue::PutEntryHeads(const std::string& library, uint32_t entriesBefore
 }
 
 bool Catalogue::PutOther(const OtherRow& row) {
-  Writes& w = writes();
-  Statement& tunes = w.tunesAt;
-  tunes.Reset();
-  tunes.Bind(1, std::string_view(row.path));
-  std::optional<std::vector<std::string>> replaced =
-      Collect<std::string>(tunes, [](Statement& s) { return s.Text(0); });
-  if (!replaced) return Fail();
-  for (const std::string& tune : *replaced) {
-    w.dropModule.Reset();
-    if (!w.dropModule.Bind(1, std::string_view(tune)).Run()) return Fail();
-    superseded_.push_back(tune);
-  }
-  Statement& put = w.putOther;
+  // Other bytes at the path are a new version; the same bytes with a new
+  // time or mode are the same file.
+  if (!PastModules(row.path, "") || !PastOthers(row.path, row.hash)) return false;
+  Statement& put = writes().putOther;
   put.Reset();
   put.Bind(1, std::string_view(row.path)).Bind(2, int64_t(row.stamp.size))
       .Bind(3, row.stamp.mtimeNs).Bind(4, row.hash).Bind(5, std::string_view(row.stored))
       .Bind(6, StoredFormName(row.form))
-      .Bind(7, int64_t(row.storedSize)).Bind(8, row.mode);
+      .Bind(7, int64_t(row.storedSize)).Bind(8, row.mode).Bind(9, run_);
   return put.Run() || Fail();
 }
 
 bool Catalogue::PutFolder(const FolderRow& row) {
   Statement& put = writes().putFolder;
   put.Reset();
-  put.Bind(1, std::string_view(row.path)).Bind(2, row.mode).Bind(3, row.mtimeNs);
+  put.Bind(1, std::string_view(row.path)).Bind(2, row.mode).Bind(3, row.mtimeNs).Bind(4, run_);
+  return put.Run() || Fail();
+}
+
+bool Catalogue::PutRun(const RunRow& row) {
+  Statement put(db_.get(),
+                "INSERT OR REPLACE INTO runs (id, time_ns, added, changed, moved, removed, "
+                "bytes_added) VALUES (?1,?2,?3,?4,?5,?6,?7)");
+  put.Bind(1, run_).Bind(2, row.timeNs).Bind(3, int64_t(row.added)).Bind(4, int64_t(row.changed))
+      .Bind(5, int64_t(row.moved)).Bind(6, int64_t(row.removed)).Bind(7, int64_t(row.bytesAdded));
   return put.Run() || Fail();
 }
 

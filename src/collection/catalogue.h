@@ -5,13 +5,14 @@
 // It is what lets unpack rebuild the tree, pack skip what is unchanged, and
 // verify find any damaged byte.
 //
-// Schema version 5 (PRAGMA user_version), PRAGMA application_id 0x5A504B63
+// Schema version 6 (PRAGMA user_version), PRAGMA application_id 0x5A504B63
 // ("ZPKc"; 0 in a catalogue older than it, which a writer then sets), pages
-// of 1 KiB when made.  A writer moves an older catalogue to version 5 in its
+// of 1 KiB when made.  A writer moves an older catalogue to version 6 in its
 // transaction (versions 1 and 2 first gain what version 3 added: folders,
 // tune_hash and signature in version 2, the mode columns, folders.mtime_ns
 // and roots in version 3; then each is moved to version 4, and version 5
-// adds the nullable title and channels of modules and seals the rows anew);
+// adds the nullable title and channels of modules and seals the rows anew;
+// version 6 adds the runs, and records what the catalogue held as run 1);
 // a reader reads an older one as it is: its files come back without their
 // recorded modes, its folders without their times, its entries without
 // their offsets.
@@ -54,6 +55,19 @@
 //                                        resolved absolute path and the name
 //                                        its files are recorded under, which
 //                                        a later pack gives it again
+//   runs(id INTEGER PK, time_ns NULL, added, changed, moved, removed,
+//        bytes_added)                   each pack that wrote the catalogue:
+//                                        when it committed, the files it
+//                                        added, changed, moved and removed,
+//                                        and the bytes it added to the folder
+//   modules, others and folders each have a column run: the run the row
+//   appeared in (NULL: run 1).  A row a run removes, or replaces with other
+//   bytes at its path or moves to another path, goes whole to
+//   past_modules, past_others or past_folders (id INTEGER PK, the columns
+//   of its table, run, removed: the run that removed it), so the present
+//   tables hold the latest run's tree, and the tree of run N is the rows
+//   with run <= N, past ones only when removed > N.  Tunes and stored files
+//   are never removed: every run's tree comes back.
 // Versions 1 to 3 kept modules by tune (TEXT PK) with library a name, one
 // records(tune, position, entry) row per sample record (and an index of
 // them by entry), and entries(library TEXT, entry, hash, tune TEXT,
@@ -191,6 +205,15 @@ struct ListedModule {
   uint64_t sharedSamples = 0;  // records whose entry another tune uses too
 };
 
+// One run of pack that wrote the catalogue.
+struct RunRow {
+  int64_t number = 0;
+  std::optional<int64_t> timeNs;  // when it committed; none for the run of an older catalogue
+  uint64_t added = 0, changed = 0, moved = 0, removed = 0;  // files
+  uint64_t bytesAdded = 0;  // of tunes, library and stored files
+  bool operator==(const RunRow&) const = default;
+};
+
 // One way in which a catalogue's rows are not those its last commit sealed.
 struct RowProblem {
   enum class Kind {
@@ -229,6 +252,7 @@ struct CatalogueError {
     OtherVersion,      // a schema of another version, in number
     OtherApplication,  // another program's database: its application_id in number
     RecordNotWritten,  // the record of its rows (at path) not written: errno in error
+    NoSuchRun,         // no run number recorded: its latest run in error
   };
   Reason reason = Reason::Sqlite;
   std::string path;  // of the catalogue that did not open, or of the record
@@ -265,6 +289,18 @@ class Catalogue {
   uint64_t sorts() const { return sorts_; }
   bool created() const { return created_; }  // by this Open
 
+  // The runs recorded, by number (an older catalogue's rows are run 1).
+  std::optional<std::vector<RunRow>> Runs();
+  // From now on Modules, Others, Folders and List read the tree of run
+  // (the other reads: the latest run's).  False (NoSuchRun) for a run not
+  // recorded.
+  bool ReadRun(int64_t run);
+  // The rows of modules in the trees of runs, each row once: what those
+  // runs need kept.
+  std::optional<std::vector<ModuleRow>> ModulesOfRuns(const std::vector<int64_t>& runs);
+  // The tune of every module row of every run, in no order (a tune may come
+  // more than once).
+  std::optional<std::vector<std::string>> RecordedTunes();
   std::optional<std::vector<ModuleRow>> Modules();  // by path, path-less last
   std::optional<uint64_t> ModuleCount();            // the rows of modules, counted
   // The stamps of the modules that have a path, by path.
@@ -324,9 +360,19 @@ class Catalogue {
   std::optional<std::vector<RowProblem>> CheckEntries();
   // The rows of entries of library.
   std::optional<uint64_t> EntryCount(const std::string& library);
+  // Writes record the run that Open(create) began, numbered after the
+  // latest one recorded; PutRun records the run itself.
+  int64_t run() const { return run_; }
+  bool PutRun(const RunRow& row);  // its number is run()
   // Records a tune (replacing its row, its records, and any row of the same
-  // path, module or other file: a path has one record).
+  // path, module or other file: a path has one record; the row of the
+  // same tune at another path, a module moved).  A row replaced, by other
+  // bytes or another path, goes to the past.
   bool PutModule(const ModuleRow& row);
+  // The row at path, gone from the run's tree, goes to the past.
+  bool RemoveModule(const std::string& path);
+  bool RemoveOther(const std::string& path);
+  bool RemoveFolder(const std::string& path);
   // Names its tune by the module row put before it: a tune not put (or
   // removed since) reads back as not known.
   bool PutEntry(const EntryRow& row);
@@ -335,13 +381,10 @@ class Catalogue {
   // every other one of them gets none, so that no stale offset stays.
   bool PutEntryHeads(const std::string& library, uint32_t entriesBefore,
                      const std::vector<std::pair<uint32_t, uint64_t>>& heads);
-  // Records an other file, replacing any row of the same path; the tune of a
-  // module row it replaces is then superseded.
+  // Records an other file, replacing any row of the same path (the row of
+  // a module, or of other bytes, going to the past).
   bool PutOther(const OtherRow& row);
-  // The tunes whose rows PutOther replaced (and no PutModule put again):
-  // files for the run to remove once it has committed.
-  const std::vector<std::string>& superseded() const { return superseded_; }
-  bool PutFolder(const FolderRow& row);  // replacing a row of the same path
+  bool PutFolder(const FolderRow& row);  // updating a row of the same path
   bool PutRoot(const RootRow& row);      // replacing a row of the same path
 
  private:
@@ -359,6 +402,9 @@ class Catalogue {
   std::optional<int64_t> LibraryId(const std::string& name);  // added when new
   std::optional<std::optional<ModuleRow>> ModuleWhere(bool byPath, const std::string& value);
   std::optional<std::vector<ListedModule>> ListBefore4();
+  std::optional<std::vector<ListedModule>> ListOfRun();
+  bool PastModules(const std::optional<std::string>& path, std::string_view tune);
+  bool PastOthers(const std::string& path, const std::optional<Hash128>& hash);
   std::optional<std::vector<RowProblem>> CheckModuleWhere(bool byPath, const std::string& value);
   struct Writes;  // the Put statements, prepared once per catalogue
   Writes& writes();
@@ -372,7 +418,8 @@ class Catalogue {
   CatalogueError error_;
   bool created_ = false;
   int64_t version_ = 0;
-  std::vector<std::string> superseded_;
+  int64_t run_ = 0;              // that a writer records
+  std::optional<int64_t> view_;  // the run whose tree is read, when not the latest
   bool inTransaction_ = false;
   uint64_t sorts_ = 0;
 };

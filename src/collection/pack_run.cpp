@@ -454,14 +454,9 @@ void PackRun::Record() {
   }
   recorded = recorded && RecordFolders(*catalogue, inputs_.folders, inputs_.roots, found,
                                        RecordedPaths(paths), known_);
-  if (!recorded || !catalogue->Commit()) {
+  if (!recorded || !catalogue->Commit())
     sink_.Report(
         FailureEvent(Topic::CatalogueFailed, CataloguePath(dir), CauseOf(catalogue->error())));
-  } else {
-    std::error_code error;  // a tune left behind is only unused
-    for (const std::string& tune : catalogue->superseded())
-      if (IsTuneName(tune)) fs::remove(fs::path(dir) / tune, error);
-  }
   const FolderSize size = SizeOfFolder(*catalogue, dir);
   result_.folderBytes = size.folder;
   result_.collectionBytes = size.collection;

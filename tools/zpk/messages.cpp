@@ -32,6 +32,9 @@ std::string DescribeCatalogueError(const collection::CatalogueError& error) {
       return text + "not a zpk catalogue: the database of another program (application_id " + id +
              ")";
     }
+    case Reason::NoSuchRun:
+      return text + "records no run " + std::to_string(error.number) + " (its runs are 1 to " +
+             std::to_string(error.error) + ")";
     case Reason::Sqlite:
     case Reason::RecordNotWritten:
       break;
