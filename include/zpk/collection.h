@@ -300,6 +300,12 @@ struct PackResult {
   uint32_t entriesBefore = 0, entriesAfter = 0;   /* of the library file in place */
   uint64_t records = 0;  /* sample records of the tunes packed */
   unsigned threads = 0;  /* used */
+  /* The run recorded (0 when the run wrote nothing: nothing had changed)
+   * and the files (modules and other files) it added, changed (other
+   * bytes at a path), moved (the bytes of a file gone, at a new path) and
+   * removed (gone from a folder PATH), as its row in the catalogue's runs. */
+  uint64_t run = 0;
+  uint64_t filesAdded = 0, filesChanged = 0, filesMoved = 0, filesRemoved = 0;
 };
 
 /* The event of why name cannot be a library's (a name a tune, a module or
@@ -368,6 +374,28 @@ struct Record {
  * A folder packed empty lists as an empty vector. */
 ZPK_COLLECTION_API std::optional<std::vector<Record>> ListRecords(const std::string& dir,
                                                                   EventSink& sink);
+/* The same of the tree of run (see ListRuns) instead of the latest one;
+ * CatalogueFailed (cause: Catalogue) too when dir records no such run. */
+ZPK_COLLECTION_API std::optional<std::vector<Record>> ListRecordsOfRun(const std::string& dir,
+                                                                       uint64_t run,
+                                                                       EventSink& sink);
+
+/* One pack that wrote a packed folder: each pack that changes anything is
+ * a run, numbered from 1, recording the tree of its folder PATHs as it was
+ * then; every run's tree stays in the folder (unpack's run).  A folder
+ * packed before runs were recorded holds one run, 1, without a time. */
+struct Run {
+  uint64_t number = 0;
+  std::optional<int64_t> timeNs; /* when it committed, nanoseconds since the epoch */
+  /* Files (modules and other files) it added, changed (other bytes at a
+   * path), moved (the bytes of a file gone, at a new path) and removed. */
+  uint64_t added = 0, changed = 0, moved = 0, removed = 0;
+  uint64_t bytesAdded = 0; /* to the folder: tunes, library and stored files */
+};
+/* The runs of the packed folder dir, by number; nothing, told as for
+ * ListRecords, when they cannot be read or trusted. */
+ZPK_COLLECTION_API std::optional<std::vector<Run>> ListRuns(const std::string& dir,
+                                                            EventSink& sink);
 
 /* How one recorded path is rebuilt into a folder. */
 struct RebuildSettings {
@@ -412,6 +440,9 @@ struct UnpackSettings {
    * files are.  A tune without a recorded path matches none.  Each pattern
    * that matches nothing is a failure (PatternMatchesNothing). */
   std::vector<std::string> only;
+  /* The run whose tree comes back (see ListRuns); none: the latest.  A
+   * folder that records no such run gives nothing (CatalogueFailed). */
+  std::optional<uint64_t> run;
 };
 
 struct UnpackResult {

@@ -647,13 +647,16 @@ std::optional<std::vector<RowProblem>> Catalogue::CheckRows() {
 std::optional<std::vector<RowProblem>> Catalogue::CheckTreeRows() {
   if (version_ < 4) return CheckRows();
   using How = RowsRead::How;
-  return CheckRowsRead(db_.get(), dir_,
-                       {{"modules", How::Whole, {}},
-                        {"others", How::Whole, {}},
-                        {"folders", How::Whole, {}},
-                        {"roots", How::Whole, {}},
-                        {"libraries", How::Whole, {}}},
-                       false, error_);
+  std::vector<RowsRead> reads = {{"modules", How::Whole, {}},
+                                 {"others", How::Whole, {}},
+                                 {"folders", How::Whole, {}},
+                                 {"roots", How::Whole, {}},
+                                 {"libraries", How::Whole, {}}};
+  // And the history that gives the tree of an older run.
+  if (version_ >= 6)
+    for (const char* table : {"runs", "past_modules", "past_others", "past_folders"})
+      reads.push_back({table, How::Whole, {}});
+  return CheckRowsRead(db_.get(), dir_, reads, false, error_);
 }
 
 namespace {

@@ -69,8 +69,10 @@ const RecordedFolder* CatalogueCache::Get(const std::string& dir, EventSink& sin
   std::optional<std::vector<OtherRow>> others;
   std::optional<std::vector<FolderRow>> folders;
   std::optional<std::vector<RootRow>> roots;
+  std::optional<std::vector<std::string>> tunes;
   if (!catalogue ||
       !(damage = treeOnly ? catalogue->CheckTreeRows() : catalogue->CheckRows()) ||
+      (run_ && !catalogue->ReadRun(*run_)) || !(tunes = catalogue->RecordedTunes()) ||
       !(modules = catalogue->Modules()) ||
       !(others = catalogue->Others()) || !(folders = catalogue->Folders()) ||
       !(roots = catalogue->Roots())) {
@@ -94,6 +96,8 @@ const RecordedFolder* CatalogueCache::Get(const std::string& dir, EventSink& sin
       folder.libraries.push_back(row.library);
     folder.byTune.emplace(row.tune, std::move(row));
   }
+  for (std::string& tune : *tunes)
+    if (!folder.byTune.count(tune)) folder.otherRuns.insert(std::move(tune));
   folder.others = std::move(*others);
   folder.folders = std::move(*folders);
   folder.roots = std::move(*roots);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ struct RecordedFolder {
   std::vector<FolderRow> folders;
   std::vector<RootRow> roots;
   std::vector<std::string> libraries;  // that the module rows name
+  // The tunes of other runs than the one read: not part of its tree.
+  std::set<std::string> otherRuns;
   bool present = false;                // whether the folder has a catalogue
   // Whether every row was read (Get); otherwise (GetModule) only the rows
   // of the modules looked up, and no other file's or folder's.
@@ -33,6 +36,8 @@ struct RecordedFolder {
 // The catalogue of each folder of tunes a run meets, read once.
 class CatalogueCache {
  public:
+  // The run whose tree Get reads from now on (none: the latest).
+  void ReadRun(std::optional<int64_t> run) { run_ = run; }
   // The catalogue of dir; an empty one (present false) when it has none.
   // Nothing, told, when it cannot be read, when its rows are not those
   // sealed or it is missing though its record says it was made
@@ -93,6 +98,7 @@ class CatalogueCache {
 
   std::map<std::string, std::optional<RecordedFolder>> folders_;
   std::map<std::string, Catalogue> open_;  // by GetModule and RecordedModules
+  std::optional<int64_t> run_;
 };
 
 // Tells every tune that a catalogue read whole records but its folder

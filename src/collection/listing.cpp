@@ -113,10 +113,13 @@ void ReadHeading(const std::string& path, Record& module) {
 
 }  // namespace
 
-std::optional<std::vector<Record>> ListRecords(const std::string& dir, EventSink& sink) {
+namespace {
+std::optional<std::vector<Record>> ListRecordsOf(const std::string& dir,
+                                                 std::optional<int64_t> run, EventSink& sink) {
   // The rows as unpack takes them: only once their seal and every name they
   // record have passed their checks.
   CatalogueCache catalogues;
+  catalogues.ReadRun(run);
   const RecordedFolder* rows = catalogues.Get(dir, sink, nullptr, true);
   if (!rows) return std::nullopt;
   if (!rows->present) {
@@ -154,6 +157,38 @@ std::optional<std::vector<Record>> ListRecords(const std::string& dir, EventSink
   std::sort(records.begin(), records.end(),
             [&](const Record& a, const Record& b) { return order(a) < order(b); });
   return records;
+}
+}  // namespace
+
+std::optional<std::vector<Record>> ListRecords(const std::string& dir, EventSink& sink) {
+  return ListRecordsOf(dir, std::nullopt, sink);
+}
+
+std::optional<std::vector<Record>> ListRecordsOfRun(const std::string& dir, uint64_t run,
+                                                    EventSink& sink) {
+  return ListRecordsOf(dir, int64_t(std::min<uint64_t>(run, INT64_MAX)), sink);
+}
+
+std::optional<std::vector<Run>> ListRuns(const std::string& dir, EventSink& sink) {
+  // Read only once the rows pass their checks, as ListRecords reads them.
+  CatalogueCache catalogues;
+  std::optional<Catalogue> open;
+  const RecordedFolder* rows = catalogues.Get(dir, sink, &open);
+  if (!rows) return std::nullopt;
+  if (!rows->present || !open) {
+    sink.Report(FailureEvent(Topic::NoCatalogue, dir));
+    return std::nullopt;
+  }
+  std::optional<std::vector<RunRow>> recorded = open->Runs();
+  if (!recorded) {
+    sink.Report(FailureEvent(Topic::CatalogueFailed, CataloguePath(dir), CauseOf(open->error())));
+    return std::nullopt;
+  }
+  std::vector<Run> runs;
+  for (const RunRow& row : *recorded)
+    runs.push_back({uint64_t(row.number), row.timeNs, row.added, row.changed, row.moved,
+                    row.removed, row.bytesAdded});
+  return runs;
 }
 
 }  // namespace zpk::collection

@@ -195,6 +195,9 @@ bool ReadCatalogue(const std::string& dir, const std::string& libraryName, Known
       !(counted = catalogue->EntryCount(libraryName)) || !(roots = catalogue->Roots()) ||
       !(folders = catalogue->Folders()))
     return failed();
+  std::optional<std::vector<std::string>> tunes = catalogue->RecordedTunes();
+  if (!tunes) return failed();
+  known.tunes = std::move(*tunes);
   // Entries the catalogue lacks are hashed, which needs those it has.
   if (damage->empty()) {
     const std::optional<uint32_t> inLibrary = EntriesCounted(dir, libraryName);

@@ -49,6 +49,7 @@ struct Known {
   std::vector<RootRow> roots;
   std::vector<FolderRow> folders;
   std::vector<EntryRow> newEntries;
+  std::vector<std::string> tunes;  // of every run's rows, for no new tune to take
 };
 // Nothing, told, when the catalogue or the library cannot be read, or the
 // catalogue is not the one packed or records a name no pack gives.

@@ -214,19 +214,23 @@ class RowsByPath {
 
 // The recorded rows PlanModules looks modules up in.
 struct RecordedTunes {
-  explicit RecordedTunes(const std::vector<ModuleRow>& rows) : rows(rows), byPath(rows) {}
+  RecordedTunes(const std::vector<ModuleRow>& rows, const std::vector<std::string>& pastTunes)
+      : rows(rows), pastTunes(pastTunes), byPath(rows) {}
   // The tune names taken, lower case: made when a new module is first named.
   std::unordered_set<std::string>& Taken() {
     if (!taken) {
-      taken.emplace(rows.size());
+      taken.emplace(rows.size() + pastTunes.size());
       for (const ModuleRow& row : rows) taken->insert(AsciiLower(row.tune));
+      for (const std::string& tune : pastTunes) taken->insert(AsciiLower(tune));
     }
     return *taken;
   }
 
   const std::vector<ModuleRow>& rows;
+  const std::vector<std::string>& pastTunes;
   RowsByPath byPath;
   std::multimap<Hash128, const ModuleRow*> pathless;  // claimable by their hash
+  std::multimap<uint64_t, const ModuleRow*> gone;      // movable, by their size
   std::vector<std::string_view> present;              // the tunes in the folder, sorted
   bool Present(std::string_view tune) const {
     return std::binary_search(present.begin(), present.end(), tune);
@@ -251,20 +255,46 @@ class ModulePlanner {
 
   // Recorded under its path: unchanged, or packed again into its own tune
   // (also when that tune has gone).
-  void Recorded(const ModuleRow& row, bool tunePresent, bool force) {
+  void Recorded(const ModuleRow& row, bool tunePresent, bool force, RecordedTunes& recorded) {
     plan_.tune = row.tune;
     const bool again = force || !tunePresent;
     // A new mode alone (chmod keeps the time) is recorded without packing.
     if (!again && row.stamp == stamp_ && row.mode == mode_) {
       plan_.action = ModuleAction::Unchanged;
-    } else if (!again && !Hashed()) {
+    } else if (!Hashed()) {
       plan_.tune.clear();
     } else if (!again && *hash_ == row.hash) {
       plan_.action = ModuleAction::Unchanged;
       Record(row, false);
     } else {
       plan_.updates = plan_.replaces = true;
+      // Other bytes are a new version: the old tune stays for the runs
+      // before.
+      if (*hash_ != row.hash) {
+        plan_.changed = true;
+        if (tunePresent) {
+          plan_.tune = FreeName(recorded).first;
+          plan_.replaces = recorded.Present(plan_.tune);
+        }
+      }
     }
+  }
+
+  // New, with the bytes of a module gone from its path: that module moved,
+  // under its tune.  Whether it is (false for an unreadable one, told).
+  bool ClaimGone(std::multimap<uint64_t, const ModuleRow*>& gone) {
+    auto [first, last] = gone.equal_range(module_.size);
+    if (first == last || !Hashed()) return false;
+    for (auto candidate = first; candidate != last; ++candidate)
+      if (candidate->second->hash == *hash_ && candidate->second->stamp.size == stamp_.size) {
+        plan_.tune = candidate->second->tune;
+        plan_.action = ModuleAction::Adopt;
+        plan_.moved = true;
+        Record(*candidate->second, true);
+        gone.erase(candidate);
+        return true;
+      }
+    return false;
   }
 
   // New: a tune recorded without a path may be its own (with force it is
@@ -289,12 +319,9 @@ class ModulePlanner {
   // catalogue does not know is left by a run that did not finish: adopted
   // when it rebuilds to this module, else replaced.
   void Name(RecordedTunes& recorded, const std::string& dir, bool force, LibraryCache& libraries) {
-    const std::string stem = TuneStemOf(module_.path);
-    const std::string name = UniqueName(stem, [&](const std::string& lower) {
-      return recorded.Taken().insert(lower + ".zpk").second;
-    });
-    plan_.tune = name + ".zpk";
-    if (name != stem) {
+    const auto [tune, own] = FreeName(recorded);
+    plan_.tune = tune;
+    if (!own) {
       Event note = NoteEvent(Topic::NameTaken, module_.path.string());
       note.name = plan_.tune;
       sink_.Report(note);
@@ -314,6 +341,15 @@ class ModulePlanner {
   }
 
  private:
+  // A tune name no tune of any run has, taken; and whether it is the
+  // module's own (not made unique).
+  std::pair<std::string, bool> FreeName(RecordedTunes& recorded) {
+    const std::string stem = TuneStemOf(module_.path);
+    const std::string name = UniqueName(stem, [&](const std::string& lower) {
+      return recorded.Taken().insert(lower + ".zpk").second;
+    });
+    return {name + ".zpk", name == stem};
+  }
   // The hash of the bytes read, with the stamp and mode of the open file;
   // false, told, when it cannot be read.
   bool Hashed() {
@@ -352,10 +388,13 @@ class ModulePlanner {
 std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
                                     const std::vector<ModuleRow>& recorded, const std::string& dir,
                                     bool force, LibraryCache& libraries, EventSink& sink,
-                                    const std::vector<std::string>* tunesInDir) {
-  RecordedTunes tunes(recorded);
+                                    const std::vector<std::string>* tunesInDir,
+                                    const std::vector<const ModuleRow*>& gone,
+                                    const std::vector<std::string>& pastTunes) {
+  RecordedTunes tunes(recorded, pastTunes);
   for (const ModuleRow& row : recorded)
     if (!row.path) tunes.pathless.emplace(row.hash, &row);
+  for (const ModuleRow* row : gone) tunes.gone.emplace(row->stamp.size, row);
   // The tunes there, listed once rather than looked up one by one.
   std::vector<std::string> listed;
   if (!tunesInDir) listed = TunesIn(dir);
@@ -368,9 +407,10 @@ std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
   for (const FoundFile& module : modules) {
     ModulePlanner planner(module, plans.emplace_back(), sink);
     if (const ModuleRow* row = tunes.byPath.Find(module.relative)) {
-      planner.Recorded(*row, tunes.Present(row->tune), force);
+      planner.Recorded(*row, tunes.Present(row->tune), force, tunes);
       continue;
     }
+    if (!force && !tunes.gone.empty() && planner.ClaimGone(tunes.gone)) continue;
     if (!tunes.pathless.empty() && planner.ClaimPathless(tunes.pathless, force)) continue;
     planner.Name(tunes, dir, force, libraries);
   }

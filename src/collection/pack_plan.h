@@ -72,6 +72,8 @@ struct ModulePlan {
   FileStamp stamp;               // of the module when planned (of the open file when it was read)
   bool updates = false;          // Pack: a changed module, its tune made again
   bool replaces = false;         // Pack: a tune file at that name is replaced
+  bool changed = false;          // Pack: other bytes at a recorded path, a tune of their own
+  bool moved = false;            // Adopt: the bytes of a module gone from its path
   std::optional<ModuleRow> row;  // Unchanged and Adopt: the row to record,
                                  // when it differs from the recorded one
 };
@@ -87,9 +89,16 @@ struct ModulePlan {
 // force every module is packed again.  A module that cannot be read is told
 // and left out (action Pack with an empty tune).  tunesInDir: the tunes in
 // dir (TunesIn, in any order) when the run has listed them already.
+// A changed module gets a tune of its own (the old one stays, for the runs
+// before), as does a new one; but a new module with the bytes of one of
+// gone (the rows of modules gone from their paths) is that module moved:
+// it takes its tune, packed no more.  pastTunes: the tunes of older runs,
+// whose names no new tune takes.
 std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
                                     const std::vector<ModuleRow>& recorded, const std::string& dir,
                                     bool force, LibraryCache& libraries, EventSink& sink,
-                                    const std::vector<std::string>* tunesInDir = nullptr);
+                                    const std::vector<std::string>* tunesInDir = nullptr,
+                                    const std::vector<const ModuleRow*>& gone = {},
+                                    const std::vector<std::string>& pastTunes = {});
 
 }  // namespace zpk::collection

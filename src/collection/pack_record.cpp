@@ -119,7 +119,14 @@ OthersDone RecordOthers(Catalogue& catalogue, const std::vector<FoundFile>& othe
       break;
     }
     const OtherRow* old = oldRowOf(other);
-    (old && old->hash == row.hash ? done.unchanged : done.stored).push_back(other.relative);
+    if (old && old->hash == row.hash) {
+      done.unchanged.push_back(other.relative);
+    } else {
+      done.stored.push_back(other.relative);
+      done.storedOver.push_back(old != nullptr);
+      done.storedHashes.push_back(row.hash);
+      done.storedBytes += row.storedSize;
+    }
   }
   return done;
 }

@@ -49,6 +49,10 @@ bool PutRunRows(Catalogue& catalogue, const std::vector<ModuleRow>& packed,
 // of those stored or unchanged.
 struct OthersDone {
   std::vector<std::string> stored, unchanged;
+  // Of those stored: whether a row had the path before, and the hash.
+  std::vector<bool> storedOver;
+  std::vector<Hash128> storedHashes;
+  uint64_t storedBytes = 0;
   bool recorded = true;  // false: a row could not be put (catalogue.error() says why)
 };
 OthersDone RecordOthers(Catalogue& catalogue, const std::vector<FoundFile>& others,

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <set>
+#include <unordered_set>
 #include <filesystem>
 #include <future>
 #include <new>
@@ -189,8 +192,9 @@ bool PackRun::CollectWork() {
   known_ = std::move(*known);
   inputs_ = CollectInputs(settings_.paths, walking.get(), dir, known_.roots, sink_);
   KeepRefusedAsOthers(known_.others, inputs_);
+  FindGone();
   plans_ = PlanModules(inputs_.modules, known_.modules, dir, settings_.force, libraries, sink_,
-                       &tunesInFolder_);
+                       &tunesInFolder_, goneModules_, known_.tunes);
   jobs_ = PlanJobs(plans_, inputs_.modules, dir, totalBytes_);
 
   const unsigned threads =
@@ -200,6 +204,86 @@ bool PackRun::CollectWork() {
   std::error_code sizeError;
   result_.libraryBytesBefore = fs::file_size(result_.libraryPath, sizeError);
   if (sizeError) result_.libraryBytesBefore = 0;
+  return true;
+}
+
+// A run records the tree below its folder PATHs as it is now: what was
+// recorded there and is not found is gone (a file given as a PATH of its
+// own stays, as do the rows of PATHs not given).
+void PackRun::FindGone() {
+  if (!known_.existed || inputs_.roots.empty()) return;
+  std::unordered_set<std::string_view> found;
+  for (const std::vector<FoundFile>* files : {&inputs_.modules, &inputs_.others, &inputs_.folders})
+    for (const FoundFile& file : *files) found.insert(file.relative);
+  auto gone = [&](const std::string& path) {
+    if (found.count(path)) return false;
+    for (const RootRow& root : inputs_.roots)
+      if (path == root.name ||
+          (path.size() > root.name.size() && path.starts_with(root.name) &&
+           path[root.name.size()] == '/'))
+        return true;
+    return false;
+  };
+  for (const ModuleRow& row : known_.modules)
+    if (row.path && gone(*row.path)) goneModules_.push_back(&row);
+  // Without the other files (modules only), they are not looked at.
+  if (!settings_.modulesOnly)
+    for (const OtherRow& row : known_.others)
+      if (gone(row.path)) goneOthers_.push_back(&row);
+  for (const FolderRow& row : known_.folders)
+    if (gone(row.path)) goneFolders_.push_back(row.path);
+}
+
+// Removes from the run's tree what is gone and records the run with what
+// it added, changed, moved and removed.  False when a row cannot be put.
+bool PackRun::RecordRun(Catalogue& catalogue, const OthersDone& others) {
+  for (const ModuleRow* row : goneModules_)
+    if (!catalogue.RemoveModule(*row->path)) return false;
+  for (const OtherRow* row : goneOthers_)
+    if (!catalogue.RemoveOther(row->path)) return false;
+  for (const std::string& path : goneFolders_)
+    if (!catalogue.RemoveFolder(path)) return false;
+  // A plan counts once its tune is in place (or, adopted, recorded).
+  std::unordered_set<std::string_view> published;
+  for (const ModuleRow& row : packed_) published.insert(row.tune);
+  RunRow run;
+  for (const ModulePlan& plan : plans_) {
+    if (plan.action == ModuleAction::Unchanged || plan.tune.empty()) continue;
+    if (plan.action == ModuleAction::Pack && !published.count(plan.tune)) continue;
+    if (plan.moved) ++run.moved;
+    else if (plan.changed) ++run.changed;
+    else if (!plan.updates) ++run.added;
+  }
+  std::multiset<Hash128> goneBytes;  // of the other files gone, for those moved
+  for (const OtherRow* row : goneOthers_) goneBytes.insert(row->hash);
+  for (size_t i = 0; i < others.stored.size(); ++i) {
+    if (others.storedOver[i]) {
+      ++run.changed;
+    } else if (auto moved = goneBytes.find(others.storedHashes[i]); moved != goneBytes.end()) {
+      goneBytes.erase(moved);
+      ++run.moved;
+    } else {
+      ++run.added;
+    }
+  }
+  const uint64_t movedModules = std::count_if(plans_.begin(), plans_.end(),
+                                              [](const ModulePlan& plan) { return plan.moved; });
+  run.removed = goneModules_.size() - movedModules + goneBytes.size();
+  std::error_code error;
+  const uint64_t libraryBytes = fs::file_size(result_.libraryPath, error);
+  run.bytesAdded = result_.tuneBytes + others.storedBytes +
+                   (!error && libraryBytes > result_.libraryBytesBefore
+                        ? libraryBytes - result_.libraryBytesBefore
+                        : 0);
+  run.timeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  if (!catalogue.PutRun(run)) return false;
+  result_.run = uint64_t(catalogue.run());
+  result_.filesAdded = run.added;
+  result_.filesChanged = run.changed;
+  result_.filesMoved = run.moved;
+  result_.filesRemoved = run.removed;
   return true;
 }
 
@@ -439,21 +523,23 @@ void PackRun::Record() {
   std::vector<FoundFile> others = std::move(inputs_.others);
   others.insert(others.end(), kept_.begin(), kept_.end());
   std::vector<std::string> paths;  // of the other files recorded or left out
+  OthersDone done;
   if (settings_.modulesOnly) {
     for (const FoundFile& other : others) paths.push_back(other.relative);
     result_.othersLeftOut = paths;
     result_.othersCounted = true;
   } else if (recorded) {
-    OthersDone done = RecordOthers(*catalogue, others, known_, dir, settings_.threads, sink_);
+    done = RecordOthers(*catalogue, others, known_, dir, settings_.threads, sink_);
     recorded = done.recorded;  // else the transaction is gone: no commit
     paths = done.stored;
     paths.insert(paths.end(), done.unchanged.begin(), done.unchanged.end());
-    result_.othersStored = std::move(done.stored);
+    result_.othersStored = done.stored;
     result_.othersUnchanged = std::move(done.unchanged);
     result_.othersCounted = true;
   }
   recorded = recorded && RecordFolders(*catalogue, inputs_.folders, inputs_.roots, found,
-                                       RecordedPaths(paths), known_);
+                                       RecordedPaths(paths), known_) &&
+             RecordRun(*catalogue, done);
   if (!recorded || !catalogue->Commit())
     sink_.Report(
         FailureEvent(Topic::CatalogueFailed, CataloguePath(dir), CauseOf(catalogue->error())));
@@ -469,7 +555,7 @@ void PackRun::Record() {
 // no transaction and writes nothing.
 bool PackRun::NothingToRecord() const {
   if (!known_.existed || known_.imported || !known_.newEntries.empty() || !jobs_.empty() ||
-      !kept_.empty())
+      !kept_.empty() || !goneModules_.empty() || !goneOthers_.empty() || !goneFolders_.empty())
     return false;
   for (const ModulePlan& plan : plans_)
     if (plan.action != ModuleAction::Unchanged || plan.row) return false;

@@ -48,6 +48,8 @@ class PackRun {
   bool NothingToRecord() const;
   void RecordNothing();
   std::set<std::string> RecordedPaths(const std::vector<std::string>& others) const;
+  void FindGone();
+  bool RecordRun(Catalogue& catalogue, const OthersDone& others);
 
   const PackSettings& settings_;
   CountingSink sink_;
@@ -76,6 +78,11 @@ class PackRun {
   std::optional<MovedEntries> moved_;  // the old entries, when the library was written anew
   std::vector<FoundFile> kept_;
   std::vector<Written> written_;
+  // What the run's tree no longer holds: the recorded files and folders
+  // below its folder PATHs that were not found.
+  std::vector<const ModuleRow*> goneModules_;
+  std::vector<const OtherRow*> goneOthers_;
+  std::vector<std::string> goneFolders_;
   bool libraryBroken_ = false;   // the library must not be committed
   bool libraryInPlace_ = false;  // with the entries of the run's tunes
   // The catalogue holding the run's rows already, put beside the disk's

@@ -36,10 +36,12 @@ UnpackResult UnpackRun::Run() {
   result_.ran = true;
   tunes_ = CollectFiles(settings_.paths, IsTune, sink_);
   patternUsed_.assign(settings_.only.size(), false);
+  if (settings_.run) catalogues_.ReadRun(int64_t(std::min<uint64_t>(*settings_.run, INT64_MAX)));
   if (!settings_.only.empty())
     ChooseTunes();
   else
     ChooseFolders();
+  LeaveOutOtherRuns();
   // Into one folder, tunes from several folders may share a name.
   if (settings_.outputDir) stems_ = UniqueStems(tunes_);
   UnpackTunes();
@@ -78,6 +80,17 @@ UnpackResult UnpackRun::Run() {
     if (!patternUsed_[i]) sink_.Report(FailureEvent(Topic::PatternMatchesNothing, settings_.only[i]));
   result_.failures = sink_.failures();
   return result_;
+}
+
+// A tune of a folder read whole that only other runs' trees hold is not
+// rebuilt: it would come back as a stray module.
+void UnpackRun::LeaveOutOtherRuns() {
+  std::erase_if(tunes_, [&](const FoundFile& tune) {
+    const std::string dir = tune.path.parent_path().string();
+    if (!wholeFolders_.count(dir)) return false;
+    const RecordedFolder* folder = catalogues_.Get(dir, sink_);
+    return folder && folder->otherRuns.count(tune.path.filename().string()) > 0;
+  });
 }
 
 void UnpackRun::ChooseFolders() {

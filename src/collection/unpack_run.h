@@ -52,6 +52,7 @@ class UnpackRun {
   // Without only: which folders of tunes are unpacked whole (the others
   // by the rows of their tunes named alone).
   void ChooseFolders();
+  void LeaveOutOtherRuns();
   // With only: whether a recorded path is chosen, each pattern that
   // matches it marked as used.
   bool Chosen(const std::string& path);
