@@ -1129,7 +1129,6 @@ bool Catalogue::ReadRun(int64_t run) {
   if (run < 1 || run > latest) {
     error_ = CatalogueError{};
     error_.reason = CatalogueError::Reason::NoSuchRun;
-    error_.path = CataloguePath(dir_);
     error_.number = run;
     error_.error = int(latest);
     return false;

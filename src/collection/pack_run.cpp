@@ -256,8 +256,12 @@ bool PackRun::RecordRun(Catalogue& catalogue, const OthersDone& others) {
   }
   std::multiset<Hash128> goneBytes;  // of the other files gone, for those moved
   for (const OtherRow* row : goneOthers_) goneBytes.insert(row->hash);
+  std::unordered_set<std::string_view> modulePaths;  // a module that is an other file now changed
+  if (!others.stored.empty())
+    for (const ModuleRow& row : known_.modules)
+      if (row.path) modulePaths.insert(*row.path);
   for (size_t i = 0; i < others.stored.size(); ++i) {
-    if (others.storedOver[i]) {
+    if (others.storedOver[i] || modulePaths.count(others.stored[i])) {
       ++run.changed;
     } else if (auto moved = goneBytes.find(others.storedHashes[i]); moved != goneBytes.end()) {
       goneBytes.erase(moved);

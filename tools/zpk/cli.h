@@ -50,6 +50,7 @@ struct UnpackOptions {
   Verbosity verbosity;
   std::vector<std::string> paths;
   std::vector<std::string> only;  // patterns of the recorded paths rebuilt
+  std::optional<uint64_t> run;    // whose tree; none: the latest
 };
 
 struct CatOptions {

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 
 #include "zpk/collection.h"
@@ -118,12 +119,77 @@ CLI::App* AddLsCommand(CLI::App& app, LsOptions& options) {
                       "within a name, ** across folders, ? one character)");
   command->add_flag("--json", options.json,
                     "One JSON object on stdout: its schema and the files (snake_case keys)");
+  command->add_option("--run", options.run, "List the tree of run N (zpk log) [the latest]")
+      ->option_text("N")
+      ->check(CLI::PositiveNumber);
   return command;
+}
+
+CLI::App* AddLogCommand(CLI::App& app, LogOptions& options) {
+  CLI::App* command = app.add_subcommand(
+      "log", "List the runs of a packed folder: each pack that changed it, and what it changed");
+  command->add_option("DIR", options.dir, "Packed folder")->required();
+  command->add_flag("--json", options.json,
+                    "One JSON object on stdout: its schema and the runs (snake_case keys)");
+  return command;
+}
+
+namespace {
+// A run's time as UTC, "2026-01-31 12:00:00", or "-" when not recorded.
+std::string TimeOf(const std::optional<int64_t>& timeNs) {
+  if (!timeNs) return "-";
+  const std::time_t seconds = std::time_t(*timeNs / 1'000'000'000);
+  std::tm utc{};
+  char text[32];
+  if (!gmtime_r(&seconds, &utc) || !std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc))
+    return "-";
+  return text;
+}
+}  // namespace
+
+int RunLog(const LogOptions& options) {
+  Reporter reporter("log", Verbosity{});
+  std::optional<std::vector<collection::Run>> runs = collection::ListRuns(options.dir, reporter);
+  if (!runs) return kExitSomeFailed;
+  std::string out;
+  char line[256];
+  if (options.json) {
+    out = "{\"schema\": 1, \"runs\": [";
+    for (size_t i = 0; i < runs->size(); ++i) {
+      const collection::Run& run = (*runs)[i];
+      std::snprintf(line, sizeof line,
+                    "%s{\"run\": %llu, \"time_ns\": %s, \"added\": %llu, \"changed\": %llu, "
+                    "\"moved\": %llu, \"removed\": %llu, \"bytes_added\": %llu}",
+                    i ? ",\n  " : "\n  ", (unsigned long long)run.number,
+                    run.timeNs ? std::to_string(*run.timeNs).c_str() : "null",
+                    (unsigned long long)run.added, (unsigned long long)run.changed,
+                    (unsigned long long)run.moved, (unsigned long long)run.removed,
+                    (unsigned long long)run.bytesAdded);
+      out += line;
+    }
+    out += runs->empty() ? "]}\n" : "\n]}\n";
+  } else {
+    std::snprintf(line, sizeof line, "%5s  %-19s %7s %7s %7s %7s %11s\n", "Run", "Time (UTC)",
+                  "Added", "Changed", "Moved", "Removed", "Bytes");
+    out += line;
+    for (const collection::Run& run : *runs) {
+      std::snprintf(line, sizeof line, "%5llu  %-19s %7llu %7llu %7llu %7llu %11s\n",
+                    (unsigned long long)run.number, TimeOf(run.timeNs).c_str(),
+                    (unsigned long long)run.added, (unsigned long long)run.changed,
+                    (unsigned long long)run.moved, (unsigned long long)run.removed,
+                    FormatBytes(run.bytesAdded).c_str());
+      out += line;
+    }
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return reporter.ExitCode();
 }
 
 int RunLs(const LsOptions& options) {
   Reporter reporter("ls", Verbosity{});
-  std::optional<std::vector<Record>> records = collection::ListRecords(options.dir, reporter);
+  std::optional<std::vector<Record>> records =
+      options.run ? collection::ListRecordsOfRun(options.dir, *options.run, reporter)
+                  : collection::ListRecords(options.dir, reporter);
   if (!records) return kExitSomeFailed;
   std::vector<bool> used(options.patterns.size(), false);
   std::vector<Record> files;

@@ -177,6 +177,9 @@ int Run(int argc, char** argv) {
       ->excludes(unpackForce);
   unpackCommand->add_flag("--modules-only", unpack.modulesOnly,
                           "Rebuild the modules only, not the other files");
+  unpackCommand->add_option("--run", unpack.run, "Rebuild the tree of run N (zpk log) [the latest]")
+      ->option_text("N")
+      ->check(CLI::PositiveNumber);
   AddVerbosity(*unpackCommand, unpack.verbosity);
   AddPasswordOption(*unpackCommand, unpack.passwordFile);
   unpackCommand->add_option("PATH", unpack.paths, "Packed tunes or folders of them")->required();
@@ -224,6 +227,8 @@ int Run(int argc, char** argv) {
 
   LsOptions ls;
   CLI::App* lsCommand = AddLsCommand(app, ls);
+  LogOptions log;
+  CLI::App* logCommand = AddLogCommand(app, log);
   GroupCommands(app);
 
   try {
@@ -248,6 +253,7 @@ int Run(int argc, char** argv) {
   if (infoCommand->parsed()) return RunInfo(info);
   if (catCommand->parsed()) return RunCat(cat);
   if (lsCommand->parsed()) return RunLs(ls);
+  if (logCommand->parsed()) return RunLog(log);
   if (*againstOption) verify.against = against;
   return RunVerify(verify);
 }

@@ -11,6 +11,14 @@
 
 namespace zpk {
 
+std::string RunLine(const collection::PackResult& result) {
+  if (result.run == 0) return "no new run: nothing changed";
+  return "run " + std::to_string(result.run) + ": " + std::to_string(result.filesAdded) +
+         (result.filesAdded == 1 ? " file" : " files") + " added, " +
+         std::to_string(result.filesChanged) + " changed, " + std::to_string(result.filesMoved) +
+         " moved, " + std::to_string(result.filesRemoved) + " removed";
+}
+
 std::string DescribeCatalogueError(const collection::CatalogueError& error) {
   using Reason = collection::CatalogueError::Reason;
   if (error.reason == Reason::RecordNotWritten)

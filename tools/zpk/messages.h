@@ -22,6 +22,9 @@ namespace zpk {
 // Why a catalogue failed, with the path of the catalogue that did not open
 // first: "DIR/catalogue.sqlite: not a zpk catalogue", "database is locked",
 // "DIR/.catalogue.rows: cannot write it: No space left on device".
+// "run 3: 2 files added, 1 changed, 0 moved, 4 removed", or that no run was
+// recorded (nothing had changed).
+std::string RunLine(const collection::PackResult& result);
 std::string DescribeCatalogueError(const collection::CatalogueError& error);
 
 // One way in which a catalogue's rows are not those sealed: "its row 3 of

@@ -57,6 +57,7 @@ void PrintSummary(const collection::PackResult& result, bool modulesOnly, Report
   reporter.Summary(std::to_string(result.modulesUpdated) + " modules updated, " +
                    std::to_string(result.modulesUnchanged) + " unchanged; " +
                    OthersLine(result, modulesOnly));
+  reporter.Summary(RunLine(result));
   reporter.Summary("the folder holds " + FormatBytes(result.folderBytes) + " for a collection of " +
                    FormatBytes(result.collectionBytes) + ": " +
                    Percent(result.folderBytes, result.collectionBytes) + " of the collection");

@@ -19,6 +19,7 @@ int RunUnpack(const UnpackOptions& options) {
   settings.skipExisting = options.skipExisting;
   settings.modulesOnly = options.modulesOnly;
   settings.only = options.only;
+  settings.run = options.run;
   settings.passwordSum = *passwordSum;
   const collection::UnpackResult result = collection::Unpack(settings, reporter);
   if (!result.ran) return kExitSomeFailed;
