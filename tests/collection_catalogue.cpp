@@ -127,7 +127,7 @@ TEST_F(CatalogueTest, RefusesAnotherSchemaOrFile) {
     const char* sql;
     Reason reason;
     int64_t version;
-  } cases[] = {{"PRAGMA user_version = 6", Reason::OtherVersion, 6},
+  } cases[] = {{"PRAGMA user_version = 7", Reason::OtherVersion, 7},
                {"PRAGMA user_version = 0", Reason::NotACatalogue, 0}};
   for (const auto& c : cases) {
     ASSERT_TRUE(Open().Commit());
@@ -281,14 +281,17 @@ INSERT INTO roots VALUES ('/music/src', 'src');
 )sql";
 
 // A reader reads a catalogue of each older version as it is, writing
-// nothing; a writer moves it to version 5 in its transaction: the same rows
-// come back, sealed.
-TEST_F(CatalogueTest, OlderVersionsReadAsTheyAreAndAWriterMovesThemToVersion5) {
-  for (int version = 1; version <= 4; ++version) {
+// nothing; a writer moves it to version 6 in its transaction: the same rows
+// come back, sealed, as run 1 (a reader too reads them as run 1).
+TEST_F(CatalogueTest, OlderVersionsReadAsTheyAreAndAWriterMovesThemToVersion6) {
+  for (int version = 1; version <= 5; ++version) {
     SCOPED_TRACE("version " + std::to_string(version));
     fs::remove(dir_ / kCatalogueName);
     fs::remove(dir_ / kRowsRecordName);
-    Sql((version == 4 ? std::string(kVersion4Tables)
+    Sql((version >= 4 ? std::string(kVersion4Tables) +
+                            (version == 5 ? "ALTER TABLE modules ADD COLUMN title TEXT;"
+                                            "ALTER TABLE modules ADD COLUMN channels INTEGER;"
+                                          : "")
                       : std::string(kVersion1Tables) + (version >= 2 ? kVersion2Tables : "") +
                             (version >= 3 ? kVersion3Tables : "")) +
         "PRAGMA user_version = " + std::to_string(version));
@@ -353,17 +356,22 @@ TEST_F(CatalogueTest, OlderVersionsReadAsTheyAreAndAWriterMovesThemToVersion5) {
                 (std::vector<ModuleStamp>{{"src/a.it", a.stamp, "a.zpk", a.mode},
                                           {"src/quiet.s3m", quiet.stamp, "quiet.zpk", {}}}));
     };
+    // Its paths, modules and other files alike, are what run 1 added.
+    const RunRow run1{1, std::nullopt, 3, 0, 0, 0, 0};
     {
       Catalogue reader = Open(false);
       same(reader);
       EXPECT_TRUE(reader.CheckRows()->empty());  // never sealed
+      EXPECT_EQ(reader.Runs(), std::vector<RunRow>{run1});
     }
     EXPECT_EQ(Pragma("user_version"), version) << "a reader changed it";
     Catalogue writer = Open();
     EXPECT_FALSE(writer.created());
+    EXPECT_EQ(writer.run(), 2);
     same(writer);
     ASSERT_TRUE(writer.Commit()) << writer.error().message;
-    EXPECT_EQ(Pragma("user_version"), 5);
+    EXPECT_EQ(writer.Runs(), std::vector<RunRow>{run1});
+    EXPECT_EQ(Pragma("user_version"), 6);
     EXPECT_EQ(Integer("SELECT count(*) FROM sqlite_master WHERE name = 'records'"), 0);
     Catalogue reopened = Open(false);
     same(reopened);
@@ -495,7 +503,7 @@ TEST_F(CatalogueTest, AVersion4SealIsCheckedAsItWasAndAWriterSealsItAnew) {
     Catalogue writer = Open();
     ASSERT_TRUE(writer.Commit()) << writer.error().message;
   }
-  EXPECT_EQ(Pragma("user_version"), 5);
+  EXPECT_EQ(Pragma("user_version"), 6);
   EXPECT_EQ(Integer("SELECT count(*) FROM sqlite_master WHERE name IN ('zpk_row_hashes', "
                     "'zpk_row_tables')"),
             0);

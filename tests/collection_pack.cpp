@@ -152,7 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"new", PlanCase::None, false, false, false, A::Pack, "song.zpk", false, false, false, {}},
         PlanCase{"unchanged", PlanCase::SameStamp, true, false, false, A::Unchanged, "song.zpk", false, false, false, {}},
         PlanCase{"touched_same_bytes", PlanCase::OtherTime, true, false, false, A::Unchanged, "song.zpk", false, false, true, {}},
-        PlanCase{"changed", PlanCase::OtherBytes, true, false, false, A::Pack, "song.zpk", true, true, false, {}},
+        // Other bytes are a new version, in a tune of its own.
+        PlanCase{"changed", PlanCase::OtherBytes, true, false, false, A::Pack, "song-2.zpk", true, false, false, {}},
         PlanCase{"tune_gone", PlanCase::SameStamp, false, false, false, A::Pack, "song.zpk", true, true, false, {}},
         PlanCase{"forced", PlanCase::SameStamp, true, true, false, A::Pack, "song.zpk", true, true, false, {}},
         PlanCase{"adopted", PlanCase::Pathless, false, false, false, A::Adopt, "old.zpk", false, false, true, {}},

@@ -1357,6 +1357,8 @@ bool Catalogue::PutFolder(const FolderRow& row) {
   return put.Run() || Fail();
 }
 
+bool Catalogue::changed() const { return sqlite3_total_changes64(db_.get()) > 0; }
+
 bool Catalogue::PutRun(const RunRow& row) {
   Statement put(db_.get(),
                 "INSERT OR REPLACE INTO runs (id, time_ns, added, changed, moved, removed, "

@@ -363,6 +363,8 @@ class Catalogue {
   // Writes record the run that Open(create) began, numbered after the
   // latest one recorded; PutRun records the run itself.
   int64_t run() const { return run_; }
+  // Whether this writer has changed any row yet.
+  bool changed() const;
   bool PutRun(const RunRow& row);  // its number is run()
   // Records a tune (replacing its row, its records, and any row of the same
   // path, module or other file: a path has one record; the row of the

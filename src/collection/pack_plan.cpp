@@ -261,6 +261,8 @@ class ModulePlanner {
     // A new mode alone (chmod keeps the time) is recorded without packing.
     if (!again && row.stamp == stamp_ && row.mode == mode_) {
       plan_.action = ModuleAction::Unchanged;
+    } else if (again && row.stamp == stamp_) {
+      plan_.updates = plan_.replaces = true;  // the same bytes, by their stamp
     } else if (!Hashed()) {
       plan_.tune.clear();
     } else if (!again && *hash_ == row.hash) {

@@ -282,6 +282,8 @@ bool PackRun::RecordRun(Catalogue& catalogue, const OthersDone& others) {
   run.timeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
+  // A run that changed no row (every file of it failed) is none.
+  if (!catalogue.changed()) return true;
   if (!catalogue.PutRun(run)) return false;
   result_.run = uint64_t(catalogue.run());
   result_.filesAdded = run.added;

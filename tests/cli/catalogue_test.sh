@@ -126,10 +126,12 @@ case_grow() {
   printf 'SCRM no more' > src/top.s3m
   run pack -o packed src
   expect_status 0 pack of a module now refused
-  [ ! -e packed/top.zpk ] || fail "the tune of a module now kept as it is stays"
+  # Its tune stays, for the run before; unpack does not make it a stray module.
+  [ -e packed/top.zpk ] || fail "the tune of the run before went"
   run unpack -o back3 packed
   expect_status 0 unpack
   same_tree src back3
+  [ ! -e back3/top.s3m ] || fail "a tune of the run before came back as a module of its own"
   cp good.s3m src/top.s3m
   run pack -o packed src
   expect_status 0 pack of a module no longer refused

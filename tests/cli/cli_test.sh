@@ -303,6 +303,17 @@ case_threads() {
     run pack $form -o "default$form" src
     expect_status 0 "default threads $form"
     for file in "one$form"/*; do
+      if [ "$(basename "$file")" = catalogue.sqlite ]; then
+        # The same rows, but for the time each run committed.
+        command -v sqlite3 > /dev/null || continue
+        rows() {
+          sqlite3 "$1" "SELECT * FROM modules; SELECT * FROM entries; SELECT * FROM others;
+            SELECT * FROM folders; SELECT id, added, changed, moved, removed, bytes_added FROM runs"
+        }
+        [ "$(rows "$file")" = "$(rows "four$form/catalogue.sqlite")" ] ||
+          fail "$file differs between -j 1 and -j 4"
+        continue
+      fi
       cmp -s "$file" "four$form/$(basename "$file")" || fail "$file differs between -j 1 and -j 4"
       cmp -s "$file" "default$form/$(basename "$file")" || fail "$file differs with the default -j"
     done

@@ -131,6 +131,7 @@ case_version2_catalogue() {
     INSERT INTO f2 SELECT path FROM folders;
     DROP TABLE modules; DROP TABLE entries; DROP TABLE others; DROP TABLE folders;
     DROP TABLE roots; DROP TABLE libraries; DROP TABLE zpk_seal_buckets; DROP TABLE zpk_seal_tables; DROP TABLE zpk_row_set;
+    DROP TABLE runs; DROP TABLE past_modules; DROP TABLE past_others; DROP TABLE past_folders;
     ALTER TABLE m2 RENAME TO modules; ALTER TABLE e2 RENAME TO entries;
     ALTER TABLE o2 RENAME TO others; ALTER TABLE f2 RENAME TO folders;
     PRAGMA user_version = 2" || fail "no version 2 catalogue made"
@@ -145,7 +146,7 @@ case_version2_catalogue() {
     fail "$(stat -c '%n %a' back/src/*)"
   run pack -o packed src
   expect_status 0 pack into a version 2 catalogue
-  [ "$(sqlite3 packed/catalogue.sqlite 'PRAGMA user_version')" = 5 ] || fail "not upgraded"
+  [ "$(sqlite3 packed/catalogue.sqlite 'PRAGMA user_version')" = 6 ] || fail "not upgraded"
   run unpack -o again packed
   expect_status 0 unpack of the upgraded catalogue
   [ "$(stat -c %a again/src/secret.txt again/src/tune-00000.it)" = "$(printf '600\n600')" ] ||

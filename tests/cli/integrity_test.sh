@@ -164,6 +164,9 @@ case_older_catalogue() {
       PRIMARY KEY(tbl, key)) WITHOUT ROWID;
     CREATE TABLE zpk_row_tables(tbl TEXT PRIMARY KEY, hash BLOB NOT NULL) WITHOUT ROWID;
     ALTER TABLE modules DROP COLUMN title; ALTER TABLE modules DROP COLUMN channels;
+    ALTER TABLE modules DROP COLUMN run; ALTER TABLE others DROP COLUMN run;
+    ALTER TABLE folders DROP COLUMN run; DROP TABLE runs; DROP TABLE past_modules;
+    DROP TABLE past_others; DROP TABLE past_folders;
     PRAGMA user_version = 4'
   rm packed/.catalogue.rows
   run verify packed --against src
@@ -173,8 +176,8 @@ case_older_catalogue() {
   printf 'more\n' > src/more.txt
   run pack -o packed src
   expect_status 0 pack into an older catalogue
-  [ "$(sqlite3 packed/catalogue.sqlite "PRAGMA user_version; SELECT count(*) FROM sqlite_master WHERE name = 'zpk_row_hashes'")" = "$(printf '5\n0')" ] ||
-    fail "not moved to version 5"
+  [ "$(sqlite3 packed/catalogue.sqlite "PRAGMA user_version; SELECT count(*) FROM sqlite_master WHERE name = 'zpk_row_hashes'")" = "$(printf '6\n0')" ] ||
+    fail "not moved to version 6"
   [ -s packed/.catalogue.rows ] || fail "no record of the rows"
   run verify packed --against src
   expect_status 0 verify after the pack
