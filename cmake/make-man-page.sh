@@ -114,7 +114,14 @@ Pack every module and file under ~/music into ~/packed; run again after
 changes, it packs only what is new or changed.
 .TP
 .B zpk unpack \-o ~/back ~/packed
-Rebuild the whole tree into ~/back/music.
+Rebuild the whole tree into ~/back/music, as the latest pack found it.
+.TP
+.B zpk log ~/packed
+List the runs: each pack that changed the folder, with the files it added,
+changed, moved and removed.
+.TP
+.B zpk unpack \-\-run 1 \-o ~/first ~/packed
+Rebuild the tree as the first pack found it; zpk ls \-\-run 1 lists it.
 .TP
 .B zpk unpack \-\-skip\-existing \-o ~/back ~/packed
 Again into the same folder: the files already there are left as they are.
