@@ -178,6 +178,16 @@ constexpr const char* kModuleColumns =
     "mode, records, title, channels";
 constexpr const char* kOtherColumns =
     "path, size, mtime_ns, hash, stored, form, stored_size, mode";
+// The rows a module row (?1 path, ?2 tune, ?4 size, ?5 time, ?6 mode)
+// replaces: another tune at its path, its tune at another path, or its own
+// row as it was (another time or mode: the run before keeps that one).
+constexpr const char* kReplacedModules =
+    "((path = ?1 AND tune <> ?2) OR (tune = ?2 AND path IS NOT NULL AND path IS NOT ?1) OR "
+    "(path = ?1 AND tune = ?2 AND NOT (size IS ?4 AND mtime_ns IS ?5 AND mode IS ?6)))";
+// The row an other file's (?1 path, ?2 hash, ?4 size, ?5 time, ?6 mode)
+// replaces: the one at its path unless it is the same.
+constexpr const char* kReplacedOther =
+    "path = ?1 AND NOT (hash IS ?2 AND size IS ?4 AND mtime_ns IS ?5 AND mode IS ?6)";
 // A module's sample records as stored: each library index, 4 bytes
 // little-endian.
 Bytes RecordsBlob(const std::vector<uint32_t>& entries) {
@@ -339,24 +349,22 @@ struct Catalogue::Writes {
   explicit Writes(sqlite3* db)
       : pastModules(db, (std::string("INSERT INTO past_modules (") + kModuleColumns +
                          ", run, removed) SELECT " + kModuleColumns +
-                         ", coalesce(run, 1), ?3 FROM modules WHERE ((path = ?1 AND tune <> ?2) "
-                         "OR (tune = ?2 AND path IS NOT NULL AND path IS NOT ?1)) AND "
-                         "coalesce(run, 1) < ?3")
+                         ", coalesce(run, 1), ?3 FROM modules WHERE " + kReplacedModules +
+                         " AND coalesce(run, 1) < ?3")
                             .c_str()),
-        dropModules(db,
-                    "DELETE FROM modules WHERE (path = ?1 AND tune <> ?2) OR "
-                    "(tune = ?2 AND path IS NOT NULL AND path IS NOT ?1)"),
+        dropModules(db, (std::string("DELETE FROM modules WHERE ") + kReplacedModules).c_str()),
         pastOthers(db, (std::string("INSERT INTO past_others (") + kOtherColumns +
                         ", run, removed) SELECT " + kOtherColumns +
-                        ", coalesce(run, 1), ?3 FROM others WHERE path = ?1 AND hash IS NOT ?2 "
-                        "AND coalesce(run, 1) < ?3")
+                        ", coalesce(run, 1), ?3 FROM others WHERE " + kReplacedOther +
+                        " AND coalesce(run, 1) < ?3")
                            .c_str()),
-        dropOthers(db, "DELETE FROM others WHERE path = ?1 AND hash IS NOT ?2"),
+        dropOthers(db, (std::string("DELETE FROM others WHERE ") + kReplacedOther).c_str()),
         pastFolder(db,
                    "INSERT INTO past_folders (path, mode, mtime_ns, run, removed) SELECT path, "
                    "mode, mtime_ns, coalesce(run, 1), ?2 FROM folders WHERE path = ?1 AND "
-                   "coalesce(run, 1) < ?2"),
-        dropFolder(db, "DELETE FROM folders WHERE path = ?1"),
+                   "NOT (mode IS ?3 AND mtime_ns IS ?4) AND coalesce(run, 1) < ?2"),
+        dropFolder(db,
+                   "DELETE FROM folders WHERE path = ?1 AND NOT (mode IS ?3 AND mtime_ns IS ?4)"),
         // By its tune: a module packed again keeps its id, and the run it
         // appeared in.
         putModule(db,
@@ -1246,27 +1254,36 @@ std::optional<Catalogue::Totals> Catalogue::Sizes() {
 // Moves to the past the modules at path other than tune, and tune's row
 // at another path (a module moved): what a row of tune at path replaces.
 // With tune empty, every module at path.
-bool Catalogue::PastModules(const std::optional<std::string>& path, std::string_view tune) {
+// With row, its own row too when it was another time or mode.
+bool Catalogue::PastModules(const std::optional<std::string>& path, std::string_view tune,
+                            const ModuleRow* row) {
   Writes& w = writes();
-  w.pastModules.Reset();
-  w.dropModules.Reset();
-  return (w.pastModules.Bind(1, path).Bind(2, tune).Bind(3, run_).Run() &&
-          w.dropModules.Bind(1, path).Bind(2, tune).Run()) ||
-         Fail();
+  for (Statement* statement : {&w.pastModules, &w.dropModules}) {
+    statement->Reset();
+    statement->Bind(1, path).Bind(2, tune).Bind(3, run_);
+    if (row)
+      statement->Bind(4, int64_t(row->stamp.size)).Bind(5, row->stamp.mtimeNs).Bind(6, row->mode);
+    if (!statement->Run()) return Fail();
+  }
+  return true;
 }
 
-// Moves to the past the other file at path, unless it holds hash.
-bool Catalogue::PastOthers(const std::string& path, const std::optional<Hash128>& hash) {
+// Moves to the past the other file at path, unless it is row as it is.
+bool Catalogue::PastOthers(const std::string& path, const OtherRow* row) {
   Writes& w = writes();
-  w.pastOthers.Reset();
-  w.dropOthers.Reset();
-  return (w.pastOthers.Bind(1, std::string_view(path)).Bind(2, hash).Bind(3, run_).Run() &&
-          w.dropOthers.Bind(1, std::string_view(path)).Bind(2, hash).Run()) ||
-         Fail();
+  for (Statement* statement : {&w.pastOthers, &w.dropOthers}) {
+    statement->Reset();
+    statement->Bind(1, std::string_view(path)).Bind(3, run_);
+    if (row)
+      statement->Bind(2, row->hash).Bind(4, int64_t(row->stamp.size)).Bind(5, row->stamp.mtimeNs)
+          .Bind(6, row->mode);
+    if (!statement->Run()) return Fail();
+  }
+  return true;
 }
 
 bool Catalogue::PutModule(const ModuleRow& row) {
-  if (!PastModules(row.path, row.tune) || (row.path && !PastOthers(*row.path, std::nullopt)))
+  if (!PastModules(row.path, row.tune, &row) || (row.path && !PastOthers(*row.path, nullptr)))
     return false;
   const std::optional<int64_t> library = LibraryId(row.library);
   if (!library) return false;
@@ -1291,15 +1308,22 @@ bool Catalogue::PutModule(const ModuleRow& row) {
   return put.Run() || Fail();
 }
 
-bool Catalogue::RemoveModule(const std::string& path) { return PastModules(path, ""); }
-bool Catalogue::RemoveOther(const std::string& path) { return PastOthers(path, std::nullopt); }
-bool Catalogue::RemoveFolder(const std::string& path) {
+bool Catalogue::RemoveModule(const std::string& path) { return PastModules(path, "", nullptr); }
+bool Catalogue::RemoveOther(const std::string& path) { return PastOthers(path, nullptr); }
+bool Catalogue::RemoveFolder(const std::string& path) { return PastFolder(path, nullptr); }
+
+// Moves to the past the folder at path, unless it is row as it is.
+bool Catalogue::PastFolder(const std::string& path, const FolderRow* row) {
   Writes& w = writes();
-  w.pastFolder.Reset();
-  w.dropFolder.Reset();
-  return (w.pastFolder.Bind(1, std::string_view(path)).Bind(2, run_).Run() &&
-          w.dropFolder.Bind(1, std::string_view(path)).Run()) ||
-         Fail();
+  for (Statement* statement : {&w.pastFolder, &w.dropFolder}) {
+    statement->Reset();
+    statement->Bind(1, std::string_view(path)).Bind(2, run_);
+    // None: a mode no folder has, so that the row always goes.
+    statement->Bind(3, row ? row->mode : std::optional<uint32_t>(UINT32_MAX));
+    if (row) statement->Bind(4, row->mtimeNs);
+    if (!statement->Run()) return Fail();
+  }
+  return true;
 }
 
 bool Catalogue::PutEntry(const EntryRow& row) {
@@ -1340,7 +1364,7 @@ bool Catalogue::PutEntryHeads(const std::string& library, uint32_t entriesBefore
 bool Catalogue::PutOther(const OtherRow& row) {
   // Other bytes at the path are a new version; the same bytes with a new
   // time or mode are the same file.
-  if (!PastModules(row.path, "") || !PastOthers(row.path, row.hash)) return false;
+  if (!PastModules(row.path, "", nullptr) || !PastOthers(row.path, &row)) return false;
   Statement& put = writes().putOther;
   put.Reset();
   put.Bind(1, std::string_view(row.path)).Bind(2, int64_t(row.stamp.size))
@@ -1351,6 +1375,7 @@ bool Catalogue::PutOther(const OtherRow& row) {
 }
 
 bool Catalogue::PutFolder(const FolderRow& row) {
+  if (!PastFolder(row.path, &row)) return false;
   Statement& put = writes().putFolder;
   put.Reset();
   put.Bind(1, std::string_view(row.path)).Bind(2, row.mode).Bind(3, row.mtimeNs).Bind(4, run_);

@@ -405,8 +405,10 @@ class Catalogue {
   std::optional<std::optional<ModuleRow>> ModuleWhere(bool byPath, const std::string& value);
   std::optional<std::vector<ListedModule>> ListBefore4();
   std::optional<std::vector<ListedModule>> ListOfRun();
-  bool PastModules(const std::optional<std::string>& path, std::string_view tune);
-  bool PastOthers(const std::string& path, const std::optional<Hash128>& hash);
+  bool PastModules(const std::optional<std::string>& path, std::string_view tune,
+                   const ModuleRow* row);
+  bool PastOthers(const std::string& path, const OtherRow* row);
+  bool PastFolder(const std::string& path, const FolderRow* row);
   std::optional<std::vector<RowProblem>> CheckModuleWhere(bool byPath, const std::string& value);
   struct Writes;  // the Put statements, prepared once per catalogue
   Writes& writes();
