@@ -343,8 +343,8 @@ class Catalogue {
   // of its own: for a catalogue opened for reading.  Nothing on a failure.
   std::optional<std::vector<RowProblem>> CheckRows();
   // CheckRows for a command that reads the tree's rows alone (modules,
-  // others, folders, roots and libraries, each whole) and no entry: the
-  // entries' rows are not hashed again.
+  // others, folders, roots, libraries and the runs' history, each whole)
+  // and no entry: the entries' rows are not hashed again.
   std::optional<std::vector<RowProblem>> CheckTreeRows();
   // CheckRows for a command that reads one module's row alone (ModuleByPath,
   // ModuleByTune): the buckets of that row and of its library's are hashed
