@@ -2,7 +2,9 @@
 # Fails when a source includes a layer above its own or one beside it.
 #   common <- module, library <- packed <- convert <- collection <- session <- api
 #   convert <- words <- session, api: the words of the reasons below the
-#   collection, for the tool and the C interface's messages.
+#   collection, for the tool and the C interface's messages; and
+#   collection <- words: the words of the collection's events, for the tool
+#   and the C interface's packed folders.
 # The tool, the fuzz targets and the benchmarks sit on top, but make their
 # own messages: they never include api/, and the core words none but in
 # words/ (it returns reasons; no Describe... function elsewhere in src/).
@@ -16,7 +18,7 @@ declare -A allowed=(
   [packed]="common module library packed"
   [convert]="common module library packed convert"
   [collection]="common module library packed convert collection"
-  [words]="common module library packed convert words"
+  [words]="common module library packed convert collection words"
   [session]="common module library packed convert collection words session"
   [api]="common module library packed convert collection words session api"
 )

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "messages.h"
+#include "words/collection_words.h"
 
 namespace zpk {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "collection/events.h"
-#include "messages.h"
+#include "words/collection_words.h"
 #include "module/file_type.h"
 
 namespace zpk::cli {

@@ -15,7 +15,7 @@
 #include "module/tracker_handlers.h"
 #include "common/block_compression.h"
 #include "packed/packed_tune.h"
-#include "messages.h"
+#include "words/collection_words.h"
 
 namespace zpk::cli {
 namespace {

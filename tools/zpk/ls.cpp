@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "zpk/collection.h"
-#include "messages.h"
+#include "words/collection_words.h"
 #include "cli.h"
 #include "json.h"
 

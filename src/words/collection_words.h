@@ -1,5 +1,8 @@
-// The tool's English text for the collection layer's failure reasons and
-// events; the reasons of the layers below are worded in words/reasons.h.
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
+// English text for the collection layer's failure reasons and events, for
+// the tool and the C interface's packed folders; the reasons of the layers
+// below are worded in words/reasons.h.
 #pragma once
 
 #include <string>

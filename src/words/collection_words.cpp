@@ -1,4 +1,6 @@
-#include "messages.h"
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
+#include "words/collection_words.h"
 
 #include <cerrno>
 #include <cstdio>
