@@ -39,7 +39,17 @@
  *   zpk_decode(s, tune, tune_size, &module, &module_size);
  *   zpk_free(tune); zpk_free(module); zpk_session_free(s);
  *
- * Names beginning zpk_folder_ are kept for packed folders.
+ * Reading the files of a packed folder (made by zpk pack), on GNU/Linux:
+ *
+ *   int status;
+ *   zpk_folder *f = zpk_folder_open("packed", "", &status);   (NULL: see zpk_folder_error)
+ *   for (size_t i = 0; i < zpk_folder_count(f); ++i) {
+ *     zpk_entry e;  void *data;  size_t size;
+ *     zpk_folder_entry(f, i, &e);
+ *     if (e.kind != ZPK_ENTRY_FOLDER && zpk_folder_read(f, e.path, &data, &size) == ZPK_OK)
+ *       use e.path, data and size; zpk_free(data);
+ *   }
+ *   zpk_folder_close(f);
  */
 #ifndef ZPK_H
 #define ZPK_H
@@ -84,7 +94,11 @@ typedef enum zpk_status {
   ZPK_ERROR_CANNOT_WRITE = 11,       /* a library file or the working file cannot be written */
   ZPK_ERROR_LIBRARY_CHANGED = 12,    /* the file to save over changed since it was read */
   ZPK_ERROR_UNKNOWN_DATA = 13,       /* zpk_describe: no module, tune or library */
-  ZPK_ERROR_INTERNAL = 14            /* anything else (a fault of this library) */
+  ZPK_ERROR_INTERNAL = 14,           /* anything else (a fault of this library) */
+  ZPK_ERROR_NO_FOLDER = 15,          /* no packed folder there: no catalogue, or no folder */
+  ZPK_ERROR_FOLDER_DAMAGED = 16,     /* the folder's catalogue cannot be read or trusted */
+  ZPK_ERROR_NOT_RECORDED = 17,       /* the folder records no file at that path */
+  ZPK_ERROR_FILE_DAMAGED = 18        /* the recorded file cannot be had as it was packed */
 } zpk_status;
 
 /* The name of a status in words ("no library in use"), a static string the
@@ -240,6 +254,98 @@ typedef struct zpk_description {
  * NULL out, or NULL data with size not 0; ZPK_ERROR_UNKNOWN_DATA for
  * anything else (*out is then zeroed); ZPK_ERROR_OUT_OF_MEMORY. */
 int zpk_describe(const void *data, size_t size, zpk_description *out);
+
+/* ---- Packed folders ----
+ *
+ * A packed folder, made by zpk pack, records a collection: each module as
+ * a packed tune of the folder's library, every other file in its store,
+ * and in its catalogue every file and folder under its path with its size,
+ * permission bits and modification time.  These functions read one; they
+ * never write.  They are in libZPKDLL.so (built where SQLite is: the
+ * catalogue is an SQLite database), not in ZPKDLL.dll for Windows, which
+ * has no catalogue reader: there, this part of the header is left out.
+ *
+ * A zpk_folder may be read by any number of threads at once (the
+ * functions below but zpk_folder_close, which no other call may overlap):
+ * it is the catalogue's list as read at open, never changed after; each
+ * read opens what it needs itself.  The folder is untrusted: a catalogue
+ * that records a path outside the folder (absolute, with "..") or a name
+ * no pack gives is refused at open, and nothing is opened outside dir.
+ *
+ * The words of a failure of these functions are kept per thread: on the
+ * thread of the call that failed, zpk_folder_error gives them until the
+ * next zpk_folder_ call on that thread. */
+
+#if !defined(_WIN32)
+
+typedef struct zpk_folder zpk_folder;
+
+typedef enum zpk_entry_kind {
+  ZPK_ENTRY_MODULE = 1,  /* a module, rebuilt from its tune */
+  ZPK_ENTRY_FILE = 2,    /* an other file, from the store */
+  ZPK_ENTRY_FOLDER = 3   /* a folder (nothing to read) */
+} zpk_entry_kind;
+
+typedef struct zpk_entry {
+  const char *path;  /* the recorded path: relative, '/'-separated, never "", "." or ".." */
+  int kind;          /* a zpk_entry_kind */
+  uint64_t size;     /* bytes of the module or file; 0 for a folder */
+  int has_mode;      /* whether mode is recorded (a catalogue of an older zpk may lack it) */
+  uint32_t mode;     /* permission bits, st_mode & 07777 */
+  int has_mtime;     /* whether mtime_ns is recorded */
+  int64_t mtime_ns;  /* modification time, nanoseconds since 1970-01-01 UTC */
+  int type;          /* a zpk_type for a module; ZPK_TYPE_NONE otherwise */
+  const char *title; /* a module's title as recorded; "" otherwise */
+} zpk_entry;
+
+/* Opens the packed folder dir, reading its catalogue's list now (each
+ * record checked against the catalogue's seal).  password is that of the
+ * folder's library ("" or NULL for none), taken as zpk_session_set_password
+ * takes it, and used to rebuild its modules.  Returns the folder, to close
+ * with zpk_folder_close, and ZPK_OK in *status (when status is not NULL);
+ * NULL on failure, with *status ZPK_ERROR_ARGUMENT (dir NULL),
+ * ZPK_ERROR_NO_FOLDER (dir holds no catalogue, or is no folder),
+ * ZPK_ERROR_FOLDER_DAMAGED (the catalogue cannot be read, its rows are not
+ * those sealed, or it records a name no pack gives) or
+ * ZPK_ERROR_OUT_OF_MEMORY, and the words in zpk_folder_error. */
+zpk_folder *zpk_folder_open(const char *dir, const char *password, int *status);
+
+/* The number of entries: every file and folder recorded by path, in byte
+ * order of their paths.  (A module whose tune the folder holds without a
+ * record of its source has no path, and is not listed.)  0 for NULL. */
+size_t zpk_folder_count(const zpk_folder *f);
+
+/* Entry index (0 to count - 1) into *out.  Its strings belong to f and
+ * last until zpk_folder_close.  Returns ZPK_OK; ZPK_ERROR_ARGUMENT for a
+ * NULL f or out, or an index past the last (*out is then zeroed, its
+ * strings ""). */
+int zpk_folder_entry(const zpk_folder *f, size_t index, zpk_entry *out);
+
+/* Rebuilds the file f records at path (an entry's path, byte for byte): a
+ * module from its tune and the library, checked against its recorded size
+ * and hash; an other file from the store, checked against its hash.  On
+ * success *data points to a block of *size bytes the host frees with
+ * zpk_free.  Returns ZPK_OK; ZPK_ERROR_ARGUMENT for NULL;
+ * ZPK_ERROR_NOT_RECORDED no file is recorded at path (a folder is none);
+ * ZPK_ERROR_WRONG_PASSWORD the library's samples do not descramble with
+ * the folder's password; ZPK_ERROR_BAD_TUNE, ZPK_ERROR_LIBRARY_UNREADABLE,
+ * _DAMAGED, _MISMATCH its tune or library is damaged or none;
+ * ZPK_ERROR_FILE_DAMAGED its tune or stored copy is missing or damaged,
+ * or it rebuilds to other bytes than recorded; ZPK_ERROR_FOLDER_DAMAGED,
+ * ZPK_ERROR_NO_FOLDER the catalogue cannot be read now;
+ * ZPK_ERROR_OUT_OF_MEMORY. */
+int zpk_folder_read(zpk_folder *f, const char *path, void **data, size_t *size);
+
+/* Closes f, whose entries' strings go with it.  NULL does nothing. */
+void zpk_folder_close(zpk_folder *f);
+
+/* The words of the failure of the last zpk_folder_ call on the calling
+ * thread ("packed/catalogue.sqlite: it records the path \"../x\", which
+ * is not one zpk gives"); "" when it succeeded.  The string belongs to the
+ * thread and lasts until its next zpk_folder_ call. */
+const char *zpk_folder_error(void);
+
+#endif /* !_WIN32 */
 
 /* ---- Version ---- */
 

@@ -1,6 +1,6 @@
 # Fails unless the dynamic symbols that the library defines are exactly the
-# expected exports, each with its symbol version (NAME@@NODE), and the
-# version node itself.  With -DDEMANGLE=ON, C++ names as the source spells
+# expected exports (EXPECTED's, and EXPECTED_MORE's when given), each with
+# its symbol version (NAME@@NODE), and the version node itself.  With -DDEMANGLE=ON, C++ names as the source spells
 # them.
 set(demangle "")
 if(DEMANGLE)
@@ -19,6 +19,10 @@ foreach(line IN LISTS lines)
 endforeach()
 list(SORT names)
 file(STRINGS ${EXPECTED} expected)
+if(EXPECTED_MORE)
+  file(STRINGS ${EXPECTED_MORE} more)
+  list(APPEND expected ${more})
+endif()
 list(SORT expected)
 if(NOT names STREQUAL expected)
   message(FATAL_ERROR "exported symbols differ\n  found:    ${names}\n  expected: ${expected}")

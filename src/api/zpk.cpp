@@ -12,15 +12,10 @@
 #include <new>
 #include <string>
 
+#include "api/host_results.h"
 #include "library/library_file.h"
 #include "session/converter_session.h"
 #include "session/describe.h"
-
-#if defined(_WIN32)
-#define ZPK_EXPORT
-#else
-#define ZPK_EXPORT __attribute__((visibility("default")))
-#endif
 
 struct zpk_session {
   zpk::ConverterSession converter;
@@ -31,24 +26,10 @@ namespace {
 
 using zpk::HostFault;
 using zpk::HostFailure;
-
-int StatusOf(HostFault fault) {
-  switch (fault) {
-    case HostFault::Argument: return ZPK_ERROR_ARGUMENT;
-    case HostFault::OutOfMemory: return ZPK_ERROR_OUT_OF_MEMORY;
-    case HostFault::UnknownType: return ZPK_ERROR_UNKNOWN_TYPE;
-    case HostFault::BadModule: return ZPK_ERROR_BAD_MODULE;
-    case HostFault::BadTune: return ZPK_ERROR_BAD_TUNE;
-    case HostFault::NoLibrary: return ZPK_ERROR_NO_LIBRARY;
-    case HostFault::LibraryUnreadable: return ZPK_ERROR_LIBRARY_UNREADABLE;
-    case HostFault::LibraryDamaged: return ZPK_ERROR_LIBRARY_DAMAGED;
-    case HostFault::LibraryMismatch: return ZPK_ERROR_LIBRARY_MISMATCH;
-    case HostFault::WrongPassword: return ZPK_ERROR_WRONG_PASSWORD;
-    case HostFault::CannotWrite: return ZPK_ERROR_CANNOT_WRITE;
-    case HostFault::LibraryChanged: return ZPK_ERROR_LIBRARY_CHANGED;
-  }
-  return ZPK_ERROR_INTERNAL;
-}
+using zpk::api::ClearResult;
+using zpk::api::HandOut;
+using zpk::api::StatusOf;
+using zpk::api::TypeOf;
 
 // Runs one call on s: its failure's words are kept in s, and nothing thrown
 // leaves the library.
@@ -82,33 +63,6 @@ zpk::Result<zpk::ByteView, HostFailure> InputOf(const void* data, size_t size, c
   return zpk::ByteView(static_cast<const std::byte*>(data), size);
 }
 
-// Hands bytes to the host in a block of the C heap, returned through
-// zpk_free.
-zpk::Result<void, HostFailure> HandOut(const zpk::Bytes& bytes, void** result, size_t* size) {
-  std::unique_ptr<void, decltype(&std::free)> block(std::malloc(std::max<size_t>(bytes.size(), 1)),
-                                                    &std::free);
-  if (!block) throw std::bad_alloc();
-  if (!bytes.empty()) std::memcpy(block.get(), bytes.data(), bytes.size());
-  *size = bytes.size();
-  *result = block.release();
-  return {};
-}
-
-void ClearResult(void** result, size_t* size) {
-  if (result) *result = nullptr;
-  if (size) *size = 0;
-}
-
-int TypeOf(zpk::FileType type) {
-  switch (type) {
-    case zpk::FileType::ImpulseTracker: return ZPK_TYPE_IT;
-    case zpk::FileType::ExtendedModule: return ZPK_TYPE_XM;
-    case zpk::FileType::ScreamTracker3: return ZPK_TYPE_S3M;
-    case zpk::FileType::Mod: return ZPK_TYPE_MOD;
-    default: return ZPK_TYPE_NONE;
-  }
-}
-
 // Copies text into a field of the description, cut to fit, NUL-terminated.
 template <size_t N>
 void CopyField(char (&field)[N], const std::string& text) {
@@ -138,6 +92,10 @@ ZPK_EXPORT const char* zpk_status_string(int status) {
     case ZPK_ERROR_LIBRARY_CHANGED: return "the library file changed since it was read";
     case ZPK_ERROR_UNKNOWN_DATA: return "not a module, packed tune or library";
     case ZPK_ERROR_INTERNAL: return "internal error";
+    case ZPK_ERROR_NO_FOLDER: return "no packed folder";
+    case ZPK_ERROR_FOLDER_DAMAGED: return "the packed folder's catalogue is damaged";
+    case ZPK_ERROR_NOT_RECORDED: return "the packed folder records no such file";
+    case ZPK_ERROR_FILE_DAMAGED: return "the recorded file cannot be rebuilt as packed";
     default: return "unknown status";
   }
 }
@@ -202,7 +160,8 @@ ZPK_EXPORT int zpk_encode(zpk_session* s, const void* module, size_t size, const
     if (!bytes) return zpk::Failure<HostFailure>{bytes.error()};
     zpk::Result<zpk::Bytes, HostFailure> packed = s->converter.Encode(*bytes, name);
     if (!packed) return zpk::Failure<HostFailure>{packed.error()};
-    return HandOut(*packed, tune, tune_size);
+    HandOut(*packed, tune, tune_size);
+    return {};
   });
 }
 
@@ -215,7 +174,8 @@ ZPK_EXPORT int zpk_decode(zpk_session* s, const void* tune, size_t size, void** 
     if (!bytes) return zpk::Failure<HostFailure>{bytes.error()};
     zpk::Result<zpk::Bytes, HostFailure> rebuilt = s->converter.Decode(*bytes);
     if (!rebuilt) return zpk::Failure<HostFailure>{rebuilt.error()};
-    return HandOut(*rebuilt, module, module_size);
+    HandOut(*rebuilt, module, module_size);
+    return {};
   });
 }
 

@@ -265,6 +265,8 @@ class LibraryInMemory final : public SampleSource {
   LibraryContents contents_;
 };
 
+}  // namespace
+
 HostFault FaultOfLibrary(const LibraryError& error) {
   switch (error.reason) {
     case LibraryError::Reason::DamagedEntry:
@@ -295,6 +297,8 @@ HostFault FaultOfDecode(const DecodeError& error) {
       return HostFault::BadTune;
   }
 }
+
+namespace {
 
 // Runs one host conversion; running out of memory fails it in words.
 template <typename Step>

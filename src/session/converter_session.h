@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "convert/codec.h"
 #include "library/mapped_library.h"
 #include "library/sample_library.h"
 #include "library/streaming_library.h"
@@ -45,6 +46,10 @@ struct HostFailure {
   HostFault fault;
   std::string words;
 };
+// The fault of a library that cannot be used, and of a tune that does not
+// rebuild.
+HostFault FaultOfLibrary(const LibraryError& error);
+HostFault FaultOfDecode(const DecodeError& error);
 
 class ConverterSession {
  public:
