@@ -42,6 +42,28 @@ write_basic_package_version_file(ZPKDLLConfigVersion.cmake COMPATIBILITY SameMaj
 install(FILES ${PROJECT_BINARY_DIR}/ZPKDLLConfig.cmake ${PROJECT_BINARY_DIR}/ZPKDLLConfigVersion.cmake
   DESTINATION ${zpk_cmake_dir})
 
+# The Python module zpk over libZPKDLL (ctypes: nothing to compile), where
+# Debian's python3 finds it for the prefix /usr; it finds the library by
+# its path from its own folder, so that the install may move as a whole.
+if(NOT WIN32)
+  set(ZPK_PYTHON_DIR "lib/python3/dist-packages" CACHE STRING
+      "Where the Python module zpk is installed (relative: to the prefix)")
+  function(zpk_installed_path var dir)
+    if(IS_ABSOLUTE "${dir}")
+      set(${var} "${dir}" PARENT_SCOPE)
+    else()
+      set(${var} "${CMAKE_INSTALL_PREFIX}/${dir}" PARENT_SCOPE)
+    endif()
+  endfunction()
+  zpk_installed_path(zpk_python_module_dir "${ZPK_PYTHON_DIR}/zpk")
+  zpk_installed_path(zpk_python_library_dir "${CMAKE_INSTALL_LIBDIR}")
+  file(RELATIVE_PATH zpk_python_library "${zpk_python_module_dir}"
+       "${zpk_python_library_dir}/libZPKDLL.so.${PROJECT_VERSION_MAJOR}")
+  configure_file(python/zpk/_installed.py.in python/zpk/_installed.py @ONLY)
+  install(FILES python/zpk/__init__.py ${PROJECT_BINARY_DIR}/python/zpk/_installed.py
+          DESTINATION ${ZPK_PYTHON_DIR}/zpk)
+endif()
+
 # The collection library for C++ programs, where it is built: its own
 # pkg-config file and CMake package, zpkcollection.
 if(TARGET zpkcollection)

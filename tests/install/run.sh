@@ -45,6 +45,12 @@ $libdir/pkgconfig/$package.pc"
 done
 expected+="
 share/bash-completion/completions/zpk"
+# The Python module, where the build says (Debian's dist-packages by default).
+python_dir=$(sed -n 's/^ZPK_PYTHON_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+[ -n "$python_dir" ] || fail "no ZPK_PYTHON_DIR in the build's cache"
+expected+="
+$python_dir/zpk/__init__.py
+$python_dir/zpk/_installed.py"
 # The man page comes with help2man.
 man_page=""
 if [ -f "$build/zpk.1" ]; then
@@ -163,4 +169,34 @@ cmake -S "$examples" -B "$work/example-build" "${generator[@]}" -DCMAKE_PREFIX_P
 cmake --build "$work/example-build" > "$work/example-build.log" ||
   { cat "$work/example-build.log"; fail "the example did not build"; }
 run_example "$work/example-build/pack_list_rebuild" find_package
+# The installed Python module finds the installed library by itself, packs
+# and rebuilds the modules with a session, and reads them back from a
+# folder the installed zpk packed.
+if command -v python3 > /dev/null; then
+  "$prefix/bin/zpk" pack -q -o "$work/python-packed" "$work/modules"
+  (cd "$work" && env -u ZPK_LIBRARY PYTHONPATH="$prefix/$python_dir" PYTHONDONTWRITEBYTECODE=1 \
+    LD_LIBRARY_PATH= python3 - "$prefix" "$work/modules" "$work/python-packed" "$version") << 'PYTHON' ||
+import os, pathlib, sys
+import zpk
+prefix, modules, packed, version = sys.argv[1:]
+assert zpk.__file__.startswith(prefix), zpk.__file__
+assert zpk.version() == version, zpk.version()
+files = sorted(p for p in pathlib.Path(modules).rglob("*") if p.is_file())
+with zpk.Session() as s:
+    s.set_library_name("samples.zrb")
+    for path in files:
+        assert s.decode(s.encode(path.read_bytes(), path.name)) == path.read_bytes(), path
+with zpk.Folder(packed) as folder:
+    read = {e.path: folder.read(e.path) for e in folder if e.kind == "module"}
+assert read == {p.relative_to(pathlib.Path(modules).parent).as_posix(): p.read_bytes() for p in files}, sorted(read)
+try:
+    zpk.Folder(modules)
+    raise AssertionError("a folder of modules opened as a packed one")
+except zpk.Error as error:
+    assert error.status == zpk.ZPK_ERROR_NO_FOLDER, error.status
+PYTHON
+    fail "the installed Python module failed"
+else
+  echo "no python3: the installed Python module is not checked"
+fi
 echo "installed $(wc -l <<< "$installed") files; both hosts rebuilt $(wc -l <<< "$modules") modules byte for byte, and both examples packed, listed and rebuilt them"
