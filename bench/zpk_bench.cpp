@@ -1,7 +1,9 @@
 // Throughput of the core: encode and decode of real modules, signatures,
 // library load and lookup from a thousand to a million entries, and the
 // matching of short samples that share one signature, and decodes of the
-// host interface's sessions, one alone and eight on eight threads.
+// host interface's sessions, one alone and eight on eight threads; and the
+// latency of reading one module from a packed folder of 10,000 (zpk.h's
+// zpk_folder_read), packed by the built tools in the benchmark's setup.
 //   build/bench/zpk_bench [--benchmark_filter=REGEX]
 // Modules come from the corpus folder (ZPK_CORPUS overrides it).
 #include <benchmark/benchmark.h>
@@ -20,6 +22,7 @@
 #include "module/format_handler.h"
 #include "convert/codec.h"
 #include "session/converter_session.h"
+#include "zpk.h"
 
 namespace zpk {
 namespace {
@@ -377,6 +380,63 @@ void BM_SessionDecode(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * corpus.moduleBytes));
 }
 BENCHMARK(BM_SessionDecode)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+#if defined(ZPK_TOOL) && defined(ZPK_GEN)
+// 10,000 generated modules (8 KiB samples on average) packed by zpk, and
+// the paths of the modules the folder records.
+struct PackedFolder {
+  test::TempDir dir;
+  std::unique_ptr<zpk_folder, decltype(&zpk_folder_close)> folder{nullptr, &zpk_folder_close};
+  std::vector<std::string> modules;
+};
+
+const PackedFolder& TenThousandModulesPacked() {
+  static PackedFolder packed;
+  static const bool made = [] {
+    const std::string source = packed.dir.File("src"), folder = packed.dir.File("packed");
+    const std::string generate = std::string("'") + ZPK_GEN + "' '" + source +
+                                 "' --modules 10000 --sample-kib 8 > /dev/null";
+    const std::string pack = std::string("'") + ZPK_TOOL + "' pack -q -o '" + folder + "' '" +
+                             source + "'";
+    if (std::system(generate.c_str()) != 0 || std::system(pack.c_str()) != 0) return false;
+    std::filesystem::remove_all(source);  // the folder alone is read
+    packed.folder.reset(zpk_folder_open(folder.c_str(), nullptr, nullptr));
+    if (!packed.folder) return false;
+    for (size_t i = 0; i < zpk_folder_count(packed.folder.get()); ++i) {
+      zpk_entry entry;
+      if (zpk_folder_entry(packed.folder.get(), i, &entry) == ZPK_OK &&
+          entry.kind == ZPK_ENTRY_MODULE)
+        packed.modules.push_back(entry.path);
+    }
+    return packed.modules.size() == 10000;
+  }();
+  if (!made) packed.modules.clear();
+  return packed;
+}
+
+// One module rebuilt and checked per iteration, each thread reading the
+// modules one after another from one zpk_folder.
+void BM_FolderRead(benchmark::State& state) {
+  const PackedFolder& packed = TenThousandModulesPacked();
+  if (packed.modules.empty()) {
+    state.SkipWithError("the folder could not be packed");
+    return;
+  }
+  size_t next = size_t(state.thread_index()) * 997;
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    void* data = nullptr;
+    size_t size = 0;
+    if (zpk_folder_read(packed.folder.get(), packed.modules[next++ % packed.modules.size()].c_str(),
+                        &data, &size) != ZPK_OK)
+      state.SkipWithError(zpk_folder_error());
+    bytes += size;
+    zpk_free(data);
+  }
+  state.SetBytesProcessed(int64_t(bytes));
+}
+BENCHMARK(BM_FolderRead)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+#endif
 
 }  // namespace
 }  // namespace zpk
