@@ -6,6 +6,7 @@
 // of one recorded path.  The words of a failure are the thread's own.
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>

@@ -199,4 +199,4 @@ PYTHON
 else
   echo "no python3: the installed Python module is not checked"
 fi
-echo "installed $(wc -l <<< "$installed") files; both hosts rebuilt $(wc -l <<< "$modules") modules byte for byte, and both examples packed, listed and rebuilt them"
+echo "installed $(wc -l <<< "$installed") files; both hosts rebuilt $(wc -l <<< "$modules") modules byte for byte, both examples packed, listed and rebuilt them, and so did the Python module where python3 is"
