@@ -172,7 +172,11 @@ run_example "$work/example-build/pack_list_rebuild" find_package
 # The installed Python module finds the installed library by itself, packs
 # and rebuilds the modules with a session, and reads them back from a
 # folder the installed zpk packed.
-if command -v python3 > /dev/null; then
+# A Python not built with the sanitizers cannot load a library that is.
+case "$cflags" in *-fsanitize=*) sanitized=1 ;; *) sanitized= ;; esac
+if [ -n "$sanitized" ]; then
+  echo "a sanitizer build: the installed Python module is not checked"
+elif command -v python3 > /dev/null; then
   "$prefix/bin/zpk" pack -q -o "$work/python-packed" "$work/modules"
   (cd "$work" && env -u ZPK_LIBRARY PYTHONPATH="$prefix/$python_dir" PYTHONDONTWRITEBYTECODE=1 \
     LD_LIBRARY_PATH= python3 - "$prefix" "$work/modules" "$work/python-packed" "$version") << 'PYTHON' ||
