@@ -209,6 +209,15 @@ enum class Topic : uint16_t {
   FolderNotRecorded,        /* path (a compared folder, not empty) is not recorded in name */
   /* Choosing recorded paths (unpack's only). */
   PatternMatchesNothing,    /* path (a pattern) matches no path recorded in the folders read */
+  /* Pruning (path: the packed folder, or the file said; also FolderLocked,
+   * FolderNotLocked, StaleTemporariesRemoved, CatalogueFailed,
+   * CatalogueCrafted, NoCatalogue, FolderDamaged, FilesNotFlushed,
+   * FolderNotFlushed, TuneUnreadable and TuneRefused above). */
+  KeepRefused,              /* keep is 0: at least the latest run is kept */
+  PruneLeftoversRemoved,    /* note: count files of a prune that did not finish removed from path */
+  LibraryNotCompacted,      /* path (a library) cannot be written anew with the entries kept (cause: Library) */
+  TuneNotRewritten,         /* path (a tune) cannot be written anew for the library kept: cause System (written), Tune (read), or none (it changed while read, or names another library or an entry it lacks) */
+  PrunedFileNotRemoved,     /* path (a file no kept run needs) cannot be removed (cause: System): the next prune or pack removes it */
 };
 
 
@@ -321,6 +330,39 @@ ZPK_COLLECTION_API std::optional<Event> OutputFolderRefusal(const PackSettings& 
  * its lock: a folder in which every named tune has its library entries and
  * whose catalogue names only files in place, at every moment. */
 ZPK_COLLECTION_API PackResult Pack(const PackSettings& settings, EventSink& sink);
+
+/* ---- Pruning ------------------------------------------------------------ */
+
+/* What Prune keeps of a packed folder's history. */
+struct PruneSettings {
+  std::string dir;        /* the packed folder */
+  uint64_t keep = 1;      /* the latest runs kept, at least 1 */
+  bool noWait = false;    /* fail at once when a pack holds the folder */
+};
+
+struct PruneResult {
+  /* The prune got as far as its end (the figures are filled); false when it
+   * stopped before, told, leaving the folder as it was. */
+  bool completed = false;
+  uint64_t failures = 0;  /* events of Severity::Failure */
+  uint64_t runsKept = 0, runsRemoved = 0;
+  uint64_t tunesRemoved = 0;       /* tunes no kept run needs */
+  uint64_t tunesRewritten = 0;     /* kept tunes written anew for the library kept */
+  uint64_t storedFilesRemoved = 0; /* stored other files no kept run needs */
+  uint64_t entriesDropped = 0;     /* library entries no kept tune uses */
+  uint64_t bytesFreed = 0;         /* the folder's files removed, less those written */
+  std::vector<std::string> libraries; /* the library files the kept tunes use now */
+};
+
+/* Deletes from settings.dir what no kept run needs: the tunes and stored
+ * files only older runs' trees use, their catalogue rows and those runs'
+ * rows (the kept runs keep their numbers), and the library entries no kept
+ * tune uses (the library is then written anew under a new name, with the
+ * kept tunes naming its entries).  Takes the folder's lock as Pack does.
+ * Stopped at any moment, it leaves the folder as it was or as it makes it:
+ * what a stopped prune left is removed by the next prune or pack.  Writes
+ * nothing when there is nothing to delete. */
+ZPK_COLLECTION_API PruneResult Prune(const PruneSettings& settings, EventSink& sink);
 
 /* ---- Listing and rebuilding --------------------------------------------- */
 

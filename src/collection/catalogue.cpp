@@ -15,6 +15,7 @@
 #include "collection/catalogue_integrity.h"
 #include "common/durable_steps.h"
 #include "library/library_file.h"
+#include "library/sample_store.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -1134,7 +1135,12 @@ bool Catalogue::ReadRun(int64_t run) {
   std::optional<std::vector<RunRow>> runs = Runs();
   if (!runs) return false;
   const int64_t latest = runs->empty() ? 1 : runs->back().number;
-  if (run < 1 || run > latest) {
+  // A prune forgets the runs before those it keeps.
+  const bool recorded =
+      runs->empty() ? run == 1
+                    : std::any_of(runs->begin(), runs->end(),
+                                  [&](const RunRow& row) { return row.number == run; });
+  if (!recorded) {
     error_ = CatalogueError{};
     error_.reason = CatalogueError::Reason::NoSuchRun;
     error_.number = run;
@@ -1397,6 +1403,118 @@ bool Catalogue::PutRoot(const RootRow& row) {
   Statement put(db_.get(), "INSERT OR REPLACE INTO roots (path, name) VALUES (?1, ?2)");
   put.Bind(1, std::string_view(row.path)).Bind(2, std::string_view(row.name));
   return put.Run() || Fail();
+}
+
+std::optional<std::vector<Catalogue::NamedRow>> Catalogue::TuneRows() {
+  Statement query(db_.get(),
+                  version_ >= 6
+                      ? "SELECT m.tune, l.name, m.records, NULL FROM modules m LEFT JOIN "
+                        "libraries l ON l.id = m.library UNION ALL SELECT m.tune, l.name, "
+                        "m.records, m.removed FROM past_modules m LEFT JOIN libraries l ON "
+                        "l.id = m.library"
+                      : "SELECT m.tune, l.name, m.records, NULL FROM modules m LEFT JOIN "
+                        "libraries l ON l.id = m.library",
+                  &sorts_);
+  auto rows = Collect<NamedRow>(query, [](Statement& s) {
+    return NamedRow{s.Text(0), s.Text(1), s.Records(2), s.OptionalInt(3)};
+  });
+  if (!rows) Fail();
+  return rows;
+}
+
+std::optional<std::vector<Catalogue::NamedRow>> Catalogue::StoredRows() {
+  Statement query(db_.get(),
+                  version_ >= 6 ? "SELECT stored, NULL FROM others UNION ALL "
+                                  "SELECT stored, removed FROM past_others"
+                                : "SELECT stored, NULL FROM others",
+                  &sorts_);
+  auto rows = Collect<NamedRow>(query, [](Statement& s) {
+    return NamedRow{s.Text(0), {}, {}, s.OptionalInt(1)};
+  });
+  if (!rows) Fail();
+  return rows;
+}
+
+bool Catalogue::PruneRuns(int64_t firstKept) {
+  Statement runs(db_.get(), "DELETE FROM runs WHERE id < ?1");
+  runs.Bind(1, firstKept);
+  if (!runs.Run()) return Fail();
+  for (const char* sql : {"DELETE FROM past_modules WHERE removed <= ?1",
+                          "DELETE FROM past_others WHERE removed <= ?1",
+                          "DELETE FROM past_folders WHERE removed <= ?1"}) {
+    Statement past(db_.get(), sql);
+    past.Bind(1, firstKept);
+    if (!past.Run()) return Fail();
+  }
+  return true;
+}
+
+bool Catalogue::RenameTune(const std::string& old, const std::string& name,
+                           const std::string& library, const std::vector<uint32_t>& entries,
+                           uint64_t size, const Hash128& hash) {
+  const std::optional<int64_t> id = LibraryId(library);
+  if (!id) return false;
+  const Bytes records = RecordsBlob(entries);
+  for (const char* sql :
+       {"UPDATE modules SET tune = ?2, library = ?3, records = ?4, tune_size = ?5, "
+        "tune_hash = ?6 WHERE tune = ?1",
+        "UPDATE past_modules SET tune = ?2, library = ?3, records = ?4, tune_size = ?5, "
+        "tune_hash = ?6 WHERE tune = ?1"}) {
+    Statement update(db_.get(), sql);
+    update.Bind(1, std::string_view(old)).Bind(2, std::string_view(name)).Bind(3, *id)
+        .Bind(4, std::span<const std::byte>(records)).Bind(5, int64_t(size)).Bind(6, hash);
+    if (!update.Run()) return Fail();
+  }
+  return true;
+}
+
+bool Catalogue::MoveEntries(const std::string& library, const std::string& newLibrary,
+                            const std::vector<uint32_t>& newIndexOf,
+                            const std::vector<std::pair<uint32_t, uint64_t>>& heads) {
+  const std::optional<int64_t> from = LibraryId(library);
+  const std::optional<int64_t> to = newIndexOf.empty() ? from : LibraryId(newLibrary);
+  if (!from || !to) return false;
+  struct Old {
+    int64_t entry;
+    Hash128 hash;
+    std::optional<int64_t> module;
+    std::optional<SampleSignature> signature;
+  };
+  Statement read(db_.get(),
+                 "SELECT entry, hash, module, signature FROM entries WHERE library = ?1 "
+                 "ORDER BY entry");
+  read.Bind(1, *from);
+  std::optional<std::vector<Old>> rows = Collect<Old>(read, [](Statement& s) {
+    return Old{s.Int(0), s.Hash(1), s.OptionalInt(2), s.Blob<SampleSignature>(3)};
+  });
+  if (!rows) return Fail();
+  Statement drop(db_.get(), "DELETE FROM entries WHERE library = ?1");
+  drop.Bind(1, *from);
+  if (!drop.Run()) return Fail();
+  std::map<uint32_t, uint64_t> headAt(heads.begin(), heads.end());
+  Statement put(db_.get(),
+                "INSERT OR REPLACE INTO entries (library, entry, hash, module, signature, offset) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  for (const Old& row : *rows) {
+    if (row.entry < 0 || uint64_t(row.entry) >= newIndexOf.size() ||
+        newIndexOf[size_t(row.entry)] == kNotFound)
+      continue;
+    const uint32_t index = newIndexOf[size_t(row.entry)];
+    const auto head = headAt.find(index);
+    put.Reset();
+    put.Bind(1, *to).Bind(2, int64_t(index)).Bind(3, row.hash).Bind(4, row.module)
+        .Bind(5, row.signature)
+        .Bind(6, head == headAt.end() ? std::nullopt : std::optional<uint64_t>(head->second));
+    if (!put.Run()) return Fail();
+  }
+  Statement forget(db_.get(),
+                   "DELETE FROM libraries WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM modules "
+                   "WHERE library = ?1) AND NOT EXISTS (SELECT 1 FROM past_modules WHERE "
+                   "library = ?1) AND NOT EXISTS (SELECT 1 FROM entries WHERE library = ?1)");
+  forget.Bind(1, *from);
+  if (!forget.Run()) return Fail();
+  writes().libraryIds.erase(library);
+  return true;
 }
 
 std::string CataloguePath(const std::string& dir) {

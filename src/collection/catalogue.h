@@ -88,6 +88,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "collection/hashing.h"  // Hash128, HashBytes, StreamingHash: of the rows
@@ -388,6 +389,32 @@ class Catalogue {
   bool PutOther(const OtherRow& row);
   bool PutFolder(const FolderRow& row);  // updating a row of the same path
   bool PutRoot(const RootRow& row);      // replacing a row of the same path
+
+  // For a prune.  The tune and library of every module row, present and
+  // past (with the run that removed a past one), and the stored name of
+  // every other file's row, in no order: what each run needs kept.
+  struct NamedRow {
+    std::string name;     // the tune, or the stored file
+    std::string library;  // of a tune
+    std::vector<uint32_t> entries;     // of a tune: its records
+    std::optional<int64_t> removed;    // none: the row is in the latest run's tree
+  };
+  std::optional<std::vector<NamedRow>> TuneRows();
+  std::optional<std::vector<NamedRow>> StoredRows();
+  // Forgets the runs before firstKept: their rows of runs, and the past
+  // rows no later run's tree holds (removed by firstKept or before).
+  bool PruneRuns(int64_t firstKept);
+  // Gives every row (present and past) of the tune old its rewritten tune:
+  // its name, library, records, size and hash.
+  bool RenameTune(const std::string& old, const std::string& name, const std::string& library,
+                  const std::vector<uint32_t>& entries, uint64_t size, const Hash128& hash);
+  // Moves the entry rows of library to newLibrary, each kept one at its
+  // index newIndexOf gives (kNotFound: dropped), with the head offsets of
+  // heads and none for the others; then forgets library when no row names
+  // it.  With newIndexOf empty every entry row of library is dropped.
+  bool MoveEntries(const std::string& library, const std::string& newLibrary,
+                   const std::vector<uint32_t>& newIndexOf,
+                   const std::vector<std::pair<uint32_t, uint64_t>>& heads);
 
  private:
   struct Closer {

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "collection/events.h"
 #include "collection/names.h"
 
 namespace zpk::collection {
@@ -36,6 +37,38 @@ FolderLock::Taken FolderLock::Lock() {
   while (::flock(fd_, LOCK_EX) != 0)
     if (errno != EINTR) return {errno};
   return {};
+}
+
+// The lock of dir, taken; nothing, told, when it cannot be (with noWait at
+// once when another pack holds it, else once that pack is done).
+std::optional<FolderLock> LockFolder(const std::string& dir, bool noWait, EventSink& sink) {
+  Result<FolderLock, FolderLock::OpenFailure> file = FolderLock::Open(dir);
+  if (!file) {
+    const FolderLock::OpenFailure& failure = file.error();
+    Event event = FailureEvent(Topic::FolderNotLocked, dir);
+    if (failure.reason == FolderLock::OpenFailure::Reason::SymbolicLink)
+      event.name = failure.path;
+    else
+      event.cause = CauseOfSystem(failure.error);
+    sink.Report(event);
+    return std::nullopt;
+  }
+  FolderLock::Taken taken = file->TryLock();
+  if (!taken && taken.error == EWOULDBLOCK) {
+    Event busy = FailureEvent(Topic::FolderLocked, dir);
+    if (noWait) {
+      sink.Report(busy);
+      return std::nullopt;
+    }
+    busy.severity = Severity::Note;
+    sink.Report(busy);
+    taken = file->Lock();
+  }
+  if (!taken) {
+    sink.Report(FailureEvent(Topic::FolderNotLocked, dir, CauseOfSystem(taken.error)));
+    return std::nullopt;
+  }
+  return std::move(*file);
 }
 
 }  // namespace zpk::collection

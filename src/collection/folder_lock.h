@@ -3,12 +3,15 @@
 // Readers take no lock.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "common/result.h"
 
 namespace zpk::collection {
+
+class EventSink;  // zpk/collection.h
 
 class FolderLock {
  public:
@@ -41,5 +44,10 @@ class FolderLock {
   explicit FolderLock(int fd) : fd_(fd) {}
   int fd_;
 };
+
+// The lock of dir for a run that writes it (pack, prune), taken; nothing,
+// told, when it cannot be (with noWait at once when another run holds it,
+// else once that run is done).
+std::optional<FolderLock> LockFolder(const std::string& dir, bool noWait, EventSink& sink);
 
 }  // namespace zpk::collection

@@ -57,6 +57,7 @@ bool IsOneName(std::string_view name) {
 bool IsOwnOtherName(std::string_view name) {
   const std::string lower = AsciiLower(name);
   return lower == kCatalogueName || lower == kRowsRecordName || lower == kPackLockName ||
+         lower == kPruneRecordName ||
          lower == kOtherFilesFolder || TemporaryFileOwner(name).has_value();
 }
 }  // namespace

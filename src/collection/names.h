@@ -20,6 +20,10 @@ inline constexpr std::string_view kRowsRecordName = ".catalogue.rows";
 inline constexpr std::string_view kOtherFilesFolder = "files";
 // The lock file of a pack's folder; readers take no lock.
 inline constexpr std::string_view kPackLockName = ".zpk.lock";
+// What a prune is about to put in place and to remove, until it is done:
+// the names of files the next pack or prune removes when the catalogue
+// names none of them (see prune_run.h).
+inline constexpr std::string_view kPruneRecordName = ".zpk.prune";
 
 // text with ASCII letters in lower case.
 std::string AsciiLower(std::string_view text);

@@ -20,6 +20,7 @@
 
 #include "collection/disk_sync.h"
 #include "collection/names.h"
+#include "collection/prune_run.h"
 #include "collection/temporary_files.h"
 #include "convert/codec.h"
 
@@ -86,38 +87,6 @@ Event NotPacked(uint64_t why, Cause cause = {}) {
   return blocked;
 }
 
-// The lock of dir, taken; nothing, told, when it cannot be (with noWait at
-// once when another pack holds it, else once that pack is done).
-std::optional<FolderLock> LockFolder(const std::string& dir, bool noWait, EventSink& sink) {
-  Result<FolderLock, FolderLock::OpenFailure> file = FolderLock::Open(dir);
-  if (!file) {
-    const FolderLock::OpenFailure& failure = file.error();
-    Event event = FailureEvent(Topic::FolderNotLocked, dir);
-    if (failure.reason == FolderLock::OpenFailure::Reason::SymbolicLink)
-      event.name = failure.path;
-    else
-      event.cause = CauseOfSystem(failure.error);
-    sink.Report(event);
-    return std::nullopt;
-  }
-  FolderLock::Taken taken = file->TryLock();
-  if (!taken && taken.error == EWOULDBLOCK) {
-    Event busy = FailureEvent(Topic::FolderLocked, dir);
-    if (noWait) {
-      sink.Report(busy);
-      return std::nullopt;
-    }
-    busy.severity = Severity::Note;
-    sink.Report(busy);
-    taken = file->Lock();
-  }
-  if (!taken) {
-    sink.Report(FailureEvent(Topic::FolderNotLocked, dir, CauseOfSystem(taken.error)));
-    return std::nullopt;
-  }
-  return std::move(*file);
-}
-
 }  // namespace
 
 PackRun::PackRun(const PackSettings& settings, EventSink& sink)
@@ -162,6 +131,8 @@ bool PackRun::TakeFolder() {
   std::optional<FolderLock> lock = LockFolder(dir, settings_.noWait, sink_);
   if (!lock) return false;
   lock_.emplace(std::move(*lock));
+  // What a prune that did not finish left goes first (prune_run.h).
+  if (!RemovePruneLeftovers(dir, sink_)) return false;
   // One listing of a folder of tens of thousands of tunes serves both.
   const unsigned removed =
       RemoveStaleTemporaryFiles(dir, [&](const char* name, unsigned char type, int folder) {

@@ -483,6 +483,26 @@ std::string DescribeEvent(const collection::Event& event) {
     case Topic::PatternMatchesNothing:
       text = "this pattern matches no recorded path";
       break;
+    case Topic::KeepRefused:
+      text = "--keep must be at least 1: the latest run is always kept";
+      break;
+    case Topic::PruneLeftoversRemoved:
+      text = event.path + ": removed " + std::to_string(event.count) +
+             " files of a prune that did not finish";
+      break;
+    case Topic::LibraryNotCompacted:
+      text = "cannot write the library anew with the entries kept" +
+             (cause.empty() ? std::string() : ": " + cause);
+      break;
+    case Topic::TuneNotRewritten:
+      text = "cannot write the tune anew for the library kept: " +
+             (!cause.empty() ? cause
+                             : std::string("it changed while read, or names an entry or a "
+                                           "library the catalogue does not give it"));
+      break;
+    case Topic::PrunedFileNotRemoved:
+      text = SystemMessage("cannot remove it (the next prune or pack does)", error);
+      break;
     case Topic::NoCatalogue:
       text = "no " + std::string(collection::kCatalogueName) +
              " in it (packed without a catalogue: zpk pack into it makes one)";

@@ -72,7 +72,15 @@ struct VerifyOptions {
   Verbosity verbosity;
 };
 
+struct PruneOptions {
+  std::string dir;
+  uint64_t keep = 1;  // the latest runs kept
+  bool noWait = false;
+  Verbosity verbosity;
+};
+
 int RunPack(const PackOptions& options);
+int RunPrune(const PruneOptions& options);
 int RunUnpack(const UnpackOptions& options);
 int RunInfo(const InfoOptions& options);
 int RunCat(const CatOptions& options);

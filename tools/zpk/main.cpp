@@ -225,6 +225,23 @@ int Run(int argc, char** argv) {
       "gives it, checked at its end (exit 1 when it differs)." +
       std::string(kPasswordNote));
 
+  PruneOptions prune;
+  CLI::App* pruneCommand = app.add_subcommand(
+      "prune", "Delete from DIR what only its older runs need: their tunes, stored files, "
+               "library entries and records");
+  pruneCommand->add_option("DIR", prune.dir, "Packed folder")->required();
+  pruneCommand->add_option("--keep", prune.keep, "Keep the latest N runs (zpk log)")
+      ->option_text("N [1]")
+      ->check(CLI::PositiveNumber);
+  pruneCommand->add_flag("--no-wait", prune.noWait,
+                         "Fail at once when a pack of DIR is running (default: wait)");
+  AddVerbosity(*pruneCommand, prune.verbosity);
+  pruneCommand->footer(
+      "The kept runs keep their numbers, and unpack --run N gives each of their trees back. "
+      "A library whose entries no kept tune uses is written anew under a new name, with the "
+      "kept tunes; stopped at any moment, a prune leaves DIR as it was or as it makes it, and "
+      "the next prune or pack removes what it left.");
+
   LsOptions ls;
   CLI::App* lsCommand = AddLsCommand(app, ls);
   LogOptions log;
@@ -250,6 +267,7 @@ int Run(int argc, char** argv) {
     if (*unpackOutput) unpack.outputDir = unpackDir;
     return RunUnpack(unpack);
   }
+  if (pruneCommand->parsed()) return RunPrune(prune);
   if (infoCommand->parsed()) return RunInfo(info);
   if (catCommand->parsed()) return RunCat(cat);
   if (lsCommand->parsed()) return RunLs(ls);
