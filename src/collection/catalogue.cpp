@@ -1145,6 +1145,9 @@ bool Catalogue::ReadRun(int64_t run) {
     error_.reason = CatalogueError::Reason::NoSuchRun;
     error_.number = run;
     error_.error = int(latest);
+    // The runs a prune kept: "first to latest".
+    if (!runs->empty() && runs->front().number > 1)
+      error_.message = std::to_string(runs->front().number) + " to " + std::to_string(latest);
     return false;
   }
   // The present rows are the latest run's tree.

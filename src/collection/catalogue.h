@@ -253,7 +253,8 @@ struct CatalogueError {
     OtherVersion,      // a schema of another version, in number
     OtherApplication,  // another program's database: its application_id in number
     RecordNotWritten,  // the record of its rows (at path) not written: errno in error
-    NoSuchRun,         // no run number recorded: its latest run in error
+    NoSuchRun,         // no run number recorded: its latest run in error (and in message
+                       // "first to latest" when a prune forgot the first ones)
   };
   Reason reason = Reason::Sqlite;
   std::string path;  // of the catalogue that did not open, or of the record

@@ -1,5 +1,7 @@
 #include "collection/folder_reader.h"
 
+#include "collection/prune_run.h"
+
 #include <algorithm>
 #include <set>
 #include <system_error>
@@ -98,6 +100,8 @@ const RecordedFolder* CatalogueCache::Get(const std::string& dir, EventSink& sin
   }
   for (std::string& tune : *tunes)
     if (!folder.byTune.count(tune)) folder.otherRuns.insert(std::move(tune));
+  // Nor are the files a stopped prune left (prune_run.h).
+  folder.otherRuns.merge(PruneLeftoverTunes(dir));
   folder.others = std::move(*others);
   folder.folders = std::move(*folders);
   folder.roots = std::move(*roots);

@@ -133,6 +133,7 @@ bool PackRun::TakeFolder() {
   lock_.emplace(std::move(*lock));
   // What a prune that did not finish left goes first (prune_run.h).
   if (!RemovePruneLeftovers(dir, sink_)) return false;
+  settings_.libraryName = LibraryAfterPrune(dir, settings_.libraryName);
   // One listing of a folder of tens of thousands of tunes serves both.
   const unsigned removed =
       RemoveStaleTemporaryFiles(dir, [&](const char* name, unsigned char type, int folder) {

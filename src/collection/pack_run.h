@@ -51,7 +51,7 @@ class PackRun {
   void FindGone();
   bool RecordRun(Catalogue& catalogue, const OthersDone& others);
 
-  const PackSettings& settings_;
+  PackSettings settings_;  // libraryName: as a prune renamed it (LibraryAfterPrune)
   CountingSink sink_;
   PackResult result_;
   std::optional<FolderLock> lock_;

@@ -213,14 +213,49 @@ bool RemovePruneLeftovers(const std::string& dir, EventSink& sink, LeftoversRemo
   return all;
 }
 
+std::set<std::string> PruneLeftoverTunes(const std::string& dir) {
+  std::set<std::string> leftovers;
+  const std::string recordPath = PathIn(dir, kPruneRecordName);
+  struct stat info;
+  if (::lstat(recordPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return leftovers;
+  Result<Bytes, FileError> bytes = ReadWholeFile(recordPath, kMaxRecordSize);
+  CatalogueError error;
+  std::optional<Catalogue> catalogue;
+  std::optional<std::vector<std::string>> tunes;
+  if (!bytes || !(catalogue = Catalogue::Open(dir, false, error)) ||
+      !(tunes = catalogue->RecordedTunes()))
+    return leftovers;
+  const std::unordered_set<std::string> named(tunes->begin(), tunes->end());
+  for (auto& [kind, name] : RecordLines(*bytes))
+    if (kind == kTuneLine && !named.count(name)) leftovers.insert(std::move(name));
+  return leftovers;
+}
+
+std::string LibraryAfterPrune(const std::string& dir, const std::string& name) {
+  if (!Catalogue::Exists(dir)) return name;
+  CatalogueError error;
+  std::optional<Catalogue> catalogue = Catalogue::Open(dir, false, error);
+  std::optional<std::vector<Catalogue::NamedRow>> rows;
+  if (!catalogue || !(rows = catalogue->TuneRows())) return name;  // the pack tells why
+  std::set<std::string> renamed;
+  for (const Catalogue::NamedRow& row : *rows) {
+    if (row.removed) continue;
+    if (row.library == name) return name;
+    if (CouldBeUniqueName(name, row.library) && IsLibraryName(row.library))
+      renamed.insert(row.library);
+  }
+  return renamed.size() == 1 ? *renamed.begin() : name;
+}
+
 namespace {
 
-// A name from base (a tune's stem or a library's name, without the "-N" a
-// name made unique has) that take accepts, with suffix after it.
+// A name from base (a tune's stem or a library's name, without the "-N"
+// UniqueName adds, which never starts with 0) that take accepts, with suffix after it.
 std::string FreeName(std::string base, const std::string& suffix,
                      std::unordered_set<std::string>& taken) {
   if (const size_t dash = base.rfind('-');
       dash != std::string::npos && dash > 0 && dash + 1 < base.size() &&
+      base[dash + 1] != '0' &&
       base.find_first_not_of("0123456789", dash + 1) == std::string::npos)
     base.resize(dash);
   return UniqueName(base, [&](const std::string& lower) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "zpk/collection.h"
@@ -34,5 +35,15 @@ struct LeftoversRemoved {
 // removed goes to removed when given, else it is told (a note).
 bool RemovePruneLeftovers(const std::string& dir, EventSink& sink,
                           LeftoversRemoved* removed = nullptr);
+
+// The tunes dir's prune record lists that its catalogue names none of:
+// what a stopped prune left, which readers leave out as no tune of the
+// folder's.  Empty (after a stat alone) when there is no record.
+std::set<std::string> PruneLeftoverTunes(const std::string& dir);
+
+// The library a pack of dir given the library name grows: name itself,
+// unless no tune of the latest run names it and they name one library that
+// a prune renamed it to ("name-N"), which is then grown under that name.
+std::string LibraryAfterPrune(const std::string& dir, const std::string& name);
 
 }  // namespace zpk::collection

@@ -1,5 +1,7 @@
 #include "collection/verify_run.h"
 
+#include "collection/prune_run.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <latch>
@@ -55,6 +57,14 @@ VerifyResult VerifyRun::Run() {
   }
   result_.ran = true;
   tunes_ = CollectFiles({dir}, IsTune, sink_);
+  // What a stopped prune left is no tune of its folder's (prune_run.h).
+  std::map<fs::path, std::set<std::string>> leftovers;
+  std::erase_if(tunes_, [&](const FoundFile& tune) {
+    const fs::path folder = tune.path.parent_path();
+    auto [found, added] = leftovers.try_emplace(folder);
+    if (added) found->second = PruneLeftoverTunes(folder.string());
+    return found->second.count(tune.path.filename().string()) > 0;
+  });
   uint64_t totalBytes = 0;
   for (const FoundFile& tune : tunes_) totalBytes += tune.size;
   std::optional<Originals>& originals = source_.modules;

@@ -43,8 +43,9 @@ std::string DescribeCatalogueError(const collection::CatalogueError& error) {
              ")";
     }
     case Reason::NoSuchRun:
-      return text + "records no run " + std::to_string(error.number) + " (its runs are 1 to " +
-             std::to_string(error.error) + ")";
+      return text + "records no run " + std::to_string(error.number) + " (its runs are " +
+             (error.message.empty() ? "1 to " + std::to_string(error.error) : error.message) +
+             ")";
     case Reason::Sqlite:
     case Reason::RecordNotWritten:
       break;
