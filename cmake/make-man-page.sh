@@ -84,7 +84,8 @@ What a packed folder \fIDIR\fR holds:
 The packed tunes, one for each module, named after it.
 .TP
 .IB DIR /samples.zrb
-The sample library the tunes share (another name with \-l).
+The sample library the tunes share (another name with \-l; a prune that
+drops entries writes it anew as \fIsamples.zrb\-2\fR, which later packs grow).
 .TP
 .IB DIR /catalogue.sqlite
 The catalogue, an SQLite database: every file and folder packed, with its
@@ -104,6 +105,11 @@ the hash of its bytes.
 The lock a pack holds while it writes into \fIDIR\fR; a second pack waits
 for it (\-\-no\-wait: fails).  Readers take no lock.
 .TP
+.IB DIR /.zpk.prune
+While a prune works: the names of the files it puts in place and removes.
+The next prune or pack removes those the catalogue names none of, left by a
+prune that was stopped, then the record.
+.TP
 .IB DIR /. NAME .zpk\-tmp\- PID \- N
 A temporary file of the run of process \fIPID\fR, also in each folder unpack
 writes into; the next run removes those of processes that are gone.
@@ -122,6 +128,10 @@ changed, moved and removed.
 .TP
 .B zpk unpack \-\-run 1 \-o ~/first ~/packed
 Rebuild the tree as the first pack found it; zpk ls \-\-run 1 lists it.
+.TP
+.B zpk prune \-\-keep 2 ~/packed
+Delete what only the runs before the latest two need: their tunes, stored
+files and records, and the library entries no kept tune uses.
 .TP
 .B zpk unpack \-\-skip\-existing \-o ~/back ~/packed
 Again into the same folder: the files already there are left as they are.

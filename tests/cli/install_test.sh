@@ -24,7 +24,7 @@ case_version() {
 case_help_plain_words() {
   local commands command help
   commands=$("$zpk" --help | sed -n '/^Commands:/,/^$/s/^  \([a-z][a-z-]*\) .*/\1/p')
-  [ "$(echo $commands)" = "pack unpack info verify cat ls log" ] || fail "commands listed: $commands"
+  [ "$(echo $commands)" = "pack unpack info verify cat prune ls log" ] || fail "commands listed: $commands"
   for command in "" $commands; do
     # shellcheck disable=SC2086
     help=$("$zpk" $command --help)
@@ -138,11 +138,11 @@ complete_words() {
 
 # Completion of what the tool's help lists: commands, then each command's options.
 case_completion() {
-  [ "$(complete_words "" | sort | tr '\n' ' ')" = "cat info log ls pack unpack verify " ] ||
+  [ "$(complete_words "" | sort | tr '\n' ' ')" = "cat info log ls pack prune unpack verify " ] ||
     fail "commands: $(complete_words "")"
   [ "$(complete_words un)" = unpack ] || fail "un: $(complete_words un)"
   complete_words -- | grep -qx -- --version || fail "no --version"
-  for command in pack unpack info verify ls cat log; do
+  for command in pack unpack info verify ls cat log prune; do
     options=$(complete_words "$command" -)
     while read -r option; do
       grep -qx -- "$option" <<< "$options" || fail "zpk $command: $option is not completed"
@@ -155,6 +155,8 @@ case_completion() {
   [ -z "$(complete_words unpack --only some)" ] || fail "--only takes a pattern: $(complete_words unpack --only some)"
   [ -z "$(complete_words unpack --run some)" ] || fail "--run takes a number: $(complete_words unpack --run some)"
   [ "$(complete_words log some)" = somewhere ] || fail "log takes a folder: $(complete_words log some)"
+  [ "$(complete_words prune some)" = somewhere ] || fail "prune takes a folder: $(complete_words prune some)"
+  [ -z "$(complete_words prune --keep some)" ] || fail "--keep takes a number: $(complete_words prune --keep some)"
 }
 
 # Names completed whole: spaces, quotes typed before them and glob

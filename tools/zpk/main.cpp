@@ -237,7 +237,7 @@ int Run(int argc, char** argv) {
                          "Fail at once when a pack of DIR is running (default: wait)");
   AddVerbosity(*pruneCommand, prune.verbosity);
   pruneCommand->footer(
-      "The kept runs keep their numbers, and unpack --run N gives each of their trees back. "
+      "The kept runs keep their numbers, and unpack gives each of their trees back. "
       "A library whose entries no kept tune uses is written anew under a new name, with the "
       "kept tunes; stopped at any moment, a prune leaves DIR as it was or as it makes it, and "
       "the next prune or pack removes what it left.");
