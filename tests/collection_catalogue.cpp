@@ -127,7 +127,7 @@ TEST_F(CatalogueTest, RefusesAnotherSchemaOrFile) {
     const char* sql;
     Reason reason;
     int64_t version;
-  } cases[] = {{"PRAGMA user_version = 7", Reason::OtherVersion, 7},
+  } cases[] = {{"PRAGMA user_version = 8", Reason::OtherVersion, 8},
                {"PRAGMA user_version = 0", Reason::NotACatalogue, 0}};
   for (const auto& c : cases) {
     ASSERT_TRUE(Open().Commit());
@@ -280,18 +280,46 @@ INSERT INTO folders VALUES ('src/empty', 493, 9);
 INSERT INTO roots VALUES ('/music/src', 'src');
 )sql";
 
+// What version 6 added to version 5 (whose modules gain title and
+// channels): the runs, the history, and one run recorded; a row of id 9 was
+// once put and removed.
+constexpr const char* kVersion6Tables = R"sql(
+ALTER TABLE modules ADD COLUMN title TEXT;
+ALTER TABLE modules ADD COLUMN channels INTEGER;
+ALTER TABLE modules ADD COLUMN run INTEGER;
+ALTER TABLE others ADD COLUMN run INTEGER;
+ALTER TABLE folders ADD COLUMN run INTEGER;
+CREATE TABLE runs(id INTEGER PRIMARY KEY, time_ns INTEGER, added INTEGER NOT NULL,
+  changed INTEGER NOT NULL, moved INTEGER NOT NULL, removed INTEGER NOT NULL,
+  bytes_added INTEGER NOT NULL);
+CREATE TABLE past_modules(id INTEGER PRIMARY KEY, tune TEXT NOT NULL, path TEXT,
+  size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, hash BLOB NOT NULL, library INTEGER NOT NULL,
+  type TEXT NOT NULL, tune_size INTEGER NOT NULL, added_bytes INTEGER NOT NULL, tune_hash BLOB,
+  mode INTEGER, records BLOB NOT NULL, title TEXT, channels INTEGER, run INTEGER NOT NULL,
+  removed INTEGER NOT NULL);
+CREATE TABLE past_others(id INTEGER PRIMARY KEY, path TEXT NOT NULL, size INTEGER NOT NULL,
+  mtime_ns INTEGER NOT NULL, hash BLOB NOT NULL, stored TEXT NOT NULL, form TEXT NOT NULL,
+  stored_size INTEGER NOT NULL, mode INTEGER, run INTEGER NOT NULL, removed INTEGER NOT NULL);
+CREATE TABLE past_folders(id INTEGER PRIMARY KEY, path TEXT NOT NULL, mode INTEGER,
+  mtime_ns INTEGER, run INTEGER NOT NULL, removed INTEGER NOT NULL);
+INSERT INTO runs VALUES (1, NULL, 3, 0, 0, 0, 0);
+UPDATE sqlite_sequence SET seq = 9 WHERE name = 'modules';
+)sql";
+
 // A reader reads a catalogue of each older version as it is, writing
-// nothing; a writer moves it to version 6 in its transaction: the same rows
-// come back, sealed, as run 1 (a reader too reads them as run 1).
-TEST_F(CatalogueTest, OlderVersionsReadAsTheyAreAndAWriterMovesThemToVersion6) {
-  for (int version = 1; version <= 5; ++version) {
+// nothing; a writer moves it to version 7 in its transaction: the same rows
+// come back, sealed, as run 1 (a reader too reads them as run 1), their ids
+// as they were and no id used again.
+TEST_F(CatalogueTest, OlderVersionsReadAsTheyAreAndAWriterMovesThemToVersion7) {
+  for (int version = 1; version <= 6; ++version) {
     SCOPED_TRACE("version " + std::to_string(version));
     fs::remove(dir_ / kCatalogueName);
     fs::remove(dir_ / kRowsRecordName);
     Sql((version >= 4 ? std::string(kVersion4Tables) +
                             (version == 5 ? "ALTER TABLE modules ADD COLUMN title TEXT;"
                                             "ALTER TABLE modules ADD COLUMN channels INTEGER;"
-                                          : "")
+                                          : "") +
+                            (version == 6 ? kVersion6Tables : "")
                       : std::string(kVersion1Tables) + (version >= 2 ? kVersion2Tables : "") +
                             (version >= 3 ? kVersion3Tables : "")) +
         "PRAGMA user_version = " + std::to_string(version));
@@ -371,8 +399,11 @@ TEST_F(CatalogueTest, OlderVersionsReadAsTheyAreAndAWriterMovesThemToVersion6) {
     same(writer);
     ASSERT_TRUE(writer.Commit()) << writer.error().message;
     EXPECT_EQ(writer.Runs(), std::vector<RunRow>{run1});
-    EXPECT_EQ(Pragma("user_version"), 6);
+    EXPECT_EQ(Pragma("user_version"), 7);
     EXPECT_EQ(Integer("SELECT count(*) FROM sqlite_master WHERE name = 'records'"), 0);
+    EXPECT_EQ(Integer("SELECT id FROM modules WHERE tune = 'quiet.zpk'"), version >= 4 ? 3 : 2);
+    EXPECT_EQ(Integer("SELECT seq FROM sqlite_sequence WHERE name = 'modules'"),
+              version == 6 ? 9 : 3);
     Catalogue reopened = Open(false);
     same(reopened);
     EXPECT_EQ(reopened.CheckRows(), std::vector<RowProblem>{});
@@ -503,7 +534,7 @@ TEST_F(CatalogueTest, AVersion4SealIsCheckedAsItWasAndAWriterSealsItAnew) {
     Catalogue writer = Open();
     ASSERT_TRUE(writer.Commit()) << writer.error().message;
   }
-  EXPECT_EQ(Pragma("user_version"), 6);
+  EXPECT_EQ(Pragma("user_version"), 7);
   EXPECT_EQ(Integer("SELECT count(*) FROM sqlite_master WHERE name IN ('zpk_row_hashes', "
                     "'zpk_row_tables')"),
             0);
@@ -620,6 +651,70 @@ TEST_F(CatalogueTest, AModuleHasOneTune) {
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].tune, "song-2.zpk");
   EXPECT_EQ((*rows)[0].entries, std::vector<uint32_t>{3});
+}
+
+// Modules of the same bytes at several paths name one tune: each path its
+// row, the tune and its entries counted once, and a row's removal or
+// change leaving the others' as they are.
+TEST_F(CatalogueTest, ModulesOfTheSameBytesShareATune) {
+  ModuleRow x = Module("same.zpk", "x/same.it", {0, 1});
+  ModuleRow y = Module("same.zpk", "y/same.it", {0, 1});
+  y.stamp.mtimeNs = 5;
+  y.mode = 0600;
+  {
+    Catalogue catalogue = Open();
+    ASSERT_TRUE(catalogue.PutModule(Module("other.zpk", "other.it", {1})));
+    ASSERT_TRUE(catalogue.PutModule(x));
+    for (uint32_t index : {0u, 1u})
+      ASSERT_TRUE(catalogue.PutEntry({"samples.zrb", index, {}, "same.zpk", std::nullopt}));
+    ASSERT_TRUE(catalogue.PutModule(y));
+    ASSERT_TRUE(catalogue.PutModule(Module("found.zpk", std::nullopt, {})));
+    ASSERT_TRUE(catalogue.PutRun({}));
+    ASSERT_TRUE(catalogue.Commit()) << catalogue.error().message;
+  }
+  Catalogue reader = Open(false);
+  EXPECT_EQ(Texts(reader.ModulesByTune("same.zpk")),
+            (std::vector<std::string>{Text(x), Text(y)}));
+  EXPECT_EQ(Text(**reader.ModuleByTune("same.zpk")), Text(x));
+  EXPECT_EQ(Text(**reader.ModuleByPath("y/same.it")), Text(y));
+  EXPECT_EQ(reader.CheckModuleByTune("same.zpk"), std::vector<RowProblem>{});
+  EXPECT_EQ(reader.Entries("samples.zrb")->front().tune, "same.zpk");
+  EXPECT_EQ(reader.TunesUsing("samples.zrb", 1),
+            (std::vector<std::string>{"other.zpk", "same.zpk"}));
+  EXPECT_EQ(reader.TunesUsing("samples.zrb", 0), std::vector<std::string>{"same.zpk"});
+  std::optional<std::vector<ListedModule>> listed = reader.List();
+  ASSERT_TRUE(listed && listed->size() == 4);
+  EXPECT_EQ((*listed)[1].path, "x/same.it");
+  EXPECT_EQ((*listed)[1].sharedSamples, 1u);  // entry 1, which other.zpk uses; not entry 0
+  EXPECT_EQ((*listed)[2].sharedSamples, 1u);
+  EXPECT_EQ(reader.Sizes()->tunes, 300u);  // same.zpk once
+  EXPECT_EQ(reader.TunesOfRuns({1}),
+            (std::vector<std::string>{"found.zpk", "other.zpk", "same.zpk"}));
+  // A row changed in the other path's bucket is told by the tune's check.
+  Sql("UPDATE modules SET mode = 0644 WHERE path = 'y/same.it'");
+  EXPECT_FALSE(Open(false).CheckModuleByTune("same.zpk")->empty());
+  Sql("UPDATE modules SET mode = 384 WHERE path = 'y/same.it'");
+  {
+    // The module found without a record is claimed under its path, keeping
+    // its id; one copy goes, the other changes.
+    Catalogue writer = Open();
+    const int64_t found = Integer("SELECT id FROM modules WHERE tune = 'found.zpk'");
+    ASSERT_TRUE(writer.PutModule(Module("found.zpk", "z/found.it", {})));
+    ASSERT_TRUE(writer.RemoveModule("x/same.it"));
+    ASSERT_TRUE(writer.PutModule(Module("changed.zpk", "y/same.it", {2})));
+    ASSERT_TRUE(writer.PutRun({}));
+    ASSERT_TRUE(writer.Commit()) << writer.error().message;
+    EXPECT_EQ(Integer("SELECT id FROM modules WHERE path = 'z/found.it'"), found);
+  }
+  Catalogue after = Open(false);
+  EXPECT_EQ(after.CheckRows(), std::vector<RowProblem>{});
+  EXPECT_EQ(Integer("SELECT count(*) FROM modules WHERE path IS NULL"), 0);
+  EXPECT_EQ(after.TunesOfRuns({2}),
+            (std::vector<std::string>{"changed.zpk", "found.zpk", "other.zpk"}));
+  // Run 1 keeps both copies (the claimed row is the module's all along).
+  EXPECT_EQ(Texts(after.ModulesOfRuns({1})),
+            (std::vector<std::string>{Text(Module("other.zpk", "other.it", {1})), Text(x), Text(y),
+                                      Text(Module("found.zpk", "z/found.it", {}))}));
 }
 
 TEST_F(CatalogueTest, APathIsAModuleOrAnOtherFile) {

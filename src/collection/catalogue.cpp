@@ -23,7 +23,7 @@
 namespace zpk::collection {
 namespace {
 
-constexpr int kSchemaVersion = 6;
+constexpr int kSchemaVersion = 7;
 constexpr int kBusyTimeoutMs = 60'000;
 
 // An other file's form as its row names it.  A name no zpk writes reads as
@@ -172,6 +172,38 @@ CREATE TABLE past_folders(
   run INTEGER NOT NULL,
   removed INTEGER NOT NULL);
 )sql";
+// Version 7: a tune is content, named by the row of every module of its
+// bytes, so modules are keyed by path (and a path-less row by its tune);
+// modules made anew without the uniqueness of tune, each row as it was (its
+// id too, and the ids never used again).
+constexpr const char* kVersion7 = R"sql(
+CREATE TABLE modules_7(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  tune TEXT NOT NULL,
+  path TEXT UNIQUE,
+  size INTEGER NOT NULL,
+  mtime_ns INTEGER NOT NULL,
+  hash BLOB NOT NULL,
+  library INTEGER NOT NULL,
+  type TEXT NOT NULL,
+  tune_size INTEGER NOT NULL,
+  added_bytes INTEGER NOT NULL,
+  tune_hash BLOB,
+  mode INTEGER,
+  records BLOB NOT NULL,
+  title TEXT,
+  channels INTEGER,
+  run INTEGER);
+INSERT INTO modules_7 SELECT id, tune, path, size, mtime_ns, hash, library, type, tune_size,
+  added_bytes, tune_hash, mode, records, title, channels, run FROM modules;
+DELETE FROM sqlite_sequence WHERE name = 'modules_7';
+INSERT INTO sqlite_sequence (name, seq) SELECT 'modules_7', seq FROM sqlite_sequence
+  WHERE name = 'modules';
+DROP TABLE modules;
+ALTER TABLE modules_7 RENAME TO modules;
+CREATE INDEX modules_by_tune ON modules(tune);
+CREATE UNIQUE INDEX modules_pathless ON modules(tune) WHERE path IS NULL;
+)sql";
 // The rows of the present tables moved to their past (?1 the removing run;
 // a row the run itself put is only deleted).
 constexpr const char* kModuleColumns =
@@ -180,15 +212,24 @@ constexpr const char* kModuleColumns =
 constexpr const char* kOtherColumns =
     "path, size, mtime_ns, hash, stored, form, stored_size, mode";
 // The rows a module row (?1 path, ?2 tune, ?4 size, ?5 time, ?6 mode)
-// replaces: another tune at its path, its tune at another path, or its own
-// row as it was (another time or mode: the run before keeps that one).
+// replaces: another tune at its path, or its own row as it was (another
+// time or mode: the run before keeps that one).  The rows of its tune at
+// other paths stay: the same bytes there (a module moved leaves its old
+// path's row to RemoveModule).
 constexpr const char* kReplacedModules =
-    "((path = ?1 AND tune <> ?2) OR (tune = ?2 AND path IS NOT NULL AND path IS NOT ?1) OR "
+    "((path = ?1 AND tune <> ?2) OR "
     "(path = ?1 AND tune = ?2 AND NOT (size IS ?4 AND mtime_ns IS ?5 AND mode IS ?6)))";
 // The row an other file's (?1 path, ?2 hash, ?4 size, ?5 time, ?6 mode)
 // replaces: the one at its path unless it is the same.
 constexpr const char* kReplacedOther =
     "path = ?1 AND NOT (hash IS ?2 AND size IS ?4 AND mtime_ns IS ?5 AND mode IS ?6)";
+// What a module row put again sets of the row it meets.
+constexpr const char* kModuleUpdate =
+    "tune = excluded.tune, path = excluded.path, size = excluded.size, "
+    "mtime_ns = excluded.mtime_ns, hash = excluded.hash, library = excluded.library, "
+    "type = excluded.type, tune_size = excluded.tune_size, added_bytes = excluded.added_bytes, "
+    "tune_hash = excluded.tune_hash, mode = excluded.mode, records = excluded.records, "
+    "title = excluded.title, channels = excluded.channels";
 // A module's sample records as stored: each library index, 4 bytes
 // little-endian.
 Bytes RecordsBlob(const std::vector<uint32_t>& entries) {
@@ -366,24 +407,26 @@ struct Catalogue::Writes {
                    "NOT (mode IS ?3 AND mtime_ns IS ?4) AND coalesce(run, 1) < ?2"),
         dropFolder(db,
                    "DELETE FROM folders WHERE path = ?1 AND NOT (mode IS ?3 AND mtime_ns IS ?4)"),
-        // By its tune: a module packed again keeps its id, and the run it
-        // appeared in.
-        putModule(db,
-                  "INSERT INTO modules (tune, path, size, mtime_ns, hash, library, type, "
-                  "tune_size, added_bytes, tune_hash, mode, records, title, channels, run) "
-                  "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15) "
-                  "ON CONFLICT(tune) DO UPDATE "
-                  "SET path = excluded.path, size = excluded.size, mtime_ns = excluded.mtime_ns, "
-                  "hash = excluded.hash, library = excluded.library, type = excluded.type, "
-                  "tune_size = excluded.tune_size, added_bytes = excluded.added_bytes, "
-                  "tune_hash = excluded.tune_hash, mode = excluded.mode, "
-                  "records = excluded.records, title = excluded.title, "
-                  "channels = excluded.channels"),
+        // A path-less row of the tune is the module's, found: it takes the
+        // path, keeping its id (which its entries name) and its run.
+        claimPathless(db,
+                      "UPDATE modules SET path = ?2 WHERE tune = ?1 AND path IS NULL AND "
+                      "NOT EXISTS (SELECT 1 FROM modules WHERE path = ?2)"),
+        // By its path (a path-less row by its tune): a module packed again
+        // keeps its id, and the run it appeared in.
+        putModule(db, (std::string("INSERT INTO modules (tune, path, size, mtime_ns, hash, "
+                                   "library, type, tune_size, added_bytes, tune_hash, mode, "
+                                   "records, title, channels, run) "
+                                   "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15) "
+                                   "ON CONFLICT(path) DO UPDATE SET ") +
+                       kModuleUpdate + " ON CONFLICT(tune) WHERE path IS NULL DO UPDATE SET " +
+                       kModuleUpdate)
+                          .c_str()),
         addLibrary(db, "INSERT OR IGNORE INTO libraries (name) VALUES (?1)"),
         libraryId(db, "SELECT id FROM libraries WHERE name = ?1"),
         putEntry(db,
                  "INSERT OR REPLACE INTO entries (library, entry, hash, module, signature, "
-                 "offset) VALUES (?1, ?2, ?3, (SELECT id FROM modules WHERE tune = ?4), ?5, ?6)"),
+                 "offset) VALUES (?1, ?2, ?3, (SELECT min(id) FROM modules WHERE tune = ?4), ?5, ?6)"),
         putOther(db,
                  "INSERT INTO others (path, size, mtime_ns, hash, stored, form, stored_size, "
                  "mode, run) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9) ON CONFLICT(path) DO UPDATE SET "
@@ -394,8 +437,8 @@ struct Catalogue::Writes {
                   "INSERT INTO folders (path, mode, mtime_ns, run) VALUES (?1,?2,?3,?4) "
                   "ON CONFLICT(path) DO UPDATE SET mode = excluded.mode, "
                   "mtime_ns = excluded.mtime_ns") {}
-  Statement pastModules, dropModules, pastOthers, dropOthers, pastFolder, dropFolder, putModule,
-      addLibrary, libraryId, putEntry, putOther, putFolder;
+  Statement pastModules, dropModules, pastOthers, dropOthers, pastFolder, dropFolder,
+      claimPathless, putModule, addLibrary, libraryId, putEntry, putOther, putFolder;
   std::map<std::string, int64_t, std::less<>> libraryIds;  // of this transaction's names
 };
 
@@ -519,17 +562,19 @@ std::optional<Catalogue> Catalogue::Open(const std::string& dir, bool create,
   }
   if (*version >= 0 && *version < kSchemaVersion && create) {
     // An older catalogue is first brought to version 3, then moved to 4
-    // with what 5 and 6 add (its rows put as version 6 puts them), or gains
-    // what 5 and 6 add.  What an older catalogue holds is run 1.
-    catalogue.version_ = *version == 4 ? 4 : 3;
+    // with what 5 to 7 add (its rows put as version 7 puts them), or gains
+    // what the versions after its own add.  What a catalogue older than
+    // version 6 holds is run 1.
+    catalogue.version_ = *version >= 4 ? *version : 3;
     catalogue.run_ = 1;
     if ((*version == 0 && !catalogue.Execute(kVersion4)) ||
         (*version == 1 && !catalogue.Execute(kVersion2)) ||
         (*version >= 1 && *version < 3 && !catalogue.Execute(kVersion3)) ||
         (*version >= 1 && *version < 4 && !catalogue.MoveToVersion4()) ||
         ((*version == 0 || *version == 4) && !catalogue.Execute(kVersion5)) ||
-        ((*version == 0 || *version >= 4) && !catalogue.Execute(kVersion6)) ||
-        (*version >= 1 &&
+        ((*version == 0 || (*version >= 4 && *version < 6)) && !catalogue.Execute(kVersion6)) ||
+        ((*version == 0 || *version >= 4) && !catalogue.Execute(kVersion7)) ||
+        (*version >= 1 && *version < 6 &&
          !catalogue.Execute("INSERT INTO runs (id, time_ns, added, changed, moved, removed, "
                             "bytes_added) SELECT 1, NULL, (SELECT count(*) FROM modules WHERE "
                             "path IS NOT NULL) + (SELECT count(*) FROM others), 0, 0, 0, 0")) ||
@@ -574,7 +619,7 @@ bool Catalogue::MoveToVersion4() {
   if (!Execute("ALTER TABLE others RENAME TO others_3; ALTER TABLE folders RENAME TO folders_3;"
                "ALTER TABLE roots RENAME TO roots_3;") ||
       !Execute("DROP TABLE modules; DROP TABLE records; DROP TABLE entries;") ||
-      !Execute(kVersion4) || !Execute(kVersion5) || !Execute(kVersion6) ||
+      !Execute(kVersion4) || !Execute(kVersion5) || !Execute(kVersion6) || !Execute(kVersion7) ||
       !Execute("INSERT INTO others (path, size, mtime_ns, hash, stored, form, stored_size, mode) "
                "SELECT path, size, mtime_ns, hash, stored, form, stored_size, "
                "mode FROM others_3; INSERT INTO folders (path, mode, mtime_ns) SELECT path, mode, "
@@ -727,21 +772,21 @@ std::optional<std::vector<RowProblem>> Catalogue::CheckModuleWhere(bool byPath,
   if (version_ < 4) return CheckRows();
   std::vector<RowsRead> reads;
   {
+    // By tune, the row of every module it holds.
     Statement query(db_.get(),
                     byPath ? "SELECT id, library FROM modules WHERE path = ?1"
                            : "SELECT id, library FROM modules WHERE tune = ?1",
                     &sorts_);
     query.Bind(1, std::string_view(value));
-    const int step = query.Step();
-    if (step == SQLITE_ROW)
-      reads = {{"modules", RowsRead::How::Bucket, {query.Int(0)}},
-               {"libraries", RowsRead::How::Bucket, {query.Int(1)}}};
-    else if (step == SQLITE_DONE)
-      // None: the one asked for may have been deleted, or moved to another
-      // key, which only the whole table tells.
-      reads = {{"modules", RowsRead::How::Whole, {}}};
-    else
-      return Fail(), std::nullopt;
+    int step;
+    while ((step = query.Step()) == SQLITE_ROW) {
+      reads.push_back({"modules", RowsRead::How::Bucket, {query.Int(0)}});
+      reads.push_back({"libraries", RowsRead::How::Bucket, {query.Int(1)}});
+    }
+    if (step != SQLITE_DONE) return Fail(), std::nullopt;
+    // None: the one asked for may have been deleted, or moved to another
+    // key, which only the whole table tells.
+    if (reads.empty()) reads = {{"modules", RowsRead::How::Whole, {}}};
   }
   return CheckRowsRead(db_.get(), dir_, reads, false, error_);
 }
@@ -882,13 +927,29 @@ std::optional<std::optional<ModuleRow>> Catalogue::ModuleByTune(const std::strin
   return ModuleWhere(false, tune);
 }
 
+std::optional<std::vector<ModuleRow>> Catalogue::ModulesByTune(const std::string& tune) {
+  if (version_ >= 4) {
+    Statement query(db_.get(), (ModuleRowSelect(version_) + "WHERE m.tune = ?1 ORDER BY m.id").c_str(),
+                    &sorts_);
+    query.Bind(1, std::string_view(tune));
+    auto rows = Collect<ModuleRow>(query, ModuleOf);
+    if (!rows) Fail();
+    return rows;
+  }
+  std::optional<std::vector<ModuleRow>> modules = Modules();
+  if (modules) std::erase_if(*modules, [&](const ModuleRow& row) { return row.tune != tune; });
+  return modules;
+}
+
 std::optional<std::optional<ModuleRow>> Catalogue::ModuleWhere(bool byPath,
                                                                const std::string& value) {
   std::optional<ModuleRow> found;
   if (version_ >= 4) {
     Statement query(
         db_.get(),
-        (ModuleRowSelect(version_) + (byPath ? "WHERE m.path = ?1" : "WHERE m.tune = ?1")).c_str(),
+        (ModuleRowSelect(version_) +
+         (byPath ? "WHERE m.path = ?1" : "WHERE m.tune = ?1 ORDER BY m.id LIMIT 1"))
+            .c_str(),
         &sorts_);
     query.Bind(1, std::string_view(value));
     const int step = query.Step();
@@ -1068,17 +1129,21 @@ std::optional<std::vector<ListedModule>> Catalogue::List() {
       },
       [](const Read& row) { return PathAndTune(row.listed); });
   if (!read) return Fail(), std::nullopt;
+  // Users are tunes: the rows of modules that share one count once.
   struct Users {
-    size_t lastModule = SIZE_MAX;
+    size_t lastTune = SIZE_MAX;
     uint32_t count = 0;
   };
   std::unordered_map<uint64_t, Users> users;  // by library id and index
+  std::unordered_map<std::string_view, size_t> tuneNumbers;
   auto key = [](int64_t library, uint32_t index) { return uint64_t(library) << 32 | index; };
-  for (size_t i = 0; i < read->size(); ++i)
+  for (size_t i = 0; i < read->size(); ++i) {
+    const size_t tune = tuneNumbers.try_emplace((*read)[i].listed.tune, i).first->second;
     for (uint32_t index : (*read)[i].entries) {
       Users& entry = users[key((*read)[i].library, index)];
-      if (entry.lastModule != i) entry.lastModule = i, ++entry.count;
+      if (entry.lastTune != tune) entry.lastTune = tune, ++entry.count;
     }
+  }
   std::vector<ListedModule> rows;
   rows.reserve(read->size());
   for (Read& module : *read) {
@@ -1181,6 +1246,14 @@ std::optional<std::vector<ModuleRow>> Catalogue::ModulesOfRuns(const std::vector
   return rows;
 }
 
+std::optional<std::vector<std::string>> Catalogue::TunesOfRuns(const std::vector<int64_t>& runs) {
+  std::optional<std::vector<ModuleRow>> rows = ModulesOfRuns(runs);
+  if (!rows) return std::nullopt;
+  std::set<std::string> tunes;
+  for (ModuleRow& row : *rows) tunes.insert(std::move(row.tune));
+  return std::vector<std::string>(tunes.begin(), tunes.end());
+}
+
 std::optional<std::vector<ListedModule>> Catalogue::ListBefore4() {
   // A record is shared when another tune of the same library uses its entry.
   Statement query(db_.get(), R"sql(
@@ -1214,8 +1287,10 @@ std::optional<std::vector<std::string>> Catalogue::TunesUsing(const std::string&
       query.Bind(1, std::string_view(library));
       int step;
       while ((step = query.Step()) == SQLITE_ROW) {
-        const uint32_t module = uint32_t(users->tunes.size());
-        users->tunes.push_back(query.Text(0));
+        // The rows of one tune (its modules' paths) come together: one user.
+        std::string tune = query.Text(0);
+        if (users->tunes.empty() || users->tunes.back() != tune) users->tunes.push_back(std::move(tune));
+        const uint32_t module = uint32_t(users->tunes.size() - 1);
         for (uint32_t entry : query.Records(1)) {
           std::vector<uint32_t>& modules = users->byEntry[entry];
           if (modules.empty() || modules.back() != module) modules.push_back(module);
@@ -1241,7 +1316,7 @@ std::optional<std::vector<std::string>> Catalogue::TunesUsing(const std::string&
 
 std::optional<Catalogue::Totals> Catalogue::Sizes() {
   Statement sums(db_.get(), R"sql(
-    SELECT (SELECT TOTAL(tune_size) FROM modules),
+    SELECT (SELECT TOTAL(size) FROM (SELECT max(tune_size) AS size FROM modules GROUP BY tune)),
            (SELECT TOTAL(stored_size) FROM (SELECT DISTINCT stored, stored_size FROM others)),
            (SELECT TOTAL(size) FROM modules) + (SELECT TOTAL(size) FROM others))sql",
                  &sorts_);
@@ -1296,6 +1371,11 @@ bool Catalogue::PutModule(const ModuleRow& row) {
     return false;
   const std::optional<int64_t> library = LibraryId(row.library);
   if (!library) return false;
+  if (row.path) {
+    Statement& claim = writes().claimPathless;
+    claim.Reset();
+    if (!claim.Bind(1, std::string_view(row.tune)).Bind(2, row.path).Run()) return Fail();
+  }
   Statement& put = writes().putModule;
   put.Reset();
   const Bytes records = RecordsBlob(row.entries);

@@ -5,25 +5,30 @@
 // It is what lets unpack rebuild the tree, pack skip what is unchanged, and
 // verify find any damaged byte.
 //
-// Schema version 6 (PRAGMA user_version), PRAGMA application_id 0x5A504B63
+// Schema version 7 (PRAGMA user_version), PRAGMA application_id 0x5A504B63
 // ("ZPKc"; 0 in a catalogue older than it, which a writer then sets), pages
-// of 1 KiB when made.  A writer moves an older catalogue to version 6 in its
+// of 1 KiB when made.  A writer moves an older catalogue to version 7 in its
 // transaction (versions 1 and 2 first gain what version 3 added: folders,
 // tune_hash and signature in version 2, the mode columns, folders.mtime_ns
 // and roots in version 3; then each is moved to version 4, and version 5
 // adds the nullable title and channels of modules and seals the rows anew;
-// version 6 adds the runs, and records what the catalogue held as run 1);
+// version 6 adds the runs, and records what the catalogue held as run 1;
+// version 7 makes modules anew, keyed by path, each row as it was);
 // a reader reads an older one as it is: its files come back without their
 // recorded modes, its folders without their times, its entries without
 // their offsets.
 //   libraries(id INTEGER PK, name UNIQUE) each library file named
-//   modules(id INTEGER PK AUTOINCREMENT, tune UNIQUE, path UNIQUE NULL,
+//   modules(id INTEGER PK AUTOINCREMENT, tune, path UNIQUE NULL,
 //           size, mtime_ns, hash, library -> libraries.id, type, tune_size,
 //           added_bytes, tune_hash NULL, mode NULL, records, title NULL,
-//           channels NULL)
-//                                        one row per packed tune; path is
+//           channels NULL; index by tune, unique where path is NULL)
+//                                        one row per packed module: modules
+//                                        of the same bytes (size and hash)
+//                                        at several paths name one tune, the
+//                                        columns of the tune alike; path is
 //                                        NULL for a tune found in the folder
-//                                        without a record of its source;
+//                                        without a record of its source (one
+//                                        such row per tune);
 //                                        tune_hash of the tune file's bytes;
 //                                        mode the module's st_mode & 07777;
 //                                        records the library index of each
@@ -36,7 +41,8 @@
 //           NULL, offset NULL; PK(library, entry)) WITHOUT ROWID
 //                                        one row per library entry; module
 //                                        the id of the one whose packing
-//                                        added it (ids are never reused);
+//                                        added it (ids are never reused; a
+//                                        tune's first row, when several);
 //                                        signature its 30 bytes as stored;
 //                                        offset that of its header in the
 //                                        library file, of one entry in every
@@ -67,7 +73,9 @@
 //   of its table, run, removed: the run that removed it), so the present
 //   tables hold the latest run's tree, and the tree of run N is the rows
 //   with run <= N, past ones only when removed > N.  Tunes and stored files
-//   are never removed: every run's tree comes back.
+//   are never removed: every run's tree comes back.  The tunes runs need
+//   are those their rows name (TunesOfRuns), a tune kept while any row
+//   names it.
 // Versions 1 to 3 kept modules by tune (TEXT PK) with library a name, one
 // records(tune, position, entry) row per sample record (and an index of
 // them by entry), and entries(library TEXT, entry, hash, tune TEXT,
@@ -300,6 +308,9 @@ class Catalogue {
   // The rows of modules in the trees of runs, each row once: what those
   // runs need kept.
   std::optional<std::vector<ModuleRow>> ModulesOfRuns(const std::vector<int64_t>& runs);
+  // The tunes those rows name, each once, sorted: the tunes the runs need
+  // kept (a tune may be named by several rows, of several runs).
+  std::optional<std::vector<std::string>> TunesOfRuns(const std::vector<int64_t>& runs);
   // The tune of every module row of every run, in no order (a tune may come
   // more than once).
   std::optional<std::vector<std::string>> RecordedTunes();
@@ -307,10 +318,13 @@ class Catalogue {
   std::optional<uint64_t> ModuleCount();            // the rows of modules, counted
   // The stamps of the modules that have a path, by path.
   std::optional<std::vector<ModuleStamp>> Stamps();
-  // The one row of the module at path, or of tune: nothing inside when
-  // there is none.
+  // The one row of the module at path, or the first of tune (the row of
+  // every module of the same bytes names it): nothing inside when there is
+  // none.
   std::optional<std::optional<ModuleRow>> ModuleByPath(const std::string& path);
   std::optional<std::optional<ModuleRow>> ModuleByTune(const std::string& tune);
+  // Every row that names tune, in the order they were first put.
+  std::optional<std::vector<ModuleRow>> ModulesByTune(const std::string& tune);
   // The recorded offset of each of the entries indices of library, in their
   // order: nothing inside for an entry without one (not an anchor, or not
   // recorded).
@@ -348,8 +362,9 @@ class Catalogue {
   // others, folders, roots, libraries and the runs' history, each whole)
   // and no entry: the entries' rows are not hashed again.
   std::optional<std::vector<RowProblem>> CheckTreeRows();
-  // CheckRows for a command that reads one module's row alone (ModuleByPath,
-  // ModuleByTune): the buckets of that row and of its library's are hashed
+  // CheckRows for a command that reads one module's row alone (ModuleByPath),
+  // or the rows of one tune (ModuleByTune, ModulesByTune): the buckets of
+  // those rows and of their library's are hashed
   // again, and the seal's hashes that vouch for them checked (CheckRowsRead
   // in catalogue_integrity.h), not every row; when there is no such row,
   // every module's.  A catalogue sealed before version 5 is checked whole.
@@ -368,10 +383,11 @@ class Catalogue {
   // Whether this writer has changed any row yet.
   bool changed() const;
   bool PutRun(const RunRow& row);  // its number is run()
-  // Records a tune (replacing its row, its records, and any row of the same
-  // path, module or other file: a path has one record; the row of the
-  // same tune at another path, a module moved).  A row replaced, by other
-  // bytes or another path, goes to the past.
+  // Records a module's row (replacing any row of the same path, module or
+  // other file: a path has one record; a path-less row of its tune, whose
+  // module it is, takes its path).  Rows of its tune at other paths stay:
+  // modules of the same bytes share one tune.  A row replaced by other
+  // bytes goes to the past.
   bool PutModule(const ModuleRow& row);
   // The row at path, gone from the run's tree, goes to the past.
   bool RemoveModule(const std::string& path);

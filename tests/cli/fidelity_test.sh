@@ -146,7 +146,7 @@ case_version2_catalogue() {
     fail "$(stat -c '%n %a' back/src/*)"
   run pack -o packed src
   expect_status 0 pack into a version 2 catalogue
-  [ "$(sqlite3 packed/catalogue.sqlite 'PRAGMA user_version')" = 6 ] || fail "not upgraded"
+  [ "$(sqlite3 packed/catalogue.sqlite 'PRAGMA user_version')" = 7 ] || fail "not upgraded"
   run unpack -o again packed
   expect_status 0 unpack of the upgraded catalogue
   [ "$(stat -c %a again/src/secret.txt again/src/tune-00000.it)" = "$(printf '600\n600')" ] ||

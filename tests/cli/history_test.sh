@@ -165,7 +165,7 @@ case_killed_with_removals() {
 }
 
 # A catalogue of version 5 (no runs), made from one of this version, reads
-# as one run and is moved to version 6 by the next pack: what it held is
+# as one run and is moved to version 7 by the next pack: what it held is
 # run 1.
 case_version5_catalogue() {
   command -v sqlite3 > /dev/null || { echo "no sqlite3" >&2; exit 77; }
@@ -187,7 +187,7 @@ case_version5_catalogue() {
   run pack -o packed src
   expect_status 0 pack into a version 5 catalogue
   grep -q 'run 2: ' err || fail "$(cat err)"
-  [ "$(sqlite3 packed/catalogue.sqlite 'PRAGMA user_version')" = 6 ] || fail "not moved to 6"
+  [ "$(sqlite3 packed/catalogue.sqlite 'PRAGMA user_version')" = 7 ] || fail "not moved to 7"
   run unpack --run 1 -o older packed
   expect_status 0 unpack of its run 1
   exactly first older/src

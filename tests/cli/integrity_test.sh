@@ -176,8 +176,8 @@ case_older_catalogue() {
   printf 'more\n' > src/more.txt
   run pack -o packed src
   expect_status 0 pack into an older catalogue
-  [ "$(sqlite3 packed/catalogue.sqlite "PRAGMA user_version; SELECT count(*) FROM sqlite_master WHERE name = 'zpk_row_hashes'")" = "$(printf '6\n0')" ] ||
-    fail "not moved to version 6"
+  [ "$(sqlite3 packed/catalogue.sqlite "PRAGMA user_version; SELECT count(*) FROM sqlite_master WHERE name = 'zpk_row_hashes'")" = "$(printf '7\n0')" ] ||
+    fail "not moved to version 7"
   [ -s packed/.catalogue.rows ] || fail "no record of the rows"
   run verify packed --against src
   expect_status 0 verify after the pack
