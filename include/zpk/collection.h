@@ -170,7 +170,7 @@ enum class Topic : uint16_t {
   RecordedPathOutside,      /* it records a path that does not stay below the output folder (cause: CraftedName): not written */
   FolderDamaged,            /* path (the folder): its catalogue cannot be trusted, nothing is taken from it */
   RecordedTuneMissing,      /* path (a tune) is recorded but missing; name the module's recorded path, when first is 1 */
-  ModuleNotAsRecorded,      /* path (a tune) rebuilds to a module of another size or hash than recorded */
+  ModuleNotAsRecorded,      /* path (a tune) rebuilds to a module of another size or hash than recorded; verify: name the recorded paths of its module (count of them, ", "-separated) */
   RecordedPathUnknown,      /* path (the folder) records no file at name */
   StoredFileUnreadable,     /* path (a recorded path): its stored copy cannot be had (cause: Store) */
   /* Unpacking (path: the file or folder written; also FolderNotMade above). */
@@ -190,7 +190,7 @@ enum class Topic : uint16_t {
   VerifyFolderUnreadable,   /* path (the folder) cannot be verified (cause: System) */
   NoPackedTunes,            /* path (the folder) holds no packed tunes and no catalogue */
   LibraryDamageFound,       /* the library is damaged (cause: LibraryDamage) */
-  TuneBytesDiffer,          /* the tune's bytes are not those recorded, though its module rebuilds */
+  TuneBytesDiffer,          /* the tune's bytes are not those recorded, though its module rebuilds; name the recorded paths of its module (count of them) */
   EntryUnchecked,           /* entry first of the library cannot be checked: not enough memory */
   LibraryHeaderDamaged,     /* its header says scrambled, but its entries read as packed without a password */
   LibraryPasswordWrong,     /* no entry has its recorded bytes: a wrong or missing password, or damage */

@@ -167,31 +167,41 @@ const RecordedFolder* CatalogueCache::GetModule(const std::string& dir, bool byP
   if (!met->second || met->second->whole || !met->second->present)
     return met->second ? &*met->second : nullptr;
   RecordedFolder& folder = *met->second;
-  for (const auto& [tune, row] : folder.byTune)
-    if (byPath ? row.path == value : tune == value) return &folder;
+  // A tune once read by its name has all its rows; a path, its one.
+  if (!byPath && tunesRead_.count({dir, value})) return &folder;
+  if (byPath)
+    for (const auto& [tune, row] : folder.byTune)
+      if (row.path == value) return &folder;
   Catalogue& catalogue = open_.at(dir);
-  std::optional<std::optional<ModuleRow>> row =
-      byPath ? catalogue.ModuleByPath(value) : catalogue.ModuleByTune(value);
+  std::optional<std::vector<ModuleRow>> rows;
+  if (byPath) {
+    if (std::optional<std::optional<ModuleRow>> row = catalogue.ModuleByPath(value))
+      rows = *row ? std::vector<ModuleRow>{std::move(**row)} : std::vector<ModuleRow>{};
+  } else {
+    rows = catalogue.ModulesByTune(value);
+  }
   std::optional<std::vector<RowProblem>> damage;
-  if (!row ||
+  if (!rows ||
       !(damage = byPath ? catalogue.CheckModuleByPath(value) : catalogue.CheckModuleByTune(value))) {
     sink.Report(FailureEvent(Topic::CatalogueFailed, CataloguePath(dir), CauseOf(catalogue.error())));
     return nullptr;
   }
-  std::vector<ModuleRow> rows;
-  if (*row) rows.push_back(std::move(**row));
   // As for Get, but of this row alone: the module fails, not the others.
-  const std::vector<Event> problems = ProblemsOf(dir, *damage, rows, {}, {});
+  const std::vector<Event> problems = ProblemsOf(dir, *damage, *rows, {}, {});
   if (!problems.empty()) {
     for (const Event& problem : problems) sink.Report(problem);
     sink.Report(FolderDamagedEvent(dir));
     return nullptr;
   }
-  for (ModuleRow& found : rows) {
+  if (!byPath) tunesRead_.insert({dir, value});
+  for (ModuleRow& found : *rows) {
     if (std::find(folder.libraries.begin(), folder.libraries.end(), found.library) ==
         folder.libraries.end())
       folder.libraries.push_back(found.library);
-    folder.byTune.emplace(found.tune, std::move(found));
+    // A row read before by its path is there already.
+    auto [first, last] = folder.byTune.equal_range(found.tune);
+    if (std::none_of(first, last, [&](const auto& known) { return known.second.path == found.path; }))
+      folder.byTune.emplace(found.tune, std::move(found));
   }
   return &folder;
 }
@@ -266,6 +276,25 @@ bool IsSameFolder(const fs::path& folder, const fs::path& dir) {
 
 bool LandsOnPackedFile(const RecordedFolder& folder, const std::string& relative) {
   return IsPackedFolderName(relative.substr(0, relative.find('/')), folder.libraries);
+}
+
+std::vector<const ModuleRow*> RowsOfTune(const RecordedFolder* folder, const std::string& tune) {
+  std::vector<const ModuleRow*> rows;
+  if (!folder) return rows;
+  auto [first, last] = folder->byTune.equal_range(tune);
+  for (auto row = first; row != last; ++row) rows.push_back(&row->second);
+  std::sort(rows.begin(), rows.end(), [](const ModuleRow* a, const ModuleRow* b) {
+    if (a->path.has_value() != b->path.has_value()) return a->path.has_value();
+    return a->path < b->path;
+  });
+  return rows;
+}
+
+std::string PathsOf(const std::vector<const ModuleRow*>& rows) {
+  std::string paths;
+  for (const ModuleRow* row : rows)
+    if (row->path) paths += (paths.empty() ? "" : ", ") + *row->path;
+  return paths;
 }
 
 bool MatchesRecord(const Rebuilt& rebuilt, const ModuleRow& row) {

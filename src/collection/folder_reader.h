@@ -20,7 +20,9 @@ namespace zpk::collection {
 
 // The rows of a packed folder's catalogue, by what a run looks up.
 struct RecordedFolder {
-  std::map<std::string, ModuleRow> byTune;
+  // Modules of the same bytes at several paths share one tune: a tune has
+  // a row for each.
+  std::multimap<std::string, ModuleRow> byTune;
   std::vector<OtherRow> others;
   std::vector<FolderRow> folders;
   std::vector<RootRow> roots;
@@ -49,8 +51,8 @@ class CatalogueCache {
   // (CheckTreeRows): for a reader that reads no library entry.
   const RecordedFolder* Get(const std::string& dir, EventSink& sink,
                             std::optional<Catalogue>* open = nullptr, bool treeOnly = false);
-  // The catalogue of dir holding the one row of a module (by its recorded
-  // path, or by its tune), none inside when dir records none, read and
+  // The catalogue of dir holding the one row of a module by its recorded
+  // path, or every row of a tune, none inside when dir records none, read and
   // checked alone (CheckModuleByPath/ByTune), not the whole catalogue: for
   // a run that names modules one by one.  Nothing, told, when it cannot be
   // read or (as for Get) is missing though its record says it was made:
@@ -98,6 +100,7 @@ class CatalogueCache {
 
   std::map<std::string, std::optional<RecordedFolder>> folders_;
   std::map<std::string, Catalogue> open_;  // by GetModule and RecordedModules
+  std::set<std::pair<std::string, std::string>> tunesRead_;  // by GetModule: dir, tune
   std::optional<int64_t> run_;
 };
 
@@ -120,6 +123,12 @@ bool LandsOnPackedFile(const RecordedFolder& folder, const std::string& relative
 
 // Whether a rebuilt module has the size and hash its catalogue row records.
 bool MatchesRecord(const Rebuilt& rebuilt, const ModuleRow& row);
+
+// The rows of folder that name tune (every path of the module it holds),
+// in path order, path-less ones last.
+std::vector<const ModuleRow*> RowsOfTune(const RecordedFolder* folder, const std::string& tune);
+// Their recorded paths, ", "-separated, as an event names them.
+std::string PathsOf(const std::vector<const ModuleRow*>& rows);
 
 // The failure of a name dir's catalogue records that no pack gives.
 Event CraftedNameEvent(const std::string& dir, CraftedName::What what, const std::string& name);

@@ -48,12 +48,12 @@ Record ModuleRecord(const ModuleRow& row) {
   return record;
 }
 
-// Each module's samples whose library entry another module's records use
-// too, counted from the records of every module (the rows of a library
-// apart).
+// Each module's samples whose library entry another tune's records use
+// too, counted from the records of every tune (the rows of a library
+// apart; the rows of one tune, the same bytes at several paths, once).
 void CountSharedSamples(const RecordedFolder& rows, std::vector<Record>& modules) {
   struct Users {
-    const ModuleRow* last = nullptr;
+    const std::string* last = nullptr;
     uint32_t count = 0;
   };
   std::map<std::string_view, std::unordered_map<uint32_t, Users>> byLibrary;
@@ -61,7 +61,8 @@ void CountSharedSamples(const RecordedFolder& rows, std::vector<Record>& modules
     std::unordered_map<uint32_t, Users>& users = byLibrary[row.library];
     for (uint32_t entry : row.entries) {
       Users& user = users[entry];
-      if (user.last != &row) user.last = &row, ++user.count;
+      // The rows of a tune come together.
+      if (!user.last || *user.last != tune) user.last = &tune, ++user.count;
     }
   }
   auto row = rows.byTune.begin();

@@ -257,6 +257,7 @@ class ModulePlanner {
   // (also when that tune has gone).
   void Recorded(const ModuleRow& row, bool tunePresent, bool force, RecordedTunes& recorded) {
     plan_.tune = row.tune;
+    if (row.stamp == stamp_) presumed_ = row.hash;  // the same bytes, by their stamp
     const bool again = force || !tunePresent;
     // A new mode alone (chmod keeps the time) is recorded without packing.
     if (!again && row.stamp == stamp_ && row.mode == mode_) {
@@ -342,6 +343,40 @@ class ModulePlanner {
     }
   }
 
+   // The hash of its bytes when known (read, or its row's while its stamp
+  // is as recorded), or with read once read; nothing when not known or it
+  // cannot be read (told).
+  std::optional<Hash128> HashOf(bool read) {
+    if (!hash_ && presumed_) return presumed_;
+    if (!hash_ && read) Hashed();
+    return hash_;
+  }
+  // Packed under a name no tune has (its own was taken by other bytes this
+  // run packs: a tune gone that modules of other bytes named).
+  void Rename(RecordedTunes& recorded) {
+    plan_.tune = FreeName(recorded).first;
+    plan_.replaces = recorded.Present(plan_.tune);
+  }
+  // Its row names row's tune (a module of the same bytes), nothing packed.
+  void Share(const ModuleRow& row) {
+    plan_.action = ModuleAction::Share;
+    plan_.tune = row.tune;
+    plan_.replaces = false;
+    Record(row, true);
+  }
+  // Its row names tune, which this run packs for a module of the same
+  // bytes (hash): the rest of its row is that one's.
+  void SharePacked(const std::string& tune, const Hash128& hash) {
+    plan_.action = ModuleAction::Share;
+    plan_.tune = tune;
+    plan_.replaces = false;
+    plan_.sharesPacked = true;
+    ModuleRow row;
+    row.tune = tune;
+    row.hash = hash;
+    Record(row, true);
+  }
+
  private:
   // A tune name no tune of any run has, taken; and whether it is the
   // module's own (not made unique).
@@ -383,6 +418,7 @@ class ModulePlanner {
   FileStamp stamp_;
   uint32_t mode_;
   std::optional<Hash128> hash_;
+  std::optional<Hash128> presumed_;  // its row's, while its stamp is as recorded
 };
 
 }  // namespace
@@ -404,17 +440,51 @@ std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
   // Sorted names cost less to look up than hashed ones.
   tunes.present.assign(present.begin(), present.end());
   std::sort(tunes.present.begin(), tunes.present.end());
+  // What a module to pack may share: the recorded modules whose tune is
+  // there as recorded (by their size), and the tunes this run packs (by
+  // size and hash).  Only a module whose size another has is hashed for it.
+  std::multimap<uint64_t, const ModuleRow*> shareable;
+  if (!force)
+    for (const ModuleRow& row : recorded)
+      if (row.path && row.tuneHash && tunes.Present(row.tune)) shareable.emplace(row.stamp.size, &row);
+  std::unordered_map<uint64_t, uint32_t> sizes;
+  for (const FoundFile& module : modules) ++sizes[module.size];
+  std::map<std::pair<uint64_t, Hash128>, std::string> packing;
+  std::set<std::string> packedTunes;
   std::vector<ModulePlan> plans;
   plans.reserve(modules.size());
   for (const FoundFile& module : modules) {
-    ModulePlanner planner(module, plans.emplace_back(), sink);
-    if (const ModuleRow* row = tunes.byPath.Find(module.relative)) {
+    ModulePlan& plan = plans.emplace_back();
+    ModulePlanner planner(module, plan, sink);
+    if (const ModuleRow* row = tunes.byPath.Find(module.relative))
       planner.Recorded(*row, tunes.Present(row->tune), force, tunes);
+    else if ((force || tunes.gone.empty() || !planner.ClaimGone(tunes.gone)) &&
+             (tunes.pathless.empty() || !planner.ClaimPathless(tunes.pathless, force)))
+      planner.Name(tunes, dir, force, libraries);
+    if (plan.action != ModuleAction::Pack || plan.tune.empty()) continue;
+    const bool sized = sizes[plan.stamp.size] > 1 || shareable.count(plan.stamp.size);
+    const std::optional<Hash128> hash = planner.HashOf(sized);
+    if (!hash) {
+      if (sized) plan.tune.clear();  // unreadable, told
       continue;
     }
-    if (!force && !tunes.gone.empty() && planner.ClaimGone(tunes.gone)) continue;
-    if (!tunes.pathless.empty() && planner.ClaimPathless(tunes.pathless, force)) continue;
-    planner.Name(tunes, dir, force, libraries);
+    const uint64_t size = plan.stamp.size;
+    auto [first, last] = shareable.equal_range(size);
+    auto same = std::find_if(first, last, [&](const auto& candidate) {
+      const ModuleRow& row = *candidate.second;
+      std::optional<FileStamp> tune = StampOf((fs::path(dir) / row.tune).string());
+      return row.hash == *hash && row.path != module.relative && tune &&
+             tune->size == row.tuneSize;
+    });
+    if (same != last) {
+      planner.Share(*same->second);
+    } else if (auto packed = packing.find({size, *hash}); packed != packing.end()) {
+      planner.SharePacked(packed->second, *hash);
+    } else {
+      if (packedTunes.count(plan.tune)) planner.Rename(tunes);
+      packing.emplace(std::pair{size, *hash}, plan.tune);
+      packedTunes.insert(plan.tune);
+    }
   }
   return plans;
 }

@@ -65,6 +65,8 @@ enum class ModuleAction {
   Pack,       // new or changed: a tune is made, named tune
   Unchanged,  // recorded with this path, size, time and hash
   Adopt,      // a tune in dir rebuilds to it: recorded, not packed again
+  Share,      // the bytes of another module, recorded or packed by this run:
+              // its row names that module's tune, nothing is packed
 };
 struct ModulePlan {
   ModuleAction action = ModuleAction::Pack;
@@ -74,8 +76,11 @@ struct ModulePlan {
   bool replaces = false;         // Pack: a tune file at that name is replaced
   bool changed = false;          // Pack: other bytes at a recorded path, a tune of their own
   bool moved = false;            // Adopt: the bytes of a module gone from its path
-  std::optional<ModuleRow> row;  // Unchanged and Adopt: the row to record,
-                                 // when it differs from the recorded one
+  // Share: the tune is one this run packs; row then holds the module's own
+  // path, stamp, mode and hash, the rest to be taken from the tune's row.
+  bool sharesPacked = false;
+  std::optional<ModuleRow> row;  // Unchanged, Adopt and Share: the row to
+                                 // record, when it differs from the recorded one
 };
 
 // Decides for each module, in order: a module recorded under its relative
@@ -93,7 +98,12 @@ struct ModulePlan {
 // before), as does a new one; but a new module with the bytes of one of
 // gone (the rows of modules gone from their paths) is that module moved:
 // it takes its tune, packed no more.  pastTunes: the tunes of older runs,
-// whose names no new tune takes.
+// whose names no new tune takes.  A module to pack (new or changed) with
+// the size and hash of a module recorded at another path, whose tune is in
+// dir and recorded with its hash, shares that tune (tunes are content: the
+// same bytes give the same tune); one with those of a module packed before
+// it in this run shares the tune made for that one (with force, only this).
+// Only modules whose size another has are hashed for it.
 std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
                                     const std::vector<ModuleRow>& recorded, const std::string& dir,
                                     bool force, LibraryCache& libraries, EventSink& sink,

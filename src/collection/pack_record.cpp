@@ -41,9 +41,24 @@ bool PutRunRows(Catalogue& catalogue, const std::vector<ModuleRow>& packed,
   if (moved)
     recorded = recorded && catalogue.PutEntryHeads(moved->library, moved->count, moved->heads);
   for (const EntryRow& row : entries) recorded = recorded && catalogue.PutEntry(row);
-  for (const ModulePlan& plan : plans)
-    if (plan.action != ModuleAction::Pack && plan.row)
+  std::map<std::string_view, const ModuleRow*> packedTunes;
+  for (const ModuleRow& row : packed) packedTunes.emplace(row.tune, &row);
+  for (const ModulePlan& plan : plans) {
+    if (plan.action == ModuleAction::Pack || !plan.row) continue;
+    if (!plan.sharesPacked) {
       recorded = recorded && catalogue.PutModule(*plan.row);
+      continue;
+    }
+    // The row of the tune packed for the same bytes, at this module's path
+    // with its stamp and mode; none when that tune did not take its name.
+    auto tune = packedTunes.find(plan.tune);
+    if (tune == packedTunes.end()) continue;
+    ModuleRow row = *tune->second;
+    row.path = plan.row->path;
+    row.stamp = plan.row->stamp;
+    row.mode = plan.row->mode;
+    recorded = recorded && catalogue.PutModule(row);
+  }
   return recorded;
 }
 

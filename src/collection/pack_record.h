@@ -35,8 +35,9 @@ std::optional<MovedEntries> MovedEntriesOf(const StreamingLibrary& library,
                                            const std::string& name, uint32_t entriesBefore);
 
 // Puts the rows of the tunes published, of the new entries, the new heads
-// of the entries moved and the rows of the modules planned unchanged or
-// adopted whose rows changed.  False when a row cannot be put
+// of the entries moved and the rows of the modules planned unchanged,
+// adopted or shared whose rows changed (one sharing a tune of packed: when
+// that tune was published).  False when a row cannot be put
 // (catalogue.error() says why).
 bool PutRunRows(Catalogue& catalogue, const std::vector<ModuleRow>& packed,
                 const std::vector<EntryRow>& entries, const std::vector<ModulePlan>& plans,

@@ -221,7 +221,8 @@ bool PackRun::RecordRun(Catalogue& catalogue, const OthersDone& others) {
   RunRow run;
   for (const ModulePlan& plan : plans_) {
     if (plan.action == ModuleAction::Unchanged || plan.tune.empty()) continue;
-    if (plan.action == ModuleAction::Pack && !published.count(plan.tune)) continue;
+    if ((plan.action == ModuleAction::Pack || plan.sharesPacked) && !published.count(plan.tune))
+      continue;
     if (plan.moved) ++run.moved;
     else if (plan.changed) ++run.changed;
     else if (!plan.updates) ++run.added;

@@ -145,8 +145,12 @@ void UnpackRun::ChooseTunes() {
     // A folder whose rows cannot be trusted (told) gives nothing.
     const RecordedFolder* folder = catalogues_.Get(dir, sink_);
     if (!folder) continue;
-    auto row = folder->byTune.find(tune.path.filename().string());
-    if (row == folder->byTune.end() || !row->second.path || !Chosen(*row->second.path)) continue;
+    // Chosen when any path of the module it holds is (each path is tried,
+    // so that every pattern that matches is used).
+    bool chosenTune = false;
+    for (const ModuleRow* row : RowsOfTune(folder, tune.path.filename().string()))
+      chosenTune = (row->path && Chosen(*row->path)) || chosenTune;
+    if (!chosenTune) continue;
     ++chosenIn[dir];
     chosen.push_back(std::move(tune));
   }
@@ -224,35 +228,53 @@ void UnpackRun::UnpackTune(size_t i, Rebuilt rebuilt, OutputWrites& writes) {
   // A folder whose catalogue cannot be read or trusted (told) gives
   // nothing: its tunes would come back in a tree other than the one packed.
   if (!catalogue) return fail(FailureEvent(Topic::TuneNotUnpacked, tunePath));
-  const ModuleRow* row = nullptr;
-  auto found = catalogue->byTune.find(tune.path.filename().string());
-  if (found != catalogue->byTune.end()) row = &found->second;
-  if (row && !MatchesRecord(rebuilt, *row))
-    return fail(FailureEvent(Topic::ModuleNotAsRecorded, tunePath));
-  const bool recorded = row && row->path;
-  std::optional<fs::path> relative =
-      recorded ? SafeRelativePath(*row->path)
-               : fs::path((settings_.outputDir ? stems_[i] : tune.path.stem().string()) +
-                          AsciiLower(ExtensionOf(rebuilt.type)));
-  if (!relative) {
-    return fail(OutsideEvent(tuneFolder.string(), *row->path));
-  }
-  if (recorded && LandsOnPackedFile(*catalogue, *row->path) && InPlace(tuneFolder, folder))
-    return fail(FailureEvent(Topic::PackedFileKept, (folder / *relative).string()));
+  // A tune is the module of every path recorded for it (the same bytes at
+  // each): it comes back at each one chosen, with that path's mode and time.
+  const std::vector<const ModuleRow*> rows = RowsOfTune(catalogue, tune.path.filename().string());
+  for (const ModuleRow* row : rows)
+    if (!MatchesRecord(rebuilt, *row))
+      return fail(FailureEvent(Topic::ModuleNotAsRecorded, tunePath));
+  std::vector<const ModuleRow*> recorded;
+  for (const ModuleRow* row : rows)
+    if (row->path && (settings_.only.empty() || Chosen(*row->path))) recorded.push_back(row);
+  if (recorded.empty() && !rows.empty() && rows.front()->path) return;  // none chosen
   const uint64_t tuneSize = tune.size, moduleSize = rebuilt.module->size(),
                  librarySize = rebuilt.libraryBytes;
-  auto written = [this, tunePath, path = (folder / *relative).string(), tuneSize, moduleSize,
-                  librarySize] {
-    ++result_.modulesRebuilt;
-    result_.tuneBytes += tuneSize;
-    result_.libraryBytes += librarySize;
-    result_.moduleBytes += moduleSize;
-    Event detail = DetailEvent(Topic::ModuleUnpacked, tunePath);
-    detail.name = path;
-    sink_.Report(detail);
+  // The tune's own bytes count once, however many paths it gives.
+  bool first = true;
+  auto write = [&](const fs::path& relative, FileAttributes attributes, Bytes module) {
+    auto written = [this, tunePath, path = (folder / relative).string(), tuneSize, moduleSize,
+                    librarySize, first] {
+      ++result_.modulesRebuilt;
+      result_.tuneBytes += first ? tuneSize : 0;
+      result_.libraryBytes += first ? librarySize : 0;
+      result_.moduleBytes += moduleSize;
+      Event detail = DetailEvent(Topic::ModuleUnpacked, tunePath);
+      detail.name = path;
+      sink_.Report(detail);
+    };
+    first = false;
+    writes.Write(folder, relative, std::move(module), std::move(written), attributes);
   };
-  writes.Write(folder, *relative, std::move(*rebuilt.module), std::move(written),
-               recorded ? AttributesOf(row->mode, row->stamp.mtimeNs) : FileAttributes{});
+  if (recorded.empty())
+    return write((settings_.outputDir ? stems_[i] : tune.path.stem().string()) +
+                     AsciiLower(ExtensionOf(rebuilt.type)),
+                 FileAttributes{}, std::move(*rebuilt.module));
+  for (size_t at = 0; at < recorded.size(); ++at) {
+    const ModuleRow& row = *recorded[at];
+    std::optional<fs::path> relative = SafeRelativePath(*row.path);
+    if (!relative) {
+      fail(OutsideEvent(tuneFolder.string(), *row.path));
+      continue;
+    }
+    if (LandsOnPackedFile(*catalogue, *row.path) && InPlace(tuneFolder, folder)) {
+      fail(FailureEvent(Topic::PackedFileKept, (folder / *relative).string()));
+      continue;
+    }
+    // The last path takes the bytes, the others a copy.
+    write(*relative, AttributesOf(row.mode, row.stamp.mtimeNs),
+          at + 1 == recorded.size() ? std::move(*rebuilt.module) : *rebuilt.module);
+  }
 }
 
 bool UnpackRun::InPlace(const fs::path& dir, const fs::path& folder) {

@@ -40,10 +40,8 @@ struct VerifyRun::Checked {
 VerifyRun::VerifyRun(const VerifySettings& settings, EventSink& sink)
     : settings_(settings), sink_(sink), libraries_(settings.passwordSum, true) {}
 
-const ModuleRow* VerifyRun::RowOf(const FoundFile& tune) const {
-  if (!catalogue_) return nullptr;
-  auto found = catalogue_->byTune.find(tune.path.filename().string());
-  return found != catalogue_->byTune.end() ? &found->second : nullptr;
+std::vector<const ModuleRow*> VerifyRun::RowsOf(const FoundFile& tune) const {
+  return RowsOfTune(catalogue_, tune.path.filename().string());
 }
 
 VerifyResult VerifyRun::Run() {
@@ -80,7 +78,8 @@ VerifyResult VerifyRun::Run() {
       [&](size_t i) {
         Checked checked{RebuildTuneFile(tunes_[i].path.string(), libraries_), {}};
         known.wait();
-        const ModuleRow* row = RowOf(tunes_[i]);
+        const std::vector<const ModuleRow*> rows = RowsOf(tunes_[i]);
+        const ModuleRow* row = rows.empty() ? nullptr : rows.front();
         try {
           if (originals && row && row->path && checked.rebuilt.module)
             checked.original = originals->CompareRecorded(*row->path, *checked.rebuilt.module);
@@ -157,42 +156,62 @@ void VerifyRun::CheckTune(size_t i, Checked checked) {
   if (rebuilt.libraryDamage && damagedLibraries_.insert(rebuilt.libraryPath).second)
     sink_.Report(FailureEvent(Topic::LibraryDamageFound, rebuilt.libraryPath,
                               CauseOf(*rebuilt.libraryDamage)));
-  const ModuleRow* row = RowOf(tune);
-  // A tune that failed is told once: its module is not also without one.
-  auto failed = [&](const Event& event) {
-    if (originals && row && row->path)
-      originals->TakeAt(*row->path);
-    else
+  // A tune is checked once for every path recorded for it (the same bytes
+  // at each), and the module at each path compared.
+  const std::vector<const ModuleRow*> rows = RowsOf(tune);
+  const ModuleRow* row = rows.empty() ? nullptr : rows.front();
+  // A tune that failed is told once, with the paths of its module: that
+  // module is not also without one.
+  auto failed = [&](Event event) {
+    if (originals && row && row->path) {
+      for (const ModuleRow* each : rows)
+        if (each->path) originals->TakeAt(*each->path);
+    } else {
       failedStems_.push_back(stem);
+    }
     sink_.Report(event);
   };
+  auto naming = [&](Topic topic) {
+    Event event = FailureEvent(topic, tunePath);
+    event.name = PathsOf(rows);
+    for (const ModuleRow* each : rows) event.count += each->path.has_value();
+    return event;
+  };
   if (!rebuilt.module) return failed(*rebuilt.failure);
-  if (row && !MatchesRecord(rebuilt, *row))
-    return failed(FailureEvent(Topic::ModuleNotAsRecorded, tunePath));
+  for (const ModuleRow* each : rows)
+    if (!MatchesRecord(rebuilt, *each)) return failed(naming(Topic::ModuleNotAsRecorded));
   if (row) ConfirmEntries(rebuilt);
-  if (row && row->tuneHash && rebuilt.tuneHash != *row->tuneHash)
-    sink_.Report(FailureEvent(Topic::TuneBytesDiffer, tunePath));
+  if (std::any_of(rows.begin(), rows.end(), [&](const ModuleRow* each) {
+        return each->tuneHash && rebuilt.tuneHash != *each->tuneHash;
+      }))
+    sink_.Report(naming(Topic::TuneBytesDiffer));
   ++result_.tunesDecoded;
   result_.rebuiltBytes += rebuilt.module->size();
   if (originals && row && row->path) {
-    if (auto original =
-            originals->TakeRecorded(*row->path, *rebuilt.module, std::move(checked.original))) {
-      Event event = original->second ? DetailEvent(Topic::SameAsOriginal, tunePath)
-                                     : FailureEvent(Topic::DiffersFromOriginal, tunePath);
-      event.name = original->first;
-      sink_.Report(event);
-      if (original->second) {
-        ++result_.sameAsOriginals;
-        ReportAttributes(row->stamp.mtimeNs, row->mode, *originals->At(*row->path));
+    for (const ModuleRow* each : rows) {
+      if (!each->path) continue;
+      // Compared on the worker for the first path alone.
+      std::optional<Compared> compared;
+      if (each == row) compared = std::move(checked.original);
+      if (auto original =
+              originals->TakeRecorded(*each->path, *rebuilt.module, std::move(compared))) {
+        Event event = original->second ? DetailEvent(Topic::SameAsOriginal, tunePath)
+                                       : FailureEvent(Topic::DiffersFromOriginal, tunePath);
+        event.name = original->first;
+        sink_.Report(event);
+        if (original->second) {
+          ++result_.sameAsOriginals;
+          ReportAttributes(each->stamp.mtimeNs, each->mode, *originals->At(*each->path));
+        }
+        continue;
       }
-      return;
+      // A recorded path is where the module must be: it is not looked for
+      // elsewhere by its name.
+      Event event = FailureEvent(Topic::RecordedOriginalMissing, tunePath);
+      event.name = *each->path;
+      event.other = *settings_.against;
+      sink_.Report(event);
     }
-    // A recorded path is where the module must be: it is not looked for
-    // elsewhere by its name.
-    Event event = FailureEvent(Topic::RecordedOriginalMissing, tunePath);
-    event.name = *row->path;
-    event.other = *settings_.against;
-    sink_.Report(event);
     return;
   }
   std::optional<std::string> same;

@@ -25,7 +25,9 @@ class VerifyRun {
 
  private:
   struct Checked;
-  const ModuleRow* RowOf(const FoundFile& tune) const;
+  // The rows of the modules the tune holds (RowsOfTune), none without a
+  // catalogue.
+  std::vector<const ModuleRow*> RowsOf(const FoundFile& tune) const;
   // Takes tune i's check in order and tells what it found.
   void CheckTune(size_t i, Checked checked);
   // Notes the library entries of a module rebuilt as its row records.

@@ -382,7 +382,8 @@ std::string DescribeEvent(const collection::Event& event) {
       break;
     case Topic::ModuleNotAsRecorded:
       text = "the rebuilt module differs from the one packed (its XXH3-128 is not the "
-             "catalogue's): a damaged tune or library, or a wrong password";
+             "catalogue's): a damaged tune or library, or a wrong password" +
+             (event.count ? "; the tune of " + event.name : std::string());
       break;
     case Topic::RecordedPathUnknown:
       text = "no file is recorded as " + event.name;
@@ -426,7 +427,8 @@ std::string DescribeEvent(const collection::Event& event) {
       break;
     case Topic::TuneBytesDiffer:
       text = "damaged: its bytes differ from those packed (its XXH3-128 is not the catalogue's), "
-             "though its module still rebuilds";
+             "though its module still rebuilds" +
+             (event.count ? "; the tune of " + event.name : std::string());
       break;
     case Topic::EntryUnchecked:
       text = "entry " + std::to_string(event.first) + ": not enough memory to check it";

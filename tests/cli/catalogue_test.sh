@@ -252,7 +252,8 @@ case_interrupted() {
   cp old-catalogue packed/catalogue.sqlite
   cp old-record packed/.catalogue.rows
   cp packed/NEW.zpk new-tune
-  cp src/c/deep/Song.IT src/c/other.it  # changed since
+  "$generate" gen9 --modules 1 --seed 99 2> /dev/null
+  cp gen9/tune-00000.it src/c/other.it  # changed since
   run pack -o packed src
   expect_status 0 pack after an interrupted run
   cmp -s packed/NEW.zpk new-tune || fail "the adopted tune was written again"

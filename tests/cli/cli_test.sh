@@ -86,14 +86,16 @@ case_second_batch() {
   "$generate" gen2 --modules 6 --seed 2 2> /dev/null
   mkdir second
   for module in gen2/*; do mv "$module" "second/b-$(basename "$module")"; done
-  cp first/tune-00003.it second/again.it  # its samples are all in the library already
+  cp first/tune-00003.it second/again.it  # a copy of a module packed already
 
   run pack -o packed first
   expect_status 0 first batch
   cp -r packed before
   run pack -v -o packed second
   expect_status 0 second batch
-  grep -q 'again.zpk (.* samples, 0 new)' err || fail "known samples were added again: $(cat err)"
+  # The copy shares that module's tune: nothing of it is packed again.
+  [ ! -e packed/again.zpk ] || fail "the copy was packed again: $(cat err)"
+  grep -q '6 modules packed' err || fail "$(cat err)"
   for tune in before/*.zpk; do
     cmp -s "$tune" "packed/$(basename "$tune")" || fail "$tune changed"
   done
