@@ -456,35 +456,44 @@ std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
   for (const FoundFile& module : modules) {
     ModulePlan& plan = plans.emplace_back();
     ModulePlanner planner(module, plan, sink);
-    if (const ModuleRow* row = tunes.byPath.Find(module.relative))
-      planner.Recorded(*row, tunes.Present(row->tune), force, tunes);
-    else if ((force || tunes.gone.empty() || !planner.ClaimGone(tunes.gone)) &&
-             (tunes.pathless.empty() || !planner.ClaimPathless(tunes.pathless, force)))
-      planner.Name(tunes, dir, force, libraries);
-    if (plan.action != ModuleAction::Pack || plan.tune.empty()) continue;
-    const bool sized = sizes[plan.stamp.size] > 1 || shareable.count(plan.stamp.size);
-    const std::optional<Hash128> hash = planner.HashOf(sized);
-    if (!hash) {
-      if (sized) plan.tune.clear();  // unreadable, told
-      continue;
-    }
-    const uint64_t size = plan.stamp.size;
-    auto [first, last] = shareable.equal_range(size);
-    auto same = std::find_if(first, last, [&](const auto& candidate) {
-      const ModuleRow& row = *candidate.second;
-      std::optional<FileStamp> tune = StampOf((fs::path(dir) / row.tune).string());
-      return row.hash == *hash && row.path != module.relative && tune &&
-             tune->size == row.tuneSize;
-    });
-    if (same != last) {
-      planner.Share(*same->second);
-    } else if (auto packed = packing.find({size, *hash}); packed != packing.end()) {
+    // Whether the module to pack shares a tune (or, unreadable, fails: told).
+    auto shared = [&] {
+      const bool sized = sizes[plan.stamp.size] > 1 || shareable.count(plan.stamp.size);
+      const std::optional<Hash128> hash = planner.HashOf(sized);
+      if (!hash) {
+        if (sized) plan.tune.clear();
+        return sized;
+      }
+      auto [first, last] = shareable.equal_range(plan.stamp.size);
+      auto same = std::find_if(first, last, [&](const auto& candidate) {
+        const ModuleRow& row = *candidate.second;
+        std::optional<FileStamp> tune = StampOf((fs::path(dir) / row.tune).string());
+        return row.hash == *hash && row.path != module.relative && tune &&
+               tune->size == row.tuneSize;
+      });
+      if (same != last) {
+        planner.Share(*same->second);
+        return true;
+      }
+      auto packed = packing.find({plan.stamp.size, *hash});
+      if (packed == packing.end()) return false;
       planner.SharePacked(packed->second, *hash);
-    } else {
-      if (packedTunes.count(plan.tune)) planner.Rename(tunes);
-      packing.emplace(std::pair{size, *hash}, plan.tune);
-      packedTunes.insert(plan.tune);
+      return true;
+    };
+    if (const ModuleRow* row = tunes.byPath.Find(module.relative)) {
+      planner.Recorded(*row, tunes.Present(row->tune), force, tunes);
+      if (plan.action == ModuleAction::Pack && !plan.tune.empty() && shared()) continue;
+    } else if ((force || tunes.gone.empty() || !planner.ClaimGone(tunes.gone)) &&
+               (tunes.pathless.empty() || !planner.ClaimPathless(tunes.pathless, force))) {
+      if (shared()) continue;
+      planner.Name(tunes, dir, force, libraries);
     }
+    if (plan.action != ModuleAction::Pack || plan.tune.empty()) continue;
+    // A tune this run packs for other bytes has its name: a name of its own.
+    if (packedTunes.count(plan.tune)) planner.Rename(tunes);
+    packedTunes.insert(plan.tune);
+    if (const std::optional<Hash128> hash = planner.HashOf(false))
+      packing.emplace(std::pair{plan.stamp.size, *hash}, plan.tune);
   }
   return plans;
 }

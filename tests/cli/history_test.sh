@@ -217,4 +217,71 @@ case_identical_modules() {
   exactly src back/src
 }
 
+# Modules of the same bytes share one tune: each path its row, with its
+# own mode and time; a copy added later takes the tune, one removed leaves
+# it to the others, one changed gets a tune of its own.  Every run's tree
+# comes back exactly.
+case_shared_tune() {
+  "$generate" gen --modules 1 --seed 23 2> /dev/null
+  mkdir -p src/x src/y
+  cp gen/tune-00000.it src/x/same.it
+  cp gen/tune-00000.it src/y/same.it
+  chmod 0600 src/y/same.it
+  touch -d '1999-01-01' src/y/same.it
+  tunes() { find packed -maxdepth 1 -name '*.zpk' | wc -l; }
+  # step: what changes in src, the tunes then, what the run line says.
+  while IFS='|' read -r step change count line; do
+    eval "$change"
+    run pack -o packed src
+    expect_status 0 "pack: $step"
+    [ "$(tunes)" -eq "$count" ] || fail "$step: $(tunes) tunes, not $count"
+    grep -q "$line" err || fail "$step: $(cat err)"
+    rm -rf back && run unpack -o back packed
+    expect_status 0 "unpack: $step"
+    exactly src back/src
+    cp -a src "tree-$step"
+    run verify packed --against src
+    expect_status 0 "verify: $step"
+  done <<'STEPS'
+two|:|1|run 1: 2 files added
+third|mkdir -p src/z; cp -p src/x/same.it src/z/same.it; chmod 0640 src/z/same.it|1|run 2: 1 file added, 0 changed
+removed|rm src/x/same.it|1|run 3: 0 files added, 0 changed, 0 moved, 1 removed
+changed|"$generate" gen2 --modules 1 --seed 25 2> /dev/null; cp gen2/tune-00000.it src/y/same.it|2|run 4: 0 files added, 1 changed
+STEPS
+  local run=1
+  for step in two third removed changed; do
+    rm -rf older && run unpack --run "$run" -o older packed
+    expect_status 0 "unpack --run $run"
+    exactly "tree-$step" older/src
+    run=$((run + 1))
+  done
+  # ls: each path its line, the two left naming one tune.
+  "$zpk" ls packed > listed
+  shared=$(awk '/src\/z\/same.it/ { print $0 }' listed)
+  [ -n "$shared" ] || fail "ls: $(cat listed)"
+  [ "$(grep -c 'same' listed)" -eq 2 ] || fail "ls: $(cat listed)"
+  # One tune named: every path still recorded for it comes back.
+  tune=$(sqlite3 packed/catalogue.sqlite "SELECT tune FROM modules WHERE path = 'src/z/same.it'")
+  rm -rf one && run unpack -o one "packed/$tune"
+  expect_status 0 unpack of the shared tune
+  [ "$(cd one && find . -type f)" = ./src/z/same.it ] || fail "$(cd one && find . -type f)"
+  cmp src/z/same.it one/src/z/same.it || fail "not the module"
+}
+
+# A damaged tune that two paths share is told once, naming both.
+case_damaged_shared_tune() {
+  "$generate" gen --modules 1 --seed 24 2> /dev/null
+  mkdir -p src/x src/y
+  cp gen/tune-00000.it src/x/same.it
+  cp gen/tune-00000.it src/y/same.it
+  "$zpk" pack -q -o packed src
+  tune=$(ls packed/*.zpk)
+  size=$(stat -c %s "$tune")
+  printf '\x55' | dd of="$tune" bs=1 seek=$((size - 2)) conv=notrunc 2> /dev/null
+  run verify packed --against src
+  expect_status 1 verify of a damaged tune
+  [ "$(grep -c "^zpk verify: $tune" err)" -eq 1 ] || fail "$(cat err)"
+  grep -q "src/x/same.it, src/y/same.it" err || fail "$(cat err)"
+}
+
 "case_$case_name"
