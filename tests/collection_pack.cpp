@@ -191,10 +191,12 @@ TEST_P(LookupTest, EachModuleFindsItsRecordedRow) {
     modules.push_back(Found(dir_ / relative, relative));
   }
   std::vector<ModuleRow> recorded;
-  for (const auto& [path, tune] : c.rows) {
+  for (const auto& row : c.rows) {
+    const auto& [path, tune] = row;
+    const std::string& wanted = path;
     const FoundFile& module =
         *std::find_if(modules.begin(), modules.end(),
-                      [&](const FoundFile& each) { return each.relative == path; });
+                      [&](const FoundFile& each) { return each.relative == wanted; });
     recorded.push_back(Recorded(path, tune, {module.size, module.mtimeNs},
                                 HashBytes(Text(path)), module.mode));
     WriteFile((packed / tune).string(), Text("a tune"));

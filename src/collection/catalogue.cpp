@@ -727,7 +727,7 @@ ModuleRow ModuleOf(Statement& s) {
   ModuleRow row{s.Text(0),          s.OptionalText(1),  {uint64_t(s.Int(2)), s.Int(3)},
                 s.Hash(4),          s.Text(5),          s.Text(6),
                 uint64_t(s.Int(7)), uint64_t(s.Int(8)), s.Records(11),
-                s.Blob<Hash128>(9), s.Mode(10)};
+                s.Blob<Hash128>(9), s.Mode(10), std::nullopt, std::nullopt};
   // What the catalogue holds is taken only where it may be a module's.
   std::optional<std::string> title = s.OptionalText(12);
   if (title && title->size() <= kMaxRecordedTitle) row.title = std::move(title);
@@ -882,7 +882,7 @@ std::optional<std::vector<ModuleRow>> Catalogue::Modules() {
   std::optional<std::vector<ModuleRow>> rows = Collect<ModuleRow>(query, [](Statement& s) {
     return ModuleRow{s.Text(0), s.OptionalText(1), {uint64_t(s.Int(2)), s.Int(3)}, s.Hash(4),
                      s.Text(5), s.Text(6), uint64_t(s.Int(7)), uint64_t(s.Int(8)), {},
-                     s.Blob<Hash128>(9), s.Mode(10)};
+                     s.Blob<Hash128>(9), s.Mode(10), std::nullopt, std::nullopt};
   });
   if (!rows) return Fail(), std::nullopt;
   std::map<std::string, ModuleRow*> byTune;
@@ -1072,7 +1072,7 @@ std::optional<std::optional<OtherRow>> Catalogue::OtherByPath(const std::string&
   return found;
 }
 
-std::optional<std::vector<RowProblem>> Catalogue::CheckOtherByPath(const std::string& path) {
+std::optional<std::vector<RowProblem>> Catalogue::CheckOtherByPath(const std::string&) {
   if (version_ < 4) return CheckRows();
   return CheckRowsRead(db_.get(), dir_, {{"others", RowsRead::How::Whole, {}}}, false, error_);
 }
