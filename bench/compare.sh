@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 The ZPK developers
 # Times zpk against lzop (the same LZO1X compressor) and against
 # zpk-pack-floor (bench/pack_floor.cpp: only the reading, writing and syncing
 # any durable pack must do) over the same files, one process per command,

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // zpk-pack-floor: the least a durable pack of a collection has to do, as a
 // program to time `zpk pack` against.
 //

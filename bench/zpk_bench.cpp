@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // Throughput of the core: encode and decode of real modules, signatures,
 // library load and lookup from a thousand to a million entries, and the
 // matching of short samples that share one signature, and decodes of the

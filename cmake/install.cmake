@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 The ZPK developers
 # What `cmake --install` puts under the prefix: the library with its header,
 # pkg-config file and CMake package; the collection library likewise; with
 # the tool zpk, its man page and bash completion.  The collection generator

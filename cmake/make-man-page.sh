@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 The ZPK developers
 # make-man-page.sh HELP2MAN ZPK OUTPUT: writes the man page zpk.1 with
 # help2man from `zpk --help` and `zpk --version`, with a COMMANDS section
 # made of each command's own --help (its options as tagged paragraphs), and

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // pack_list_rebuild DIR OUT PATH...: a program built on the collection
 // library alone (zpk/collection.h, libzpkcollection).  It packs the files
 // and folders PATH into the packed folder DIR (growing it when it is one),

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The library file reader on any bytes.  A library it accepts whole must
 // write back and read again to the same entries, and every entry must be
 // found by its own signature and data.  A partial read (with indices that

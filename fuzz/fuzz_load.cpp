@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // A tracker handler's Load on any bytes (built once per format: the build
 // names the handler and its file type).  A load either fails and leaves the
 // image empty, or keeps the whole file and a copy of each sample's data from

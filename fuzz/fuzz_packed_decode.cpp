@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The packed tune decoder on a tune and a library file both taken from the
 // input (see SplitTuneAndLibrary), through to the rebuilt module.
 #include "fuzz_support.h"

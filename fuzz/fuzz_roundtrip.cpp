@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // Every module a tracker handler accepts must come back byte for byte from
 // its packed tune and library file: encoded as the session encodes, both
 // files written out as bytes, then decoded.  The encoder may refuse a module

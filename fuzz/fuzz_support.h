@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // What the fuzz targets share: the framing of a tune with its library in one
 // input, and the decode of a packed tune from bytes alone.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // Writes the seed inputs of every fuzz target into one folder per target:
 // the small modules, library files and packed tunes that the tests build,
 // and, when the module corpus is there, a packed tune with its library file

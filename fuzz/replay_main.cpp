@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // Runs a fuzz target on saved inputs, so that its seeds and regression
 // inputs are replayed by every ordinary build: each argument is a file or a
 // folder (searched recursively); a folder that does not exist is skipped,

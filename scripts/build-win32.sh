@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 The ZPK developers
 # Builds ZPKDLL.dll for 32-bit Windows with Debian's mingw-w64 toolchain and
 # leaves it at build-win32/ZPKDLL.dll.  LZO is compiled for the target from
 # Debian's own lzo2 source package and linked statically.

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 The ZPK developers
 # Fails when a source includes a layer above its own or one beside it.
 #   common <- module, library <- packed <- convert <- collection <- session <- api
 #   convert <- words <- session, api: the words of the reasons below the

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 The ZPK developers
 # Builds zpk, then packs a folder of modules, unpacks it again and checks
 # every rebuilt module against its original, leaving everything it made in
 # DIR (default ./zpk-demo): collection/ (a small demo collection generated

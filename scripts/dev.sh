@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 The ZPK developers
 # The edit-compile-test loop: configures and builds build/ (as test.sh
 # does), then runs the unit and export tests only, without the tool's shell
 # cases (cli.*), the install check and the slowest cases (every prefix of a

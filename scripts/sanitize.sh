@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 The ZPK developers
 # Builds the whole project with AddressSanitizer, UndefinedBehaviorSanitizer
 # and LeakSanitizer in build-asan/ and runs every test there (the fuzz
 # targets' replays included).  Any sanitizer report ends its test with a

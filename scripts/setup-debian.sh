@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 The ZPK developers
 # Installs everything the project needs on a Debian 12 machine (run as root,
 # or it uses sudo).  Safe to run again.
 set -euo pipefail

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 The ZPK developers
 # Builds ZPKDLL.dll and the host program tests/win32/zpk_host.c for 32-bit
 # Windows, checks the DLL's export and import tables, runs the host under
 # Wine and its Linux twin (the same source against libZPKDLL.so), and

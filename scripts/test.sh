@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 The ZPK developers
 # Builds and runs every test: the unit, export, tool and corpus tests, the
 # sanitizer build of the whole suite, the tool under ThreadSanitizer, a
 # bounded fuzzing run and the Windows DLL under Wine.  Exits non-zero on the first failure.

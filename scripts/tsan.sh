@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 The ZPK developers
 # Builds zpk with ThreadSanitizer in build-tsan/ and runs the tool's
 # end-to-end tests there, the tests of a file written behind by another
 # thread, the executor's and the ordered stage's, and the pack run

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 The ZPK developers
 # Fails unless the dynamic symbols that the library defines are exactly the
 # expected exports (EXPECTED's, and EXPECTED_MORE's when given), each with
 # its symbol version (NAME@@NODE), and the version node itself.  With -DDEMANGLE=ON, C++ names as the source spells

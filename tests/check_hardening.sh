@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 The ZPK developers
 # check_hardening.sh BINARY...: each ELF binary carries what the hardening
 # flags give: full RELRO (a GNU_RELRO segment, every symbol bound at start),
 # a position-independent executable or shared object, the stack protector's

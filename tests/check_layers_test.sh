@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 The ZPK developers
 # The layer check passes on the tree and fails on each kind of fault put
 # into a copy of it: an upward include, a sideways one, a tool including the
 # C interface's status codes, a message in the core, and a folder of no

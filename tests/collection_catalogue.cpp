@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The packed folder's catalogue, the seal of its rows, and its names.
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // A fresh empty folder for each test of the collection layer, removed after
 // it: named by the process and the test, so runs side by side do not meet.
 #pragma once

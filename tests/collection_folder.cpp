@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The lock of a packed folder and the temporary files runs leave in it.
 #include <gtest/gtest.h>
 

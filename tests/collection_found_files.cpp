@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The paths a packed folder records its files under.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // ListRecords: what a packed folder records, listed only from a catalogue
 // whose rows are as sealed and whose names a pack gives.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The folder logic of a pack run: what it plans for each module, which files
 // and PATHs it refuses or leaves out, what it records of the other files and
 // folders, and the run's outcome, each seen through the events it tells.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The order in which a pack run gets its files onto the disk and names
 // them, seen in-process through the steps the file layer and the collection
 // layer report: a power cut at any moment must leave a folder whose named tunes

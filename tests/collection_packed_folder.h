@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // A packed folder made for a test of unpacking, verifying or rebuilding:
 // small modules packed with the session into tunes and a library, and the
 // catalogue rows a pack records for them, sealed; and a sink that keeps

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // A sink that keeps the events a run of the collection layer tells, for
 // tests to look at.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The store of a packed folder's other files: each content stored once, raw
 // or as a zstd frame, a large one streamed, the LZO1X streams of older
 // folders read, and damage found as a typed reason.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The unpack run, the catalogue it trusts, the files it writes, and the
 // rebuild of one recorded path, through a sink that records the events.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The verify run: the checks of a packed folder's bytes against its
 // catalogue, and of its tree against the folder it was packed from.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The walk of a pack's PATHs (CollectFiles): which files and folders it
 // finds, in which order, under which recorded paths, and what it tells, over
 // a table of trees.

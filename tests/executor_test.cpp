@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The executor: when it starts threads, what its task groups wait for, the
 // write-behind over it, and the ordered stage whose loops run as its tasks.
 #include <gtest/gtest.h>

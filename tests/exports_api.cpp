@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The C interface as a host uses it: every status, the library-wide state,
 // and packing and unpacking collections with the exports alone.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // Damaged and hostile input, and output that cannot be written, through the
 // exports.  Whatever the bytes, a conversion fails with the status of its
 // stage (loading 3, converting 6, writing 4), writes nothing and leaves the

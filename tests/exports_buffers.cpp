@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // Converting from memory: ZPKConvertMODBuffer and ZPKConvertZPKBuffer give
 // the bytes and statuses of the file functions, and hand out blocks that
 // ZPKFreeBuffer takes back.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // Every real module of the corpus either round-trips byte for byte or is
 // rejected cleanly: through the session with a library written beside the
 // tune, and through the exports.

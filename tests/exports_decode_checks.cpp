@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // What ZPKConvertZPK does when the samples it would rebuild are not the
 // tune's: status 6 and no output file, never a module with wrong bytes.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // What the exports do with inputs that are not regular files: a FIFO, a
 // device behind a symlink or a directory is refused at once with status 3,
 // whether it is the module, the tune, or the library a tune or a host names.

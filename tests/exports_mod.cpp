@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The legacy exports refuse to pack MOD modules (the tool and zpk.h pack
 // them), and rebuild the tunes that hold one.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // NULL strings and paths given to the exports: each is refused with its
 // status, and a refused name or password leaves the session as it was.
 #include <functional>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // ZPKLoadLibrary of a scrambled library under a password that is not its
 // own: growing it would scramble the new entries by another amount than the
 // old ones, and no single password would rebuild the folder again.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // After a decode that keeps its library (clearLibrary 0), the session holds
 // entries whose data was skipped.  An encode must never take such an entry
 // for a sample of equal signature and size: only bytes in memory match.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // ZPKSaveLibrary writes only a library that the host began (ZPKSetLibraryName)
 // or loaded (ZPKLoadLibrary) and that no decode has replaced since, and never
 // over a library file that changed after the session read it.

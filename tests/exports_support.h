@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // What the tests through the exports share: small modules of each format,
 // reading back the tunes they write, and a fixture that starts and ends every
 // test with no session and an empty password.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The library's version: the header's macros, the number the loaded library
 // reports, and the version the build gave the project.
 #include <string>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // While a host authors a library, the session keeps the entries' sample
 // bytes in a working file in the temporary folder, not in memory; what
 // ZPKSaveLibrary writes is byte for byte what the in-memory library wrote.

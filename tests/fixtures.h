@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // Builders of small module files, library files and packed tunes, made in
 // code so that each test shows exactly the bytes it is about.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // A library file damaged after some entries keeps those entries readable:
 // tunes that need only them rebuild, a tune that needs a damaged entry
 // fails naming it, the damage is reported, and a damaged file is never

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // A decode returns a module only when every rebuilt sample gives the
 // signature stored with the library entry it came from, computed as the
 // encoder computes it: wrong bytes from a wrong password or from another

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // Whole-file reading and all-or-nothing writing (common/input_file.h,
 // common/atomic_file.h).  The
 // refusals of what is not a regular file are in test_input_files.cpp.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // Every reader of input files takes regular files only: a FIFO, a device, a
 // directory or a symlink loop is refused at once, with its reason, before a
 // byte is read, and a file larger than the limit is refused by its size.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The library reader gives every entry as a walk over the file's bytes in
 // memory does, opened by its own walk or by a kept index; a wrong index
 // gives failures or a refused open, never other bytes; and threads read it

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // Matching a sample against a library's entries: the entry found is the
 // lowest one holding the sample's signature and its very bytes, in every
 // library and storage form, and finding it costs a few comparisons however

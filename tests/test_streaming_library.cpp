@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The library file written as it grows must be byte for byte the file the
 // one-shot writer makes of the same entries, whatever it started from.
 #include <gtest/gtest.h>

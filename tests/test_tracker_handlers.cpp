@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // What every tracker handler does alike, one row per format: the sample
 // table and the loaded records of each sample shape, a module without sample
 // data, data cut short, refusals and what they leave, sizes beyond 32 bits,

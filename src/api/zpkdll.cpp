@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The exported C interface: a thin layer over the conversion session that
 // keeps the library-wide state, catches everything and returns status codes.
 #include "zpkdll.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The catalogue of a packed folder: an SQLite database beside the library
 // that records where every packed module and every other file came from
 // (its path relative to the PATH it was found under), its size, time and

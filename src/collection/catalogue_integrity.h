@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The integrity of a catalogue's rows, apart from the bytes they describe:
 // the rows of every table sealed in the same transaction as they are
 // written, with a hash of the whole set, and the set's hash kept once more

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The events a run tells its sink (zpk/collection.h), and the core's typed
 // reasons as an event's Cause.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The lock that keeps two packs of one folder apart: an exclusive advisory
 // lock (flock) on the folder's lock file, held while the object lives.
 // Readers take no lock.

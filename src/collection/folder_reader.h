@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // What unpack, verify and rebuilding read of a packed folder: its catalogue,
 // read once per folder and used only when it can be trusted (its rows those
 // sealed, every name it records one a pack gives).

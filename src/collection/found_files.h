@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The files a run takes from its PATHs, and the relative paths a packed
 // folder records them under.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The hashes a packed folder records and checks: XXH3-128 in its 16-byte
 // canonical (big-endian) form.
 #pragma once

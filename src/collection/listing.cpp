@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // ListRecords (zpk/collection.h): the catalogue's rows, checked, as the
 // public records.
 #include <algorithm>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The names of a packed folder: its own files, the tunes and libraries in
 // it, the paths its catalogue records, and how files of one name are told
 // apart.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // Writing restored files below a base folder: every folder on the way made
 // and reached without following a link, a name that is taken kept unless
 // forced, and each folder told to the sink (EventSink::WritesInto) before

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // unpack's output files written on writer threads while the caller goes on
 // rebuilding, their outcomes told on the caller's thread in the order the
 // files were given: the events and the files are those of writing each in

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // What a pack knows of its folder before it packs: the rows of the
 // catalogue, or the tunes found there when it has none, and the library
 // entries no row records.

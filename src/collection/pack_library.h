@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The library a pack grows or begins: the checks of the file there (its
 // name, its scrambling and password, its form) and the new file that
 // replaces it once the run's tunes need it.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The parts of a pack that run beside its ordered path, on the run's
 // executor: the worker loops that read, parse, cut, compress and sign
 // modules in any order (PrepareStage, an OrderedStage), and the tasks that

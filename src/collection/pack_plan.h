@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // What a pack does with each file it finds: which PATHs and files it
 // leaves out, and for each module whether it is packed, unchanged or
 // adopted, under which tune name.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // What a pack records in its folder's catalogue: the rows of its modules,
 // its other files (stored) and its folders, and the sizes of the whole
 // folder once it is recorded.

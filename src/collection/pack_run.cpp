@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // Workers (pack_pipeline.h) read, parse, cut, compress and sign modules in
 // any order; the run's own thread takes their results strictly in input
 // order for everything that touches the library (lookup, new entries,

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // A pack run (Pack in zpk/collection.h): the folder taken and locked, what
 // its catalogue knows, the plan of each module, the modules packed in input
 // order, and the files put in place in the order that keeps the folder

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // PathMatches (zpk/collection.h): the patterns that choose recorded paths,
 // as shells and tar users write them, with "**" for any depth.
 #include <string_view>

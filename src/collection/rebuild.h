@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // Rebuilding modules from packed tunes against libraries held in memory, so
 // a run reads each library file once, not once per tune.
 #pragma once

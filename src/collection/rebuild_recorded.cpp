@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // Rebuilding one path a packed folder records: into a folder, or into memory.
 #include <filesystem>
 #include <system_error>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The folder a packed folder is compared with (verify --against): its
 // files with the paths a catalogue would record them under, and which of
 // its modules each tune has been matched with.

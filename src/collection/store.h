@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The store of a packed folder's files that are not modules.
 //
 // Other files are kept in the folder's subfolder "files", one file per

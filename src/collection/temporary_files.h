@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The temporary files (of the exact form TemporaryFileOwner knows) that runs
 // leave in the folders they write while they work.
 #pragma once

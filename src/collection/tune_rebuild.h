@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // Rebuilding the module of one packed tune with the library beside it: the
 // one path by which a packed folder's runs and the conversion session
 // rebuild tunes.  Needs neither threads nor the catalogue (the C

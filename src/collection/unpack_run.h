@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // zpk unpack's run: packed tunes back to their modules, and the other files
 // and folders their catalogues record back in their tree.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // zpk verify's run: every tune of a packed folder rebuilds with its library,
 // every byte and row its catalogue records is as packed, and with against,
 // the folder holds exactly the tree it was packed from.

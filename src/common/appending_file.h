@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // A file written by appends at its end, read back and overwritten in place:
 // what AtomicFile writes its temporary file with, and what grows an existing
 // file where it is.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // Little-endian byte access for every file format.
 //
 // ByteReader is the one bounds-checked reader over a span of bytes: every

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The steps that get written files onto the disk and give them their names,
 // as a test sees them: the file layer reports its own (a file closed, bytes
 // rewritten in place, a file cut short, a file synced, a whole file taking

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // Threads shared by everything a program runs beside its own thread: one
 // executor that starts a thread only when a task finds none free, and groups
 // of its tasks that their submitter waits for.

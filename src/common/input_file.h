@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // Reading input files: whole, in pieces, mapped or through a window, each
 // opened without blocking and checked to be a regular file within its limit.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // Work made on an executor's threads in any order and taken in input order:
 // what lets a run use every core while its outputs and messages stay those
 // of one thread.

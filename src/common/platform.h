@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The system calls of the file classes that differ between POSIX systems and
 // Windows, each failing as the call it wraps does (false or -1, errno set).
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // A value, or the reason there is none: how the core returns failures that
 // callers must be able to tell apart.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The temporary files AtomicFile writes before they take their names: the
 // form of their names, and the gate a process closes so that none is made
 // once it is ending.

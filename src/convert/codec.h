@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The one encoder (a tracker module into a packed tune, its samples found in
 // or added to a sample library) and the one decoder (a packed tune and the
 // entries of its library back into the module, byte for byte).  Reading the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The sample library file ("ZRB1"): its layout, its reader and its writer.
 //
 //   offset  size  field

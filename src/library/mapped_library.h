@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // A library file read in place with positioned reads: its entries indexed by
 // where they lie, and each entry's stored bytes read and expanded only when
 // it is asked for.  Memory holds a few words per entry and the entries being

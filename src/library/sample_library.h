@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The in-memory sample library: the entries of a library file it stands on
 // (read in place, with the data of a few of them), then those added since.
 // An entry's index is its position, and entries are only appended, so an

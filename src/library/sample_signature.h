@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The 30-byte fingerprint by which a sample is found in a sample library.
 // Library files store it with every sample, so every step here, the double
 // precision arithmetic included, is part of the file format.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // What packing and rebuilding need of a sample library, wherever its
 // entries live: a source that gives entries (rebuilding), and an index that
 // finds and adds them (packing).

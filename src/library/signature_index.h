@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // Entries of a sample library by signature: an open-addressing table of the
 // distinct signatures, each with the chain of its entries in index order.
 // A lookup touches one slot, so it costs the same for a thousand entries as

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // A library file written as it grows: every new entry is appended to the
 // file the moment it is added.  Memory holds only each entry's signature,
 // sizes and position, so it grows with the number of entries, never with

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 #include "module/format_handler.h"
 
 #include "module/tracker_handlers.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The handler interface through which every tracker format is parsed, and
 // the factory that makes the handler of a tracker file type.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // Impulse Tracker (.IT): a file header with counts, a list of sample header
 // offsets, and sample headers that point at their data.
 #include <algorithm>

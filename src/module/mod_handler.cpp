@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // ProTracker and its relatives (.MOD): a header of sample headers and the
 // song's order list, the patterns, then the data of every sample in sample
 // order with nothing between.  No offsets are stored: each position follows

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // Scream Tracker 3 (.S3M): a file header with counts, a list of paragraph
 // pointers to instrument headers, and instrument headers that point at their
 // sample data.  Every instrument slot is one sample record.

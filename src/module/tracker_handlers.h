@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The handlers of the tracker formats.  Each locates the sample data
 // of its format from the header fields alone (never from the data), so the
 // same walk serves whole modules and their skeletons.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // Extended Module (.XM): no sample offsets are stored; the data of each
 // instrument's samples follows its sample headers, so every position is found
 // by adding up the sizes of the header, the patterns and the instruments.

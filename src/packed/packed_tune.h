@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The packed tune file ("ZPK1"): its layout, its reader and its writer.
 //
 // As written (version 1, revision 14); L = compressed skeleton size,

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // Cutting sample data out of a module and splicing it back.
 //
 // A skeleton is the module file with the data region of every sample that

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The conversion context: the module loaded last, and the sample library
 // that every conversion shares.
 #pragma once

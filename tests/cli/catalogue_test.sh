@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 The ZPK developers
 # End-to-end tests of the catalogue: the tree and every file come back,
 # growing skips what is unchanged, and verify names damage.
 source "$(dirname "$0")/lib.sh"

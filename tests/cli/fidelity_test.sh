@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 The ZPK developers
 # End-to-end tests of what a packed folder gives back: the bytes as they were
 # read, permission bits and modification times, large files in bounded
 # memory, and each folder PATH under the name recorded for it.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // Preloaded by the end-to-end tests: after every read of the file named by
 // the environment variable ZPK_GROW_ON_READ, appends a byte to that file, as
 // a program writing it while zpk reads it would.

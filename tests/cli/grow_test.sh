@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 The ZPK developers
 # End-to-end tests of growing a packed folder, whose library file is
 # appended to in place: grow_test.sh CASE ZPK GENERATOR CORPUS_DIR.
 source "$(dirname "$0")/lib.sh"

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 The ZPK developers
 # End-to-end tests of zpk's conventions: versions, messages, the progress
 # line on terminals, and the bash completion.
 source "$(dirname "$0")/lib.sh"

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 The ZPK developers
 # End-to-end tests of what verify checks beyond the tunes: the catalogue's
 # rows have an integrity of their own, a folder of other files alone is a
 # packed folder, and --against compares the whole tree both ways.

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 The ZPK developers
 # Shared set-up and helpers of the zpk end-to-end tests, sourced by each test
 # script: SCRIPT CASE ZPK GENERATOR CORPUS_DIR.  Each case works in a fresh
 # temporary folder; exit 77 means skipped.  With --list instead, a script

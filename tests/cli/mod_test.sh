@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 The ZPK developers
 # zpk with ProTracker MOD modules, and zpk info's text and JSON forms.
 source "$(dirname "$0")/lib.sh"
 

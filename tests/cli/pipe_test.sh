@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 The ZPK developers
 # unpack and verify rebuild tunes on several threads: their outputs and
 # messages stay those of one thread, in the order of the tunes.
 source "$(dirname "$0")/lib.sh"

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 The ZPK developers
 # Fault runs on real-looking collections: wrong passwords, full disks.
 source "$(dirname "$0")/lib.sh"
 

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 The ZPK developers
 # zpk info on libraries as they are found in the field: damaged, or larger
 # than a buffer of 4 GiB.
 source "$(dirname "$0")/lib.sh"

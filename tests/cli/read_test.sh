@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 The ZPK developers
 # unpack writes its files on writer threads: what each file comes to, and
 # every message, stay those of writing the files one after another.
 source "$(dirname "$0")/lib.sh"

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 The ZPK developers
 # One file, or some, out of a packed folder: zpk cat and unpack --only read
 # the rows, tunes and library entries of what they give back, and nothing
 # else.

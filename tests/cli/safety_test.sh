@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 The ZPK developers
 # End-to-end tests of a packed folder as untrusted input: names read from a
 # catalogue or a tune are checked before anything is opened, written or
 # removed by them, nothing is written through a link below the output

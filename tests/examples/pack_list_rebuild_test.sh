@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 The ZPK developers
 # pack_list_rebuild_test.sh EXAMPLE CORPUS_DIR: runs the example
 # examples/pack_list_rebuild on a folder of a few corpus modules (one of each
 # format, and a text file) and checks what it lists and that what it rebuilt

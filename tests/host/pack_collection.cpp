@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // Packs every module of a folder against one library through the C
 // interface, as an authoring host does, and saves the library: the loop
 // whose peak memory shows what the session keeps between ZPKSetLibraryName

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 /* A host program built against an installed ZPKDLL: host MODULE DIR checks
  * that the library loaded is the header's version, packs MODULE into
  * DIR/tune.zpk with its library DIR/samples.zrb, rebuilds it into

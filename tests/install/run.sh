@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 The ZPK developers
 # run.sh BUILD_DIR HOST_SOURCE_DIR CONFIG [CC [CFLAGS [CXX [CXXFLAGS [EXAMPLES_DIR [GENERATOR]]]]]]:
 # installs the build into a temporary prefix, checks what it holds, and
 # builds and runs the C hosts against ZPKDLL (zpkdll.h's and zpk.h's), and the example

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // Writes the small modules that the Windows host check packs and rebuilds
 // beside the real ones: every sample kind of each format, and samples shared
 // between modules so the library's matching shows in the tunes.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 /*
  * zpk_host - drives ZPKDLL the way a host program does: loads the library at
  * run time, resolves its exports and calls them, printing one line per call.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // zpk-gen-collection: writes a collection of valid IT, XM and S3M modules
 // whose samples partly come from one shared pool, as real collections reuse
 // samples.  The same seed always gives the same files.  Modules are made and

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // zpk cat: the file a packed folder records at a path, rebuilt and checked,
 // on stdout (collection::ReadRecorded): as `tar -xOf` gives one member.
 #include <cstdio>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // Shared pieces of the zpk commands: options, exit codes, finding files,
 // naming outputs, the password, and the stderr reporter with its progress bar.
 #pragma once

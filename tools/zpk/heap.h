@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // How the tool sets up the C library's heap for a batch of files.
 #pragma once
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // zpk info: what a module, a packed tune or a library file holds, on stdout
 // as indented text or, with --json, as one JSON array of one object per
 // input (a file that cannot be described gives an object with "error").

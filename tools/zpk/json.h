@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // Outside text (file names, recorded paths, titles) as the tool prints it:
 // JSON for the --json outputs, escaped text for the terminal.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // zpk ls: one line per file a packed folder records, as `xz -l` lists a
 // file's streams: a query of the catalogue, nothing is decoded.
 #include "ls.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // zpk: packs folders of tracker modules into packed tunes that share one
 // sample library, and gets every module back byte for byte.
 #include <CLI/CLI.hpp>

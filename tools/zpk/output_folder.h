@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The folders the tool writes into: the temporary files a dead run left
 // there, and those of this run when it is interrupted.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // zpk pack: the options given to the collection layer's pack run
 // (zpk/collection.h), and its summary.
 #include <cstdio>

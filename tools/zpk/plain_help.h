@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // The --help of the tools in plain words: each option with the name of its
 // value alone (no type, "REQUIRED" or "Excludes:" of the parser; what an
 // option excludes is said in its description), "Arguments" and "Commands"

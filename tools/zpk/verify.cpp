@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 The ZPK developers
 // zpk verify: every tune in a folder decodes with its library, every byte
 // and row its catalogue records is as packed, and with --against, the folder
 // holds exactly the tree it was packed from (collection::Verify).

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 The ZPK developers
 # bash completion of zpk: the commands and each command's options, read from
 # the tool's own --help so they never fall behind it; files and folders for
 # the arguments that name them.  Every reply is one whole name: names with
