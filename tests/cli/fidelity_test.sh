@@ -7,11 +7,6 @@
 source "$(dirname "$0")/lib.sh"
 umask 022
 
-# The tree under $1 as find sees it: path, type, permission bits and
-# modification time (nanoseconds) of everything, the folder itself included.
-listing() {
-  (cd "$1" && find . -printf '%p %y %m %T@\n' | LC_ALL=C sort)
-}
 
 # A file that grows while pack reads it fails, named, with exit 1, and is
 # not recorded: the rest of the run is, and the folder verifies.  A module,

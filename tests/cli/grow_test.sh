@@ -9,12 +9,6 @@ source "$(dirname "$0")/lib.sh"
 lock_held() {
   ! flock -n "$1/.zpk.lock" true
 }
-# Whether process $1 has ended (a zombie counts as ended).
-ended() {
-  local state
-  state=$(sed 's/.*) //' "/proc/$1/stat" 2> /dev/null | cut -d' ' -f1) || return 0
-  [ -z "$state" ] || [ "$state" = Z ]
-}
 # Whether the pack $1 into folder $2 is inside its run (it holds the lock) or
 # is over.
 inside_run() {

@@ -73,3 +73,21 @@ same_tree() {
 entry_count() {
   "$zpk" info "$1" | sed -n 's/^entries: //p'
 }
+
+# The tree under $1 as find sees it: path, type, permission bits and
+# modification time (nanoseconds) of everything, the folder itself included.
+listing() {
+  (cd "$1" && find . -printf '%p %y %m %T@\n' | LC_ALL=C sort)
+}
+# The tree $1 came back exactly under $2: bytes, modes and times.
+exactly() {
+  diff -r "$1" "$2" > /dev/null || fail "$2 is not $1: $(diff -rq "$1" "$2" | head -5)"
+  [ "$(listing "$1")" = "$(listing "$2")" ] ||
+    fail "$2 is not $1: $(diff <(listing "$1") <(listing "$2") | head -5)"
+}
+# Whether process $1 has ended (a zombie counts as ended).
+ended() {
+  local state
+  state=$(sed 's/.*) //' "/proc/$1/stat" 2> /dev/null | cut -d' ' -f1) || return 0
+  [ -z "$state" ] || [ "$state" = Z ]
+}

@@ -7,17 +7,6 @@
 source "$(dirname "$0")/lib.sh"
 umask 022
 
-# The tree under $1 as find sees it: path, type, permission bits and
-# modification time (nanoseconds) of everything, the folder itself included.
-listing() {
-  (cd "$1" && find . -printf '%p %y %m %T@\n' | LC_ALL=C sort)
-}
-# The tree $1 came back exactly under $2: bytes, modes and times.
-exactly() {
-  diff -r "$1" "$2" > /dev/null || fail "$2 is not $1: $(diff -rq "$1" "$2" | head -5)"
-  [ "$(listing "$1")" = "$(listing "$2")" ] ||
-    fail "$2 is not $1: $(diff <(listing "$1") <(listing "$2") | head -5)"
-}
 # Every file of folder $1 with its bytes, mode and time: what a run that
 # writes nothing leaves as it was.
 snapshot() {
@@ -40,12 +29,6 @@ no_strays() {
   [ "$named" = "$present" ] || fail "$1 holds other files than it names: $(diff <(echo "$named") <(echo "$present"))"
 }
 
-# Whether process $1 has ended (a zombie counts as ended).
-ended() {
-  local state
-  state=$(sed 's/.*) //' "/proc/$1/stat" 2> /dev/null | cut -d' ' -f1) || return 0
-  [ -z "$state" ] || [ "$state" = Z ]
-}
 # Whether prune $1 of $2 holds the folder's lock, or has ended.
 inside_run() {
   ! flock -n "$2/.zpk.lock" true || ended "$1"
