@@ -340,7 +340,17 @@ struct PruneSettings {
   std::string dir;        /* the packed folder */
   uint64_t keep = 1;      /* the latest runs kept, at least 1 */
   bool noWait = false;    /* fail at once when a pack holds the folder */
+  /* Write anew every library with an entry no kept tune uses.  Without it a
+   * library is written anew (with its tunes) only once such entries are at
+   * least kCompactShare of its entries; below, they stay in it, unused, until
+   * a later prune finds that share (so no library keeps more than that
+   * share unused for long), and the prune costs what it removes. */
+  bool compact = false;
 };
+
+/* The share of a library's entries (1 in kCompactShare) that must be unused
+ * by every kept tune before a prune writes it anew. */
+inline constexpr uint64_t kCompactShare = 10;
 
 struct PruneResult {
   /* The prune got as far as its end (the figures are filled); false when it
@@ -351,7 +361,8 @@ struct PruneResult {
   uint64_t tunesRemoved = 0;       /* tunes no kept run needs */
   uint64_t tunesRewritten = 0;     /* kept tunes written anew for the library kept */
   uint64_t storedFilesRemoved = 0; /* stored other files no kept run needs */
-  uint64_t entriesDropped = 0;     /* library entries no kept tune uses */
+  uint64_t entriesDropped = 0;     /* library entries no kept tune uses, dropped */
+  uint64_t entriesLeft = 0;        /* such entries left in a library not written anew */
   uint64_t bytesFreed = 0;         /* the folder's files removed, less those written */
   std::vector<std::string> libraries; /* the library files the kept tunes use now */
 };

@@ -361,13 +361,15 @@ class PruneRun {
       }
       const std::set<uint32_t>& entries = used[library];
       const uint64_t count = header->first.entryCount;
-      if (count <= entries.size()) {
+      const uint64_t unused = count > entries.size() ? count - entries.size() : 0;
+      if (!WorthCompacting(unused, count)) {
         result_.libraries.push_back(library);
+        result_.entriesLeft += unused;
         continue;
       }
       Compaction compaction{library, FreeName(library, "", takenLibraries), {}, {}, 0};
       result_.libraries.push_back(compaction.newLibrary);
-      compaction.entriesDropped = count - entries.size();
+      compaction.entriesDropped = unused;
       for (const std::string& tune : tunes) {
         compaction.tunes.push_back(tune);
         const fs::path name(tune);
@@ -377,6 +379,14 @@ class PruneRun {
       compactions_.push_back(std::move(compaction));
     }
     return true;
+  }
+
+  // Whether a library of count entries, unused of them no kept tune's, is
+  // written anew: copying it and rewriting every tune of it costs the whole
+  // library, so only for a share of it worth that (or when asked).
+  bool WorthCompacting(uint64_t unused, uint64_t count) const {
+    if (unused == 0) return false;
+    return settings_.compact || unused >= (count + kCompactShare - 1) / kCompactShare;
   }
 
   bool NothingToPrune() const {

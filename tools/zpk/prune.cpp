@@ -17,6 +17,7 @@ int RunPrune(const PruneOptions& options) {
   settings.dir = options.dir;
   settings.keep = options.keep;
   settings.noWait = options.noWait;
+  settings.compact = options.compact;
   const collection::PruneResult result = collection::Prune(settings, reporter);
   if (!result.completed) return kExitSomeFailed;
   auto count = [](uint64_t n, const char* one, const char* many) {
@@ -29,7 +30,12 @@ int RunPrune(const PruneOptions& options) {
                    " removed, " + count(result.tunesRewritten, "tune", "tunes") +
                    " rewritten; " +
                    count(result.entriesDropped, "library entry", "library entries") +
-                   " dropped");
+                   " dropped" +
+                   (result.entriesLeft
+                        ? " (" + std::to_string(result.entriesLeft) +
+                              " unused left: under 1 in " + std::to_string(collection::kCompactShare) +
+                              " of the library; --compact drops them)"
+                        : std::string()));
   std::string libraries;
   for (const std::string& library : result.libraries)
     libraries += (libraries.empty() ? "" : ", ") + library;
