@@ -171,6 +171,64 @@ case_nothing_to_prune() {
   [ -z "$(ls -A empty)" ] || fail "prune wrote into a folder without a catalogue: $(ls -A empty)"
 }
 
+# A library is written anew only once a tenth of its entries are unused
+# by the kept tunes (any share with --compact); below, the unused entries
+# stay in it under its name until a later prune finds that share, which
+# then drops them all.  Of 40 modules sharing 113 entries, the first one
+# leaves 3 unused, the first twenty 64.
+case_compact_share() {
+  "$generate" src --modules 40 --seed 5 2> /dev/null
+  "$zpk" pack -q -o start src
+  mv src base
+  first_modules() { find src -type f | LC_ALL=C sort | head -"$1"; }
+  while IFS='|' read -r what removed options compacted; do
+    rm -rf src P back
+    cp -a base src
+    cp -a start P
+    # shellcheck disable=SC2046
+    rm $(first_modules "$removed")
+    "$zpk" pack -q -o P src
+    entries_before=$(entry_count P/samples.zrb)
+    # shellcheck disable=SC2086
+    run prune $options P
+    expect_status 0 "$what: prune"
+    if [ "$compacted" = yes ]; then
+      [ ! -e P/samples.zrb ] && [ -f P/samples.zrb-2 ] || fail "$what: not written anew: $(ls P)"
+      [ "$(entry_count P/samples.zrb-2)" -lt "$entries_before" ] || fail "$what: no entry dropped"
+    else
+      [ -f P/samples.zrb ] && [ ! -e P/samples.zrb-2 ] || fail "$what: written anew: $(ls P)"
+      [ "$(entry_count P/samples.zrb)" -eq "$entries_before" ] || fail "$what: entries dropped"
+      grep -q '0 library entries dropped (3 unused left' err || fail "$what: $(cat err)"
+    fi
+    [ "$(runs_of P)" = "2 " ] || fail "$what: log: $("$zpk" log P)"
+    no_strays P
+    run verify P --against src
+    expect_status 0 "$what: verify after the prune"
+    run unpack -o back P
+    expect_status 0 "$what: unpack after the prune"
+    exactly src back/src
+  done <<'TABLE'
+one of forty, --compact|1|--compact|yes
+twenty of forty|20||yes
+one of forty|1||no
+TABLE
+  # The three the last row left and those four more modules leave unused
+  # make the share: all go, so that --compact then finds none.
+  # shellcheck disable=SC2046
+  rm $(first_modules 4)
+  "$zpk" pack -q -o P src
+  run prune P
+  expect_status 0 prune past the share
+  [ ! -e P/samples.zrb ] && [ -f P/samples.zrb-2 ] || fail "not written anew: $(ls P)"
+  no_strays P
+  snapshot P > before
+  run prune --compact P
+  expect_status 0 prune --compact after it
+  [ "$(snapshot P)" = "$(cat before)" ] || fail "an unused entry was left: --compact wrote"
+  run verify P --against src
+  expect_status 0 verify past the share
+}
+
 # A prune killed (SIGKILL) at any moment leaves a folder that verifies and
 # unpacks to the latest tree, with run 1 still whole (before) or gone
 # (after); the next prune or pack removes what the killed one left.
