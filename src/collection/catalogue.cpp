@@ -438,9 +438,16 @@ struct Catalogue::Writes {
         putFolder(db,
                   "INSERT INTO folders (path, mode, mtime_ns, run) VALUES (?1,?2,?3,?4) "
                   "ON CONFLICT(path) DO UPDATE SET mode = excluded.mode, "
-                  "mtime_ns = excluded.mtime_ns") {}
+                  "mtime_ns = excluded.mtime_ns"),
+        renameTune(db,
+                   "UPDATE modules SET tune = ?2, library = ?3, records = ?4, tune_size = ?5, "
+                   "tune_hash = ?6 WHERE tune = ?1"),
+        renamePastTune(db,
+                       "UPDATE past_modules SET tune = ?2, library = ?3, records = ?4, "
+                       "tune_size = ?5, tune_hash = ?6 WHERE tune = ?1") {}
   Statement pastModules, dropModules, pastOthers, dropOthers, pastFolder, dropFolder,
-      claimPathless, putModule, addLibrary, libraryId, putEntry, putOther, putFolder;
+      claimPathless, putModule, addLibrary, libraryId, putEntry, putOther, putFolder,
+      renameTune, renamePastTune;
   std::map<std::string, int64_t, std::less<>> libraryIds;  // of this transaction's names
 };
 
@@ -1540,15 +1547,12 @@ bool Catalogue::RenameTune(const std::string& old, const std::string& name,
   const std::optional<int64_t> id = LibraryId(library);
   if (!id) return false;
   const Bytes records = RecordsBlob(entries);
-  for (const char* sql :
-       {"UPDATE modules SET tune = ?2, library = ?3, records = ?4, tune_size = ?5, "
-        "tune_hash = ?6 WHERE tune = ?1",
-        "UPDATE past_modules SET tune = ?2, library = ?3, records = ?4, tune_size = ?5, "
-        "tune_hash = ?6 WHERE tune = ?1"}) {
-    Statement update(db_.get(), sql);
-    update.Bind(1, std::string_view(old)).Bind(2, std::string_view(name)).Bind(3, *id)
+  Writes& w = writes();
+  for (Statement* update : {&w.renameTune, &w.renamePastTune}) {
+    update->Reset();
+    update->Bind(1, std::string_view(old)).Bind(2, std::string_view(name)).Bind(3, *id)
         .Bind(4, std::span<const std::byte>(records)).Bind(5, int64_t(size)).Bind(6, hash);
-    if (!update.Run()) return Fail();
+    if (!update->Run()) return Fail();
   }
   return true;
 }
