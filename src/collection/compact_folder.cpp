@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <span>
 
 #include "collection/names.h"
+#include "common/executor.h"
 #include "common/input_file.h"
 #include "library/sample_store.h"
 
@@ -39,11 +42,58 @@ Failure<CompactFailure> Refused(const std::string& name, const ReindexError& err
   return {failure};
 }
 
+// The tune name of dir, read again (as readHash), written anew beside it
+// for the new library: closed, not yet in place.
+Result<CompactedTune, CompactFailure> RewriteTune(const std::string& dir, const std::string& name,
+                                                  const Hash128& readHash,
+                                                  std::span<const uint32_t> newIndexOf,
+                                                  const std::string& newLibraryName) {
+  Result<Bytes, CompactFailure> bytes = ReadTune(dir, name);
+  if (!bytes) return Failure<CompactFailure>{bytes.error()};
+  if (HashBytes(*bytes) != readHash) return Fail(Reason::TuneChanged, name);
+  Result<Bytes, ReindexError> reindexed = ReindexTune(*bytes, newIndexOf, newLibraryName);
+  if (!reindexed) return Refused(name, reindexed.error());
+  std::vector<uint32_t> entries;
+  const Result<PackedTune, TuneError> tune = ReadPackedTune(*reindexed);
+  for (const PackedSampleRecord& record : tune->records) entries.push_back(record.libraryIndex);
+
+  auto notWritten = [&](int error) {
+    CompactFailure failure{Reason::TuneNotWritten, name};
+    failure.error = error;
+    return Failure<CompactFailure>{failure};
+  };
+  Result<AtomicFile, WriteError> file = AtomicFile::Create(PathIn(dir, name));
+  if (!file) return notWritten(file.error().error);
+  if (WriteResult written = file->Write(*reindexed); !written)
+    return notWritten(written.error().error);
+  if (WriteResult closed = file->Close(); !closed) return notWritten(closed.error().error);
+  return CompactedTune{name, std::move(*file), reindexed->size(), HashBytes(*reindexed),
+                       std::move(entries)};
+}
+
+// Runs each(i) for every i below count: on executor's threads in a few
+// tasks of neighbouring indices, waited for; on this thread without one.
+void ForEachOn(Executor* executor, size_t count, const std::function<void(size_t)>& each) {
+  const size_t threads = executor ? executor->maxThreads() : 0;
+  if (threads < 2 || count < 2) {
+    for (size_t i = 0; i < count; ++i) each(i);
+    return;
+  }
+  const size_t tasks = std::min(count, threads * 4);
+  TaskGroup group(*executor);
+  for (size_t t = 0; t < tasks; ++t)
+    group.Submit([&, from = count * t / tasks, to = count * (t + 1) / tasks] {
+      for (size_t i = from; i < to; ++i) each(i);
+    });
+  group.Wait();
+}
+
 }  // namespace
 
 Result<FolderCompaction, CompactFailure> CompactFolderLibrary(
     const std::string& dir, const std::string& libraryName, const std::string& newLibraryName,
-    const std::vector<std::string>& keptTunes, const std::optional<KnownLibraryIndex>& known) {
+    const std::vector<std::string>& keptTunes, const std::optional<KnownLibraryIndex>& known,
+    Executor* executor) {
   if (!IsLibraryName(libraryName)) return Fail(Reason::BadName, libraryName);
   // The tunes and the catalogue switch libraries by name (see the order).
   if (!IsLibraryName(newLibraryName) || newLibraryName == libraryName)
@@ -51,19 +101,33 @@ Result<FolderCompaction, CompactFailure> CompactFolderLibrary(
   for (const std::string& name : keptTunes)
     if (!IsTuneName(name)) return Fail(Reason::BadName, name);
 
-  // The entries the kept tunes use; each tune's hash, to tell that the
-  // bytes rewritten are those read here.  Tunes are read one at a time.
-  std::vector<uint32_t> used;
-  std::vector<Hash128> readHashes;
-  for (const std::string& name : keptTunes) {
+  // The entries each kept tune uses; its hash, to tell that the bytes
+  // rewritten are those read here.  Each tune is read on its own, and
+  // the first failure in the order given is the one told.
+  struct Read {
+    std::vector<uint32_t> used;
+    Hash128 hash{};
+    std::optional<CompactFailure> failure;
+  };
+  std::vector<Read> reads(keptTunes.size());
+  ForEachOn(executor, keptTunes.size(), [&](size_t i) {
+    const std::string& name = keptTunes[i];
+    Read& read = reads[i];
     Result<Bytes, CompactFailure> bytes = ReadTune(dir, name);
-    if (!bytes) return Failure<CompactFailure>{bytes.error()};
+    if (!bytes) return void(read.failure = bytes.error());
     Result<PackedTune, TuneError> tune = ReadPackedTune(*bytes);
-    if (!tune) return Refused(name, {ReindexError::Reason::NotReadable, tune.error()});
+    if (!tune)
+      return void(read.failure = Refused(name, {ReindexError::Reason::NotReadable, tune.error()}).error);
     if (tune->libraryName != libraryName)
-      return Refused(name, {ReindexError::Reason::NotMapped});
-    for (const PackedSampleRecord& record : tune->records) used.push_back(record.libraryIndex);
-    readHashes.push_back(HashBytes(*bytes));
+      return void(read.failure = Refused(name, {ReindexError::Reason::NotMapped}).error);
+    for (const PackedSampleRecord& record : tune->records) read.used.push_back(record.libraryIndex);
+    read.hash = HashBytes(*bytes);
+  });
+  std::vector<uint32_t> used;
+  for (Read& read : reads) {
+    if (read.failure) return Failure<CompactFailure>{*read.failure};
+    used.insert(used.end(), read.used.begin(), read.used.end());
+    read.used = {};
   }
 
   Result<CompactedLibrary, LibraryError> library =
@@ -78,31 +142,14 @@ Result<FolderCompaction, CompactFailure> CompactFolderLibrary(
   for (const LibraryAnchor& anchor : compaction.library.known.anchors)
     compaction.heads.emplace_back(anchor.entry, anchor.headOffset);
 
-  for (size_t i = 0; i < keptTunes.size(); ++i) {
-    const std::string& name = keptTunes[i];
-    Result<Bytes, CompactFailure> bytes = ReadTune(dir, name);
-    if (!bytes) return Failure<CompactFailure>{bytes.error()};
-    if (HashBytes(*bytes) != readHashes[i]) return Fail(Reason::TuneChanged, name);
-    Result<Bytes, ReindexError> reindexed =
-        ReindexTune(*bytes, compaction.library.newIndexOf, newLibraryName);
-    if (!reindexed) return Refused(name, reindexed.error());
-    std::vector<uint32_t> entries;
-    const Result<PackedTune, TuneError> tune = ReadPackedTune(*reindexed);
-    for (const PackedSampleRecord& record : tune->records)
-      entries.push_back(record.libraryIndex);
-
-    auto notWritten = [&](int error) {
-      CompactFailure failure{Reason::TuneNotWritten, name};
-      failure.error = error;
-      return Failure<CompactFailure>{failure};
-    };
-    Result<AtomicFile, WriteError> file = AtomicFile::Create(PathIn(dir, name));
-    if (!file) return notWritten(file.error().error);
-    if (WriteResult written = file->Write(*reindexed); !written)
-      return notWritten(written.error().error);
-    if (WriteResult closed = file->Close(); !closed) return notWritten(closed.error().error);
-    compaction.tunes.push_back({name, std::move(*file), reindexed->size(),
-                                HashBytes(*reindexed), std::move(entries)});
+  const std::vector<uint32_t>& newIndexOf = compaction.library.newIndexOf;
+  std::vector<std::optional<Result<CompactedTune, CompactFailure>>> written(keptTunes.size());
+  ForEachOn(executor, keptTunes.size(), [&](size_t i) {
+    written[i] = RewriteTune(dir, keptTunes[i], reads[i].hash, newIndexOf, newLibraryName);
+  });
+  for (std::optional<Result<CompactedTune, CompactFailure>>& tune : written) {
+    if (!*tune) return Failure<CompactFailure>{tune->error()};
+    compaction.tunes.push_back(std::move(**tune));
   }
   return compaction;
 }

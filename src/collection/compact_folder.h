@@ -40,6 +40,10 @@
 #include "library/compact_library.h"
 #include "packed/reindex_tune.h"
 
+namespace zpk {
+class Executor;
+}
+
 namespace zpk::collection {
 
 // A kept tune as it must be written anew.
@@ -86,12 +90,13 @@ struct CompactFailure {
 // the union of the entries their records use, copies those entries of the
 // library into a new file for newLibraryName (CompactLibrary; known, when
 // given, the index the catalogue keeps of the old library) and writes each
-// tune anew to name the new library and its new indices.  Publishes
-// nothing: see the order above.
+// tune anew to name the new library and its new indices: the tunes on the
+// threads of executor when given (each read, then each written, by tasks
+// of it), else one after another.  Publishes nothing: see the order above.
 Result<FolderCompaction, CompactFailure> CompactFolderLibrary(
     const std::string& dir, const std::string& libraryName, const std::string& newLibraryName,
     const std::vector<std::string>& keptTunes,
-    const std::optional<KnownLibraryIndex>& known = std::nullopt);
+    const std::optional<KnownLibraryIndex>& known = std::nullopt, Executor* executor = nullptr);
 
 // The entry rows of the old library as the new one's: each kept entry's
 // row with its new index, under newLibrary, with the head offsets of heads

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include "collection/temporary_files.h"
 #include "common/atomic_file.h"
 #include "common/descriptor.h"
+#include "common/executor.h"
 #include "common/input_file.h"
 #include "library/library_file.h"
 
@@ -442,7 +444,8 @@ class PruneRun {
   bool PutInPlace(const Compaction& compaction, std::vector<FolderCompaction>& compacted) {
     const std::string& dir = settings_.dir;
     Result<FolderCompaction, CompactFailure> made =
-        CompactFolderLibrary(dir, compaction.library, compaction.newLibrary, compaction.tunes);
+        CompactFolderLibrary(dir, compaction.library, compaction.newLibrary, compaction.tunes,
+                             std::nullopt, &executor_);
     if (!made) {
       ReportCompactFailure(made.error());
       return false;
@@ -560,6 +563,9 @@ class PruneRun {
   std::vector<std::string> droppedLibraries_;
   std::vector<Compaction> compactions_;
   uint64_t bytesWritten_ = 0;
+  // For the tunes a compaction rewrites: past a few threads they only wait
+  // for the folder, which takes one new name at a time.
+  Executor executor_{std::clamp(std::thread::hardware_concurrency(), 1u, 4u)};
 };
 
 }  // namespace
