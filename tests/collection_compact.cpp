@@ -8,6 +8,7 @@
 #include "collection/compact_folder.h"
 #include "collection/tune_rebuild.h"
 #include "collection_fixture.h"
+#include "common/executor.h"
 #include "common/temporary_names.h"
 #include "convert/codec.h"
 #include "fixtures.h"
@@ -59,8 +60,9 @@ class CompactFolder : public FolderOfItsOwn {
 
 TEST_F(CompactFolder, WritesTheNewFilesWithoutPublishingThemAndTheyRebuildOncePublished) {
   const std::map<std::string, Bytes> before = Visible(dir_);
-  Result<FolderCompaction, CompactFailure> compaction =
-      CompactFolderLibrary(dir_.string(), "samples.zrb", "samples-1.zrb", {"b.zpk", "d.zpk"});
+  Executor executor(4);  // each tune on a thread of its own
+  Result<FolderCompaction, CompactFailure> compaction = CompactFolderLibrary(
+      dir_.string(), "samples.zrb", "samples-1.zrb", {"b.zpk", "d.zpk"}, std::nullopt, &executor);
   ASSERT_TRUE(compaction) << int(compaction.error().reason) << " " << compaction.error().name;
   EXPECT_EQ(Visible(dir_), before) << "a file was published";
   EXPECT_EQ(compaction->libraryName, "samples-1.zrb");
@@ -122,17 +124,24 @@ TEST_F(CompactFolder, RefusesBadNamesAndTunesItCannotUseLeavingNothingBehind) {
       {"catalogue.sqlite", "new.zrb", {"a.zpk"}, Reason::BadName, "catalogue.sqlite"},
       {"samples.zrb", "new.zrb", {"a.zpk", "../b.zpk"}, Reason::BadName, "../b.zpk"},
       {"samples.zrb", "new.zrb", {"a.zpk", "gone.zpk"}, Reason::TuneUnreadable, "gone.zpk"},
+      // The first failure in their order, whichever thread meets it first.
+      {"samples.zrb", "new.zrb", {"a.zpk", "b.zpk", "gone.zpk", "cut.zpk", "d.zpk"},
+       Reason::TuneUnreadable, "gone.zpk"},
       {"samples.zrb", "new.zrb", {"cut.zpk"}, Reason::TuneRefused, "cut.zpk"},
       {"samples.zrb", "new.zrb", {"a.zpk", "other.zpk"}, Reason::TuneRefused, "other.zpk"},
       {"other.zrb", "new.zrb", {"other.zpk"}, Reason::Library, "other.zrb"},
   };
-  for (const Case& c : cases) {
-    Result<FolderCompaction, CompactFailure> compaction =
-        CompactFolderLibrary(dir_.string(), c.library, c.newLibrary, c.tunes);
-    ASSERT_FALSE(compaction) << c.name;
-    EXPECT_EQ(compaction.error().reason, c.reason) << c.name;
-    EXPECT_EQ(compaction.error().name, c.name);
-    EXPECT_EQ(test::Snapshot(dir_), before) << c.name;
+  // On this thread alone, and on an executor's.
+  for (unsigned threads : {0u, 4u}) {
+    Executor executor(threads);
+    for (const Case& c : cases) {
+      Result<FolderCompaction, CompactFailure> compaction = CompactFolderLibrary(
+          dir_.string(), c.library, c.newLibrary, c.tunes, std::nullopt, &executor);
+      ASSERT_FALSE(compaction) << c.name;
+      EXPECT_EQ(compaction.error().reason, c.reason) << c.name << " " << threads;
+      EXPECT_EQ(compaction.error().name, c.name) << threads;
+      EXPECT_EQ(test::Snapshot(dir_), before) << c.name << " " << threads;
+    }
   }
   // A library cut inside an entry a kept tune uses.
   const Bytes library = test::ReadFile(Path("samples.zrb"));
