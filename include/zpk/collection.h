@@ -340,16 +340,17 @@ struct PruneSettings {
   std::string dir;        /* the packed folder */
   uint64_t keep = 1;      /* the latest runs kept, at least 1 */
   bool noWait = false;    /* fail at once when a pack holds the folder */
-  /* Write anew every library with an entry no kept tune uses.  Without it a
-   * library is written anew (with its tunes) only once such entries are at
-   * least kCompactShare of its entries; below, they stay in it, unused, until
-   * a later prune finds that share (so no library keeps more than that
-   * share unused for long), and the prune costs what it removes. */
-  bool compact = false;
+  /* By default every library with an entry no kept tune uses is written
+   * anew (with its tunes) without those entries.  With lazy, only once
+   * such entries are at least 1 in kCompactShare of its entries; below,
+   * they stay in it, unused, until a later prune finds that share (so no
+   * library keeps more than that share unused for long), and the prune
+   * costs what it removes. */
+  bool lazy = false;
 };
 
 /* The share of a library's entries (1 in kCompactShare) that must be unused
- * by every kept tune before a prune writes it anew. */
+ * by every kept tune before a lazy prune writes it anew. */
 inline constexpr uint64_t kCompactShare = 10;
 
 struct PruneResult {

@@ -388,7 +388,7 @@ class PruneRun {
   // library, so only for a share of it worth that (or when asked).
   bool WorthCompacting(uint64_t unused, uint64_t count) const {
     if (unused == 0) return false;
-    return settings_.compact || unused >= (count + kCompactShare - 1) / kCompactShare;
+    return !settings_.lazy || unused >= (count + kCompactShare - 1) / kCompactShare;
   }
 
   bool NothingToPrune() const {

@@ -171,10 +171,10 @@ case_nothing_to_prune() {
   [ -z "$(ls -A empty)" ] || fail "prune wrote into a folder without a catalogue: $(ls -A empty)"
 }
 
-# A library is written anew only once a tenth of its entries are unused
-# by the kept tunes (any share with --compact); below, the unused entries
-# stay in it under its name until a later prune finds that share, which
-# then drops them all.  Of 40 modules sharing 113 entries, the first one
+# A library is written anew once any entry is unused by the kept tunes;
+# with --lazy only once a tenth of them are, and below, the unused entries
+# stay in it under its name until a later lazy prune finds that share,
+# which then drops them all.  Of 40 modules sharing 113 entries, the first one
 # leaves 3 unused, the first twenty 64.
 case_compact_share() {
   "$generate" src --modules 40 --seed 5 2> /dev/null
@@ -208,23 +208,24 @@ case_compact_share() {
     expect_status 0 "$what: unpack after the prune"
     exactly src back/src
   done <<'TABLE'
-one of forty, --compact|1|--compact|yes
-twenty of forty|20||yes
-one of forty|1||no
+one of forty|1||yes
+twenty of forty, --lazy|20|--lazy|yes
+one of forty, --lazy|1|--lazy|no
 TABLE
   # The three the last row left and those four more modules leave unused
-  # make the share: all go, so that --compact then finds none.
+  # make the share: a lazy prune drops them all, so that a full one then
+  # finds none.
   # shellcheck disable=SC2046
   rm $(first_modules 4)
   "$zpk" pack -q -o P src
-  run prune P
+  run prune --lazy P
   expect_status 0 prune past the share
   [ ! -e P/samples.zrb ] && [ -f P/samples.zrb-2 ] || fail "not written anew: $(ls P)"
   no_strays P
   snapshot P > before
-  run prune --compact P
-  expect_status 0 prune --compact after it
-  [ "$(snapshot P)" = "$(cat before)" ] || fail "an unused entry was left: --compact wrote"
+  run prune P
+  expect_status 0 prune after it
+  [ "$(snapshot P)" = "$(cat before)" ] || fail "an unused entry was left: a full prune wrote"
   run verify P --against src
   expect_status 0 verify past the share
 }

@@ -78,7 +78,7 @@ struct PruneOptions {
   std::string dir;
   uint64_t keep = 1;  // the latest runs kept
   bool noWait = false;
-  bool compact = false;  // every library with an unused entry written anew
+  bool lazy = false;  // a library written anew only once a tenth of it is unused
   Verbosity verbosity;
 };
 

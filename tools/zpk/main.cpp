@@ -237,15 +237,15 @@ int Run(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   pruneCommand->add_flag("--no-wait", prune.noWait,
                          "Fail at once when a pack of DIR is running (default: wait)");
-  pruneCommand->add_flag("--compact", prune.compact,
-                         "Write anew every library with an entry no kept tune uses (default: "
-                         "only once such entries are a tenth of it)");
+  pruneCommand->add_flag("--lazy", prune.lazy,
+                         "Write a library anew only once a tenth of its entries are unused by "
+                         "the kept tunes (default: once any is)");
   AddVerbosity(*pruneCommand, prune.verbosity);
   pruneCommand->footer(
       "The kept runs keep their numbers, and unpack gives each of their trees back. "
-      "A library a tenth of whose entries no kept tune uses (any, with --compact) is written "
-      "anew under a new name, with the kept tunes; fewer unused entries stay in it until a "
-      "later prune finds that share. Stopped at any moment, a prune leaves DIR as it was or as it makes it, and "
+      "A library with entries no kept tune uses is written anew without them under a new "
+      "name, with the kept tunes; with --lazy only once they are a tenth of it, fewer staying "
+      "in it until a later prune finds that share. Stopped at any moment, a prune leaves DIR as it was or as it makes it, and "
       "the next prune or pack removes what it left.");
 
   LsOptions ls;

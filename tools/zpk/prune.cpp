@@ -17,7 +17,7 @@ int RunPrune(const PruneOptions& options) {
   settings.dir = options.dir;
   settings.keep = options.keep;
   settings.noWait = options.noWait;
-  settings.compact = options.compact;
+  settings.lazy = options.lazy;
   const collection::PruneResult result = collection::Prune(settings, reporter);
   if (!result.completed) return kExitSomeFailed;
   auto count = [](uint64_t n, const char* one, const char* many) {
@@ -34,7 +34,7 @@ int RunPrune(const PruneOptions& options) {
                    (result.entriesLeft
                         ? " (" + std::to_string(result.entriesLeft) +
                               " unused left: under 1 in " + std::to_string(collection::kCompactShare) +
-                              " of the library; --compact drops them)"
+                              " of the library; a prune without --lazy drops them)"
                         : std::string()));
   std::string libraries;
   for (const std::string& library : result.libraries)
