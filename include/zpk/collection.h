@@ -571,6 +571,13 @@ ZPK_COLLECTION_API bool ReadRecorded(const std::string& dir, const std::string& 
                                      int32_t passwordSum,
                                      const std::function<bool(const std::byte* data, size_t size)>& consume,
                                      EventSink& sink);
+/* The same of the tree of run (see ListRuns) instead of the latest one.
+ * That run's rows are read whole (they have no index by path) and checked
+ * as Unpack's run checks them: each call costs a read of the catalogue.
+ * CatalogueFailed (cause: Catalogue) when dir records no such run. */
+ZPK_COLLECTION_API bool ReadRecordedOfRun(
+    const std::string& dir, uint64_t run, const std::string& recordedPath, int32_t passwordSum,
+    const std::function<bool(const std::byte* data, size_t size)>& consume, EventSink& sink);
 
 }  // namespace zpk::collection
 

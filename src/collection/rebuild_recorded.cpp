@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Copyright (C) 2026 The ZPK developers
 // Rebuilding one path a packed folder records: into a folder, or into memory.
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 
@@ -26,13 +28,15 @@ struct RecordedFile {
 // Reads dir's catalogue (one that can be trusted) for one recorded path.
 class RecordedPathReader {
  public:
-  RecordedPathReader(const std::string& dir, const std::string& recordedPath, EventSink& sink)
-      : dir_(CatalogueFolderOf(dir)), recordedPath_(recordedPath), sink_(sink) {}
+  RecordedPathReader(const std::string& dir, const std::string& recordedPath, EventSink& sink,
+                     std::optional<int64_t> run = std::nullopt)
+      : dir_(CatalogueFolderOf(dir)), recordedPath_(recordedPath), sink_(sink), run_(run) {}
 
   // The row of the recorded path, or nothing, told: a module's or an other
   // file's, each read and checked alone.  A path of neither has the rows
   // of both tables checked, so that one deleted is told as such.
   std::optional<RecordedFile> Find() {
+    if (run_) return FindInRun();
     if (!rows_.RecordsModuleAt(dir_, recordedPath_)) {
       std::optional<std::optional<OtherRow>> other = rows_.GetOther(dir_, recordedPath_, sink_);
       if (!other) return std::nullopt;
@@ -81,12 +85,34 @@ class RecordedPathReader {
   const std::string& dir() const { return dir_; }
 
  private:
+  // Find of an earlier run's tree: the catalogue holds no index of those
+  // rows by path, so that run's rows are read whole, and checked as unpack
+  // checks them.
+  std::optional<RecordedFile> FindInRun() {
+    rows_.ReadRun(run_);
+    const RecordedFolder* folder = rows_.Get(dir_, sink_);
+    if (!folder) return std::nullopt;
+    if (!folder->present) {
+      sink_.Report(FailureEvent(Topic::NoCatalogue, dir_));
+      return std::nullopt;
+    }
+    for (const auto& [tune, row] : folder->byTune)
+      if (row.path == recordedPath_) return RecordedFile{&row, nullptr};
+    for (const OtherRow& row : folder->others)
+      if (row.path == recordedPath_) return RecordedFile{nullptr, &row};
+    Event unknown = FailureEvent(Topic::RecordedPathUnknown, dir_);
+    unknown.name = recordedPath_;
+    sink_.Report(unknown);
+    return std::nullopt;
+  }
+
   const std::string dir_;
   const std::string& recordedPath_;
   EventSink& sink_;
   CatalogueCache rows_;   // the rows of the path alone
   CatalogueCache whole_;  // read whole
   std::optional<OtherRow> other_;
+  const std::optional<int64_t> run_;
 };
 
 }  // namespace
@@ -139,10 +165,13 @@ bool RebuildRecorded(const std::string& dir, const std::string& recordedPath,
   return !failure;
 }
 
-bool ReadRecorded(const std::string& dir, const std::string& recordedPath, int32_t passwordSum,
-                  const std::function<bool(const std::byte* data, size_t size)>& consume,
-                  EventSink& sink) {
-  RecordedPathReader reader(dir, recordedPath, sink);
+namespace {
+
+bool ReadRecordedIn(const std::string& dir, std::optional<int64_t> run,
+                    const std::string& recordedPath, int32_t passwordSum,
+                    const std::function<bool(const std::byte* data, size_t size)>& consume,
+                    EventSink& sink) {
+  RecordedPathReader reader(dir, recordedPath, sink, run);
   std::optional<RecordedFile> recorded = reader.Find();
   if (!recorded) return false;
   if (recorded->module) {
@@ -155,6 +184,22 @@ bool ReadRecorded(const std::string& dir, const std::string& recordedPath, int32
   if (failure && failure->reason != StoreFailure::Reason::Refused)
     sink.Report(FailureEvent(Topic::StoredFileUnreadable, recordedPath, CauseOf(*failure)));
   return !failure;
+}
+
+}  // namespace
+
+bool ReadRecorded(const std::string& dir, const std::string& recordedPath, int32_t passwordSum,
+                  const std::function<bool(const std::byte* data, size_t size)>& consume,
+                  EventSink& sink) {
+  return ReadRecordedIn(dir, std::nullopt, recordedPath, passwordSum, consume, sink);
+}
+
+bool ReadRecordedOfRun(const std::string& dir, uint64_t run, const std::string& recordedPath,
+                       int32_t passwordSum,
+                       const std::function<bool(const std::byte* data, size_t size)>& consume,
+                       EventSink& sink) {
+  return ReadRecordedIn(dir, int64_t(std::min<uint64_t>(run, INT64_MAX)), recordedPath,
+                        passwordSum, consume, sink);
 }
 
 std::optional<std::vector<std::byte>> RebuildToMemory(const std::string& dir,

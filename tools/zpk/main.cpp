@@ -13,6 +13,7 @@
 #include "heap.h"
 #include "json.h"
 #include "ls.h"
+#include "mount.h"
 #include "plain_help.h"
 #include "packed/packed_tune.h"
 #include "zpkdll.h"
@@ -248,6 +249,31 @@ int Run(int argc, char** argv) {
       "in it until a later prune finds that share. Stopped at any moment, a prune leaves DIR as it was or as it makes it, and "
       "the next prune or pack removes what it left.");
 
+#ifdef ZPK_HAVE_MOUNT
+  MountOptions mount;
+  CLI::App* mountCommand = app.add_subcommand(
+      "mount", "Show the tree DIR records at MOUNTPOINT, read-only (FUSE), until unmounted");
+  mountCommand->add_option("DIR", mount.dir, "Packed folder")->required();
+  mountCommand->add_option("MOUNTPOINT", mount.mountpoint, "An empty folder")->required();
+  mountCommand->add_option("--run", mount.run, "Show the tree of run N (zpk log) [the latest]")
+      ->option_text("N")
+      ->check(CLI::PositiveNumber);
+  mountCommand->add_flag("-d,--daemon", mount.daemon, "Detach once mounted");
+  mountCommand
+      ->add_option("--cache-mb", mount.cacheMiB,
+                   "Keep up to N MiB of rebuilt files for the next open")
+      ->option_text("N [256]")
+      ->check(CLI::Range(uint64_t(1), uint64_t(1) << 20));
+  AddPasswordOption(*mountCommand, mount.passwordFile);
+  mountCommand->footer(
+      "The listing is read once, when mounting: ls, stat, find and du rebuild nothing. A file "
+      "is rebuilt and checked when first opened; one that cannot be fails with EIO (told once "
+      "on stderr), the rest stay readable. Writes fail with EROFS. fusermount3 -u MOUNTPOINT, "
+      "or SIGINT or SIGTERM, unmounts. A pack of DIR while mounted changes nothing shown: a "
+      "file that pack changed, or a prune removed, then fails with EIO." +
+      std::string(kPasswordNote));
+#endif
+
   LsOptions ls;
   CLI::App* lsCommand = AddLsCommand(app, ls);
   LogOptions log;
@@ -277,6 +303,9 @@ int Run(int argc, char** argv) {
   if (infoCommand->parsed()) return RunInfo(info);
   if (catCommand->parsed()) return RunCat(cat);
   if (lsCommand->parsed()) return RunLs(ls);
+#ifdef ZPK_HAVE_MOUNT
+  if (mountCommand->parsed()) return RunMount(mount);
+#endif
   if (logCommand->parsed()) return RunLog(log);
   if (*againstOption) verify.against = against;
   return RunVerify(verify);
