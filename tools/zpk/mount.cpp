@@ -369,6 +369,10 @@ int RunMount(const MountOptions& given) {
     reporter.Fail("/dev/fuse", std::string(std::strerror(errno)) + ": " + kNoFuse);
     return kExitSomeFailed;
   }
+  if (!std::filesystem::is_directory(options.mountpoint, error)) {
+    reporter.Fail(given.mountpoint, "no folder to mount on");
+    return kExitSomeFailed;
+  }
   MountedFolder folder(options, *passwordSum, reporter);
   if (!folder.List(reporter)) return kExitSomeFailed;
 
