@@ -148,6 +148,10 @@ Rebuild only what lies below music/games, reading only its tunes.
 .B zpk cat ~/packed music/games/intro.xm > intro.xm
 Write one recorded module (or other file) to stdout.
 .TP
+.B zpk mount ~/packed ~/mnt
+Show the tree at ~/mnt/music, read-only, until \fBfusermount3 \-u ~/mnt\fR or
+Ctrl-C: ls and find read the catalogue only; each file is rebuilt when opened.
+.TP
 .B zpk ls ~/packed 'music/**.it'
 List the recorded IT modules with their tunes, titles, channels, samples and
 sizes.

@@ -20,13 +20,19 @@ case_version() {
   grep -q '^Usage: zpk pack \[OPTIONS\] PATH' stdout || fail "pack usage line: $(grep Usage stdout)"
 }
 
+# " mount" when zpk is built with it (with FUSE).
+mount_command() {
+  if "$zpk" mount --help > /dev/null 2>&1; then echo " mount"; fi
+}
+
 # The help of zpk, of each command and of the collection generator in plain
 # words: no types, REQUIRED or Excludes: of the parser, each line within 80
 # columns; what an option excludes is said in its own words.
 case_help_plain_words() {
   local commands command help
   commands=$("$zpk" --help | sed -n '/^Commands:/,/^$/s/^  \([a-z][a-z-]*\) .*/\1/p')
-  [ "$(echo $commands)" = "pack unpack info verify cat prune ls log" ] || fail "commands listed: $commands"
+  [ "$(echo $commands)" = "pack unpack info verify cat prune$(mount_command) ls log" ] ||
+    fail "commands listed: $commands"
   for command in "" $commands; do
     # shellcheck disable=SC2086
     help=$("$zpk" $command --help)
@@ -140,11 +146,12 @@ complete_words() {
 
 # Completion of what the tool's help lists: commands, then each command's options.
 case_completion() {
-  [ "$(complete_words "" | sort | tr '\n' ' ')" = "cat info log ls pack prune unpack verify " ] ||
-    fail "commands: $(complete_words "")"
+  local expected
+  expected=$(echo cat info log ls pack prune unpack verify $(mount_command) | tr ' ' '\n' | sort | tr '\n' ' ')
+  [ "$(complete_words "" | sort | tr '\n' ' ')" = "$expected" ] || fail "commands: $(complete_words "")"
   [ "$(complete_words un)" = unpack ] || fail "un: $(complete_words un)"
   complete_words -- | grep -qx -- --version || fail "no --version"
-  for command in pack unpack info verify ls cat log prune; do
+  for command in pack unpack info verify ls cat log prune $(mount_command); do
     options=$(complete_words "$command" -)
     while read -r option; do
       grep -qx -- "$option" <<< "$options" || fail "zpk $command: $option is not completed"
@@ -159,6 +166,8 @@ case_completion() {
   [ "$(complete_words log some)" = somewhere ] || fail "log takes a folder: $(complete_words log some)"
   [ "$(complete_words prune some)" = somewhere ] || fail "prune takes a folder: $(complete_words prune some)"
   [ -z "$(complete_words prune --keep some)" ] || fail "--keep takes a number: $(complete_words prune --keep some)"
+  [ "$(complete_words mount some)" = somewhere ] || fail "mount takes folders: $(complete_words mount some)"
+  [ -z "$(complete_words mount --cache-mb some)" ] || fail "--cache-mb takes a number: $(complete_words mount --cache-mb some)"
 }
 
 # Names completed whole: spaces, quotes typed before them and glob

@@ -246,6 +246,28 @@ case_mount_runs() {
   stop_mount
 }
 
+# fusermount3 -u ends a mount in the foreground (exit 0), and one with
+# --daemon, which returned once mounted.
+case_mount_unmounted() {
+  need_fuse
+  "$generate" src --modules 4 --sample-kib 4 2> /dev/null
+  "$zpk" pack -q -o packed src
+  start_mount packed m
+  fusermount3 -u m
+  local status=0
+  wait "${mount_pids[-1]}" || status=$?
+  [ "$status" -eq 0 ] || fail "zpk mount ended with $status: $(cat mount-err-m)"
+  mkdir d
+  mount_points+=(d)
+  run mount --daemon packed d
+  grep -q 'FUSE is not available' err && skip "$(cat err)"
+  expect_status 0 "mount --daemon"
+  mountpoint -q d || fail "--daemon returned before mounting"
+  diff -r src d/src > /dev/null || fail "the daemon's mount differs"
+  fusermount3 -u d
+  ! mountpoint -q d || fail "still mounted"
+}
+
 # What is not a packed folder, or not a mount point, is told: exit 1.
 case_mount_refusals() {
   need_fuse

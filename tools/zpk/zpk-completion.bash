@@ -59,7 +59,7 @@ _zpk() {
   case $prev in
     -o | --output | --against) _zpk_reply -d -- "$name"; return ;;
     --password-file) _zpk_reply -f -- "$name"; return ;;
-    -l | --library | -j | --threads | --only | --run | --keep) return ;;
+    -l | --library | -j | --threads | --only | --run | --keep | --cache-mb) return ;;
   esac
   if [[ $cur == -* ]]; then
     # Every -x and --name of the command's help, before its description.
@@ -68,7 +68,7 @@ _zpk() {
       sed -n 's/^  \(-[^ ]*\).*/\1/p' | tr ',' '\n' | grep -E '^--?[A-Za-z]')
     _zpk_reply -W "$options" -- "$cur"
   elif [ "$command" = verify ] || [ "$command" = ls ] || [ "$command" = cat ] ||
-    [ "$command" = log ] || [ "$command" = prune ]; then
+    [ "$command" = log ] || [ "$command" = prune ] || [ "$command" = mount ]; then
     _zpk_reply -d -- "$name"
   else
     _zpk_reply -f -- "$name"
