@@ -268,9 +268,10 @@ int Run(int argc, char** argv) {
   mountCommand->footer(
       "The listing is read once, when mounting: ls, stat, find and du rebuild nothing. A file "
       "is rebuilt and checked when first opened; one that cannot be fails with EIO (told once "
-      "on stderr), the rest stay readable. Writes fail with EROFS. fusermount3 -u MOUNTPOINT, "
-      "or SIGINT or SIGTERM, unmounts. A pack of DIR while mounted changes nothing shown: a "
-      "file that pack changed, or a prune removed, then fails with EIO." +
+      "on stderr), the rest stay readable. Writes fail with EROFS. Unmounting it (with "
+      "fusermount3), or SIGINT or SIGTERM, ends it. A pack of DIR while mounted changes "
+      "nothing shown: a file that pack changed, or a prune removed, fails with EIO unless "
+      "it is still in the cache." +
       std::string(kPasswordNote));
 #endif
 
