@@ -22,7 +22,7 @@ case_version() {
 
 # " mount" when zpk is built with it (with FUSE).
 mount_command() {
-  if "$zpk" mount --help > /dev/null 2>&1; then echo " mount"; fi
+  if "$zpk" --help | grep '^  mount ' > /dev/null; then echo " mount"; fi
 }
 
 # The help of zpk, of each command and of the collection generator in plain

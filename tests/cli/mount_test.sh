@@ -17,7 +17,7 @@ trap 'for point in "${mount_points[@]}"; do fusermount3 -u "$point" 2> /dev/null
       rm -rf "$work"' EXIT
 
 need_fuse() {
-  "$zpk" mount --help > /dev/null 2>&1 || skip "zpk is built without FUSE (no libfuse3-dev)"
+  "$zpk" --help | grep '^  mount ' > /dev/null || skip "zpk is built without FUSE (no libfuse3-dev)"
   [ -r /dev/fuse ] && [ -w /dev/fuse ] || skip "FUSE is not available: no usable /dev/fuse"
   command -v fusermount3 > /dev/null || skip "FUSE is not available: no fusermount3"
 }
