@@ -9,7 +9,8 @@
 # among them fails the run, as does one among threads reading one library
 # (the library reader's tests), and among the sessions of the C interface
 # (zpk.h) that eight threads use at once on the corpus, and among eight
-# threads reading one packed folder of zpk.h at once.
+# threads reading one packed folder of zpk.h at once, and through one
+# reader of the collection layer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-tsan
@@ -21,4 +22,4 @@ cmake -S . -B "$build" -G Ninja --no-warn-unused-cli \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DZPK_BUILD_BENCHMARKS=OFF -DZPK_BUILD_FUZZERS=OFF > /dev/null
 cmake --build "$build" -j"$(nproc)" --target zpk zpk-gen-collection zpk_tests zpk_collection_tests zpk_export_tests zpk_folder_tests
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -R '^(cli|AtomicWrite|Runs/PackSteps|LibraryReader|ZpkSessions|ZpkFolder)\.|^([A-Za-z]+/)?(Executor|TaskGroup|OrderedStage)'
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -R '^(cli|AtomicWrite|Runs/PackSteps|LibraryReader|ZpkSessions|ZpkFolder|RecordedReaderTest)\.|^([A-Za-z]+/)?(Executor|TaskGroup|OrderedStage)'

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "collection/events.h"
 #include "collection/folder_reader.h"
@@ -632,6 +633,123 @@ TEST_F(UnpackTest, AFolderIsToldOnceAndSweptOfDeadRunsFiles) {
   ASSERT_EQ(sink.Topics(Severity::Note), std::vector<Topic>{Topic::StaleTemporariesRemoved});
   EXPECT_EQ(sink.events[0].path, (base / "sub").string());
   EXPECT_EQ(sink.events[0].count, 1u);
+}
+
+// The bytes a read gives, nothing when it fails, and the failures told.
+struct ReadOutcome {
+  std::optional<Bytes> bytes;
+  std::vector<Topic> failures;
+  bool operator==(const ReadOutcome&) const = default;
+};
+template <typename Read>
+ReadOutcome OutcomeOf(Read&& read) {
+  Bytes bytes;
+  RecordingSink sink;
+  const bool whole = read(
+      [&](const std::byte* data, size_t size) {
+        bytes.insert(bytes.end(), data, data + size);
+        return true;
+      },
+      sink);
+  return {whole ? std::optional<Bytes>(std::move(bytes)) : std::nullopt, sink.Topics()};
+}
+
+class RecordedReaderTest : public UnpackTest {
+ protected:
+  ReadOutcome ThroughReader(RecordedReader& reader, const std::string& path) const {
+    return OutcomeOf([&](const auto& consume, EventSink& sink) {
+      return reader.Read(path, consume, sink);
+    });
+  }
+  ReadOutcome ThroughReadRecorded(const std::string& path) const {
+    return OutcomeOf([&](const auto& consume, EventSink& sink) {
+      return ReadRecorded(Packed().string(), path, 0, consume, sink);
+    });
+  }
+};
+
+// One reader kept open over a folder gives, read after read, what a read of
+// its own gives at that moment: a damaged library entry fails its module
+// alone, and a tune removed once the reader has read it fails its module.
+TEST_F(RecordedReaderTest, ReadsAsReadRecordedDoes) {
+  PackMusic();
+  // The last byte of the library lies in the samples of b's last entry.
+  {
+    std::fstream library(Packed() / PackedFolder::kLibrary,
+                         std::ios::in | std::ios::out | std::ios::binary);
+    library.seekg(-1, std::ios::end);
+    const char last = char(library.get());
+    library.seekp(-1, std::ios::end);
+    library.put(char(last ^ 0x5a));
+  }
+  RecordedReader reader(Packed().string(), 0);
+  struct Case {
+    const char* path;
+    std::function<void()> before;  // done to the folder before the read
+    std::optional<Bytes> bytes;    // none: it fails
+  };
+  const auto none = [] {};
+  const std::vector<Case> cases = {
+      {"music/a.it", none, SmallModule(1)},
+      {"music/notes.txt", none, test::Text("liner notes")},
+      {"music/deep/b.it", none, std::nullopt},
+      {"music/none.it", none, std::nullopt},
+      {"music/empty", none, std::nullopt},
+      {"music/a.it", none, SmallModule(1)},
+      {"music/a.it", [&] { fs::remove(Packed() / "a.zpk"); }, std::nullopt},
+      {"music/notes.txt", none, test::Text("liner notes")},
+  };
+  for (const Case& c : cases) {
+    c.before();
+    const ReadOutcome kept = ThroughReader(reader, c.path);
+    EXPECT_EQ(kept.bytes, c.bytes) << c.path;
+    EXPECT_EQ(kept.failures.empty(), c.bytes.has_value()) << c.path;
+    EXPECT_EQ(kept, ThroughReadRecorded(c.path)) << c.path;
+  }
+}
+
+// A catalogue that cannot be read is told at every read, as each read of
+// its own tells it; so is a run the folder does not record.
+TEST_F(RecordedReaderTest, TellsAFolderItCannotReadAtEveryRead) {
+  PackMusic();
+  RecordedReader ofRun(Packed().string(), 99, 0);
+  const ReadOutcome noRun = OutcomeOf([&](const auto& consume, EventSink& sink) {
+    return ReadRecordedOfRun(Packed().string(), 99, "music/a.it", 0, consume, sink);
+  });
+  EXPECT_EQ(noRun.failures, std::vector<Topic>{Topic::CatalogueFailed});
+  for (int round = 0; round < 2; ++round)
+    EXPECT_EQ(ThroughReader(ofRun, "music/a.it"), noRun) << round;
+  fs::remove(Packed() / "catalogue.sqlite");
+  RecordedReader reader(Packed().string(), 0);
+  const std::vector<Topic> missing = {Topic::CatalogueMissing, Topic::FolderDamaged};
+  for (int round = 0; round < 2; ++round)
+    EXPECT_EQ(ThroughReader(reader, "music/a.it"), (ReadOutcome{std::nullopt, missing})) << round;
+}
+
+// Eight threads read every path through one reader at once, from its first
+// read on (the catalogue and library opened while others wait on them).
+TEST_F(RecordedReaderTest, EightThreadsReadThroughOneReader) {
+  PackMusic();
+  const std::vector<std::pair<std::string, std::optional<Bytes>>> files = {
+      {"music/a.it", SmallModule(1)},
+      {"music/deep/b.it", SmallModule(2)},
+      {"music/notes.txt", test::Text("liner notes")},
+      {"music/none.it", std::nullopt}};
+  RecordedReader reader(Packed().string(), 0);
+  constexpr int kThreads = 8, kRounds = 20;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round)
+        for (size_t i = 0; i < files.size(); ++i) {
+          const auto& [path, bytes] = files[(i + size_t(t)) % files.size()];
+          if (ThroughReader(reader, path).bytes != bytes && failures[t].empty())
+            failures[t] = path + " in round " + std::to_string(round);
+        }
+    });
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
 }
 
 }  // namespace

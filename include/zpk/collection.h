@@ -50,6 +50,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -578,6 +579,31 @@ ZPK_COLLECTION_API bool ReadRecorded(const std::string& dir, const std::string& 
 ZPK_COLLECTION_API bool ReadRecordedOfRun(
     const std::string& dir, uint64_t run, const std::string& recordedPath, int32_t passwordSum,
     const std::function<bool(const std::byte* data, size_t size)>& consume, EventSink& sink);
+
+/* ReadRecorded (or ReadRecordedOfRun) of many paths of one packed folder:
+ * the catalogue is opened at the first read and kept, with the rows read
+ * and checked so far (a run's read whole once), and so are the libraries
+ * opened, so that a read costs the rebuild of its one file.  Each Read
+ * gives and tells exactly what ReadRecorded would at that moment of the
+ * files it reads (a tune, library or stored file changed after a read is
+ * read anew; a library already opened is kept open).  A failure of the
+ * catalogue itself is tried again at the next read.  Read may be called
+ * from several threads at once, each with its own sink. */
+class ZPK_COLLECTION_API RecordedReader {
+ public:
+  RecordedReader(const std::string& dir, int32_t passwordSum);
+  RecordedReader(const std::string& dir, uint64_t run, int32_t passwordSum);
+  ~RecordedReader();
+  RecordedReader(const RecordedReader&) = delete;
+  RecordedReader& operator=(const RecordedReader&) = delete;
+  bool Read(const std::string& recordedPath,
+            const std::function<bool(const std::byte* data, size_t size)>& consume,
+            EventSink& sink);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace zpk::collection
 

@@ -3,7 +3,7 @@
 // The packed folders of zpk.h: the collection layer's list of a folder,
 // read once at open and never changed after, so that threads may read one
 // folder at once; each read goes through the layer's own checked rebuild
-// of one recorded path.  The words of a failure are the thread's own.
+// of one recorded path, by one reader kept open with the folder.  The words of a failure are the thread's own.
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -23,6 +23,7 @@ struct zpk_folder {
   std::string dir;
   int32_t passwordSum = 0;
   std::vector<collection::Record> records;  // each with a path, in byte order of them
+  std::unique_ptr<collection::RecordedReader> reader;  // read by several threads at once
 
   const collection::Record* Find(std::string_view path) const {
     auto found = std::lower_bound(
@@ -165,6 +166,7 @@ ZPK_EXPORT zpk_folder* zpk_folder_open(const char* dir, const char* password, in
     // A module without a path has nothing to be read by.
     std::erase_if(*records, [](const collection::Record& record) { return record.path.empty(); });
     opened->records = std::move(*records);
+    opened->reader = std::make_unique<collection::RecordedReader>(opened->dir, opened->passwordSum);
     folder = std::move(opened);
     return ZPK_OK;
   });
@@ -206,8 +208,8 @@ ZPK_EXPORT int zpk_folder_read(zpk_folder* f, const char* path, void** data, siz
     }
     zpk::Bytes bytes;
     FirstFailure sink;
-    const bool read = collection::ReadRecorded(
-        f->dir, record->path, f->passwordSum,
+    const bool read = f->reader->Read(
+        record->path,
         [&](const std::byte* piece, size_t pieceSize) {
           bytes.insert(bytes.end(), piece, piece + pieceSize);
           return true;

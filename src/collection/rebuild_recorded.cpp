@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "collection/events.h"
@@ -18,41 +19,94 @@ namespace zpk::collection {
 namespace fs = std::filesystem;
 namespace {
 
-// The row dir's catalogue records at recordedPath: a module's or an other
-// file's.
+// The row dir's catalogue records at recordedPath, a copy of it: a
+// module's or an other file's.
 struct RecordedFile {
-  const ModuleRow* module = nullptr;
-  const OtherRow* other = nullptr;
+  std::optional<ModuleRow> module;
+  std::optional<OtherRow> other;
 };
+
+void TellUnknown(const std::string& dir, const std::string& recordedPath, EventSink& sink) {
+  Event unknown = FailureEvent(Topic::RecordedPathUnknown, dir);
+  unknown.name = recordedPath;
+  sink.Report(unknown);
+}
+
+// Find of an earlier run's tree: the catalogue holds no index of those
+// rows by path, so that run's rows are read whole (once per cache), and
+// checked as unpack checks them.
+std::optional<RecordedFile> FindInRun(CatalogueCache& rows, const std::string& dir, int64_t run,
+                                      const std::string& recordedPath, EventSink& sink) {
+  rows.ReadRun(run);
+  const RecordedFolder* folder = rows.Get(dir, sink);
+  if (!folder) return std::nullopt;
+  if (!folder->present) {
+    sink.Report(FailureEvent(Topic::NoCatalogue, dir));
+    return std::nullopt;
+  }
+  for (const auto& [tune, row] : folder->byTune)
+    if (row.path == recordedPath) return RecordedFile{row, std::nullopt};
+  for (const OtherRow& row : folder->others)
+    if (row.path == recordedPath) return RecordedFile{std::nullopt, row};
+  TellUnknown(dir, recordedPath, sink);
+  return std::nullopt;
+}
+
+// The row of the recorded path in dir's catalogue (one that can be
+// trusted), or nothing, told: a module's or an other file's, each read and
+// checked alone.  A path of neither has the rows of both tables checked,
+// so that one deleted is told as such.  The rows stay in rows.
+std::optional<RecordedFile> FindRecorded(CatalogueCache& rows, const std::string& dir,
+                                         std::optional<int64_t> run,
+                                         const std::string& recordedPath, EventSink& sink) {
+  if (run) return FindInRun(rows, dir, *run, recordedPath, sink);
+  if (!rows.RecordsModuleAt(dir, recordedPath)) {
+    std::optional<std::optional<OtherRow>> other = rows.GetOther(dir, recordedPath, sink);
+    if (!other) return std::nullopt;
+    if (*other) return RecordedFile{std::nullopt, std::move(**other)};
+  }
+  const RecordedFolder* folder = rows.GetModule(dir, true, recordedPath, sink);
+  if (!folder) return std::nullopt;
+  for (const auto& [tune, row] : folder->byTune)
+    if (row.path == recordedPath) return RecordedFile{row, std::nullopt};
+  TellUnknown(dir, recordedPath, sink);
+  return std::nullopt;
+}
+
+// Tells libraries where the entries of row's module lie, as dir's
+// catalogue records them: its library opened there with no walk.
+void KnowHeadsOf(CatalogueCache& rows, const std::string& dir, const ModuleRow& row,
+                 LibraryCache& libraries) {
+  if (std::optional<CatalogueCache::EntryHeads> heads = rows.HeadsOf(dir, false, row.tune))
+    libraries.KnowHeads(LibraryPathBeside((fs::path(dir) / row.tune).string(), heads->library),
+                        heads->entries, heads->heads);
+}
+
+// The module of row, rebuilt and checked against its record, or nothing,
+// told.  Safe to call from several threads with one cache.
+std::optional<Bytes> RebuildModule(const std::string& dir, const ModuleRow& row,
+                                   LibraryCache& libraries, EventSink& sink) {
+  const std::string tunePath = (fs::path(dir) / row.tune).string();
+  Rebuilt rebuilt = RebuildTuneFile(tunePath, libraries);
+  if (!rebuilt.module) {
+    sink.Report(*rebuilt.failure);
+    return std::nullopt;
+  }
+  if (!MatchesRecord(rebuilt, row)) {
+    sink.Report(FailureEvent(Topic::ModuleNotAsRecorded, tunePath));
+    return std::nullopt;
+  }
+  return std::move(rebuilt.module);
+}
 
 // Reads dir's catalogue (one that can be trusted) for one recorded path.
 class RecordedPathReader {
  public:
-  RecordedPathReader(const std::string& dir, const std::string& recordedPath, EventSink& sink,
-                     std::optional<int64_t> run = std::nullopt)
-      : dir_(CatalogueFolderOf(dir)), recordedPath_(recordedPath), sink_(sink), run_(run) {}
+  RecordedPathReader(const std::string& dir, const std::string& recordedPath, EventSink& sink)
+      : dir_(CatalogueFolderOf(dir)), recordedPath_(recordedPath), sink_(sink) {}
 
-  // The row of the recorded path, or nothing, told: a module's or an other
-  // file's, each read and checked alone.  A path of neither has the rows
-  // of both tables checked, so that one deleted is told as such.
   std::optional<RecordedFile> Find() {
-    if (run_) return FindInRun();
-    if (!rows_.RecordsModuleAt(dir_, recordedPath_)) {
-      std::optional<std::optional<OtherRow>> other = rows_.GetOther(dir_, recordedPath_, sink_);
-      if (!other) return std::nullopt;
-      if (*other) {
-        other_ = std::move(**other);
-        return RecordedFile{nullptr, &*other_};
-      }
-    }
-    const RecordedFolder* folder = rows_.GetModule(dir_, true, recordedPath_, sink_);
-    if (!folder) return std::nullopt;
-    for (const auto& [tune, row] : folder->byTune)
-      if (row.path == recordedPath_) return RecordedFile{&row, nullptr};
-    Event unknown = FailureEvent(Topic::RecordedPathUnknown, dir_);
-    unknown.name = recordedPath_;
-    sink_.Report(unknown);
-    return std::nullopt;
+    return FindRecorded(rows_, dir_, std::nullopt, recordedPath_, sink_);
   }
   // Whether the recorded path, written into dir itself, would land on one
   // of its own files; the catalogue is then read whole, for its libraries.
@@ -62,57 +116,19 @@ class RecordedPathReader {
     if (!whole) return std::nullopt;
     return LandsOnPackedFile(*whole, recordedPath_);
   }
-  // The module of row, rebuilt and checked against its record, or nothing,
-  // told.
   std::optional<Bytes> RebuildModule(const ModuleRow& row, int32_t passwordSum) {
     LibraryCache libraries(passwordSum);
-    const std::string tunePath = (fs::path(dir_) / row.tune).string();
-    // Its library opened where its entries lie, with no walk.
-    if (std::optional<CatalogueCache::EntryHeads> heads = rows_.HeadsOf(dir_, false, row.tune))
-      libraries.KnowHeads(LibraryPathBeside(tunePath, heads->library), heads->entries,
-                          heads->heads);
-    Rebuilt rebuilt = RebuildTuneFile(tunePath, libraries);
-    if (!rebuilt.module) {
-      sink_.Report(*rebuilt.failure);
-      return std::nullopt;
-    }
-    if (!MatchesRecord(rebuilt, row)) {
-      sink_.Report(FailureEvent(Topic::ModuleNotAsRecorded, tunePath));
-      return std::nullopt;
-    }
-    return std::move(rebuilt.module);
+    KnowHeadsOf(rows_, dir_, row, libraries);
+    return collection::RebuildModule(dir_, row, libraries, sink_);
   }
   const std::string& dir() const { return dir_; }
 
  private:
-  // Find of an earlier run's tree: the catalogue holds no index of those
-  // rows by path, so that run's rows are read whole, and checked as unpack
-  // checks them.
-  std::optional<RecordedFile> FindInRun() {
-    rows_.ReadRun(run_);
-    const RecordedFolder* folder = rows_.Get(dir_, sink_);
-    if (!folder) return std::nullopt;
-    if (!folder->present) {
-      sink_.Report(FailureEvent(Topic::NoCatalogue, dir_));
-      return std::nullopt;
-    }
-    for (const auto& [tune, row] : folder->byTune)
-      if (row.path == recordedPath_) return RecordedFile{&row, nullptr};
-    for (const OtherRow& row : folder->others)
-      if (row.path == recordedPath_) return RecordedFile{nullptr, &row};
-    Event unknown = FailureEvent(Topic::RecordedPathUnknown, dir_);
-    unknown.name = recordedPath_;
-    sink_.Report(unknown);
-    return std::nullopt;
-  }
-
   const std::string dir_;
   const std::string& recordedPath_;
   EventSink& sink_;
   CatalogueCache rows_;   // the rows of the path alone
   CatalogueCache whole_;  // read whole
-  std::optional<OtherRow> other_;
-  const std::optional<int64_t> run_;
 };
 
 }  // namespace
@@ -165,41 +181,66 @@ bool RebuildRecorded(const std::string& dir, const std::string& recordedPath,
   return !failure;
 }
 
-namespace {
+struct RecordedReader::State {
+  State(const std::string& folder, std::optional<int64_t> ofRun, int32_t passwordSum)
+      : dir(CatalogueFolderOf(folder)), run(ofRun), libraries(passwordSum) {}
+  const std::string dir;
+  const std::optional<int64_t> run;
+  std::mutex mutex;     // guards rows: the catalogue is read by one thread at a time
+  CatalogueCache rows;  // the rows read so far (a run's whole), the catalogue open
+  LibraryCache libraries;  // its own lock
+};
 
-bool ReadRecordedIn(const std::string& dir, std::optional<int64_t> run,
-                    const std::string& recordedPath, int32_t passwordSum,
-                    const std::function<bool(const std::byte* data, size_t size)>& consume,
-                    EventSink& sink) {
-  RecordedPathReader reader(dir, recordedPath, sink, run);
-  std::optional<RecordedFile> recorded = reader.Find();
-  if (!recorded) return false;
+RecordedReader::RecordedReader(const std::string& dir, int32_t passwordSum)
+    : state_(std::make_unique<State>(dir, std::nullopt, passwordSum)) {}
+
+RecordedReader::RecordedReader(const std::string& dir, uint64_t run, int32_t passwordSum)
+    : state_(std::make_unique<State>(dir, int64_t(std::min<uint64_t>(run, INT64_MAX)),
+                                     passwordSum)) {}
+
+RecordedReader::~RecordedReader() = default;
+
+bool RecordedReader::Read(const std::string& recordedPath,
+                          const std::function<bool(const std::byte* data, size_t size)>& consume,
+                          EventSink& sink) {
+  State& state = *state_;
+  std::optional<RecordedFile> recorded;
+  {
+    std::lock_guard lock(state.mutex);
+    recorded = FindRecorded(state.rows, state.dir, state.run, recordedPath, sink);
+    if (!recorded) {
+      // The cache keeps a catalogue that could not be read, told once: it is
+      // tried (and told) again at the next read, as ReadRecorded would.
+      if (auto met = state.rows.folders().find(state.dir);
+          met != state.rows.folders().end() && !met->second)
+        state.rows = CatalogueCache();
+      return false;
+    }
+    if (recorded->module) KnowHeadsOf(state.rows, state.dir, *recorded->module, state.libraries);
+  }
   if (recorded->module) {
-    std::optional<Bytes> module = reader.RebuildModule(*recorded->module, passwordSum);
+    std::optional<Bytes> module = RebuildModule(state.dir, *recorded->module, state.libraries, sink);
     return module && consume(module->data(), module->size());
   }
   std::optional<StoreFailure> failure =
-      ReadOther(reader.dir(), *recorded->other,
+      ReadOther(state.dir, *recorded->other,
                 [&](ByteView piece) { return consume(piece.data(), piece.size()); });
   if (failure && failure->reason != StoreFailure::Reason::Refused)
     sink.Report(FailureEvent(Topic::StoredFileUnreadable, recordedPath, CauseOf(*failure)));
   return !failure;
 }
 
-}  // namespace
-
 bool ReadRecorded(const std::string& dir, const std::string& recordedPath, int32_t passwordSum,
                   const std::function<bool(const std::byte* data, size_t size)>& consume,
                   EventSink& sink) {
-  return ReadRecordedIn(dir, std::nullopt, recordedPath, passwordSum, consume, sink);
+  return RecordedReader(dir, passwordSum).Read(recordedPath, consume, sink);
 }
 
 bool ReadRecordedOfRun(const std::string& dir, uint64_t run, const std::string& recordedPath,
                        int32_t passwordSum,
                        const std::function<bool(const std::byte* data, size_t size)>& consume,
                        EventSink& sink) {
-  return ReadRecordedIn(dir, int64_t(std::min<uint64_t>(run, INT64_MAX)), recordedPath,
-                        passwordSum, consume, sink);
+  return RecordedReader(dir, run, passwordSum).Read(recordedPath, consume, sink);
 }
 
 std::optional<std::vector<std::byte>> RebuildToMemory(const std::string& dir,

@@ -141,7 +141,10 @@ class MountedFolder {
  public:
   MountedFolder(const MountOptions& options, int32_t passwordSum, Reporter& reporter)
       : options_(options),
-        passwordSum_(passwordSum),
+        reader_(options.run
+                    ? std::make_unique<collection::RecordedReader>(options.dir, *options.run,
+                                                                   passwordSum)
+                    : std::make_unique<collection::RecordedReader>(options.dir, passwordSum)),
         sink_(reporter),
         cache_(options.cacheMiB << 20, [this](const std::string& path) { return Rebuild(path); }) {}
 
@@ -226,12 +229,7 @@ class MountedFolder {
       bytes->insert(bytes->end(), data, data + size);
       return true;
     };
-    const bool read =
-        options_.run ? collection::ReadRecordedOfRun(options_.dir, *options_.run, recordedPath,
-                                                     passwordSum_, consume, sink_)
-                     : collection::ReadRecorded(options_.dir, recordedPath, passwordSum_, consume,
-                                                sink_);
-    if (!read) return nullptr;
+    if (!reader_->Read(recordedPath, consume, sink_)) return nullptr;
     const Node& node = nodes_.at(path);
     const collection::Hash128 hash = collection::HashBytes(*bytes);
     if (bytes->size() != node.size || std::memcmp(hash.data(), node.hash.data(), hash.size()) != 0) {
@@ -242,7 +240,7 @@ class MountedFolder {
   }
 
   const MountOptions& options_;
-  const int32_t passwordSum_;
+  std::unique_ptr<collection::RecordedReader> reader_;  // read by FUSE's threads at once
   LockedSink sink_;
   std::map<std::string, Node> nodes_;  // by path below the mount point, "/" the root
   ContentCache cache_;
