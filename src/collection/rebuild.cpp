@@ -49,6 +49,12 @@ void LibraryCache::KnowHeads(const std::string& path, const std::vector<uint32_t
   known.heads.insert(heads.begin(), heads.end());
 }
 
+bool LibraryCache::IsOpen(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  auto library = libraries_.find(path);
+  return library != libraries_.end() && library->second;
+}
+
 Result<const MappedLibrary*, LibraryError> LibraryCache::Get(const std::string& path) {
   std::lock_guard lock(mutex_);
   std::unique_ptr<MappedLibrary>& library = libraries_[path];

@@ -41,6 +41,8 @@ class LibraryCache final : public TuneLibraries {
   // checked against its row.
   void KnowHeads(const std::string& path, const std::vector<uint32_t>& asked,
                  const std::map<uint32_t, uint64_t>& heads);
+  // Whether the library at path is open already (its heads then serve no more).
+  bool IsOpen(const std::string& path);
 
  private:
   int32_t passwordSum_;

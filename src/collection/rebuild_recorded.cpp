@@ -75,11 +75,14 @@ std::optional<RecordedFile> FindRecorded(CatalogueCache& rows, const std::string
 
 // Tells libraries where the entries of row's module lie, as dir's
 // catalogue records them: its library opened there with no walk.
+// Not looked up once row's library is open.
 void KnowHeadsOf(CatalogueCache& rows, const std::string& dir, const ModuleRow& row,
                  LibraryCache& libraries) {
+  const std::string tunePath = (fs::path(dir) / row.tune).string();
+  if (libraries.IsOpen(LibraryPathBeside(tunePath, row.library))) return;
   if (std::optional<CatalogueCache::EntryHeads> heads = rows.HeadsOf(dir, false, row.tune))
-    libraries.KnowHeads(LibraryPathBeside((fs::path(dir) / row.tune).string(), heads->library),
-                        heads->entries, heads->heads);
+    libraries.KnowHeads(LibraryPathBeside(tunePath, heads->library), heads->entries,
+                        heads->heads);
 }
 
 // The module of row, rebuilt and checked against its record, or nothing,
