@@ -574,7 +574,8 @@ ZPK_COLLECTION_API bool ReadRecorded(const std::string& dir, const std::string& 
                                      EventSink& sink);
 /* The same of the tree of run (see ListRuns) instead of the latest one.
  * That run's rows are read whole (they have no index by path) and checked
- * as Unpack's run checks them: each call costs a read of the catalogue.
+ * as Unpack's run checks them: each call costs a read of the catalogue
+ * (a RecordedReader of the run reads it once).
  * CatalogueFailed (cause: Catalogue) when dir records no such run. */
 ZPK_COLLECTION_API bool ReadRecordedOfRun(
     const std::string& dir, uint64_t run, const std::string& recordedPath, int32_t passwordSum,

@@ -3,7 +3,8 @@
 // The packed folders of zpk.h: the collection layer's list of a folder,
 // read once at open and never changed after, so that threads may read one
 // folder at once; each read goes through the layer's own checked rebuild
-// of one recorded path, by one reader kept open with the folder.  The words of a failure are the thread's own.
+// of one recorded path, by one reader kept open with the folder.  The
+// words of a failure are the thread's own.
 #include <algorithm>
 #include <filesystem>
 #include <memory>
