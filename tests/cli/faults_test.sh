@@ -55,10 +55,6 @@ wait_for_temporary() {
   wait_until "a temporary file in $1" holds_temporary "$1"
 }
 
-# Whether another process holds the lock of folder $1.
-lock_held() {
-  ! flock -n "$1/.zpk.lock" true
-}
 # Whether process $1 sleeps waiting for a file lock (its kernel function, where
 # /proc tells it).
 sleeps_in_lock() {

@@ -5,15 +5,6 @@
 # appended to in place: grow_test.sh CASE ZPK GENERATOR CORPUS_DIR.
 source "$(dirname "$0")/lib.sh"
 
-# Whether another process holds the lock of folder $1.
-lock_held() {
-  ! flock -n "$1/.zpk.lock" true
-}
-# Whether the pack $1 into folder $2 is inside its run (it holds the lock) or
-# is over.
-inside_run() {
-  lock_held "$2" || ended "$1"
-}
 # Whether the library of folder $2 is larger than $3 bytes (pack $1 appends
 # to it), or the pack is over.
 library_grew() {

@@ -91,3 +91,12 @@ ended() {
   state=$(sed 's/.*) //' "/proc/$1/stat" 2> /dev/null | cut -d' ' -f1) || return 0
   [ -z "$state" ] || [ "$state" = Z ]
 }
+# Whether another process holds the lock of folder $1.
+lock_held() {
+  ! flock -n "$1/.zpk.lock" true
+}
+# Whether the run $1 on folder $2 (a pack or a prune) is inside its run (it
+# holds the lock) or is over.
+inside_run() {
+  lock_held "$2" || ended "$1"
+}
