@@ -1621,10 +1621,4 @@ std::optional<CraftedName> CraftedNameIn(const ModuleRow& row) {
   return std::nullopt;
 }
 
-std::string TitleText(std::string_view field) {
-  std::string_view title = FieldText(AsBytes(field));
-  while (!title.empty() && title.back() == ' ') title.remove_suffix(1);
-  return std::string(title.substr(0, kMaxRecordedTitle));
-}
-
 }  // namespace zpk::collection

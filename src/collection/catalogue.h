@@ -150,8 +150,6 @@ struct ModuleRow {
 // The longest title a catalogue row is taken to hold (a module's title
 // field is at most a few dozen bytes): a longer one is not recorded.
 inline constexpr size_t kMaxRecordedTitle = 255;
-// A title field as shown: up to its first NUL, trailing spaces cut.
-std::string TitleText(std::string_view field);
 
 struct EntryRow {
   std::string library;

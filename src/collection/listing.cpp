@@ -110,7 +110,7 @@ void ReadHeading(const std::string& path, Record& module) {
   if (!handler || !skeleton) return;
   std::optional<TrackerHandler::Heading> heading = handler->SkeletonHeading(*skeleton);
   if (!heading) return;
-  module.title = TitleText(heading->title);
+  module.title = std::string(TitleText(heading->title));
   module.channels = heading->channels;
 }
 

@@ -51,7 +51,7 @@ ModuleRow RowOfPacked(const Job& job, const Prepared& prepared, const std::strin
   row.tuneSize = tuneSize;
   row.addedBytes = addedBytes;
   if (prepared.heading) {
-    row.title = TitleText(prepared.heading->title);
+    row.title = std::string(TitleText(prepared.heading->title).substr(0, kMaxRecordedTitle));
     row.channels = prepared.heading->channels;
   }
   for (const PackedSampleRecord& record : prepared.tune->tune.records)

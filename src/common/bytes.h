@@ -189,4 +189,11 @@ inline std::string_view FieldText(ByteView field) {
   return {text, length};
 }
 
+// A title field as shown: up to its first NUL, trailing spaces cut.
+inline std::string_view TitleText(std::string_view field) {
+  std::string_view title = FieldText(AsBytes(field));
+  while (!title.empty() && title.back() == ' ') title.remove_suffix(1);
+  return title;
+}
+
 }  // namespace zpk

@@ -8,15 +8,6 @@
 #include "packed/packed_tune.h"
 
 namespace zpk {
-namespace {
-
-std::string TitleText(const std::string& field) {
-  std::string_view title = FieldText(AsBytes(field));
-  while (!title.empty() && title.back() == ' ') title.remove_suffix(1);
-  return std::string(title);
-}
-
-}  // namespace
 
 std::optional<Description> Describe(ByteView bytes) {
   Description description;
@@ -29,7 +20,7 @@ std::optional<Description> Describe(ByteView bytes) {
     std::optional<Bytes> skeleton = ExpandBlock(tune->compressedSkeleton, tune->skeletonSize);
     if (handler && skeleton)
       if (std::optional<std::string> title = handler->SkeletonTitle(*skeleton))
-        description.title = TitleText(*title);
+        description.title = std::string(TitleText(*title));
     return description;
   }
   ByteReader reader(bytes);
@@ -45,7 +36,7 @@ std::optional<Description> Describe(ByteView bytes) {
     image.type = type;
     if (!CreateHandler(type)->Load(bytes, image)) continue;
     description.type = type;
-    description.title = TitleText(image.title);
+    description.title = std::string(TitleText(image.title));
     description.samples = image.sampleCount();
     return description;
   }
