@@ -2,10 +2,13 @@
 // Copyright (C) 2026 The ZPK developers
 // Rebuilding one path a packed folder records: into a folder, or into memory.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 #include "collection/events.h"
 #include "collection/folder_reader.h"
@@ -32,34 +35,12 @@ void TellUnknown(const std::string& dir, const std::string& recordedPath, EventS
   sink.Report(unknown);
 }
 
-// Find of an earlier run's tree: the catalogue holds no index of those
-// rows by path, so that run's rows are read whole (once per cache), and
-// checked as unpack checks them.
-std::optional<RecordedFile> FindInRun(CatalogueCache& rows, const std::string& dir, int64_t run,
-                                      const std::string& recordedPath, EventSink& sink) {
-  rows.ReadRun(run);
-  const RecordedFolder* folder = rows.Get(dir, sink);
-  if (!folder) return std::nullopt;
-  if (!folder->present) {
-    sink.Report(FailureEvent(Topic::NoCatalogue, dir));
-    return std::nullopt;
-  }
-  for (const auto& [tune, row] : folder->byTune)
-    if (row.path == recordedPath) return RecordedFile{row, std::nullopt};
-  for (const OtherRow& row : folder->others)
-    if (row.path == recordedPath) return RecordedFile{std::nullopt, row};
-  TellUnknown(dir, recordedPath, sink);
-  return std::nullopt;
-}
-
 // The row of the recorded path in dir's catalogue (one that can be
 // trusted), or nothing, told: a module's or an other file's, each read and
 // checked alone.  A path of neither has the rows of both tables checked,
 // so that one deleted is told as such.  The rows stay in rows.
 std::optional<RecordedFile> FindRecorded(CatalogueCache& rows, const std::string& dir,
-                                         std::optional<int64_t> run,
                                          const std::string& recordedPath, EventSink& sink) {
-  if (run) return FindInRun(rows, dir, *run, recordedPath, sink);
   if (!rows.RecordsModuleAt(dir, recordedPath)) {
     std::optional<std::optional<OtherRow>> other = rows.GetOther(dir, recordedPath, sink);
     if (!other) return std::nullopt;
@@ -109,7 +90,7 @@ class RecordedPathReader {
       : dir_(CatalogueFolderOf(dir)), recordedPath_(recordedPath), sink_(sink) {}
 
   std::optional<RecordedFile> Find() {
-    return FindRecorded(rows_, dir_, std::nullopt, recordedPath_, sink_);
+    return FindRecorded(rows_, dir_, recordedPath_, sink_);
   }
   // Whether the recorded path, written into dir itself, would land on one
   // of its own files; the catalogue is then read whole, for its libraries.
@@ -184,14 +165,97 @@ bool RebuildRecorded(const std::string& dir, const std::string& recordedPath,
   return !failure;
 }
 
+namespace {
+
+// Takes what a read made to be thrown away tells.
+class DiscardingSink final : public EventSink {
+ public:
+  void Report(const Event&) override {}
+};
+
+// The tree of one run of a packed folder, read whole once and checked as
+// unpack checks it, by recorded path: never changed once made, so that any
+// number of threads look a path up in it with no lock.
+class TreeIndex {
+ public:
+  // Nothing, told to sink, when dir's catalogue cannot be used (as
+  // CatalogueCache::Get tells it).
+  static std::unique_ptr<const TreeIndex> Read(const std::string& dir, std::optional<int64_t> run,
+                                               bool treeOnly, EventSink& sink) {
+    auto index = std::unique_ptr<TreeIndex>(new TreeIndex);
+    index->rows_.ReadRun(run);
+    index->folder_ = index->rows_.Get(dir, sink, nullptr, treeOnly);
+    if (!index->folder_) return nullptr;
+    // A path met twice (which no pack records) is the first, as a search
+    // of the rows would find it.
+    for (const auto& [tune, row] : index->folder_->byTune)
+      if (row.path) index->modules_.try_emplace(*row.path, &row);
+    for (const OtherRow& row : index->folder_->others) index->others_.try_emplace(row.path, &row);
+    return index;
+  }
+
+  bool present() const { return folder_->present; }
+  // A copy of the row at recordedPath; nothing when none is recorded there.
+  std::optional<RecordedFile> Find(const std::string& recordedPath) const {
+    if (auto module = modules_.find(recordedPath); module != modules_.end())
+      return RecordedFile{*module->second, std::nullopt};
+    if (auto other = others_.find(recordedPath); other != others_.end())
+      return RecordedFile{std::nullopt, *other->second};
+    return std::nullopt;
+  }
+
+ private:
+  TreeIndex() = default;
+  CatalogueCache rows_;  // holds the folder's rows that the maps point into
+  const RecordedFolder* folder_ = nullptr;
+  std::unordered_map<std::string_view, const ModuleRow*> modules_;
+  std::unordered_map<std::string_view, const OtherRow*> others_;
+};
+
+}  // namespace
+
+// A run's tree is read whole at the first read, as ReadRecordedOfRun reads
+// it.  The latest run's is read a path at a time by the first read (a read
+// of one file reads one row), and whole at the next one, after which a read
+// looks its row up with no lock.  Such a read tells and gives what a read of
+// that row alone does only when the whole catalogue is as sealed: when it
+// is not (or cannot be read), every read goes on a path at a time, and so
+// does one of a path the index lacks (one recorded since, or none).
 struct RecordedReader::State {
   State(const std::string& folder, std::optional<int64_t> ofRun, int32_t passwordSum)
       : dir(CatalogueFolderOf(folder)), run(ofRun), libraries(passwordSum) {}
+
+  // The index, made by this call when it is time; none when it cannot be.
+  const TreeIndex* Index(EventSink& sink) {
+    if (const TreeIndex* made = index.load(std::memory_order_acquire)) return made;
+    std::lock_guard lock(mutex);
+    if (!owned) {
+      if (run) {
+        // Told as each read of the run tells it, and tried again at the next.
+        owned = TreeIndex::Read(dir, run, false, sink);
+      } else {
+        if (!readOnce || wholeTried) {
+          readOnce = true;
+          return nullptr;
+        }
+        DiscardingSink untold;  // a path at a time tells what it meets
+        wholeTried = true;
+        owned = TreeIndex::Read(dir, std::nullopt, true, untold);
+      }
+      if (owned) index.store(owned.get(), std::memory_order_release);
+    }
+    return owned.get();
+  }
+
   const std::string dir;
   const std::optional<int64_t> run;
-  std::mutex mutex;     // guards rows: the catalogue is read by one thread at a time
-  CatalogueCache rows;  // the rows read so far (a run's whole), the catalogue open
   LibraryCache libraries;  // its own lock
+  std::atomic<const TreeIndex*> index{nullptr};  // owned, once made
+  std::mutex mutex;  // guards what follows: one thread at a time reads the catalogue
+  std::unique_ptr<const TreeIndex> owned;
+  bool readOnce = false;    // of the latest run: a read was made
+  bool wholeTried = false;  // of the latest run: the index was read, or failed
+  CatalogueCache rows;  // the rows read a path at a time so far, the catalogue open
 };
 
 RecordedReader::RecordedReader(const std::string& dir, int32_t passwordSum)
@@ -208,9 +272,20 @@ bool RecordedReader::Read(const std::string& recordedPath,
                           EventSink& sink) {
   State& state = *state_;
   std::optional<RecordedFile> recorded;
-  {
+  const TreeIndex* index = state.Index(sink);
+  if (index) recorded = index->Find(recordedPath);
+  if (state.run && !recorded) {
+    // The run's tree is the index, or none could be read (told).
+    if (!index) return false;
+    if (!index->present())
+      sink.Report(FailureEvent(Topic::NoCatalogue, state.dir));
+    else
+      TellUnknown(state.dir, recordedPath, sink);
+    return false;
+  }
+  if (!recorded) {
     std::lock_guard lock(state.mutex);
-    recorded = FindRecorded(state.rows, state.dir, state.run, recordedPath, sink);
+    recorded = FindRecorded(state.rows, state.dir, recordedPath, sink);
     if (!recorded) {
       // The cache keeps a catalogue that could not be read, told once: it is
       // tried (and told) again at the next read, as ReadRecorded would.
@@ -219,10 +294,16 @@ bool RecordedReader::Read(const std::string& recordedPath,
         state.rows = CatalogueCache();
       return false;
     }
-    if (recorded->module) KnowHeadsOf(state.rows, state.dir, *recorded->module, state.libraries);
   }
   if (recorded->module) {
-    std::optional<Bytes> module = RebuildModule(state.dir, *recorded->module, state.libraries, sink);
+    const ModuleRow& row = *recorded->module;
+    // The heads serve the library's first open alone.
+    if (!state.libraries.IsOpen(
+            LibraryPathBeside((fs::path(state.dir) / row.tune).string(), row.library))) {
+      std::lock_guard lock(state.mutex);
+      KnowHeadsOf(state.rows, state.dir, row, state.libraries);
+    }
+    std::optional<Bytes> module = RebuildModule(state.dir, row, state.libraries, sink);
     return module && consume(module->data(), module->size());
   }
   std::optional<StoreFailure> failure =
