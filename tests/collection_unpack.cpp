@@ -726,6 +726,81 @@ TEST_F(RecordedReaderTest, TellsAFolderItCannotReadAtEveryRead) {
     EXPECT_EQ(ThroughReader(reader, "music/a.it"), (ReadOutcome{std::nullopt, missing})) << round;
 }
 
+// A catalogue that cannot be trusted whole is read by the reader, read
+// after read, as each read of its own reads it: a row's damage fails the
+// files that row's check covers, and no other.
+TEST_F(RecordedReaderTest, ReadsADamagedCatalogueAsReadRecordedDoes) {
+  struct Case {
+    const char* name;
+    const char* sql;
+    std::vector<std::string> readable;
+  };
+  const std::vector<Case> cases = {
+      {"an other file's row changed", "UPDATE others SET size=size+1",
+       {"music/a.it", "music/deep/b.it"}},
+      // a and b share the bucket of their rows.
+      {"b's row changed", "UPDATE modules SET size=size+1 WHERE tune='b.zpk'",
+       {"music/notes.txt"}},
+      {"a folder's row changed", "UPDATE folders SET mode=0700",
+       {"music/a.it", "music/deep/b.it", "music/notes.txt"}},
+  };
+  const std::vector<std::string> paths = {"music/a.it", "music/deep/b.it", "music/notes.txt",
+                                          "music/none.it"};
+  for (const Case& c : cases) {
+    fs::remove_all(Packed());
+    PackMusic();
+    RunSql(Packed(), c.sql);
+    RecordedReader reader(Packed().string(), 0);
+    for (int round = 0; round < 2; ++round)
+      for (const std::string& path : paths) {
+        const ReadOutcome kept = ThroughReader(reader, path);
+        EXPECT_EQ(kept.bytes.has_value(),
+                  std::count(c.readable.begin(), c.readable.end(), path) == 1)
+            << c.name << ": " << path;
+        EXPECT_EQ(kept, ThroughReadRecorded(path)) << c.name << ": " << path;
+      }
+  }
+}
+
+// From its second read on, a reader keeps the rows the catalogue recorded
+// then: a file packed anew since is given as it was (its tune and stored
+// file stay), and a path recorded since is read as the catalogue now
+// records it.
+TEST_F(RecordedReaderTest, KeepsTheRowsOfItsSecondRead) {
+  const fs::path music = dir_ / "music";
+  fs::create_directories(music);
+  test::WriteFile((music / "a.it").string(), SmallModule(1));
+  test::WriteFile((music / "notes.txt").string(), test::Text("liner notes"));
+  PackSettings settings;
+  settings.outputDir = Packed().string();
+  settings.threads = 1;
+  settings.paths = {music.string()};
+  RecordingSink packing;
+  ASSERT_TRUE(Pack(settings, packing).completed);
+  RecordedReader reader(Packed().string(), 0);
+  for (int read = 0; read < 2; ++read)
+    EXPECT_EQ(ThroughReader(reader, "music/a.it").bytes, SmallModule(1)) << read;
+  test::WriteFile((music / "a.it").string(), SmallModule(2));
+  test::WriteFile((music / "notes.txt").string(), test::Text("other notes"));
+  test::WriteFile((music / "added.txt").string(), test::Text("added"));
+  ASSERT_TRUE(Pack(settings, packing).completed);
+  EXPECT_EQ(packing.Topics(Severity::Failure), std::vector<Topic>{});
+  struct Case {
+    const char* path;
+    Bytes kept;  // what the reader gives
+    Bytes now;   // what a read of its own gives
+  };
+  const std::vector<Case> cases = {
+      {"music/a.it", SmallModule(1), SmallModule(2)},
+      {"music/notes.txt", test::Text("liner notes"), test::Text("other notes")},
+      {"music/added.txt", test::Text("added"), test::Text("added")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ThroughReader(reader, c.path), (ReadOutcome{c.kept, {}})) << c.path;
+    EXPECT_EQ(ThroughReadRecorded(c.path), (ReadOutcome{c.now, {}})) << c.path;
+  }
+}
+
 // Eight threads read every path through one reader at once, from its first
 // read on (the catalogue and library opened while others wait on them).
 TEST_F(RecordedReaderTest, EightThreadsReadThroughOneReader) {

@@ -575,21 +575,28 @@ ZPK_COLLECTION_API bool ReadRecorded(const std::string& dir, const std::string& 
 /* The same of the tree of run (see ListRuns) instead of the latest one.
  * That run's rows are read whole (they have no index by path) and checked
  * as Unpack's run checks them: each call costs a read of the catalogue
- * (a RecordedReader of the run reads it once).
+ * (a RecordedReader of the run reads it once, and finds a path by an index
+ * of them).
  * CatalogueFailed (cause: Catalogue) when dir records no such run. */
 ZPK_COLLECTION_API bool ReadRecordedOfRun(
     const std::string& dir, uint64_t run, const std::string& recordedPath, int32_t passwordSum,
     const std::function<bool(const std::byte* data, size_t size)>& consume, EventSink& sink);
 
 /* ReadRecorded (or ReadRecordedOfRun) of many paths of one packed folder:
- * the catalogue is opened at the first read and kept, with the rows read
- * and checked so far (a run's read whole once), and so are the libraries
- * opened, so that a read costs the rebuild of its one file.  Each Read
- * gives and tells exactly what ReadRecorded would at that moment of the
- * files it reads (a tune, library or stored file changed after a read is
- * read anew; a library already opened is kept open).  A failure of the
- * catalogue itself is tried again at the next read.  Read may be called
- * from several threads at once, each with its own sink. */
+ * the catalogue is opened at the first read and kept, and so are the
+ * libraries opened, so that a read costs the rebuild of its one file.  The
+ * first read reads the rows of its path alone; the second reads the latest
+ * run's tree whole (a run's is read whole at the first), checked as unpack
+ * checks it, and from then on a read finds its row there with no lock: its
+ * rows are those the catalogue recorded then (a file packed anew since is
+ * given as it was), but for a path they lack, read as at the first read.
+ * A catalogue whose tree is not all as sealed is read a path at a time at
+ * every read.  Each Read gives and tells exactly what ReadRecorded would of
+ * those rows and of the files it reads (a tune, library or stored file
+ * changed after a read is read anew; a library already opened is kept
+ * open).  A failure of the catalogue itself is tried again at the next
+ * read.  Read may be called from several threads at once, each with its
+ * own sink. */
 class ZPK_COLLECTION_API RecordedReader {
  public:
   RecordedReader(const std::string& dir, int32_t passwordSum);
