@@ -765,8 +765,9 @@ TEST_F(RecordedReaderTest, ReadsADamagedCatalogueAsReadRecordedDoes) {
 // From its second read on, a reader keeps the rows the catalogue recorded
 // then: a file packed anew since is given as it was (its tune and stored
 // file stay), and a path recorded since is read as the catalogue now
-// records it.
-TEST_F(RecordedReaderTest, KeepsTheRowsOfItsSecondRead) {
+// records it.  A reader of the first run reads that run's tree, as a read
+// of its own does.
+TEST_F(RecordedReaderTest, KeepsTheRowsOfItsSecondReadOrOfItsRun) {
   const fs::path music = dir_ / "music";
   fs::create_directories(music);
   test::WriteFile((music / "a.it").string(), SmallModule(1));
@@ -785,20 +786,30 @@ TEST_F(RecordedReaderTest, KeepsTheRowsOfItsSecondRead) {
   test::WriteFile((music / "added.txt").string(), test::Text("added"));
   ASSERT_TRUE(Pack(settings, packing).completed);
   EXPECT_EQ(packing.Topics(Severity::Failure), std::vector<Topic>{});
+  RecordedReader ofFirstRun(Packed().string(), 1, 0);
   struct Case {
     const char* path;
-    Bytes kept;  // what the reader gives
-    Bytes now;   // what a read of its own gives
+    Bytes kept;                     // what the reader gives
+    Bytes now;                      // what a read of its own gives
+    std::optional<Bytes> firstRun;  // what a reader of run 1 gives (none: it fails)
   };
   const std::vector<Case> cases = {
-      {"music/a.it", SmallModule(1), SmallModule(2)},
-      {"music/notes.txt", test::Text("liner notes"), test::Text("other notes")},
-      {"music/added.txt", test::Text("added"), test::Text("added")},
+      {"music/a.it", SmallModule(1), SmallModule(2), SmallModule(1)},
+      {"music/notes.txt", test::Text("liner notes"), test::Text("other notes"),
+       test::Text("liner notes")},
+      {"music/added.txt", test::Text("added"), test::Text("added"), std::nullopt},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(ThroughReader(reader, c.path), (ReadOutcome{c.kept, {}})) << c.path;
-    EXPECT_EQ(ThroughReadRecorded(c.path), (ReadOutcome{c.now, {}})) << c.path;
-  }
+  for (int round = 0; round < 2; ++round)
+    for (const Case& c : cases) {
+      EXPECT_EQ(ThroughReader(reader, c.path), (ReadOutcome{c.kept, {}})) << c.path;
+      EXPECT_EQ(ThroughReadRecorded(c.path), (ReadOutcome{c.now, {}})) << c.path;
+      const ReadOutcome ofRun = ThroughReader(ofFirstRun, c.path);
+      EXPECT_EQ(ofRun.bytes, c.firstRun) << c.path;
+      EXPECT_EQ(ofRun, OutcomeOf([&](const auto& consume, EventSink& sink) {
+                  return ReadRecordedOfRun(Packed().string(), 1, c.path, 0, consume, sink);
+                }))
+          << c.path;
+    }
 }
 
 // Eight threads read every path through one reader at once, from its first
