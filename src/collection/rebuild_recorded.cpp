@@ -178,22 +178,21 @@ class DiscardingSink final : public EventSink {
 // number of threads look a path up in it with no lock.
 class TreeIndex {
  public:
-  // Nothing, told to sink, when dir's catalogue cannot be used (as
-  // CatalogueCache::Get tells it).
-  static std::unique_ptr<const TreeIndex> Read(const std::string& dir, std::optional<int64_t> run,
-                                               bool treeOnly, EventSink& sink) {
-    auto index = std::unique_ptr<TreeIndex>(new TreeIndex);
-    index->rows_.ReadRun(run);
-    index->folder_ = index->rows_.Get(dir, sink, nullptr, treeOnly);
-    if (!index->folder_) return nullptr;
+  // Reads the tree of run (none: the latest) of dir; read() is false, told
+  // to sink, when dir's catalogue cannot be used (as CatalogueCache::Get
+  // tells it).
+  TreeIndex(const std::string& dir, std::optional<int64_t> run, bool treeOnly, EventSink& sink) {
+    rows_.ReadRun(run);
+    folder_ = rows_.Get(dir, sink, nullptr, treeOnly);
+    if (!folder_) return;
     // A path met twice (which no pack records) is the first, as a search
     // of the rows would find it.
-    for (const auto& [tune, row] : index->folder_->byTune)
-      if (row.path) index->modules_.try_emplace(*row.path, &row);
-    for (const OtherRow& row : index->folder_->others) index->others_.try_emplace(row.path, &row);
-    return index;
+    for (const auto& [tune, row] : folder_->byTune)
+      if (row.path) modules_.try_emplace(*row.path, &row);
+    for (const OtherRow& row : folder_->others) others_.try_emplace(row.path, &row);
   }
 
+  bool read() const { return folder_ != nullptr; }
   bool present() const { return folder_->present; }
   // A copy of the row at recordedPath; nothing when none is recorded there.
   std::optional<RecordedFile> Find(const std::string& recordedPath) const {
@@ -205,7 +204,6 @@ class TreeIndex {
   }
 
  private:
-  TreeIndex() = default;
   CatalogueCache rows_;  // holds the folder's rows that the maps point into
   const RecordedFolder* folder_ = nullptr;
   std::unordered_map<std::string_view, const ModuleRow*> modules_;
@@ -216,11 +214,12 @@ class TreeIndex {
 
 // A run's tree is read whole at the first read, as ReadRecordedOfRun reads
 // it.  The latest run's is read a path at a time by the first read (a read
-// of one file reads one row), and whole at the next one, after which a read
-// looks its row up with no lock.  Such a read tells and gives what a read of
-// that row alone does only when the whole catalogue is as sealed: when it
-// is not (or cannot be read), every read goes on a path at a time, and so
-// does one of a path the index lacks (one recorded since, or none).
+// of one file needs one row), and whole at the second, checked as unpack
+// checks it; from then on a read looks its row up there with no lock.  The
+// whole tree is used only when all of it is as sealed, so that a path's
+// read tells what a read of its own row would: otherwise every read goes
+// on a path at a time, as does one of a path the tree lacks (recorded
+// since, or never).
 struct RecordedReader::State {
   State(const std::string& folder, std::optional<int64_t> ofRun, int32_t passwordSum)
       : dir(CatalogueFolderOf(folder)), run(ofRun), libraries(passwordSum) {}
@@ -229,21 +228,23 @@ struct RecordedReader::State {
   const TreeIndex* Index(EventSink& sink) {
     if (const TreeIndex* made = index.load(std::memory_order_acquire)) return made;
     std::lock_guard lock(mutex);
-    if (!owned) {
-      if (run) {
-        // Told as each read of the run tells it, and tried again at the next.
-        owned = TreeIndex::Read(dir, run, false, sink);
-      } else {
-        if (!readOnce || wholeTried) {
-          readOnce = true;
-          return nullptr;
-        }
-        DiscardingSink untold;  // a path at a time tells what it meets
-        wholeTried = true;
-        owned = TreeIndex::Read(dir, std::nullopt, true, untold);
+    if (owned) return owned.get();
+    std::unique_ptr<const TreeIndex> made;
+    if (run) {
+      // Told as each read of the run tells it, and tried again at the next.
+      made = std::make_unique<const TreeIndex>(dir, run, false, sink);
+    } else {
+      if (!readOnce || wholeTried) {
+        readOnce = true;
+        return nullptr;
       }
-      if (owned) index.store(owned.get(), std::memory_order_release);
+      DiscardingSink untold;  // a path at a time tells what it meets
+      wholeTried = true;
+      made = std::make_unique<const TreeIndex>(dir, std::nullopt, true, untold);
     }
+    if (!made->read()) return nullptr;
+    owned = std::move(made);
+    index.store(owned.get(), std::memory_order_release);
     return owned.get();
   }
 
