@@ -11,9 +11,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <zstd.h>
 
 #include "collection/catalogue.h"
 #include "collection/names.h"
@@ -70,6 +73,27 @@ inline void StoreAsLzo1x(const std::filesystem::path& dir, const Bytes& bytes, O
   row.storedSize = stream->size();
   std::filesystem::create_directories(dir / kOtherFilesFolder);
   test::WriteFile((dir / row.stored).string(), *stream);
+}
+
+// Stores bytes in dir's store as zpk did before it wrote frames of
+// kFrameContent: one zstd frame at level 1, with its content size and
+// checksum, named by the hash with ".zst"; fills row as StoreAsLzo1x does.
+inline void StoreAsOneFrame(const std::filesystem::path& dir, const Bytes& bytes, OtherRow& row) {
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, 1);
+  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 1);
+  Bytes frame(ZSTD_compressBound(bytes.size()));
+  const size_t made =
+      ZSTD_compress2(context.get(), frame.data(), frame.size(), bytes.data(), bytes.size());
+  ASSERT_FALSE(ZSTD_isError(made));
+  frame.resize(made);
+  row.hash = HashBytes(bytes);
+  row.stamp.size = bytes.size();
+  row.form = StoredForm::Zstd;
+  row.stored = std::string(kOtherFilesFolder) + "/" + HexOf(row.hash) + ".zst";
+  row.storedSize = frame.size();
+  std::filesystem::create_directories(dir / kOtherFilesFolder);
+  test::WriteFile((dir / row.stored).string(), frame);
 }
 
 // Packs modules (by recorded path) into dir with a catalogue, as a pack of
