@@ -597,6 +597,7 @@ ZPK_COLLECTION_API bool ReadRecordedOfRun(
  * open).  A failure of the catalogue itself is tried again at the next
  * read.  Read may be called from several threads at once, each with its
  * own sink. */
+class RecordedOtherFile;
 class ZPK_COLLECTION_API RecordedReader {
  public:
   RecordedReader(const std::string& dir, int32_t passwordSum);
@@ -607,9 +608,45 @@ class ZPK_COLLECTION_API RecordedReader {
   bool Read(const std::string& recordedPath,
             const std::function<bool(const std::byte* data, size_t size)>& consume,
             EventSink& sink);
+  /* The other file (not a module) recorded at recordedPath, opened to be
+   * read by ranges (RecordedOtherFile); nothing, told as Read tells it,
+   * when it cannot be: RecordedPathUnknown also when a module is recorded
+   * there (Read reads those), StoredFileUnreadable (cause: Store) when its
+   * stored copy is damaged as it is opened.  It stays readable after the
+   * reader goes. */
+  std::unique_ptr<RecordedOtherFile> OpenOther(const std::string& recordedPath, EventSink& sink);
 
  private:
   struct State;
+  std::unique_ptr<State> state_;
+};
+
+/* An other file of a packed folder, read by ranges without being read
+ * whole: a range costs the frames of the store that hold it (1 MiB each),
+ * each checked by its own checksum; a few stay expanded.  Unlike Read, no
+ * range read checks the whole file's recorded hash: a file stored as it
+ * is (not compressed) is checked for its size, and when small (8 MiB) for
+ * its hash as it is opened; verify and Read find damage in a larger one.
+ * A file of an older folder stored as one LZO1X stream is read whole and
+ * checked as it is opened.  ReadAt may be called from several threads at
+ * once, each with its own sink. */
+class ZPK_COLLECTION_API RecordedOtherFile {
+ public:
+  ~RecordedOtherFile();
+  RecordedOtherFile(const RecordedOtherFile&) = delete;
+  RecordedOtherFile& operator=(const RecordedOtherFile&) = delete;
+  uint64_t size() const;                    /* as recorded, and as stored */
+  const std::array<uint8_t, 16>& hash() const; /* as recorded (see Record) */
+  /* Copies the bytes from offset to data, size of them or those before the
+   * end of the file: how many (0 from the end on); nothing, told
+   * (StoredFileUnreadable, cause: Store), when the frames that hold them
+   * are damaged or cannot be read. */
+  std::optional<size_t> ReadAt(uint64_t offset, std::byte* data, size_t size, EventSink& sink);
+
+ private:
+  friend class RecordedReader;
+  struct State;
+  explicit RecordedOtherFile(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 

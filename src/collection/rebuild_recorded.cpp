@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string_view>
@@ -248,6 +249,32 @@ struct RecordedReader::State {
     return owned.get();
   }
 
+  // The row of recordedPath, from the index or read alone; nothing, told,
+  // when there is none.
+  std::optional<RecordedFile> Find(const std::string& recordedPath, EventSink& sink) {
+    const TreeIndex* made = Index(sink);
+    std::optional<RecordedFile> recorded;
+    if (made) recorded = made->Find(recordedPath);
+    if (run && !recorded) {
+      // The run's tree is the index, or none could be read (told).
+      if (!made) return std::nullopt;
+      if (!made->present())
+        sink.Report(FailureEvent(Topic::NoCatalogue, dir));
+      else
+        TellUnknown(dir, recordedPath, sink);
+      return std::nullopt;
+    }
+    if (recorded) return recorded;
+    std::lock_guard lock(mutex);
+    recorded = FindRecorded(rows, dir, recordedPath, sink);
+    // The cache keeps a catalogue that could not be read, told once: it is
+    // tried (and told) again at the next read, as ReadRecorded would.
+    if (auto met = rows.folders().find(dir);
+        !recorded && met != rows.folders().end() && !met->second)
+      rows = CatalogueCache();
+    return recorded;
+  }
+
   const std::string dir;
   const std::optional<int64_t> run;
   LibraryCache libraries;  // its own lock
@@ -272,30 +299,8 @@ bool RecordedReader::Read(const std::string& recordedPath,
                           const std::function<bool(const std::byte* data, size_t size)>& consume,
                           EventSink& sink) {
   State& state = *state_;
-  std::optional<RecordedFile> recorded;
-  const TreeIndex* index = state.Index(sink);
-  if (index) recorded = index->Find(recordedPath);
-  if (state.run && !recorded) {
-    // The run's tree is the index, or none could be read (told).
-    if (!index) return false;
-    if (!index->present())
-      sink.Report(FailureEvent(Topic::NoCatalogue, state.dir));
-    else
-      TellUnknown(state.dir, recordedPath, sink);
-    return false;
-  }
-  if (!recorded) {
-    std::lock_guard lock(state.mutex);
-    recorded = FindRecorded(state.rows, state.dir, recordedPath, sink);
-    if (!recorded) {
-      // The cache keeps a catalogue that could not be read, told once: it is
-      // tried (and told) again at the next read, as ReadRecorded would.
-      if (auto met = state.rows.folders().find(state.dir);
-          met != state.rows.folders().end() && !met->second)
-        state.rows = CatalogueCache();
-      return false;
-    }
-  }
+  const std::optional<RecordedFile> recorded = state.Find(recordedPath, sink);
+  if (!recorded) return false;
   if (recorded->module) {
     const ModuleRow& row = *recorded->module;
     // The heads serve the library's first open alone.
@@ -313,6 +318,46 @@ bool RecordedReader::Read(const std::string& recordedPath,
   if (failure && failure->reason != StoreFailure::Reason::Refused)
     sink.Report(FailureEvent(Topic::StoredFileUnreadable, recordedPath, CauseOf(*failure)));
   return !failure;
+}
+
+struct RecordedOtherFile::State {
+  std::string recordedPath;
+  std::array<uint8_t, 16> hash{};
+  std::unique_ptr<StoredRanges> ranges;
+};
+
+RecordedOtherFile::RecordedOtherFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
+RecordedOtherFile::~RecordedOtherFile() = default;
+uint64_t RecordedOtherFile::size() const { return state_->ranges->size(); }
+const std::array<uint8_t, 16>& RecordedOtherFile::hash() const { return state_->hash; }
+
+std::optional<size_t> RecordedOtherFile::ReadAt(uint64_t offset, std::byte* data, size_t size,
+                                                EventSink& sink) {
+  Result<size_t, StoreFailure> read = state_->ranges->ReadAt(offset, std::span(data, size));
+  if (read) return *read;
+  sink.Report(FailureEvent(Topic::StoredFileUnreadable, state_->recordedPath, CauseOf(read.error())));
+  return std::nullopt;
+}
+
+std::unique_ptr<RecordedOtherFile> RecordedReader::OpenOther(const std::string& recordedPath,
+                                                             EventSink& sink) {
+  State& state = *state_;
+  const std::optional<RecordedFile> recorded = state.Find(recordedPath, sink);
+  if (!recorded) return nullptr;
+  if (!recorded->other) {
+    TellUnknown(state.dir, recordedPath, sink);
+    return nullptr;
+  }
+  auto ranges = StoredRanges::Open(state.dir, *recorded->other);
+  if (!ranges) {
+    sink.Report(FailureEvent(Topic::StoredFileUnreadable, recordedPath, CauseOf(ranges.error())));
+    return nullptr;
+  }
+  auto opened = std::make_unique<RecordedOtherFile::State>();
+  opened->recordedPath = recordedPath;
+  std::memcpy(opened->hash.data(), recorded->other->hash.data(), opened->hash.size());
+  opened->ranges = std::move(*ranges);
+  return std::unique_ptr<RecordedOtherFile>(new RecordedOtherFile(std::move(opened)));
 }
 
 bool ReadRecorded(const std::string& dir, const std::string& recordedPath, int32_t passwordSum,

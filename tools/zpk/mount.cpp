@@ -2,9 +2,11 @@
 // Copyright (C) 2026 The ZPK developers
 // zpk mount: the tree a packed folder records, served read-only through
 // FUSE.  The listing is read once, at the start: stat, ls and find answer
-// from it and rebuild nothing.  A file is rebuilt (a module from its tune,
-// another file from the store, checked as unpack checks them) when it is
-// first opened, into a cache bounded by bytes that every reader shares.
+// from it and rebuild nothing.  A module is rebuilt from its tune, checked
+// as unpack checks it, when it is first opened, into a cache bounded by
+// bytes that every reader shares.  Another file is read by ranges from the
+// store, as they are asked for: its frames are checked as they are
+// expanded, a few kept per open file, and it is never held whole.
 #define FUSE_USE_VERSION 31
 #include "mount.h"
 
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -26,6 +29,7 @@
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fcntl.h>
@@ -45,6 +49,7 @@ using SharedBytes = std::shared_ptr<const Bytes>;
 // One file or folder of the tree, as the listing records it.
 struct Node {
   bool folder = false;
+  bool other = false;  // an other file, not a module
   uint64_t size = 0;
   mode_t mode = 0;  // permission bits, write bits taken away
   int64_t mtimeNs = 0;
@@ -137,6 +142,31 @@ class LockedSink final : public collection::EventSink {
   std::mutex mutex_;
 };
 
+// An other file opened, shared by the handles open on it at once.
+struct OpenedOther {
+  std::unique_ptr<collection::RecordedOtherFile> file;
+  std::atomic<bool> failed = false;  // a read failed, and was told
+};
+
+// Tells the first failure of the reads of one opened file, not every read's.
+class FirstFailureSink final : public collection::EventSink {
+ public:
+  FirstFailureSink(collection::EventSink& to, std::atomic<bool>& told) : to_(to), told_(told) {}
+  void Report(const collection::Event& event) override {
+    if (event.severity != collection::Severity::Failure || !told_.exchange(true)) to_.Report(event);
+  }
+
+ private:
+  collection::EventSink& to_;
+  std::atomic<bool>& told_;
+};
+
+// What an open file's handle reads: a module's bytes, or an other file.
+struct Handle {
+  SharedBytes bytes;
+  std::shared_ptr<OpenedOther> other;
+};
+
 class MountedFolder {
  public:
   MountedFolder(const MountOptions& options, int32_t passwordSum, Reporter& reporter)
@@ -167,6 +197,7 @@ class MountedFolder {
         continue;
       }
       node->folder = folder;
+      node->other = record.kind == Record::Kind::OtherFile;
       node->size = record.size;
       node->mode = mode_t(record.mode.value_or(folder ? 0755 : 0644)) & 07555;
       node->mtimeNs = record.mtimeNs.value_or(now);
@@ -181,18 +212,27 @@ class MountedFolder {
     return node == nodes_.end() ? nullptr : &node->second;
   }
 
-  // An open file's handle, or 0 when it cannot be rebuilt.
-  uint64_t Open(const std::string& path) {
-    SharedBytes bytes = cache_.Get(path);
-    if (!bytes) return 0;
+  // An open file's handle, or 0 when it cannot be read.
+  uint64_t Open(const std::string& path, const Node& node) {
+    Handle handle;
+    if (node.other)
+      handle.other = OpenOther(path, node);
+    else
+      handle.bytes = cache_.Get(path);
+    if (!handle.bytes && !handle.other) return 0;
     std::lock_guard lock(handlesMutex_);
-    handles_.emplace(++lastHandle_, std::move(bytes));
+    handles_.emplace(++lastHandle_, std::move(handle));
     return lastHandle_;
   }
-  SharedBytes BytesOf(uint64_t handle) {
+  Handle HandleOf(uint64_t handle) {
     std::lock_guard lock(handlesMutex_);
     auto found = handles_.find(handle);
-    return found == handles_.end() ? nullptr : found->second;
+    return found == handles_.end() ? Handle{} : found->second;
+  }
+  // Reads of an other file: how many bytes, or nothing (told once).
+  std::optional<size_t> ReadOther(OpenedOther& other, uint64_t offset, char* buffer, size_t size) {
+    FirstFailureSink sink(sink_, other.failed);
+    return other.file->ReadAt(offset, reinterpret_cast<std::byte*>(buffer), size, sink);
   }
   void Close(uint64_t handle) {
     std::lock_guard lock(handlesMutex_);
@@ -217,6 +257,28 @@ class MountedFolder {
       start = end + 1;
     }
     return parent;
+  }
+
+  // The other file at the mount's path, opened for the handles open on it
+  // at once and checked against the listing (as Rebuild checks a module);
+  // nothing when it cannot be, told once: it is not opened again.
+  std::shared_ptr<OpenedOther> OpenOther(const std::string& path, const Node& node) {
+    std::lock_guard lock(othersMutex_);
+    if (failedOthers_.count(path)) return nullptr;
+    if (std::shared_ptr<OpenedOther> open = others_[path].lock()) return open;
+    const std::string recordedPath = path.substr(1);
+    auto opened = std::make_shared<OpenedOther>();
+    opened->file = reader_->OpenOther(recordedPath, sink_);
+    if (opened->file && (opened->file->size() != node.size || opened->file->hash() != node.hash)) {
+      sink_.Fail(recordedPath, "changed in " + options_.dir + " since it was mounted: not read");
+      opened->file.reset();
+    }
+    if (!opened->file) {
+      failedOthers_.insert(path);
+      return nullptr;
+    }
+    others_[path] = opened;
+    return opened;
   }
 
   // The bytes of the file at the mount's path, rebuilt and checked against
@@ -244,8 +306,11 @@ class MountedFolder {
   LockedSink sink_;
   std::map<std::string, Node> nodes_;  // by path below the mount point, "/" the root
   ContentCache cache_;
+  std::mutex othersMutex_;
+  std::unordered_map<std::string, std::weak_ptr<OpenedOther>> others_;  // by path, while open
+  std::unordered_set<std::string> failedOthers_;
   std::mutex handlesMutex_;
-  std::unordered_map<uint64_t, SharedBytes> handles_;
+  std::unordered_map<uint64_t, Handle> handles_;
   uint64_t lastHandle_ = 0;
 };
 
@@ -294,15 +359,21 @@ int Open(const char* path, fuse_file_info* info) {
   const Node* node = Mounted().Find(path);
   if (!node) return -ENOENT;
   if (node->folder) return -EISDIR;
-  info->fh = Mounted().Open(path);
+  info->fh = Mounted().Open(path, *node);
   if (info->fh == 0) return -EIO;
   info->keep_cache = 1;  // the bytes never change while mounted
   return 0;
 }
 
 int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* info) {
-  SharedBytes bytes = Mounted().BytesOf(info->fh);
-  if (!bytes || offset < 0) return -EIO;
+  const Handle handle = Mounted().HandleOf(info->fh);
+  if (offset < 0) return -EIO;
+  if (handle.other) {
+    std::optional<size_t> read = Mounted().ReadOther(*handle.other, uint64_t(offset), buffer, size);
+    return read ? int(*read) : -EIO;
+  }
+  const SharedBytes& bytes = handle.bytes;
+  if (!bytes) return -EIO;
   if (uint64_t(offset) >= bytes->size()) return 0;
   const size_t count = std::min<uint64_t>(size, bytes->size() - uint64_t(offset));
   std::memcpy(buffer, bytes->data() + offset, count);
