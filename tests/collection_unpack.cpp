@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -836,6 +838,67 @@ TEST_F(RecordedReaderTest, EightThreadsReadThroughOneReader) {
     });
   for (std::thread& thread : threads) thread.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+}
+
+// An other file opened through the reader gives any range of its bytes,
+// from the frames that hold it, and stays readable once the reader goes;
+// a damaged frame fails the reads that need it, told as Read tells it; a
+// module's path, or one recorded nowhere, opens nothing.
+TEST_F(RecordedReaderTest, OpensAnOtherFileToReadItByRanges) {
+  Bytes film(3 * kFrameContent + 777);
+  for (size_t i = 0; i < film.size(); ++i) film[i] = std::byte((i / 5 + i * i / 4096) % 61);
+  PackedFolder folder(Packed(), Scratch());
+  folder.AddModule("music/a.it", SmallModule(1), 0640);
+  folder.AddOther("music/film.bin", film, 0644, kNotesTime);
+  folder.Finish();
+  std::unique_ptr<RecordedOtherFile> opened;
+  RecordingSink sink;
+  {
+    RecordedReader reader(Packed().string(), 0);
+    for (const char* path : {"music/a.it", "music/none"}) {
+      RecordingSink refused;
+      EXPECT_EQ(reader.OpenOther(path, refused), nullptr) << path;
+      EXPECT_EQ(refused.Topics(), std::vector<Topic>{Topic::RecordedPathUnknown}) << path;
+    }
+    opened = reader.OpenOther("music/film.bin", sink);
+    ASSERT_NE(opened, nullptr);
+  }
+  EXPECT_EQ(opened->size(), film.size());
+  const Hash128 hash = HashBytes(film);
+  EXPECT_EQ(std::memcmp(opened->hash().data(), hash.data(), hash.size()), 0);
+  for (const auto& [offset, size] : std::vector<std::pair<uint64_t, size_t>>{
+           {0, 100}, {kFrameContent - 3, 6}, {2 * kFrameContent, kFrameContent + 777},
+           {film.size() - 1, 50}, {film.size(), 10}}) {
+    Bytes out(size);
+    const std::optional<size_t> got = opened->ReadAt(offset, out.data(), out.size(), sink);
+    ASSERT_TRUE(got) << offset;
+    const size_t expected = size_t(std::min<uint64_t>(size, film.size() - offset));
+    ASSERT_EQ(*got, expected) << offset;
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + ptrdiff_t(expected),
+                           film.begin() + ptrdiff_t(offset)))
+        << offset;
+  }
+  EXPECT_TRUE(sink.events.empty());
+  // The last frame's middle byte flipped: a file opened now reads the
+  // frames before it, not that one.
+  const fs::path stored = *std::find_if(fs::directory_iterator(Packed() / kOtherFilesFolder),
+                                        fs::directory_iterator(), [](const auto&) { return true; });
+  {
+    std::fstream file(stored, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(-200, std::ios::end);
+    const char byte = char(file.get());
+    file.seekp(-200, std::ios::end);
+    file.put(char(byte ^ 0x10));
+  }
+  RecordedReader reader(Packed().string(), 0);
+  std::unique_ptr<RecordedOtherFile> damaged = reader.OpenOther("music/film.bin", sink);
+  ASSERT_NE(damaged, nullptr);
+  Bytes out(10);
+  EXPECT_EQ(damaged->ReadAt(0, out.data(), out.size(), sink), std::optional<size_t>(10));
+  EXPECT_EQ(damaged->ReadAt(film.size() - 20, out.data(), out.size(), sink), std::nullopt);
+  ASSERT_EQ(sink.Topics(), std::vector<Topic>{Topic::StoredFileUnreadable});
+  EXPECT_EQ(sink.events[0].path, "music/film.bin");
+  EXPECT_EQ(sink.events[0].cause.kind, Cause::Kind::Store);
 }
 
 }  // namespace
