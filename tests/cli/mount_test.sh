@@ -291,6 +291,109 @@ TABLE
   grep -q 'no/such/point' err || fail "$(cat err)"
 }
 
+# Other files are read by ranges: 8 readers at once, and pieces at and
+# across the store's frame boundaries (1 MiB) and the end, of a file kept in
+# frames and of one kept as it is, every byte exact; a damaged frame fails
+# the reads that need it (told once), not the others.  Each mount reads
+# through its own page cache, so that its reads reach the store.
+case_mount_other_ranges() {
+  need_fuse
+  command -v python3 > /dev/null || skip "no python3 for the readers"
+  "$generate" src --modules 4 --sample-kib 4 2> /dev/null
+  mkdir src/files
+  seq 1 700000 > src/files/text
+  head -c 3000000 /dev/urandom > src/files/noise
+  run pack -o packed src
+  expect_status 0 pack
+  local frames
+  frames=$(ls packed/files/*.zst)
+  [ "$(echo "$frames" | wc -l)" -eq 1 ] || fail "not one stored file in frames: $(ls packed/files)"
+  start_mount packed readers
+  python3 - src/files readers/src/files <<'PY' || fail "a reader got other bytes"
+import os, random, sys, threading
+source, mounted = sys.argv[1], sys.argv[2]
+failures = []
+def reader(seed):
+    order = random.Random(seed)
+    for name in order.sample(["text", "noise"], 2):
+        expected = open(os.path.join(source, name), "rb").read()
+        fd = os.open(os.path.join(mounted, name), os.O_RDONLY)
+        try:
+            for _ in range(60):
+                offset = order.randrange(len(expected) + 10)
+                size = order.randrange(1, 300000)
+                if os.pread(fd, size, offset) != expected[offset:offset + size]:
+                    failures.append((name, offset, size))
+        finally:
+            os.close(fd)
+threads = [threading.Thread(target=reader, args=(seed,)) for seed in range(8)]
+for thread in threads: thread.start()
+for thread in threads: thread.join()
+print(failures[:5], file=sys.stderr)
+sys.exit(1 if failures else 0)
+PY
+  stop_mount
+  start_mount packed m
+  local file size skip count
+  for file in text noise; do
+    size=$(stat -c %s "src/files/$file")
+    while read -r skip count; do
+      cmp <(dd if="src/files/$file" iflag=skip_bytes,count_bytes skip="$skip" count="$count" bs=64K status=none) \
+          <(dd if="m/src/files/$file" iflag=skip_bytes,count_bytes skip="$skip" count="$count" bs=64K status=none) ||
+        fail "$file: bytes $skip+$count differ"
+    done <<TABLE
+0 1
+1048575 2
+1048576 1048576
+1048000 3000000
+$((size - 1)) 1
+$((size - 5000)) 100000
+$((size + 10)) 5
+TABLE
+  done
+  cmp -s src/files/text m/src/files/text || fail "text read whole differs"
+  stop_mount
+
+  # A byte of the frames' last 200 changed.
+  cp -a packed damaged
+  frames=damaged/files/$(basename "$frames")
+  size=$(stat -c %s "$frames")
+  printf '\x00\xff' | dd of="$frames" bs=1 seek=$((size - 200)) conv=notrunc status=none
+  start_mount damaged d
+  cmp <(head -c 1048576 src/files/text) <(head -c 1048576 d/src/files/text) || fail "the sound frames differ"
+  local round
+  for round in 1 2; do
+    if dd if=d/src/files/text iflag=skip_bytes skip=$(($(stat -c %s src/files/text) - 100)) \
+         of=/dev/null status=none 2> read-err; then
+      fail "the damaged frame was read"
+    fi
+    grep -q 'Input/output error' read-err || fail "$(cat read-err)"
+  done
+  [ "$(grep -c 'src/files/text' mount-err-d)" -eq 1 ] || fail "not told once: $(cat mount-err-d)"
+  cmp -s src/files/noise d/src/files/noise || fail "the other file fails too"
+  stop_mount
+}
+
+# A large other file (200 MB) is read through the mount without being held:
+# the mount's peak resident memory stays far below the file's size.
+case_mount_large_other_file() {
+  need_fuse
+  mkdir src
+  seq 1 24000000 > src/big
+  run pack -o packed src
+  expect_status 0 pack
+  start_mount packed m
+  cmp src/big m/src/big || fail "the large file differs"
+  local size peak
+  size=$(stat -c %s src/big)
+  cmp <(tail -c 5000 src/big) <(dd if=m/src/big iflag=skip_bytes skip=$((size - 5000)) status=none) ||
+    fail "its end differs"
+  peak=$(awk '/^VmHWM:/ { print $2 }' "/proc/${mount_pids[-1]}/status")
+  [ "$peak" -lt $((size / 1024 / 4)) ] ||
+    fail "zpk mount peaked at $peak KiB reading a file of $((size / 1024)) KiB"
+  stop_mount
+}
+
 # The corpus, when there is one, mounts byte for byte.
 case_mount_corpus() {
   need_fuse

@@ -145,7 +145,7 @@ class LockedSink final : public collection::EventSink {
 // An other file opened, shared by the handles open on it at once.
 struct OpenedOther {
   std::unique_ptr<collection::RecordedOtherFile> file;
-  std::atomic<bool> failed = false;  // a read failed, and was told
+  std::atomic<bool>* failed = nullptr;  // a read of the path failed, and was told
 };
 
 // Tells the first failure of the reads of one opened file, not every read's.
@@ -231,7 +231,7 @@ class MountedFolder {
   }
   // Reads of an other file: how many bytes, or nothing (told once).
   std::optional<size_t> ReadOther(OpenedOther& other, uint64_t offset, char* buffer, size_t size) {
-    FirstFailureSink sink(sink_, other.failed);
+    FirstFailureSink sink(sink_, *other.failed);
     return other.file->ReadAt(offset, reinterpret_cast<std::byte*>(buffer), size, sink);
   }
   void Close(uint64_t handle) {
@@ -268,6 +268,7 @@ class MountedFolder {
     if (std::shared_ptr<OpenedOther> open = others_[path].lock()) return open;
     const std::string recordedPath = path.substr(1);
     auto opened = std::make_shared<OpenedOther>();
+    opened->failed = &readFailed_[path];
     opened->file = reader_->OpenOther(recordedPath, sink_);
     if (opened->file && (opened->file->size() != node.size || opened->file->hash() != node.hash)) {
       sink_.Fail(recordedPath, "changed in " + options_.dir + " since it was mounted: not read");
@@ -309,6 +310,7 @@ class MountedFolder {
   std::mutex othersMutex_;
   std::unordered_map<std::string, std::weak_ptr<OpenedOther>> others_;  // by path, while open
   std::unordered_set<std::string> failedOthers_;
+  std::unordered_map<std::string, std::atomic<bool>> readFailed_;  // kept: never erased
   std::mutex handlesMutex_;
   std::unordered_map<uint64_t, Handle> handles_;
   uint64_t lastHandle_ = 0;
