@@ -121,8 +121,9 @@ std::optional<StoreFailure> ExpandFrames(const ReadNext& read, const std::string
   ZSTD_DCtx_reset(context.get(), ZSTD_reset_session_and_parameters);
   if (ZSTD_isError(ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, kZstdWindowLogMax)))
     return Because(Reason::DoesNotExpand, path);
-  Bytes input(kPiece);
-  Bytes output(std::min<uint64_t>(kPiece, std::max<uint64_t>(size, 1)));
+  // Frames are kept only when smaller than what they hold.
+  Bytes input(std::min<uint64_t>(kPiece, std::max<uint64_t>(size, 1)));
+  Bytes output(input.size());
   uint64_t given = 0;
   // What zstd still needs: 0 between frames, once the one before is whole
   // and given.

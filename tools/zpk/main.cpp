@@ -261,14 +261,15 @@ int Run(int argc, char** argv) {
   mountCommand->add_flag("-d,--daemon", mount.daemon, "Detach once mounted");
   mountCommand
       ->add_option("--cache-mb", mount.cacheMiB,
-                   "Keep up to N MiB of rebuilt files for the next open")
+                   "Keep up to N MiB of rebuilt modules for the next open")
       ->option_text("N [256]")
       ->check(CLI::Range(uint64_t(1), uint64_t(1) << 20));
   AddPasswordOption(*mountCommand, mount.passwordFile);
   mountCommand->footer(
-      "The listing is read once, when mounting: ls, stat, find and du rebuild nothing. A file "
-      "is rebuilt and checked when first opened; one that cannot be fails with EIO (told once "
-      "on stderr), the rest stay readable. Writes fail with EROFS. Unmounting it (with "
+      "The listing is read once, when mounting: ls, stat, find and du rebuild nothing. A module "
+      "is rebuilt and checked when first opened; another file is read from the store by "
+      "ranges as they are asked for, never whole. One that cannot be read fails with EIO "
+      "(told once on stderr), the rest stay readable. Writes fail with EROFS. Unmounting it (with "
       "fusermount3), or SIGINT or SIGTERM, ends it. A pack of DIR while mounted changes "
       "nothing shown: a file that pack changed, or a prune removed, fails with EIO unless "
       "it is still in the cache." +
