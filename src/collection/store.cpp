@@ -3,8 +3,8 @@
 #include "collection/store.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <array>
+#include <filesystem>
 #include <memory>
 
 #include <sys/stat.h>
