@@ -378,6 +378,8 @@ TABLE
 # the mount's peak resident memory stays far below the file's size.
 case_mount_large_other_file() {
   need_fuse
+  # A sanitizer's runtime keeps freed memory aside: its peak is its own.
+  ! ldd "$zpk" 2> /dev/null | grep -q 'libasan\|libtsan' || skip "a sanitizer build"
   mkdir src
   seq 1 24000000 > src/big
   run pack -o packed src
