@@ -379,7 +379,9 @@ TABLE
 case_mount_large_other_file() {
   need_fuse
   # A sanitizer's runtime keeps freed memory aside: its peak is its own.
-  ! ldd "$zpk" 2> /dev/null | grep -q 'libasan\|libtsan' || skip "a sanitizer build"
+  # (gcc links the runtime as a shared library, clang into the program.)
+  ! { ldd "$zpk" 2> /dev/null | grep -q 'libasan\|libtsan' ||
+    grep -aq '__asan_init\|__tsan_init' "$zpk"; } || skip "a sanitizer build"
   mkdir src
   seq 1 24000000 > src/big
   run pack -o packed src
