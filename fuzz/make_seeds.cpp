@@ -9,6 +9,9 @@
 #include <string>
 
 #include "../tests/fixtures.h"
+#ifdef ZPK_FUZZ_STORE
+#include "collection/store.h"
+#endif
 #include "common/atomic_file.h"
 #include "common/input_file.h"
 #include "fuzz_support.h"
@@ -173,6 +176,38 @@ void CorpusModules() {
   }
 }
 
+#ifdef ZPK_FUZZ_STORE
+// Stored files as a pack stores them, framed for the store target: the
+// form, the content's size and the stored bytes.
+void StoredFiles() {
+  Bytes text, noise;
+  for (uint32_t i = 0; text.size() < collection::kFrameContent * 2 + 1000; ++i) {
+    const std::string line = std::to_string(i) + "\n";
+    text.insert(text.end(), reinterpret_cast<const std::byte*>(line.data()),
+                reinterpret_cast<const std::byte*>(line.data() + line.size()));
+  }
+  uint32_t state = 1;
+  for (int i = 0; i < 5000; ++i) noise.push_back(std::byte((state = state * 1103515245 + 12345) >> 24));
+  for (auto [name, content] : {std::pair{"frames", ByteView(text)},
+                               {"one-frame", ByteView(text).first(3000)},
+                               {"plain", ByteView(noise)}}) {
+    TempDir dir;
+    WriteFile(dir.File("source"), content);
+    collection::OtherRow row;
+    if (collection::StoreOther(dir.path().string(), dir.File("source"), row)) continue;
+    std::optional<Bytes> stored = ReadWholeFile(dir.File(row.stored));
+    if (!stored) continue;
+    Bytes input;
+    ByteWriter writer(input);
+    writer.U8(uint8_t(row.form));
+    writer.U32(uint32_t(content.size()));
+    writer.U32(uint32_t(uint64_t(content.size()) >> 32));
+    writer.Append(*stored);
+    Seed("stored", name, input);
+  }
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,6 +219,9 @@ int main(int argc, char** argv) {
   FixtureModules();
   FixtureLibraries();
   CorpusModules();
+#ifdef ZPK_FUZZ_STORE
+  StoredFiles();
+#endif
   std::printf("wrote %d seeds to %s\n", written, argv[1]);
   return 0;
 }

@@ -19,7 +19,7 @@ shift $(( $# > 0 ? 1 : 0 ))
 extra_seed_dirs=()
 for dir in "$@"; do extra_seed_dirs+=("$(realpath "$dir")"); done
 
-targets=(it_load s3m_load xm_load mod_load packed_decode library_read roundtrip)
+targets=(it_load s3m_load xm_load mod_load packed_decode library_read roundtrip compact stored)
 build=$root/build-fuzz
 corpus=${ZPK_CORPUS:-$root/../shared/corpus}
 flags="-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all"
@@ -56,6 +56,8 @@ link_corpus mod_load mod
 link_corpus roundtrip it s3m xm mod
 link_corpus packed_decode
 link_corpus library_read
+link_corpus compact
+link_corpus stored
 
 mkdir -p "$build/logs"
 pids=()

@@ -79,10 +79,6 @@ const char* SuffixOf(StoredForm form) {
   return "";
 }
 
-std::string StoredName(const Hash128& hash, StoredForm form) {
-  return std::string(kOtherFilesFolder) + "/" + HexOf(hash) + SuffixOf(form);
-}
-
 // Makes the file at path (of info) no more readable than mode.
 void Narrow(const std::string& path, const struct stat& info, uint32_t mode) {
   const uint32_t narrowed = uint32_t(info.st_mode) & mode & 0777u;
@@ -161,6 +157,10 @@ std::optional<StoreFailure> ExpandFrames(const ReadNext& read, const std::string
 }
 
 }  // namespace
+
+std::string StoredName(const Hash128& hash, StoredForm form) {
+  return std::string(kOtherFilesFolder) + "/" + HexOf(hash) + SuffixOf(form);
+}
 
 std::optional<StoreFailure> StoreOther(const std::string& dir, const std::string& source,
                                        OtherRow& row) {

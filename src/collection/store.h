@@ -48,6 +48,10 @@ struct StoreFailure {
   int error = 0;
 };
 
+// Where the content of hash in form is stored, relative to the folder: the
+// one name a catalogue's row may give for it.
+std::string StoredName(const Hash128& hash, StoredForm form);
+
 // Files up to this size are read whole, to be compressed; larger ones are
 // read, compressed and written a piece at a time.  Folders packed before
 // hold frames of up to this much content.
