@@ -1617,7 +1617,7 @@ std::string CatalogueFolderOf(const std::string& dir) {
 std::optional<CraftedName> CraftedNameIn(const ModuleRow& row) {
   if (!IsTuneName(row.tune)) return CraftedName{CraftedName::What::Tune, row.tune};
   if (!IsLibraryName(row.library)) return CraftedName{CraftedName::What::Library, row.library};
-  if (row.path && !SafeRelativePath(*row.path)) return CraftedName{CraftedName::What::Path, *row.path};
+  if (row.path && !IsSafeRelativePath(*row.path)) return CraftedName{CraftedName::What::Path, *row.path};
   return std::nullopt;
 }
 

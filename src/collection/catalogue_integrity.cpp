@@ -78,17 +78,24 @@ std::string Quoted(std::string_view name) {
 }
 
 // The canonical encoding: a type tag, then a big-endian integer or float, or
-// a length and the bytes of a text or blob.
+// a length and the bytes of a text or blob; a value is appended in one step,
+// as every row of a catalogue read whole is encoded.
+void AppendTagged(Bytes& out, char tag, uint64_t value, const void* data = nullptr,
+                  size_t size = 0) {
+  const size_t at = out.size();
+  out.resize(at + 9 + size);
+  std::byte* to = out.data() + at;
+  to[0] = std::byte(tag);
+  for (size_t i = 0; i < 8; ++i) to[1 + i] = std::byte(value >> (56 - 8 * i));
+  if (size) std::memcpy(to + 9, data, size);
+}
 void AppendNumber(Bytes& out, uint64_t value) {
   const size_t at = out.size();
   out.resize(at + 8);
   for (size_t i = 0; i < 8; ++i) out[at + i] = std::byte(value >> (56 - 8 * i));
 }
 void AppendSized(Bytes& out, char tag, const void* data, size_t size) {
-  out.push_back(std::byte(tag));
-  AppendNumber(out, size);
-  const auto* bytes = static_cast<const std::byte*>(data);
-  out.insert(out.end(), bytes, bytes + size);
+  AppendTagged(out, tag, size, data, size);
 }
 void AppendText(Bytes& out, std::string_view text) {
   AppendSized(out, 'T', text.data(), text.size());
@@ -96,15 +103,13 @@ void AppendText(Bytes& out, std::string_view text) {
 void AppendValue(Bytes& out, sqlite3_value* value) {
   switch (sqlite3_value_type(value)) {
     case SQLITE_INTEGER:
-      out.push_back(std::byte('I'));
-      AppendNumber(out, uint64_t(sqlite3_value_int64(value)));
+      AppendTagged(out, 'I', uint64_t(sqlite3_value_int64(value)));
       return;
     case SQLITE_FLOAT: {
       const double real = sqlite3_value_double(value);
       uint64_t bits;
       std::memcpy(&bits, &real, sizeof bits);
-      out.push_back(std::byte('R'));
-      AppendNumber(out, bits);
+      AppendTagged(out, 'R', bits);
       return;
     }
     case SQLITE_TEXT: {

@@ -41,10 +41,10 @@ std::vector<Event> ProblemsOf(const std::string& dir, const std::vector<RowProbl
     if (std::optional<CraftedName> crafted = CraftedNameIn(row))
       problems.push_back(CraftedNameEvent(dir, crafted->what, crafted->name));
   for (const OtherRow& row : others)
-    if (!SafeRelativePath(row.path))
+    if (!IsSafeRelativePath(row.path))
       problems.push_back(CraftedNameEvent(dir, CraftedName::What::Path, row.path));
   for (const FolderRow& row : folders)
-    if (!SafeRelativePath(row.path))
+    if (!IsSafeRelativePath(row.path))
       problems.push_back(CraftedNameEvent(dir, CraftedName::What::Path, row.path));
   return problems;
 }

@@ -157,9 +157,15 @@ std::optional<std::vector<Record>> ListRecordsOf(const std::string& dir,
     return std::tuple<bool, const std::string&, const std::string&>(record.path.empty(),
                                                                     record.path, record.tune);
   };
-  std::sort(records.begin(), records.end(),
-            [&](const Record& a, const Record& b) { return order(a) < order(b); });
-  return records;
+  // Sorted by position, each record then moved once: a record is large.
+  std::vector<size_t> positions(records.size());
+  for (size_t i = 0; i < positions.size(); ++i) positions[i] = i;
+  std::sort(positions.begin(), positions.end(),
+            [&](size_t a, size_t b) { return order(records[a]) < order(records[b]); });
+  std::vector<Record> sorted;
+  sorted.reserve(records.size());
+  for (size_t i : positions) sorted.push_back(std::move(records[i]));
+  return sorted;
 }
 }  // namespace
 

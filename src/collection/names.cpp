@@ -33,16 +33,24 @@ bool CouldBeUniqueName(std::string_view name, std::string_view candidate) {
          lower.find_first_not_of("0123456789", own.size() + 1) == std::string::npos;
 }
 
-std::optional<fs::path> SafeRelativePath(std::string_view recorded) {
+bool IsSafeRelativePath(std::string_view recorded) {
   if (recorded.empty() || recorded.front() == '/' || recorded.find('\0') != recorded.npos)
-    return std::nullopt;
-  fs::path path;
-  size_t start = 0;
-  for (;;) {
+    return false;
+  for (size_t start = 0;;) {
     const size_t end = std::min(recorded.find('/', start), recorded.size());
     const std::string_view part = recorded.substr(start, end - start);
-    if (part.empty() || part == "." || part == "..") return std::nullopt;
-    path /= fs::path(std::string(part));
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == recorded.size()) return true;
+    start = end + 1;
+  }
+}
+
+std::optional<fs::path> SafeRelativePath(std::string_view recorded) {
+  if (!IsSafeRelativePath(recorded)) return std::nullopt;
+  fs::path path;
+  for (size_t start = 0;;) {
+    const size_t end = std::min(recorded.find('/', start), recorded.size());
+    path /= fs::path(std::string(recorded.substr(start, end - start)));
     if (end == recorded.size()) return path;
     start = end + 1;
   }

@@ -49,6 +49,8 @@ bool CouldBeUniqueName(std::string_view name, std::string_view candidate);
 // is empty, absolute, or has an empty, "." or ".." component (or a NUL), so
 // that no catalogue can make unpack write outside its output folder.
 std::optional<std::filesystem::path> SafeRelativePath(std::string_view recorded);
+// Whether SafeRelativePath gives a path for recorded (none is made).
+bool IsSafeRelativePath(std::string_view recorded);
 // Whether name is the file name of a tune in a packed folder: one name (no
 // separator, not "." or "..", no NUL) with a tune's extension, and so none
 // of the folder's own other files (a library may not have that extension)

@@ -54,6 +54,10 @@ std::string JsonQuoted(std::string_view text) {
 }
 
 std::string PrintableText(std::string_view text) {
+  // Most text is plain ASCII, which stays as it is.
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return c >= 0x20 && c < 0x7F && c != '\\'; }))
+    return std::string(text);
   std::string printable;
   printable.reserve(text.size());
   for (size_t at = 0; at < text.size();) {
