@@ -143,6 +143,23 @@ Hash128 RowHashOf(std::string_view table, const std::vector<std::string>& column
   return HashBytes(scratch);
 }
 
+// RowHashOf for the many rows of one table: the encoding of its name and of
+// each column's, made once (the first with the table's name before it).
+std::vector<Bytes> EncodedNames(std::string_view table, const std::vector<std::string>& columns) {
+  std::vector<Bytes> names(columns.size());
+  if (!names.empty()) AppendText(names[0], table);
+  for (size_t i = 0; i < columns.size(); ++i) AppendText(names[i], columns[i]);
+  return names;
+}
+Hash128 RowHashOf(const std::vector<Bytes>& names, sqlite3_value** values, Bytes& scratch) {
+  scratch.clear();
+  for (size_t i = 0; i < names.size(); ++i) {
+    scratch.insert(scratch.end(), names[i].begin(), names[i].end());
+    AppendValue(scratch, values[i]);
+  }
+  return HashBytes(scratch);
+}
+
 // An encoded key as text: its values, joined by ", " (blobs in hex).  The
 // key may come from a damaged catalogue: every length is checked.
 std::string KeyValuesText(ByteView key) {
@@ -724,6 +741,7 @@ bool DigestBuckets(sqlite3* db, const TableShape& shape, Buckets& buckets,
   }
   sqlite3_stmt* row = query.get();
   std::vector<sqlite3_value*> values(shape.columns.size());
+  const std::vector<Bytes> names = EncodedNames(shape.name, shape.columns);
   Bytes scratch;
   int step;
   while ((step = sqlite3_step(row)) == SQLITE_ROW) {
@@ -732,7 +750,7 @@ bool DigestBuckets(sqlite3* db, const TableShape& shape, Buckets& buckets,
     for (size_t i = 0; i < values.size(); ++i) values[i] = sqlite3_column_value(row, int(i) + 2);
     Bucket& bucket = buckets[id];
     ++bucket.rows;
-    bucket.sum.Add(Sum::Of(RowHashOf(shape.name, shape.columns, values.data(), scratch)));
+    bucket.sum.Add(Sum::Of(RowHashOf(names, values.data(), scratch)));
   }
   return step == SQLITE_DONE;
 }

@@ -8,7 +8,6 @@
 #include <map>
 #include <string_view>
 #include <unordered_map>
-#include <tuple>
 
 #include "collection/events.h"
 #include "collection/folder_reader.h"
@@ -153,15 +152,18 @@ std::optional<std::vector<Record>> ListRecordsOf(const std::string& dir,
   }
   for (const OtherRow& row : rows->others) records.push_back(OtherRecord(row));
   for (const FolderRow& row : rows->folders) records.push_back(FolderRecord(row));
-  auto order = [](const Record& record) {
-    return std::tuple<bool, const std::string&, const std::string&>(record.path.empty(),
-                                                                    record.path, record.tune);
+  // By path, path-less ones last by tune; sorted by position, each record
+  // then moved once: a record is large.
+  auto before = [&](size_t first, size_t second) {
+    const Record& a = records[first];
+    const Record& b = records[second];
+    if (a.path.empty() != b.path.empty()) return b.path.empty();
+    const int paths = a.path.compare(b.path);
+    return paths != 0 ? paths < 0 : a.tune < b.tune;
   };
-  // Sorted by position, each record then moved once: a record is large.
   std::vector<size_t> positions(records.size());
   for (size_t i = 0; i < positions.size(); ++i) positions[i] = i;
-  std::sort(positions.begin(), positions.end(),
-            [&](size_t a, size_t b) { return order(records[a]) < order(records[b]); });
+  std::sort(positions.begin(), positions.end(), before);
   std::vector<Record> sorted;
   sorted.reserve(records.size());
   for (size_t i : positions) sorted.push_back(std::move(records[i]));

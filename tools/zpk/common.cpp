@@ -2,6 +2,7 @@
 // Copyright (C) 2026 The ZPK developers
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -249,10 +250,12 @@ std::string FormatBytes(uint64_t bytes) {
     value /= 1000;
     ++unit;
   }
+  if (unit == 0) return std::to_string(bytes) + " B";
+  // As "%.2f" prints it, without printf's cost: ls gives two a line.
   char text[32];
-  if (unit == 0) std::snprintf(text, sizeof text, "%llu B", (unsigned long long)bytes);
-  else std::snprintf(text, sizeof text, "%.2f %s", value, kUnits[unit]);
-  return text;
+  const std::to_chars_result end =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 2);
+  return std::string(text, end.ptr) + " " + kUnits[unit];
 }
 
 

@@ -5,6 +5,7 @@
 #include "ls.h"
 
 #include <CLI/CLI.hpp>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -24,10 +25,21 @@ using collection::Record;
 constexpr int kLsSchema = 1;
 
 std::string Ratio(uint64_t part, uint64_t whole) {
-  char text[16];
   if (whole == 0) return "-";
-  std::snprintf(text, sizeof text, "%.1f%%", 100.0 * double(part) / double(whole));
-  return text;
+  // As "%.1f%%" prints it.
+  char text[32];
+  const std::to_chars_result end = std::to_chars(
+      text, text + sizeof text, 100.0 * double(part) / double(whole), std::chars_format::fixed, 1);
+  return std::string(text, end.ptr) + "%";
+}
+
+// text padded with spaces to width, as "%*s" (or with left, "%-*s") prints
+// it: ls pads a dozen columns on each line.
+void AppendPadded(std::string& out, std::string_view text, size_t width, bool left = false) {
+  const size_t room = width > text.size() ? width - text.size() : 0;
+  if (!left) out.append(room, ' ');
+  out += text;
+  if (left) out.append(room, ' ');
 }
 
 // The name ls shows for a file: its path, or for a tune recorded without
@@ -51,21 +63,24 @@ void PrintText(const std::vector<Record>& files) {
   uint64_t size = 0, packed = 0, samples = 0, shared = 0, modules = 0;
   for (const Record& file : files) {
     const bool module = file.kind == Record::Kind::Module;
-    if (module)
-      std::snprintf(line, sizeof line, "%8llu %8llu", (unsigned long long)file.samples,
-                    (unsigned long long)file.sharedSamples);
-    else
-      std::snprintf(line, sizeof line, "%8s %8s", "-", "-");
-    out += line;
-    std::snprintf(line, sizeof line, " %11s %11s %7s  %-5s %3s  ", FormatBytes(file.size).c_str(),
-                  FormatBytes(PackedSize(file)).c_str(), Ratio(PackedSize(file), file.size).c_str(),
-                  module ? PrintableText(file.type).c_str() : "other",
-                  module && file.channels ? std::to_string(*file.channels).c_str() : "-");
-    out += line;
-    std::snprintf(line, sizeof line, "%-16s %-28s ",
-                  module ? PrintableText(file.tune).c_str() : "-",
-                  module ? PrintableText(file.title).c_str() : "");
-    out += line;
+    AppendPadded(out, module ? std::to_string(file.samples) : "-", 8);
+    out += ' ';
+    AppendPadded(out, module ? std::to_string(file.sharedSamples) : "-", 8);
+    out += ' ';
+    AppendPadded(out, FormatBytes(file.size), 11);
+    out += ' ';
+    AppendPadded(out, FormatBytes(PackedSize(file)), 11);
+    out += ' ';
+    AppendPadded(out, Ratio(PackedSize(file), file.size), 7);
+    out += "  ";
+    AppendPadded(out, module ? PrintableText(file.type) : "other", 5, true);
+    out += ' ';
+    AppendPadded(out, module && file.channels ? std::to_string(*file.channels) : "-", 3);
+    out += "  ";
+    AppendPadded(out, module ? PrintableText(file.tune) : "-", 16, true);
+    out += ' ';
+    AppendPadded(out, module ? PrintableText(file.title) : "", 28, true);
+    out += ' ';
     out += PrintableText(Shown(file));
     out += '\n';
     size += file.size;
