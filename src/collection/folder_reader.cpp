@@ -304,4 +304,11 @@ bool MatchesRecord(const Rebuilt& rebuilt, const ModuleRow& row) {
          rebuilt.moduleHash == row.hash;
 }
 
+bool VouchedFor(const Rebuilt& rebuilt, const std::vector<const ModuleRow*>& rows) {
+  return !rebuilt.samplesUnchecked ||
+         (!rows.empty() && std::all_of(rows.begin(), rows.end(), [&](const ModuleRow* row) {
+           return MatchesRecord(rebuilt, *row);
+         }));
+}
+
 }  // namespace zpk::collection

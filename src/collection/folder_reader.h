@@ -125,6 +125,10 @@ bool LandsOnPackedFile(const RecordedFolder& folder, const std::string& relative
 
 // Whether a rebuilt module has the size and hash its catalogue row records.
 bool MatchesRecord(const Rebuilt& rebuilt, const ModuleRow& row);
+// Whether a rebuilt module may be taken as far as its samples' checks go:
+// they were checked, or the rows of its tune (there are some) record its
+// size and hash, which vouch for every byte.
+bool VouchedFor(const Rebuilt& rebuilt, const std::vector<const ModuleRow*>& rows);
 
 // The rows of folder that name tune (every path of the module it holds),
 // in path order, path-less ones last.

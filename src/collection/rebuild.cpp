@@ -73,7 +73,7 @@ Result<const MappedLibrary*, LibraryError> LibraryCache::Get(const std::string& 
   return library.get();
 }
 
-Rebuilt RebuildTuneFile(const std::string& path, LibraryCache& libraries) {
+Rebuilt RebuildTuneFile(const std::string& path, LibraryCache& libraries, SampleCheck check) {
   try {
     Result<Bytes, FileError> bytes = ReadWholeFile(path);
     if (!bytes) {
@@ -81,7 +81,7 @@ Rebuilt RebuildTuneFile(const std::string& path, LibraryCache& libraries) {
       unread.failure = FailureEvent(Topic::TuneUnreadable, path, CauseOf(bytes.error()));
       return unread;
     }
-    return RebuildTune(*bytes, path, libraries);
+    return RebuildTune(*bytes, path, libraries, check);
   } catch (const std::bad_alloc&) {
     Rebuilt failed;
     failed.failure = FailureEvent(Topic::RebuildOutOfMemory, path);
@@ -101,10 +101,14 @@ unsigned RebuildThreads(size_t tunes) {
 uint64_t RebuiltWeight(const Rebuilt& rebuilt) { return rebuilt.module ? rebuilt.module->size() : 0; }
 
 TuneRebuilds::TuneRebuilds(Executor& executor, const std::vector<FoundFile>& tunes,
-                           LibraryCache& libraries, unsigned threads)
+                           LibraryCache& libraries, unsigned threads,
+                           std::vector<SampleCheck> checks)
     : OrderedStage(
           executor, tunes.size(), threads ? threads : RebuildThreads(tunes.size()),
-          [&tunes, &libraries](size_t i) { return RebuildTuneFile(tunes[i].path.string(), libraries); },
+          [&tunes, &libraries, checks = std::move(checks)](size_t i) {
+            return RebuildTuneFile(tunes[i].path.string(), libraries,
+                                   i < checks.size() ? checks[i] : SampleCheck::Signatures);
+          },
           [&tunes](size_t i) { return tunes[i].size; }, RebuiltWeight, kRebuiltPerThread) {}
 
 }  // namespace zpk::collection

@@ -58,7 +58,8 @@ class LibraryCache final : public TuneLibraries {
 
 // RebuildTune of the tune file at path.  Safe to call from several threads
 // with one cache.
-Rebuilt RebuildTuneFile(const std::string& path, LibraryCache& libraries);
+Rebuilt RebuildTuneFile(const std::string& path, LibraryCache& libraries,
+                        SampleCheck check = SampleCheck::Signatures);
 
 // The worker threads worth starting to rebuild this many tunes.
 unsigned RebuildThreads(size_t tunes);
@@ -72,11 +73,12 @@ uint64_t RebuiltWeight(const Rebuilt& rebuilt);
 inline constexpr size_t kRebuiltPerThread = 32;
 
 // RebuildTuneFile over the tunes on up to threads loops of executor (0: as
-// many as the work is worth, one per core at most), taken in order.
+// many as the work is worth, one per core at most), taken in order; with
+// checks, each tune's SampleCheck (all Signatures when empty).
 class TuneRebuilds : public OrderedStage<Rebuilt> {
  public:
   TuneRebuilds(Executor& executor, const std::vector<FoundFile>& tunes, LibraryCache& libraries,
-               unsigned threads = 0);
+               unsigned threads = 0, std::vector<SampleCheck> checks = {});
 };
 
 }  // namespace zpk::collection

@@ -21,7 +21,8 @@ Result<const MappedLibrary*, LibraryError> LibraryBeside::Get(const std::string&
 
 namespace {
 
-Rebuilt Rebuild(ByteView bytes, const std::string& path, TuneLibraries& libraries) {
+Rebuilt Rebuild(ByteView bytes, const std::string& path, TuneLibraries& libraries,
+                SampleCheck check) {
   Rebuilt result;
   result.tuneHash = HashBytes(bytes);
   Result<PackedTune, TuneError> tune = ReadPackedTune(bytes);
@@ -54,7 +55,7 @@ Rebuilt Rebuild(ByteView bytes, const std::string& path, TuneLibraries& librarie
   }
   result.type = tune->moduleType;
   result.libraryDamage = (*library)->damage();
-  module = RebuildModule(*tune, std::move(*module), **library);
+  module = RebuildModule(*tune, std::move(*module), **library, check);
   if (!module) {
     result.failure = FailureEvent(Topic::ModuleNotRebuilt, path, CauseOf(module.error()));
     return result;
@@ -64,14 +65,16 @@ Rebuilt Rebuild(ByteView bytes, const std::string& path, TuneLibraries& librarie
       result.libraryBytes += place->storedSize;
   result.moduleHash = HashBytes(*module);
   result.module = std::move(*module);
+  result.samplesUnchecked = check == SampleCheck::Later && !(*library)->scrambled();
   return result;
 }
 
 }  // namespace
 
-Rebuilt RebuildTune(ByteView bytes, const std::string& path, TuneLibraries& libraries) {
+Rebuilt RebuildTune(ByteView bytes, const std::string& path, TuneLibraries& libraries,
+                    SampleCheck check) {
   try {
-    return Rebuild(bytes, path, libraries);
+    return Rebuild(bytes, path, libraries, check);
   } catch (const std::bad_alloc&) {
     Rebuilt failed;
     failed.failure = FailureEvent(Topic::RebuildOutOfMemory, path);

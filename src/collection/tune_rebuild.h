@@ -15,6 +15,7 @@
 #include "collection/hashing.h"
 #include "common/bytes.h"
 #include "common/result.h"
+#include "convert/codec.h"
 #include "library/mapped_library.h"
 #include "module/file_type.h"
 #include "zpk/collection.h"
@@ -67,12 +68,17 @@ struct Rebuilt {
   // taking the results in order only compares them with the catalogue's.
   Hash128 tuneHash{};    // of the tune's bytes
   Hash128 moduleHash{};  // of module, when there is one
+  // Rebuilt with SampleCheck::Later, its samples unchecked: the module may
+  // be taken only where it has the hash recorded for it (VouchedFor).
+  bool samplesUnchecked = false;
 };
 
 // Reads the packed tune in bytes (path names it, and the folder of its
 // library) and rebuilds it with the library it names, every sample checked
 // against its entry's signature (so a wrong password or a library of other
-// tunes fails).  Running out of memory fails this tune only.
-Rebuilt RebuildTune(ByteView bytes, const std::string& path, TuneLibraries& libraries);
+// tunes fails), unless check is SampleCheck::Later (RebuildModule).
+// Running out of memory fails this tune only.
+Rebuilt RebuildTune(ByteView bytes, const std::string& path, TuneLibraries& libraries,
+                    SampleCheck check = SampleCheck::Signatures);
 
 }  // namespace zpk::collection

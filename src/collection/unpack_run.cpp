@@ -194,7 +194,18 @@ void UnpackRun::UnpackTunes() {
   // One thread for each rebuilding loop and each writer, when each is worth
   // one (with one rebuilding thread, tunes are rebuilt and written here).
   Executor executor(threads > 1 ? threads + writers : 0);
-  TuneRebuilds rebuilds(executor, tunes_, libraries_, threads);
+  // A tune that a trusted catalogue read whole records comes back only with
+  // the hash recorded for it: its samples need no check of their own.
+  std::vector<SampleCheck> checks;
+  for (const FoundFile& tune : tunes_) {
+    const std::string dir = tune.path.parent_path().string();
+    const RecordedFolder* folder =
+        wholeFolders_.count(dir) && catalogues_.Met(dir) ? catalogues_.Get(dir, sink_) : nullptr;
+    checks.push_back(folder && folder->byTune.count(tune.path.filename().string())
+                         ? SampleCheck::Later
+                         : SampleCheck::Signatures);
+  }
+  TuneRebuilds rebuilds(executor, tunes_, libraries_, threads, std::move(checks));
   OutputWrites writes(executor, writers, IfTakenOf(settings_.force, settings_.skipExisting),
                       outputFolders_, sink_);
   for (size_t i = 0; i < tunes_.size(); ++i) {
@@ -233,6 +244,12 @@ void UnpackRun::UnpackTune(size_t i, Rebuilt rebuilt, OutputWrites& writes) {
   // A tune is the module of every path recorded for it (the same bytes at
   // each): it comes back at each one chosen, with that path's mode and time.
   const std::vector<const ModuleRow*> rows = RowsOfTune(catalogue, tune.path.filename().string());
+  // Not as recorded: rebuilt again with every sample checked, which tells
+  // why, as a rebuild that checks them at once would have.
+  if (!VouchedFor(rebuilt, rows)) {
+    rebuilt = RebuildTuneFile(tunePath, libraries_);
+    if (!rebuilt.module) return fail(*rebuilt.failure);
+  }
   for (const ModuleRow* row : rows)
     if (!MatchesRecord(rebuilt, *row))
       return fail(FailureEvent(Topic::ModuleNotAsRecorded, tunePath));

@@ -73,15 +73,22 @@ VerifyResult VerifyRun::Run() {
   // catalogue row names once this thread has found the originals and read
   // the catalogue (known), which it does meanwhile.
   std::latch known(1);
+  // The samples of a tune its catalogue records are vouched for by the
+  // module's recorded hash; others' (and those of a module not as
+  // recorded, rebuilt again) are checked against their entries.
+  const SampleCheck check =
+      Catalogue::Exists(CatalogueFolderOf(dir)) ? SampleCheck::Later : SampleCheck::Signatures;
   const unsigned threads = RebuildThreads(tunes_.size());
   Executor executor(threads > 1 ? threads : 0);
   OrderedStage<Checked> checks(
       executor, tunes_.size(), threads,
       [&](size_t i) {
-        Checked checked{RebuildTuneFile(tunes_[i].path.string(), libraries_), {}};
+        Checked checked{RebuildTuneFile(tunes_[i].path.string(), libraries_, check), {}};
         known.wait();
         const std::vector<const ModuleRow*> rows = RowsOf(tunes_[i]);
         const ModuleRow* row = rows.empty() ? nullptr : rows.front();
+        if (!VouchedFor(checked.rebuilt, rows))
+          checked.rebuilt = RebuildTuneFile(tunes_[i].path.string(), libraries_);
         try {
           if (originals && row && row->path && checked.rebuilt.module)
             checked.original = originals->CompareRecorded(*row->path, *checked.rebuilt.module);
@@ -363,7 +370,11 @@ void VerifyRun::CheckRecordedBytes(Catalogue& catalogue) {
     std::vector<uint32_t> bad;
     for (const EntryRow& entry : *entries) {
       try {
-        if (entry.index < confirmed.size() && confirmed[entry.index]) continue;
+        // A module vouches for an entry's bytes, but not for the signature
+        // stored beside them, which its rebuild need not read.
+        if (entry.index < confirmed.size() && confirmed[entry.index] &&
+            (!entry.signature || *entry.signature == library->SignatureOf(entry.index)))
+          continue;
         if (entry.index >= library->entryCount() ||
             (entry.signature && *entry.signature != library->SignatureOf(entry.index)) ||
             HashOfEntry(*library, entry.index) != entry.hash)

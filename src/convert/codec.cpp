@@ -301,7 +301,7 @@ Result<Bytes, DecodeError> ExpandSkeleton(const PackedTune& tune, uint64_t modul
 }
 
 Result<Bytes, DecodeError> RebuildModule(const PackedTune& tune, Bytes skeleton,
-                                         const SampleSource& library) {
+                                         const SampleSource& library, SampleCheck check) {
   using Reason = DecodeError::Reason;
   Result<TuneImage, DecodeError> decoded = ImageOfTune(tune, std::move(skeleton), library);
   if (!decoded) return Failure<DecodeError>{decoded.error()};
@@ -319,6 +319,7 @@ Result<Bytes, DecodeError> RebuildModule(const PackedTune& tune, Bytes skeleton,
   if (std::optional<DecodeError> failure = FillDeferred(module, placed, tune, *decoded, library))
     return Failure<DecodeError>{*failure};
   const bool scrambled = library.scrambled();
+  if (check == SampleCheck::Later && !scrambled) return module;
   bool confirmed = false;
   if (std::optional<DecodeError> mismatch =
           CheckSignatures(module, *handler, *decoded, scrambled, confirmed)) {

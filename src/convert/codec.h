@@ -120,8 +120,13 @@ Result<Bytes, DecodeError> ExpandSkeleton(const PackedTune& tune,
 // constant, square-wave or short), the library's other entries are asked
 // (CheckScrambleAmount), and WrongPassword fails the decode when they
 // refute it.
+// With SampleCheck::Later and a library that is not scrambled, the samples
+// are not checked here: for a caller that takes the module only once it has
+// the hash recorded for it, and otherwise rebuilds it with the checks.
+enum class SampleCheck : uint8_t { Signatures, Later };
 Result<Bytes, DecodeError> RebuildModule(const PackedTune& tune, Bytes skeleton,
-                                         const SampleSource& library);
+                                         const SampleSource& library,
+                                         SampleCheck check = SampleCheck::Signatures);
 
 // Both steps, after refusing a tune whose module is no tracker module
 // (NotTracker) and records that cannot fit the skeleton (Layout), before
