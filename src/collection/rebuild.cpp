@@ -90,9 +90,10 @@ Rebuilt RebuildTuneFile(const std::string& path, LibraryCache& libraries, Sample
 }
 
 // A thread per core, but one per kTunesPerThread tunes at most: a worker
-// costs more to start (and its stack and heap arena more address space)
-// than rebuilding a few small tunes.
-constexpr size_t kTunesPerThread = 8;
+// costs the thread that starts it about a tenth of a millisecond (and its
+// stack and heap arena more address space), as long as rebuilding a few
+// dozen small tunes takes.
+constexpr size_t kTunesPerThread = 32;
 unsigned RebuildThreads(size_t tunes) {
   return unsigned(std::clamp<size_t>(tunes / kTunesPerThread, 1,
                                      std::max(1u, std::thread::hardware_concurrency())));
