@@ -3,6 +3,8 @@
 #include "collection/source_tree.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -79,9 +81,26 @@ std::vector<std::string> Originals::Unmatched() const {
 }
 
 Compared Originals::Compare(size_t i, const Bytes& rebuilt) const {
-  Result<Bytes, FileError> bytes = ReadWholeFile(files_[i].path.string());
-  if (!bytes) return Failure<FileError>{bytes.error()};
-  return SameBytes(*bytes, rebuilt);
+  using Reason = FileError::Reason;
+  // A piece at a time into one buffer, not the file whole: no memory of its
+  // own to fault in for each file, and nothing read of one of another size.
+  Result<InputStream, FileError> file = InputStream::Open(files_[i].path.string());
+  if (!file) return Failure<FileError>{file.error()};
+  const uint64_t size = file->state().size;
+  if (size > kMaxWholeFileSize) return Failure<FileError>{{Reason::TooLarge, 0}};
+  if (size != rebuilt.size()) return false;
+  std::array<std::byte, 64 << 10> piece;
+  for (size_t at = 0; at < rebuilt.size();) {
+    Result<size_t, FileError> got = file->Read(piece);
+    if (!got) {
+      // Shrunk while read: as a read that ends early tells it.
+      if (got.error().reason == Reason::Changed) return Failure<FileError>{{Reason::CannotRead, 0}};
+      return Failure<FileError>{got.error()};
+    }
+    if (std::memcmp(piece.data(), rebuilt.data() + at, *got) != 0) return false;
+    at += *got;
+  }
+  return true;
 }
 
 bool Originals::SameAsFile(size_t i, const Bytes& rebuilt, std::optional<Compared> compared) {
