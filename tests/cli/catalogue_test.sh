@@ -158,6 +158,12 @@ case_damage() {
   run verify packed
   expect_status 1 verify of a damaged library
   grep -q 'samples.zrb: entry 0 is damaged.*used by [^ ]*\.zpk' err || fail "entry not named: $(cat err)"
+  # Its module is not as recorded: rebuilt again with every sample checked,
+  # it names the sample, and the rest come back.
+  run unpack -o back0 packed
+  expect_status 1 unpack of a damaged library
+  grep -q 'cannot rebuild its module: sample 0 (library entry 0)' err || fail "sample not named: $(cat err)"
+  [ -f back0/src/readme.txt ] || fail "the rest was not unpacked"
 
   # Bytes that no rebuilt module depends on are checked too: the scrambled
   # flag, an entry's signature, a tune's padding and trailer.
@@ -168,6 +174,11 @@ case_damage() {
     expect_status 1 "verify of a library damaged at byte $at"
     grep -q 'samples.zrb: .*damaged' err || fail "byte $at not named: $(cat err)"
   done
+  # Entry 0's signature damaged (byte 17), its samples whole: each module's
+  # recorded hash vouches for what it rebuilds to, and all come back.
+  run unpack -o back17 packed
+  expect_status 0 unpack of a library with a damaged signature
+  same_tree src back17
   # In a compressed library, the end of an entry's LZO1X stream, which the
   # expander reads past (entry 0: packed size at 42, the stream from 46).
   "$zpk" pack -q --compress -o compressed src
