@@ -78,16 +78,21 @@ std::string Quoted(std::string_view name) {
 }
 
 // The canonical encoding: a type tag, then a big-endian integer or float, or
-// a length and the bytes of a text or blob; a value is appended in one step,
-// as every row of a catalogue read whole is encoded.
+// a length and the bytes of a text or blob.  A value's piece is measured
+// (EncodedSize) and then written in place (PutValue): every row of a
+// catalogue read whole is encoded, with no growth piece by piece.
+std::byte* PutTagged(std::byte* to, char tag, uint64_t value, const void* data = nullptr,
+                     size_t size = 0) {
+  to[0] = std::byte(tag);
+  for (size_t i = 0; i < 8; ++i) to[1 + i] = std::byte(value >> (56 - 8 * i));
+  if (size) std::memcpy(to + 9, data, size);
+  return to + 9 + size;
+}
 void AppendTagged(Bytes& out, char tag, uint64_t value, const void* data = nullptr,
                   size_t size = 0) {
   const size_t at = out.size();
   out.resize(at + 9 + size);
-  std::byte* to = out.data() + at;
-  to[0] = std::byte(tag);
-  for (size_t i = 0; i < 8; ++i) to[1 + i] = std::byte(value >> (56 - 8 * i));
-  if (size) std::memcpy(to + 9, data, size);
+  PutTagged(out.data() + at, tag, value, data, size);
 }
 void AppendNumber(Bytes& out, uint64_t value) {
   const size_t at = out.size();
@@ -100,31 +105,49 @@ void AppendSized(Bytes& out, char tag, const void* data, size_t size) {
 void AppendText(Bytes& out, std::string_view text) {
   AppendSized(out, 'T', text.data(), text.size());
 }
-void AppendValue(Bytes& out, sqlite3_value* value) {
+size_t EncodedSize(sqlite3_value* value) {
   switch (sqlite3_value_type(value)) {
     case SQLITE_INTEGER:
-      AppendTagged(out, 'I', uint64_t(sqlite3_value_int64(value)));
-      return;
+    case SQLITE_FLOAT:
+      return 9;
+    case SQLITE_TEXT:
+      sqlite3_value_text(value);  // its bytes are those of the text as UTF-8
+      return 9 + size_t(sqlite3_value_bytes(value));
+    case SQLITE_BLOB:
+      return 9 + size_t(sqlite3_value_bytes(value));
+    default:
+      return 1;
+  }
+}
+std::byte* PutValue(std::byte* to, sqlite3_value* value) {
+  switch (sqlite3_value_type(value)) {
+    case SQLITE_INTEGER:
+      return PutTagged(to, 'I', uint64_t(sqlite3_value_int64(value)));
     case SQLITE_FLOAT: {
       const double real = sqlite3_value_double(value);
       uint64_t bits;
       std::memcpy(&bits, &real, sizeof bits);
-      AppendTagged(out, 'R', bits);
-      return;
+      return PutTagged(to, 'R', bits);
     }
     case SQLITE_TEXT: {
       const unsigned char* text = sqlite3_value_text(value);
-      AppendSized(out, 'T', text, size_t(sqlite3_value_bytes(value)));
-      return;
+      const size_t size = size_t(sqlite3_value_bytes(value));
+      return PutTagged(to, 'T', size, text, size);
     }
     case SQLITE_BLOB: {
       const void* blob = sqlite3_value_blob(value);
-      AppendSized(out, 'B', blob, size_t(sqlite3_value_bytes(value)));
-      return;
+      const size_t size = size_t(sqlite3_value_bytes(value));
+      return PutTagged(to, 'B', size, blob, size);
     }
     default:
-      out.push_back(std::byte('N'));
+      *to = std::byte('N');
+      return to + 1;
   }
+}
+void AppendValue(Bytes& out, sqlite3_value* value) {
+  const size_t at = out.size();
+  out.resize(at + EncodedSize(value));
+  PutValue(out.data() + at, value);
 }
 void AppendValue(Bytes& out, sqlite3_stmt* row, int column) {
   AppendValue(out, sqlite3_column_value(row, column));
@@ -152,12 +175,15 @@ std::vector<Bytes> EncodedNames(std::string_view table, const std::vector<std::s
   return names;
 }
 Hash128 RowHashOf(const std::vector<Bytes>& names, sqlite3_value** values, Bytes& scratch) {
-  scratch.clear();
+  size_t size = 0;
+  for (size_t i = 0; i < names.size(); ++i) size += names[i].size() + EncodedSize(values[i]);
+  if (scratch.size() < size) scratch.resize(size);
+  std::byte* to = scratch.data();
   for (size_t i = 0; i < names.size(); ++i) {
-    scratch.insert(scratch.end(), names[i].begin(), names[i].end());
-    AppendValue(scratch, values[i]);
+    if (!names[i].empty()) std::memcpy(to, names[i].data(), names[i].size());
+    to = PutValue(to + names[i].size(), values[i]);
   }
-  return HashBytes(scratch);
+  return HashBytes(ByteView(scratch).first(size));
 }
 
 // An encoded key as text: its values, joined by ", " (blobs in hex).  The
