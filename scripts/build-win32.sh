@@ -2,12 +2,14 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Copyright (C) 2026 The ZPK developers
 # Builds ZPKDLL.dll for 32-bit Windows with Debian's mingw-w64 toolchain and
-# leaves it at build-win32/ZPKDLL.dll.  LZO is compiled for the target from
-# Debian's own lzo2 source package and linked statically.
+# leaves it at build-win32/ZPKDLL.dll.  LZO, SQLite and zstd are compiled for
+# the target from Debian's own source packages (lzo2, sqlite3, libzstd) and
+# linked statically.
 #
-# Needs: g++-mingw-w64-i686 cmake pkg-config make dpkg-dev libxxhash-dev, and a deb-src
-# entry for the Debian archive (added here when missing; that needs root or
-# sudo).  Reruns reuse the fetched and compiled LZO.
+# Needs: g++-mingw-w64-i686 cmake pkg-config make dpkg-dev libxxhash-dev tcl
+# (SQLite's amalgamation is made by its Tcl scripts), and a deb-src entry for
+# the Debian archive (added here when missing; that needs root or sudo).
+# Reruns reuse the fetched and compiled libraries.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -48,29 +50,53 @@ add_debian_source_entries() {
   as_root apt-get update -qq
 }
 
-fetch_lzo_source() {
-  local dir=$out/lzo-source
-  if ! ls -d "$dir"/lzo2-*/configure > /dev/null 2>&1; then
-    if ! apt-cache showsrc lzo2 2> /dev/null | grep -q '^Package: lzo2'; then
+# The unpacked source of Debian's source package $1, fetched into
+# $out/$1-source on the first run: its folder.  A version the archive's
+# index names but no longer serves (a security update moved on) gives way
+# to the other versions the index knows.
+fetch_source() {
+  local package=$1 dir=$out/$1-source
+  if ! ls -d "$dir"/*/debian > /dev/null 2>&1; then
+    # grep -c reads it all: -q would stop apt-cache with SIGPIPE, a failure here.
+    if ! apt-cache showsrc "$package" 2> /dev/null | grep -c "^Package: $package\$" > /dev/null; then
       add_debian_source_entries
     fi
     rm -rf "$dir"
     mkdir -p "$dir"
-    log "fetching Debian's lzo2 source package"
-    (cd "$dir" && apt-get source -qq lzo2 > /dev/null)
+    log "fetching Debian's $package source package"
+    local version fetched=0
+    if (cd "$dir" && apt-get source -qq "$package" > ../$package-fetch.log 2>&1); then
+      fetched=1
+    else
+      for version in $(apt-cache showsrc "$package" | sed -n 's/^Version: //p'); do
+        rm -rf "$dir"
+        mkdir -p "$dir"
+        if (cd "$dir" && apt-get source -qq "$package=$version" > ../$package-fetch.log 2>&1); then
+          fetched=1
+          break
+        fi
+      done
+    fi
+    if [ "$fetched" -eq 0 ]; then
+      log "could not fetch the $package source package; see $out/$package-fetch.log"
+      exit 1
+    fi
   fi
-  ls -d "$dir"/lzo2-*/ | head -n 1
+  dirname "$(ls -d "$dir"/*/debian | head -n 1)"
 }
 
+# Where the libraries built for the target are installed: headers, static
+# libraries and pkg-config files.
+prefix=$out/target
+
 build_lzo() {
-  local prefix=$out/lzo
   if [ -f "$prefix/lib/liblzo2.a" ] && [ -f "$prefix/lib/pkgconfig/lzo2.pc" ]; then
     return
   fi
   local source
-  source=$(fetch_lzo_source)
+  source=$(fetch_source lzo2)
   local work=$out/lzo-build
-  rm -rf "$work" "$prefix"
+  rm -rf "$work"
   mkdir -p "$work"
   log "compiling LZO for $host from $(basename "$source")"
   (cd "$work" &&
@@ -83,10 +109,88 @@ build_lzo() {
   }
 }
 
+# A pkg-config file for a library installed in the prefix: its name, its
+# version, its name for -l.
+write_pc() {
+  mkdir -p "$prefix/lib/pkgconfig"
+  cat > "$prefix/lib/pkgconfig/$1.pc" << PC
+prefix=$prefix
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+
+Name: $1
+Description: $1 compiled for $host from Debian's source package
+Version: $2
+Libs: -L\${libdir} -l$3
+Cflags: -I\${includedir}
+PC
+}
+
+# SQLite, from the amalgamation its own Tcl scripts make of the package's
+# sources (configured for the build machine: the amalgamation is the same C
+# for every target), compiled with the cross compiler.  Windows' own
+# mutexes make it thread-safe; it loads no extension.
+build_sqlite() {
+  if [ -f "$prefix/lib/libsqlite3.a" ] && [ -f "$prefix/lib/pkgconfig/sqlite3.pc" ]; then
+    return
+  fi
+  local source
+  source=$(fetch_source sqlite3)
+  local work=$out/sqlite-build
+  rm -rf "$work"
+  mkdir -p "$work" "$prefix/include" "$prefix/lib"
+  log "compiling SQLite for $host from $(basename "$source")"
+  # shellcheck disable=SC2086 # the flags are words
+  (cd "$work" &&
+    "$source/configure" > configure.log 2>&1 &&
+    make sqlite3.c > make.log 2>&1 &&
+    "$cc" $target_cflags -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION \
+      -c sqlite3.c -o sqlite3.o > compile.log 2>&1 &&
+    "$host-ar" rcs "$prefix/lib/libsqlite3.a" sqlite3.o) || {
+    log "SQLite build failed; logs in $work"
+    exit 1
+  }
+  install -m 644 "$work/sqlite3.h" "$work/sqlite3ext.h" "$prefix/include/"
+  write_pc sqlite3 "$(cat "$source/VERSION")" sqlite3
+}
+
+# zstd's library without its dictionary builder, legacy formats or threads
+# (the C interface starts none): its C files compiled as they are.
+build_zstd() {
+  if [ -f "$prefix/lib/libzstd.a" ] && [ -f "$prefix/lib/pkgconfig/libzstd.pc" ]; then
+    return
+  fi
+  local source
+  source=$(fetch_source libzstd)
+  local work=$out/zstd-build
+  rm -rf "$work"
+  mkdir -p "$work" "$prefix/include" "$prefix/lib"
+  log "compiling zstd for $host from $(basename "$source")"
+  local file objects=()
+  for file in "$source"/lib/{common,compress,decompress}/*.c; do
+    objects+=("$work/$(basename "$file" .c).o")
+    # shellcheck disable=SC2086 # the flags are words
+    "$cc" $target_cflags -DZSTD_DISABLE_ASM -DZSTD_LEGACY_SUPPORT=0 -DZSTD_NO_TRACE \
+      -I"$source/lib" -I"$source/lib/common" -c "$file" -o "${objects[-1]}" \
+      >> "$work/compile.log" 2>&1 || {
+      log "zstd build failed; log in $work/compile.log"
+      exit 1
+    }
+  done
+  "$host-ar" rcs "$prefix/lib/libzstd.a" "${objects[@]}"
+  install -m 644 "$source"/lib/{zstd.h,zstd_errors.h,zdict.h} "$prefix/include/"
+  local version
+  version=$(sed -nE 's/^#define ZSTD_VERSION_(MAJOR|MINOR|RELEASE) +([0-9]+).*/\2/p' \
+    "$source/lib/zstd.h" | paste -sd .)
+  write_pc libzstd "$version" zstd
+}
+
 build_lzo
+build_sqlite
+build_zstd
 # xxHash is used header-only (XXH_INLINE_ALL): Debian's libxxhash-dev header
 # is portable C and serves the target as it is.
-install -m 644 /usr/include/xxhash.h "$out/lzo/include/xxhash.h"
+install -m 644 /usr/include/xxhash.h "$prefix/include/xxhash.h"
 
 generator=()
 if command -v ninja > /dev/null; then generator=(-G Ninja); fi
@@ -95,7 +199,7 @@ if [ -f "$out/CMakeCache.txt" ]; then generator=(); fi
 # std::vector inserts).
 cmake -S "$root" -B "$out" "${generator[@]}" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
-  -DZPK_TARGET_PREFIX="$out/lzo" \
+  -DZPK_TARGET_PREFIX="$prefix" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DZPK_BUILD_TESTS=OFF -DZPK_BUILD_TOOLS=OFF -DZPK_BUILD_BENCHMARKS=OFF \
   -DZPK_BUILD_FUZZERS=OFF > /dev/null

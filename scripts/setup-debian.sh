@@ -24,6 +24,6 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   cmake ninja-build g++ pkg-config git ca-certificates \
   liblzo2-dev libsqlite3-dev libzstd-dev libxxhash-dev help2man libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev \
   clang-14 libclang-rt-14-dev llvm-14 \
-  lzop zstd time rsync dpkg-dev strace procps sqlite3 libfuse3-dev fuse3 \
+  lzop zstd time rsync dpkg-dev strace procps sqlite3 tcl libfuse3-dev fuse3 \
   g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32 \
   > /dev/null
