@@ -39,7 +39,7 @@
  *   zpk_decode(s, tune, tune_size, &module, &module_size);
  *   zpk_free(tune); zpk_free(module); zpk_session_free(s);
  *
- * Reading the files of a packed folder (made by zpk pack), on GNU/Linux:
+ * Reading the files of a packed folder (made by zpk pack):
  *
  *   int status;
  *   zpk_folder *f = zpk_folder_open("packed", "", &status);   (NULL: see zpk_folder_error)
@@ -261,9 +261,9 @@ int zpk_describe(const void *data, size_t size, zpk_description *out);
  * a packed tune of the folder's library, every other file in its store,
  * and in its catalogue every file and folder under its path with its size,
  * permission bits and modification time.  These functions read one; they
- * never write.  They are in libZPKDLL.so (built where SQLite is: the
- * catalogue is an SQLite database), not in ZPKDLL.dll for Windows, which
- * has no catalogue reader: there, this part of the header is left out.
+ * never write.  They are in libZPKDLL.so where it is built with SQLite
+ * (the catalogue is an SQLite database), and in ZPKDLL.dll for Windows,
+ * which reads a folder packed on any system.
  *
  * A zpk_folder may be read by any number of threads at once (the
  * functions below but zpk_folder_close, which no other call may overlap):
@@ -275,8 +275,6 @@ int zpk_describe(const void *data, size_t size, zpk_description *out);
  * The words of a failure of these functions are kept per thread: on the
  * thread of the call that failed, zpk_folder_error gives them until the
  * next zpk_folder_ call on that thread. */
-
-#if !defined(_WIN32)
 
 typedef struct zpk_folder zpk_folder;
 
@@ -344,8 +342,6 @@ void zpk_folder_close(zpk_folder *f);
  * is not one zpk gives"); "" when it succeeded.  The string belongs to the
  * thread and lasts until its next zpk_folder_ call. */
 const char *zpk_folder_error(void);
-
-#endif /* !_WIN32 */
 
 /* ---- Version ---- */
 

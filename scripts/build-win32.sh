@@ -202,7 +202,7 @@ cmake -S "$root" -B "$out" "${generator[@]}" \
   -DZPK_TARGET_PREFIX="$prefix" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DZPK_BUILD_TESTS=OFF -DZPK_BUILD_TOOLS=OFF -DZPK_BUILD_BENCHMARKS=OFF \
-  -DZPK_BUILD_FUZZERS=OFF > /dev/null
+  -DZPK_BUILD_FUZZERS=OFF -DZPK_BUILD_EXAMPLES=OFF > /dev/null
 cmake --build "$out" --target ZPKDLL -j"$(nproc)"
 test -f "$out/ZPKDLL.dll"
 log "built $out/ZPKDLL.dll"

@@ -14,6 +14,7 @@
 
 #include "api/host_results.h"
 #include "collection/events.h"
+#include "common/platform.h"
 #include "library/library_file.h"
 #include "words/collection_words.h"
 #include "zpk/collection.h"
@@ -157,7 +158,9 @@ ZPK_EXPORT zpk_folder* zpk_folder_open(const char* dir, const char* password, in
     opened->passwordSum = zpk::HashPassword({copy.data(), copy.size()});
     // A file is no folder (the layer would look for a catalogue below it).
     std::error_code error;
-    if (std::filesystem::exists(dir, error) && !std::filesystem::is_directory(dir, error)) {
+    const std::filesystem::path folderPath = zpk::PathOfText(dir);
+    if (std::filesystem::exists(folderPath, error) &&
+        !std::filesystem::is_directory(folderPath, error)) {
       folderError = opened->dir + ": not a folder";
       return ZPK_ERROR_NO_FOLDER;
     }

@@ -16,6 +16,7 @@
 
 #include "collection/catalogue_integrity.h"
 #include "common/durable_steps.h"
+#include "common/platform.h"
 #include "library/library_file.h"
 #include "library/sample_store.h"
 
@@ -383,8 +384,8 @@ std::optional<std::vector<Row>> Collect(Statement& statement, Read read) {
 }  // namespace
 
 std::optional<FileStamp> StampOf(const std::string& path) {
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  StatBuffer info;
+  if (StatPath(path, info) != 0) return std::nullopt;
   const FileState state = StateOf(info);
   return FileStamp{state.size, state.mtimeNs};
 }
@@ -488,14 +489,14 @@ namespace {
 // anywhere in it: dir itself (the user's) is resolved first.
 std::string PathToOpen(const std::string& dir) {
   std::error_code error;
-  const std::filesystem::path folder = std::filesystem::canonical(dir.empty() ? "." : dir, error);
-  return ((error ? std::filesystem::path(dir) : folder) / kCatalogueName).string();
+  const std::filesystem::path folder = std::filesystem::canonical(PathOfText(dir.empty() ? "." : dir), error);
+  return ((error ? PathOfText(dir) : folder) / kCatalogueName).string();
 }
 }  // namespace
 
 std::optional<Catalogue> Catalogue::Open(const std::string& dir, bool create,
                                          CatalogueError& error) {
-  const std::string path = (std::filesystem::path(dir) / kCatalogueName).string();
+  const std::string path = JoinPath(dir, kCatalogueName);
   Catalogue catalogue;
   catalogue.dir_ = dir;
   sqlite3* db = nullptr;
@@ -659,10 +660,12 @@ std::optional<int64_t> Catalogue::LibraryId(const std::string& name) {
 }
 
 bool Catalogue::Exists(const std::string& dir) {
-  const std::string path = (std::filesystem::path(dir) / kCatalogueName).string();
+  const std::string path = JoinPath(dir, kCatalogueName);
+#ifndef _WIN32
   // A link is there, for Open to refuse.
   struct stat link;
   if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return true;
+#endif
   std::optional<FileStamp> stamp = StampOf(path);
   if (!stamp || stamp->size == 0) return false;
   sqlite3* db = nullptr;
@@ -1607,11 +1610,11 @@ bool Catalogue::MoveEntries(const std::string& library, const std::string& newLi
 }
 
 std::string CataloguePath(const std::string& dir) {
-  return (std::filesystem::path(dir) / kCatalogueName).string();
+  return JoinPath(dir, kCatalogueName);
 }
 
 std::string CatalogueFolderOf(const std::string& dir) {
-  return std::filesystem::path(CataloguePath(dir)).parent_path().string();
+  return PathOfText(CataloguePath(dir)).parent_path().string();
 }
 
 std::optional<CraftedName> CraftedNameIn(const ModuleRow& row) {

@@ -484,7 +484,7 @@ struct Record {
   }
 };
 
-std::string RecordPath(const std::string& dir) { return (fs::path(dir) / kRowsRecordName).string(); }
+std::string RecordPath(const std::string& dir) { return JoinPath(dir, kRowsRecordName); }
 
 std::optional<Hash128> ParseHex(std::string_view text) {
   Hash128 hash;

@@ -4,13 +4,21 @@
 
 #include <cerrno>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include "common/durable_steps.h"
 
 namespace zpk::collection {
 
+#ifdef _WIN32
+// Windows builds read packed folders and write none: nothing there is
+// synced as a folder is, and a caller is told so.
+SyncResult SyncFileSystemOf(const std::string&) { return {ENOSYS}; }
+SyncResult SyncFolder(const std::string&) { return {ENOSYS}; }
+#else
 namespace {
 // call(fd) on dir opened as a folder: 0 when it returned 0, else the errno
 // of the call that failed.
@@ -39,5 +47,6 @@ SyncResult SyncFolder(const std::string& dir) {
   ReportDurableStep(DurableStep::FolderSynced, dir);
   return {};
 }
+#endif
 
 }  // namespace zpk::collection

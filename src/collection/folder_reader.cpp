@@ -2,7 +2,9 @@
 // Copyright (C) 2026 The ZPK developers
 #include "collection/folder_reader.h"
 
+#ifndef _WIN32
 #include "collection/prune_run.h"
+#endif
 
 #include <algorithm>
 #include <set>
@@ -13,6 +15,7 @@
 #include "collection/catalogue_integrity.h"
 #include "collection/events.h"
 #include "collection/names.h"
+#include "common/platform.h"
 #include "library/mapped_library.h"
 
 namespace zpk::collection {
@@ -102,8 +105,11 @@ const RecordedFolder* CatalogueCache::Get(const std::string& dir, EventSink& sin
   }
   for (std::string& tune : *tunes)
     if (!folder.byTune.count(tune)) folder.otherRuns.insert(std::move(tune));
-  // Nor are the files a stopped prune left (prune_run.h).
+#ifndef _WIN32
+  // Nor are the files a stopped prune left (prune_run.h).  Windows builds
+  // have no prune, nor the unpack into a folder that asks.
   folder.otherRuns.merge(PruneLeftoverTunes(dir));
+#endif
   folder.others = std::move(*others);
   folder.folders = std::move(*folders);
   folder.roots = std::move(*roots);
@@ -258,9 +264,9 @@ void ReportMissingTunes(const CatalogueCache& catalogues, const std::vector<Foun
     if (!folder || !folder->whole) continue;
     for (const auto& [tune, row] : folder->byTune) {
       if (wanted && !wanted(row)) continue;
-      const std::string path = (fs::path(dir) / tune).string();
+      const std::string path = JoinPath(dir, tune);
       std::error_code error;
-      if (present.count(path) || fs::exists(path, error)) continue;
+      if (present.count(path) || fs::exists(PathOfText(path), error)) continue;
       Event event = FailureEvent(Topic::RecordedTuneMissing, path);
       event.first = row.path.has_value();
       event.name = row.path.value_or("");
@@ -270,10 +276,15 @@ void ReportMissingTunes(const CatalogueCache& catalogues, const std::vector<Foun
 }
 
 bool IsSameFolder(const fs::path& folder, const fs::path& dir) {
+#ifdef _WIN32
+  std::error_code error;
+  return fs::equivalent(folder.empty() ? "." : folder, dir.empty() ? "." : dir, error);
+#else
   struct stat a, b;
   return ::stat(folder.empty() ? "." : folder.c_str(), &a) == 0 &&
          ::stat(dir.empty() ? "." : dir.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
          a.st_ino == b.st_ino;
+#endif
 }
 
 bool LandsOnPackedFile(const RecordedFolder& folder, const std::string& relative) {

@@ -13,7 +13,9 @@
 #include "collection/folder_reader.h"
 #include "collection/rebuild.h"
 #include "common/block_compression.h"
+#ifndef _WIN32
 #include "common/executor.h"
+#endif
 #include "common/input_file.h"
 #include "module/format_handler.h"
 #include "packed/packed_tune.h"
@@ -138,6 +140,10 @@ std::optional<std::vector<Record>> ListRecordsOf(const std::string& dir,
   std::vector<size_t> unrecorded;
   for (size_t i = 0; i < records.size(); ++i)
     if (!records[i].channels) unrecorded.push_back(i);
+#ifdef _WIN32
+  // No worker threads here (the toolchain has none): on the caller's.
+  for (size_t i : unrecorded) ReadHeading(JoinPath(dir, records[i].tune), records[i]);
+#else
   {
     constexpr size_t kTunesPerTask = 256;
     const size_t modules = unrecorded.size();
@@ -146,10 +152,11 @@ std::optional<std::vector<Record>> ListRecordsOf(const std::string& dir,
     for (size_t first = 0; first < modules; first += kTunesPerTask)
       reads.Submit([&, first] {
         for (size_t i = first; i < std::min(modules, first + kTunesPerTask); ++i)
-          ReadHeading((fs::path(dir) / records[unrecorded[i]].tune).string(),
+          ReadHeading(JoinPath(dir, records[unrecorded[i]].tune),
                       records[unrecorded[i]]);
       });
   }
+#endif
   for (const OtherRow& row : rows->others) records.push_back(OtherRecord(row));
   for (const FolderRow& row : rows->folders) records.push_back(FolderRecord(row));
   // By path, path-less ones last by tune; sorted by position, each record

@@ -101,6 +101,7 @@ unsigned RebuildThreads(size_t tunes) {
 
 uint64_t RebuiltWeight(const Rebuilt& rebuilt) { return rebuilt.module ? rebuilt.module->size() : 0; }
 
+#ifndef _WIN32
 TuneRebuilds::TuneRebuilds(Executor& executor, const std::vector<FoundFile>& tunes,
                            LibraryCache& libraries, unsigned threads,
                            std::vector<SampleCheck> checks)
@@ -111,5 +112,6 @@ TuneRebuilds::TuneRebuilds(Executor& executor, const std::vector<FoundFile>& tun
                                    i < checks.size() ? checks[i] : SampleCheck::Signatures);
           },
           [&tunes](size_t i) { return tunes[i].size; }, RebuiltWeight, kRebuiltPerThread) {}
+#endif
 
 }  // namespace zpk::collection

@@ -14,8 +14,11 @@
 #include "collection/found_files.h"
 #include "collection/names.h"
 #include "collection/tune_rebuild.h"
+#include "common/platform.h"
+#ifndef _WIN32
 #include "common/executor.h"
 #include "common/ordered_stage.h"
+#endif
 
 namespace zpk::collection {
 
@@ -47,7 +50,7 @@ class LibraryCache final : public TuneLibraries {
  private:
   int32_t passwordSum_;
   bool requireStreamEnds_;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::map<std::string, std::unique_ptr<MappedLibrary>> libraries_;
   struct KnownHeads {
     std::vector<uint32_t> asked;
@@ -72,13 +75,16 @@ unsigned RebuildThreads(size_t tunes);
 uint64_t RebuiltWeight(const Rebuilt& rebuilt);
 inline constexpr size_t kRebuiltPerThread = 32;
 
+#ifndef _WIN32
 // RebuildTuneFile over the tunes on up to threads loops of executor (0: as
 // many as the work is worth, one per core at most), taken in order; with
-// checks, each tune's SampleCheck (all Signatures when empty).
+// checks, each tune's SampleCheck (all Signatures when empty).  For the runs
+// over a folder, which Windows builds have not.
 class TuneRebuilds : public OrderedStage<Rebuilt> {
  public:
   TuneRebuilds(Executor& executor, const std::vector<FoundFile>& tunes, LibraryCache& libraries,
                unsigned threads = 0, std::vector<SampleCheck> checks = {});
 };
+#endif
 
 }  // namespace zpk::collection

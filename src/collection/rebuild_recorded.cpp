@@ -14,7 +14,9 @@
 #include "collection/events.h"
 #include "collection/folder_reader.h"
 #include "collection/names.h"
+#ifndef _WIN32
 #include "collection/output_files.h"
+#endif
 #include "collection/rebuild.h"
 #include "collection/store.h"
 #include "packed/packed_tune.h"
@@ -60,7 +62,7 @@ std::optional<RecordedFile> FindRecorded(CatalogueCache& rows, const std::string
 // Not looked up once row's library is open.
 void KnowHeadsOf(CatalogueCache& rows, const std::string& dir, const ModuleRow& row,
                  LibraryCache& libraries) {
-  const std::string tunePath = (fs::path(dir) / row.tune).string();
+  const std::string tunePath = JoinPath(dir, row.tune);
   if (libraries.IsOpen(LibraryPathBeside(tunePath, row.library))) return;
   if (std::optional<CatalogueCache::EntryHeads> heads = rows.HeadsOf(dir, false, row.tune))
     libraries.KnowHeads(LibraryPathBeside(tunePath, heads->library), heads->entries,
@@ -71,7 +73,7 @@ void KnowHeadsOf(CatalogueCache& rows, const std::string& dir, const ModuleRow& 
 // told.  Safe to call from several threads with one cache.
 std::optional<Bytes> RebuildModule(const std::string& dir, const ModuleRow& row,
                                    LibraryCache& libraries, EventSink& sink) {
-  const std::string tunePath = (fs::path(dir) / row.tune).string();
+  const std::string tunePath = JoinPath(dir, row.tune);
   Rebuilt rebuilt = RebuildTuneFile(tunePath, libraries);
   if (!rebuilt.module) {
     sink.Report(*rebuilt.failure);
@@ -118,6 +120,7 @@ class RecordedPathReader {
 
 }  // namespace
 
+#ifndef _WIN32  // Windows builds write no folder
 bool RebuildRecorded(const std::string& dir, const std::string& recordedPath,
                      const std::string& toFolder, const RebuildSettings& settings,
                      EventSink& sink) {
@@ -165,6 +168,8 @@ bool RebuildRecorded(const std::string& dir, const std::string& recordedPath,
   if (failure) sink.Report(*failure);
   return !failure;
 }
+
+#endif
 
 namespace {
 
@@ -279,7 +284,7 @@ struct RecordedReader::State {
   const std::optional<int64_t> run;
   LibraryCache libraries;  // its own lock
   std::atomic<const TreeIndex*> index{nullptr};  // owned, once made
-  std::mutex mutex;  // guards what follows: one thread at a time reads the catalogue
+  Mutex mutex;  // guards what follows: one thread at a time reads the catalogue
   std::unique_ptr<const TreeIndex> owned;
   bool readOnce = false;    // of the latest run: a read was made
   bool wholeTried = false;  // of the latest run: the index was read, or failed
@@ -304,8 +309,7 @@ bool RecordedReader::Read(const std::string& recordedPath,
   if (recorded->module) {
     const ModuleRow& row = *recorded->module;
     // The heads serve the library's first open alone.
-    if (!state.libraries.IsOpen(
-            LibraryPathBeside((fs::path(state.dir) / row.tune).string(), row.library))) {
+    if (!state.libraries.IsOpen(LibraryPathBeside(JoinPath(state.dir, row.tune), row.library))) {
       std::lock_guard lock(state.mutex);
       KnowHeadsOf(state.rows, state.dir, row, state.libraries);
     }

@@ -39,6 +39,7 @@ struct DecompressionContextFree {
   void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
 };
 
+#ifndef _WIN32  // Windows builds read stores, and write none
 // Appends to frames the frame of bytes (at most kFrameContent) at
 // kZstdLevel, with its content size and checksum (so that it is checked on
 // its own, by a range read or `zstd -t`); false when zstd fails.  Each
@@ -66,6 +67,7 @@ std::optional<Bytes> CompressFrames(ByteView bytes) {
       return std::nullopt;
   return frames;
 }
+#endif
 
 const char* SuffixOf(StoredForm form) {
   switch (form) {
@@ -79,6 +81,7 @@ const char* SuffixOf(StoredForm form) {
   return "";
 }
 
+#ifndef _WIN32
 // Makes the file at path (of info) no more readable than mode.
 void Narrow(const std::string& path, const struct stat& info, uint32_t mode) {
   const uint32_t narrowed = uint32_t(info.st_mode) & mode & 0777u;
@@ -93,6 +96,7 @@ bool StoredAlready(const std::string& path, uint64_t size, uint32_t mode) {
   Narrow(path, info, mode);
   return true;
 }
+#endif
 
 StoreFailure Because(StoreFailure::Reason reason, std::string path = {}, int error = 0) {
   return {reason, std::move(path), {}, error};
@@ -162,6 +166,7 @@ std::string StoredName(const Hash128& hash, StoredForm form) {
   return std::string(kOtherFilesFolder) + "/" + HexOf(hash) + SuffixOf(form);
 }
 
+#ifndef _WIN32
 std::optional<StoreFailure> StoreOther(const std::string& dir, const std::string& source,
                                        OtherRow& row) {
   using Reason = StoreFailure::Reason;
@@ -258,6 +263,7 @@ void NarrowStoredMode(const std::string& dir, const OtherRow& row, uint32_t mode
   if (row.stored == StoredName(row.hash, row.form) && ::stat(path.c_str(), &info) == 0)
     Narrow(path, info, mode);
 }
+#endif
 
 std::optional<StoreFailure> ReadOther(const std::string& dir, const OtherRow& row,
                                       const std::function<bool(ByteView)>& consume) {
@@ -265,7 +271,7 @@ std::optional<StoreFailure> ReadOther(const std::string& dir, const OtherRow& ro
   // The name is read from the catalogue: only the one zpk gives is opened.
   if (row.stored != StoredName(row.hash, row.form))
     return Because(Reason::UnknownStoredName, row.stored);
-  const std::string path = (fs::path(dir) / row.stored).string();
+  const std::string path = JoinPath(dir, row.stored);
   auto cannotRead = [&](const FileError& why) {
     return ReadFailure(Reason::CannotReadStored, path, why);
   };
@@ -377,7 +383,7 @@ Result<std::unique_ptr<StoredRanges>, StoreFailure> StoredRanges::Open(const std
   auto failed = [](StoreFailure failure) { return Opened(Failure<StoreFailure>{std::move(failure)}); };
   if (row.stored != StoredName(row.hash, row.form))
     return failed(Because(Reason::UnknownStoredName, row.stored));
-  const std::string path = (fs::path(dir) / row.stored).string();
+  const std::string path = JoinPath(dir, row.stored);
   std::unique_ptr<StoredRanges> ranges(new StoredRanges(path, row.stamp.size));
   if (row.form == StoredForm::Lzo1x) {
     // Expanded at once (so an older folder's stream is read whole, checked).

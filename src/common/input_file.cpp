@@ -46,7 +46,7 @@ Result<OpenedInput, FileError> OpenRegularFile(const std::string& path, uint64_t
                                                size_t leadSize = 0) {
   using Reason = FileError::Reason;
 #ifdef _WIN32
-  Descriptor fd(_open(path.c_str(), _O_RDONLY | _O_BINARY));
+  Descriptor fd(OpenToRead(path));
   if (fd.get() < 0) return FileFailure(Reason::CannotOpen, errno);
   struct _stat64 info;
   if (_fstat64(fd.get(), &info) != 0) return FileFailure(Reason::CannotRead, errno);

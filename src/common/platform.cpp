@@ -22,14 +22,60 @@
 namespace zpk {
 
 #ifdef _WIN32
+namespace {
+// UTF-8 text as UTF-16, for the wide calls; nothing for text that is no
+// UTF-8.
+std::optional<std::wstring> WideText(std::string_view text) {
+  if (text.empty()) return std::wstring();
+  if (text.size() > size_t(INT32_MAX)) return std::nullopt;
+  const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                         int(text.size()), nullptr, 0);
+  if (length <= 0) return std::nullopt;
+  std::wstring wide(size_t(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), int(text.size()), wide.data(),
+                      length);
+  return wide;
+}
+}  // namespace
+
 int StatOpen(int fd, StatBuffer& info) { return _fstat64(fd, &info); }
+// A path that is no UTF-8 is taken in the ANSI code page, as the legacy
+// exports' hosts give them.
+int StatPath(const std::string& path, StatBuffer& info) {
+  const std::optional<std::wstring> wide = WideText(path);
+  return wide ? _wstat64(wide->c_str(), &info) : _stat64(path.c_str(), &info);
+}
 int64_t MtimeNsOf(const StatBuffer& info) { return int64_t(info.st_mtime) * 1'000'000'000; }
+int OpenToRead(const std::string& path) {
+  const std::optional<std::wstring> wide = WideText(path);
+  return wide ? _wopen(wide->c_str(), _O_RDONLY | _O_BINARY)
+              : _open(path.c_str(), _O_RDONLY | _O_BINARY);
+}
+std::filesystem::path PathOfText(std::string_view text) {
+  const std::optional<std::wstring> wide = WideText(text);
+  // Text that is no UTF-8: its bytes as code points, as the library takes it.
+  return wide ? std::filesystem::path(*wide) : std::filesystem::path(std::string(text));
+}
+
+Mutex::Mutex() {
+  static_assert(sizeof(SRWLOCK) == sizeof(void*));
+  InitializeSRWLock(reinterpret_cast<SRWLOCK*>(&lock_));
+}
+Mutex::~Mutex() = default;  // an SRWLOCK needs no freeing
+void Mutex::lock() { AcquireSRWLockExclusive(reinterpret_cast<SRWLOCK*>(&lock_)); }
+void Mutex::unlock() { ReleaseSRWLockExclusive(reinterpret_cast<SRWLOCK*>(&lock_)); }
 #else
 int StatOpen(int fd, StatBuffer& info) { return ::fstat(fd, &info); }
+int StatPath(const std::string& path, StatBuffer& info) { return ::stat(path.c_str(), &info); }
 int64_t MtimeNsOf(const StatBuffer& info) {
   return int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
 }
+std::filesystem::path PathOfText(std::string_view text) { return std::filesystem::path(text); }
 #endif
+
+std::string JoinPath(const std::string& dir, std::string_view relative) {
+  return (PathOfText(dir) / PathOfText(relative)).string();
+}
 
 unsigned long ProcessId() {
 #ifdef _WIN32

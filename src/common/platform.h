@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <sys/stat.h>
 
@@ -16,6 +18,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <mutex>
 #endif
 
 namespace zpk {
@@ -34,6 +37,40 @@ using StatBuffer = struct stat;
 #endif
 // fstat of an open file.
 int StatOpen(int fd, StatBuffer& info);
+// stat of the file at path (UTF-8), following links.
+int StatPath(const std::string& path, StatBuffer& info);
+
+#ifdef _WIN32
+// Opens the file at path (UTF-8) for reading, by the wide call: the
+// descriptor, or -1.
+int OpenToRead(const std::string& path);
+#endif
+
+// The path named by UTF-8 text.  Windows' std::filesystem::path takes
+// narrow strings byte by byte as code points, and its string() gives UTF-8:
+// there the text is decoded as UTF-8 first, so that a name round-trips.
+std::filesystem::path PathOfText(std::string_view text);
+// relative below dir, both UTF-8, as UTF-8 text.
+std::string JoinPath(const std::string& dir, std::string_view relative);
+
+// A lock for std::lock_guard: std::mutex where the toolchain has it (the
+// 32-bit Windows one, of the win32 thread model, does not).
+#ifdef _WIN32
+class Mutex {
+ public:
+  Mutex();
+  ~Mutex();
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+  void lock();
+  void unlock();
+
+ private:
+  void* lock_ = nullptr;  // an SRWLOCK, one pointer wide
+};
+#else
+using Mutex = std::mutex;
+#endif
 // Its modification time in nanoseconds since the epoch.
 int64_t MtimeNsOf(const StatBuffer& info);
 
