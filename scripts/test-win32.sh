@@ -75,7 +75,13 @@ expected_exports='1 FreeZPKDll
 24 zpk_decode
 25 zpk_free
 26 zpk_describe
-27 zpk_version_string'
+27 zpk_version_string
+28 zpk_folder_open
+29 zpk_folder_count
+30 zpk_folder_entry
+31 zpk_folder_read
+32 zpk_folder_close
+33 zpk_folder_error'
 printf '%s\n' "$exports"
 [ "$exports" = "$expected_exports" ] || fail "named exports differ from the expected table"
 # No exports by ordinal alone: as many addresses as names.
@@ -114,10 +120,41 @@ fi
 (cd "$run/input modules" && ls -1 | LC_ALL=C sort) > "$run/modules.txt"
 echo "$(wc -l < "$run/modules.txt") modules"
 
+# A packed folder made on Linux by zpk pack (its paths start with the
+# source's name, "folder source/"), at a path with spaces and
+# non-ASCII letters (the Windows host reaches it through the wide calls):
+# the modules, an other file, a nested folder, names with spaces and
+# non-ASCII UTF-8.  Its damaged copy has every tune overwritten in its
+# middle.
+tool=$root/build/tools/zpk/zpk
+if [ ! -x "$tool" ]; then
+  cmake -S . -B build "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+  cmake --build build --target zpk -j"$jobs"
+fi
+source_tree="$run/folder source"
+packed="$run/packed ♫ folder"
+damaged="$run/damaged folder"
+mkdir -p "$source_tree/modules" "$source_tree/sub folder/nested ünïcode"
+cp -L "$run/input modules"/* "$source_tree/modules/"
+printf 'notes of the collection\n' > "$source_tree/read me.txt"
+printf 'élan, naïve, 音楽 ♫\n' > "$source_tree/sub folder/nested ünïcode/café ♫.txt"
+first_module=$(head -n 1 "$run/modules.txt")
+cp -L "$run/input modules/$first_module" "$source_tree/sub folder/nested ünïcode/Ünï $first_module"
+(cd "$source_tree" && ZPK_PASSWORD="Tr4cker PASS" "$tool" pack -q -o "$packed" .) > "$run/pack.txt" 2>&1 ||
+  fail "zpk pack failed: see $run/pack.txt"
+cp -a "$packed" "$damaged"
+tunes=0
+while IFS= read -r -d '' tune; do
+  size=$(stat -c %s "$tune")
+  printf 'damaged!' | dd of="$tune" bs=1 seek=$((size / 2)) conv=notrunc status=none
+  tunes=$((tunes + 1))
+done < <(find "$damaged" -type f -iname '*.zpk' -print0)
+[ "$tunes" -gt 0 ] || fail "no tune in the packed folder"
+
 step "Linux twin"
 set +e
 build-win32-linux/zpk_host "$linux_library" "$run/input modules" "$run/modules.txt" \
-  "$run/linux out" > "$run/linux.txt"
+  "$run/linux out" "$packed" "$run" "$damaged" > "$run/linux.txt"
 linux_status=$?
 set -e
 tail -n 1 "$run/linux.txt"
@@ -137,7 +174,9 @@ windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 set +e
 wine build-win32-host/zpk_host.exe "$(windows_path "$dll")" \
   "$(windows_path "$run/input modules")" "$(windows_path "$run/modules.txt")" \
-  "$(windows_path "$run/windows out")" > "$run/windows.txt" 2> "$run/windows-stderr.txt"
+  "$(windows_path "$run/windows out")" "$(windows_path "$packed")" \
+  "$(windows_path "$run")" "$(windows_path "$damaged")" \
+  > "$run/windows.txt" 2> "$run/windows-stderr.txt"
 windows_status=$?
 set -e
 # The calling-convention check prints to stderr: it has no Linux twin.

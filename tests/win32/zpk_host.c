@@ -9,10 +9,15 @@
  * write the same files.
  *
  *   zpk_host <library> <module folder> <module list> <output folder>
+ *            [<packed folder> <folder of its sources> <damaged copy>]
  *
- * The module list names one file of the module folder per line.  Exits 1
- * when any call gives a status other than the one it must give, or a module
- * does not come back byte for byte.
+ * The module list names one file of the module folder per line.  With a
+ * packed folder (made by zpk pack, UTF-8 paths), every entry is listed and
+ * every file read and compared with its source, found at its recorded path
+ * below the folder of its sources (which holds no catalogue); the damaged
+ * copy is that folder with every tune overwritten in its middle.  Exits 1 when any call
+ * gives a status other than the one it must give, or a module or file does
+ * not come back byte for byte.
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -81,6 +86,12 @@ static struct {
   void (*free)(void *);
   int (*describe)(const void *, size_t, zpk_description *);
   const char *(*version_string)(void);
+  zpk_folder *(*folder_open)(const char *, const char *, int *);
+  size_t (*folder_count)(const zpk_folder *);
+  int (*folder_entry)(const zpk_folder *, size_t, zpk_entry *);
+  int (*folder_read)(zpk_folder *, const char *, void **, size_t *);
+  void (*folder_close)(zpk_folder *);
+  const char *(*folder_error)(void);
 } zpkr;
 
 static int failures = 0;
@@ -166,6 +177,12 @@ static void LoadExports(const char *path) {
   RESOLVE(free, 25);
   RESOLVE(describe, 26);
   RESOLVE(version_string, 27);
+  RESOLVE(folder_open, 28);
+  RESOLVE(folder_count, 29);
+  RESOLVE(folder_entry, 30);
+  RESOLVE(folder_read, 31);
+  RESOLVE(folder_close, 32);
+  RESOLVE(folder_error, 33);
 #undef RESOLVE
 }
 
@@ -286,9 +303,21 @@ typedef struct {
   long size; /* -1 when the file cannot be read */
 } FileBytes;
 
+/* fopen of a UTF-8 path: Windows' narrow calls take the ANSI code page, so
+ * there a path that is UTF-8 goes through the wide call. */
+static FILE *OpenUtf8(const char *path, const char *mode) {
+#ifdef _WIN32
+  wchar_t widePath[MAX_PATH_TEXT], wideMode[8];
+  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, widePath, MAX_PATH_TEXT) > 0 &&
+      MultiByteToWideChar(CP_UTF8, 0, mode, -1, wideMode, 8) > 0)
+    return _wfopen(widePath, wideMode);
+#endif
+  return fopen(path, mode);
+}
+
 static FileBytes ReadAll(const char *path) {
   FileBytes file = {NULL, -1};
-  FILE *stream = fopen(path, "rb");
+  FILE *stream = OpenUtf8(path, "rb");
   if (!stream) return file;
   if (fseek(stream, 0, SEEK_END) == 0) {
     long size = ftell(stream);
@@ -778,9 +807,126 @@ static void OutputPaths(int first) {
     Fail("packing over the input");
 }
 
+/* ---- packed folders ---- */
+
+/* The words of a failure with the folder's path (dir) shown as <dir> and
+ * the separators after it as '/', so that both twins print the same. */
+static void FolderStatus(const char *call, const char *dir, int status, int expected) {
+  printf("%s = %d %s", call, status, zpkr.status_string(status));
+  if (status) {
+    const char *words = zpkr.folder_error();
+    const size_t length = strlen(dir);
+    if (strncmp(words, dir, length) == 0) {
+      printf(": <dir>");
+      for (const char *c = words + length; *c; ++c) putchar(*c == '\\' ? '/' : *c);
+    } else {
+      printf(": %s", words);
+    }
+  }
+  putchar('\n');
+  if (expected >= 0 && status != expected) Fail("unexpected status");
+}
+
+/* The source file of a recorded path (its '/' the system's separator). */
+static const char *SourceOf(const char *source, const char *recorded) {
+  char relative[MAX_PATH_TEXT];
+  snprintf(relative, sizeof relative, "%s", recorded);
+  for (char *c = relative; *c; ++c)
+    if (*c == '/') *c = SEP[0];
+  return Join(source, relative);
+}
+
+/* Every entry of the folder at packed, each file read and compared with its
+ * source and written to the output (by index: the Linux twin's are compared
+ * with these byte for byte). */
+static void ReadFolder(const char *packed, const char *source) {
+  int status = -1;
+  zpk_folder *f = zpkr.folder_open(packed, "Tr4cker PASS", &status);
+  FolderStatus("zpk_folder_open(packed)", packed, status, ZPK_OK);
+  if (!f) return;
+  const size_t count = zpkr.folder_count(f);
+  printf("zpk_folder_count = %u\n", (unsigned)count);
+  if (count == 0) Fail("an empty folder");
+  MakeFolder("folder");
+  size_t modules = 0, files = 0, folders = 0;
+  for (size_t i = 0; i < count; ++i) {
+    zpk_entry e;
+    char call[MAX_PATH_TEXT + 64];
+    snprintf(call, sizeof call, "zpk_folder_entry(%u)", (unsigned)i);
+    FolderStatus(call, packed, zpkr.folder_entry(f, i, &e), ZPK_OK);
+    printf("  %s: kind %d size %llu mode %d:%o mtime %d:%lld type %d title \"%s\"\n", e.path,
+           e.kind, (unsigned long long)e.size, e.has_mode, (unsigned)e.mode, e.has_mtime,
+           (long long)e.mtime_ns, e.type, e.title);
+    if (e.kind == ZPK_ENTRY_FOLDER) {
+      ++folders;
+      continue;
+    }
+    modules += e.kind == ZPK_ENTRY_MODULE;
+    files += e.kind == ZPK_ENTRY_FILE;
+    void *data = NULL;
+    size_t size = 0;
+    snprintf(call, sizeof call, "zpk_folder_read(%s)", e.path);
+    FolderStatus(call, packed, zpkr.folder_read(f, e.path, &data, &size), ZPK_OK);
+    if (size != e.size) Fail("the file read is not of the entry's size");
+    if (!SameAsFile(data, (uint32_t)size, SourceOf(source, e.path)))
+      Fail("the file read differs from its source");
+    char name[32];
+    snprintf(name, sizeof name, "%u", (unsigned)i);
+    FILE *stream = OpenUtf8(Output("folder", name), "wb");
+    if (!stream || fwrite(data, 1, size, stream) != size) Fail("writing a file read");
+    if (stream) fclose(stream);
+    zpkr.free(data);
+  }
+  printf("%u modules, %u other files, %u folders\n", (unsigned)modules, (unsigned)files,
+         (unsigned)folders);
+  if (!modules || !files || !folders) Fail("a kind of entry missing");
+  void *none = NULL;
+  size_t noneSize = 0;
+  FolderStatus("zpk_folder_read(not recorded)", packed,
+               zpkr.folder_read(f, "no such file", &none, &noneSize), ZPK_ERROR_NOT_RECORDED);
+  zpkr.folder_close(f);
+}
+
+/* The first module entry of the folder at dir opened with password, read:
+ * its status, which the Linux twin must give alike. */
+static void ReadFirstModule(const char *what, const char *dir, const char *password,
+                            int expected) {
+  int status = -1;
+  zpk_folder *f = zpkr.folder_open(dir, password, &status);
+  char call[128];
+  snprintf(call, sizeof call, "zpk_folder_open(%s)", what);
+  FolderStatus(call, dir, status, ZPK_OK);
+  if (!f) return;
+  for (size_t i = 0; i < zpkr.folder_count(f); ++i) {
+    zpk_entry e;
+    if (zpkr.folder_entry(f, i, &e) != ZPK_OK || e.kind != ZPK_ENTRY_MODULE) continue;
+    void *data = NULL;
+    size_t size = 0;
+    snprintf(call, sizeof call, "zpk_folder_read(%s, first module)", what);
+    FolderStatus(call, dir, zpkr.folder_read(f, e.path, &data, &size), expected);
+    if (data) zpkr.free(data);
+    break;
+  }
+  zpkr.folder_close(f);
+}
+
+/* Reads the packed folder, then it with a wrong password, its damaged copy
+ * and a folder that is none. */
+static void Folders(const char *packed, const char *source, const char *damaged) {
+  printf("\n# packed folders\n");
+  ReadFolder(packed, source);
+  ReadFirstModule("wrong password", packed, "not the password", ZPK_ERROR_WRONG_PASSWORD);
+  ReadFirstModule("damaged tune", damaged, "Tr4cker PASS", ZPK_ERROR_BAD_TUNE);
+  int status = -1;
+  zpk_folder *none = zpkr.folder_open(source, "", &status);
+  FolderStatus("zpk_folder_open(no catalogue)", source, status, ZPK_ERROR_NO_FOLDER);
+  if (none) Fail("a folder without a catalogue opened");
+}
+
 int main(int argc, char **argv) {
-  if (argc != 5) {
-    fprintf(stderr, "usage: zpk_host <library> <module folder> <module list> <output folder>\n");
+  if (argc != 5 && argc != 8) {
+    fprintf(stderr, "usage: zpk_host <library> <module folder> <module list> <output folder>"
+                    " [<packed folder> <folder of its sources> <damaged copy>]\n");
     return 2;
   }
 #ifdef _WIN32
@@ -790,6 +936,28 @@ int main(int argc, char **argv) {
   _controlfp(_PC_64, _MCW_PC);
 #endif
   setvbuf(stdout, NULL, _IOFBF, 1 << 16);
+#ifdef _WIN32
+  /* The arguments as UTF-8, as zpk.h takes paths: the narrow argv has them
+   * in the ANSI code page, which lacks most letters. */
+  static char utf8Arguments[8][MAX_PATH_TEXT];
+  static char *utf8Argv[8];
+  int wideCount = 0;
+  wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &wideCount);
+  if (!wide || wideCount != argc) {
+    printf("cannot read the arguments\n");
+    return 2;
+  }
+  for (int i = 0; i < argc; ++i) {
+    if (WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, utf8Arguments[i], MAX_PATH_TEXT, NULL,
+                            NULL) <= 0) {
+      printf("argument %d too long\n", i);
+      return 2;
+    }
+    utf8Argv[i] = utf8Arguments[i];
+  }
+  LocalFree(wide);
+  argv = utf8Argv;
+#endif
   snprintf(moduleFolder, sizeof moduleFolder, "%s", argv[2]);
   snprintf(outputFolder, sizeof outputFolder, "%s", argv[4]);
   ReadModuleList(argv[3]);
@@ -822,6 +990,8 @@ int main(int argc, char **argv) {
   Reentrant();
   Status("ZPKConvertMOD after FreeZPKDll",
          zpk.ConvertMOD(Join(moduleFolder, moduleNames[0]), Output("misc", "late.zpk")), 9);
+
+  if (argc == 8) Folders(argv[5], argv[6], argv[7]);
 
   printf("\n%d failures\n", failures);
   fflush(stdout);
