@@ -57,10 +57,17 @@ std::optional<fs::path> SafeRelativePath(std::string_view recorded) {
 }
 
 namespace {
-// One file name: not empty, ".", "..", and without a separator or a NUL.
+// One file name: not empty, ".", "..", and without a separator or a NUL;
+// on Windows without a ':' either, which would make it a drive's path
+// ("C:name") or a stream of another file ("name:stream").
 bool IsOneName(std::string_view name) {
+#ifdef _WIN32
+  constexpr std::string_view kRefused("/\\\0:", 4);
+#else
+  constexpr std::string_view kRefused("/\\\0", 3);
+#endif
   return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+         name.find_first_of(kRefused) == std::string_view::npos;
 }
 // The catalogue, the lock, the store or a temporary file (ignoring ASCII
 // case, as a file system may).

@@ -168,7 +168,6 @@ bool RebuildRecorded(const std::string& dir, const std::string& recordedPath,
   if (failure) sink.Report(*failure);
   return !failure;
 }
-
 #endif
 
 namespace {
