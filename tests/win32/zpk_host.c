@@ -34,6 +34,7 @@
 #define SEP "\\"
 #else
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #define SEP "/"
 #endif
@@ -827,13 +828,17 @@ static void FolderStatus(const char *call, const char *dir, int status, int expe
   if (expected >= 0 && status != expected) Fail("unexpected status");
 }
 
-/* The source file of a recorded path (its '/' the system's separator). */
-static const char *SourceOf(const char *source, const char *recorded) {
-  char relative[MAX_PATH_TEXT];
-  snprintf(relative, sizeof relative, "%s", recorded);
-  for (char *c = relative; *c; ++c)
+/* The source file of a recorded path (its '/' the system's separator) into
+ * path, a buffer of MAX_PATH_TEXT: the caller's, for the threads' sake. */
+static const char *SourceOf(char *path, const char *source, const char *recorded) {
+  const int length = snprintf(path, MAX_PATH_TEXT, "%s" SEP "%s", source, recorded);
+  if (length < 0 || length >= MAX_PATH_TEXT) {
+    printf("path too long: %s\n", recorded);
+    exit(1);
+  }
+  for (char *c = path + strlen(source); *c; ++c)
     if (*c == '/') *c = SEP[0];
-  return Join(source, relative);
+  return path;
 }
 
 /* Every entry of the folder at packed, each file read and compared with its
@@ -868,7 +873,8 @@ static void ReadFolder(const char *packed, const char *source) {
     snprintf(call, sizeof call, "zpk_folder_read(%s)", e.path);
     FolderStatus(call, packed, zpkr.folder_read(f, e.path, &data, &size), ZPK_OK);
     if (size != e.size) Fail("the file read is not of the entry's size");
-    if (!SameAsFile(data, (uint32_t)size, SourceOf(source, e.path)))
+    char path[MAX_PATH_TEXT];
+    if (!SameAsFile(data, (uint32_t)size, SourceOf(path, source, e.path)))
       Fail("the file read differs from its source");
     char name[32];
     snprintf(name, sizeof name, "%u", (unsigned)i);
@@ -910,11 +916,89 @@ static void ReadFirstModule(const char *what, const char *dir, const char *passw
   zpkr.folder_close(f);
 }
 
-/* Reads the packed folder, then it with a wrong password, its damaged copy
- * and a folder that is none. */
+/* One of the threads that read a folder at once: every file of it, from
+ * its own first entry on, each compared with its source. */
+#define READERS 4
+typedef struct {
+  zpk_folder *f;
+  const char *source;
+  size_t first;
+  unsigned reads, differences;
+} Reader;
+
+#ifdef _WIN32
+static DWORD WINAPI ReadEveryFile(void *argument)
+#else
+static void *ReadEveryFile(void *argument)
+#endif
+{
+  Reader *reader = argument;
+  char path[MAX_PATH_TEXT];
+  const size_t count = zpkr.folder_count(reader->f);
+  for (size_t n = 0; n < count; ++n) {
+    zpk_entry e;
+    if (zpkr.folder_entry(reader->f, (reader->first + n) % count, &e) != ZPK_OK) {
+      ++reader->differences;
+      continue;
+    }
+    if (e.kind == ZPK_ENTRY_FOLDER) continue;
+    void *data = NULL;
+    size_t size = 0;
+    ++reader->reads;
+    if (zpkr.folder_read(reader->f, e.path, &data, &size) != ZPK_OK ||
+        !SameAsFile(data, (uint32_t)size, SourceOf(path, reader->source, e.path)))
+      ++reader->differences;
+    zpkr.free(data);
+  }
+  return 0;
+}
+
+/* READERS threads read every file of one folder at once, as zpk.h allows. */
+static void ReadAtOnce(const char *packed, const char *source) {
+  int status = -1;
+  zpk_folder *f = zpkr.folder_open(packed, "Tr4cker PASS", &status);
+  FolderStatus("zpk_folder_open(packed, for threads)", packed, status, ZPK_OK);
+  if (!f) return;
+  Reader readers[READERS];
+  const size_t count = zpkr.folder_count(f);
+  int started = 0;
+#ifdef _WIN32
+  HANDLE threads[READERS];
+#else
+  pthread_t threads[READERS];
+#endif
+  for (int i = 0; i < READERS; ++i) {
+    Reader reader = {f, source, count * (size_t)i / READERS, 0, 0};
+    readers[i] = reader;
+#ifdef _WIN32
+    threads[i] = CreateThread(NULL, 0, ReadEveryFile, &readers[i], 0, NULL);
+    started += threads[i] != NULL;
+#else
+    started += pthread_create(&threads[i], NULL, ReadEveryFile, &readers[i]) == 0;
+#endif
+  }
+  unsigned reads = 0, differences = 0;
+  for (int i = 0; i < started; ++i) {
+#ifdef _WIN32
+    WaitForSingleObject(threads[i], INFINITE);
+    CloseHandle(threads[i]);
+#else
+    pthread_join(threads[i], NULL);
+#endif
+    reads += readers[i].reads;
+    differences += readers[i].differences;
+  }
+  printf("%d threads at once: %u reads, %u differences\n", started, reads, differences);
+  if (started != READERS || differences != 0 || reads == 0) Fail("reading from threads at once");
+  zpkr.folder_close(f);
+}
+
+/* Reads the packed folder, then it from several threads at once, with a
+ * wrong password, its damaged copy and a folder that is none. */
 static void Folders(const char *packed, const char *source, const char *damaged) {
   printf("\n# packed folders\n");
   ReadFolder(packed, source);
+  ReadAtOnce(packed, source);
   ReadFirstModule("wrong password", packed, "not the password", ZPK_ERROR_WRONG_PASSWORD);
   ReadFirstModule("damaged tune", damaged, "Tr4cker PASS", ZPK_ERROR_BAD_TUNE);
   int status = -1;
