@@ -142,6 +142,13 @@ first_module=$(head -n 1 "$run/modules.txt")
 cp -L "$run/input modules/$first_module" "$source_tree/sub folder/nested ünïcode/Ünï $first_module"
 (cd "$source_tree" && ZPK_PASSWORD="Tr4cker PASS" "$tool" pack -q -o "$packed" .) > "$run/pack.txt" 2>&1 ||
   fail "zpk pack failed: see $run/pack.txt"
+# Names that are plain on POSIX systems and lead elsewhere on Windows.
+for odd in "colon:time 12:30.txt" "backslash:back\\slash.txt"; do
+  mkdir -p "$run/${odd%%:*} source"
+  printf 'a name of one system\n' > "$run/${odd%%:*} source/${odd#*:}"
+  (cd "$run/${odd%%:*} source" && "$tool" pack -q -o "$run/${odd%%:*} packed" .) >> "$run/pack.txt" 2>&1 ||
+    fail "zpk pack of ${odd#*:} failed: see $run/pack.txt"
+done
 cp -a "$packed" "$damaged"
 tunes=0
 while IFS= read -r -d '' tune; do

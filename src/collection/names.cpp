@@ -40,6 +40,9 @@ bool IsSafeRelativePath(std::string_view recorded) {
     const size_t end = std::min(recorded.find('/', start), recorded.size());
     const std::string_view part = recorded.substr(start, end - start);
     if (part.empty() || part == "." || part == "..") return false;
+#ifdef _WIN32
+    if (part.find_first_of("\\:") != std::string_view::npos) return false;
+#endif
     if (end == recorded.size()) return true;
     start = end + 1;
   }

@@ -47,7 +47,10 @@ bool CouldBeUniqueName(std::string_view name, std::string_view candidate);
 //
 // A recorded relative path as a path below an output folder; nothing when it
 // is empty, absolute, or has an empty, "." or ".." component (or a NUL), so
-// that no catalogue can make unpack write outside its output folder.
+// that no catalogue can make unpack write outside its output folder.  On
+// Windows also when a component holds a '\' or a ':' (a drive, a stream),
+// so that no host there that joins an entry's path to its own folder
+// leaves it.
 std::optional<std::filesystem::path> SafeRelativePath(std::string_view recorded);
 // Whether SafeRelativePath gives a path for recorded (none is made).
 bool IsSafeRelativePath(std::string_view recorded);

@@ -15,7 +15,9 @@
  * packed folder (made by zpk pack, UTF-8 paths), every entry is listed and
  * every file read and compared with its source, found at its recorded path
  * below the folder of its sources (which holds no catalogue); the damaged
- * copy is that folder with every tune overwritten in its middle.  Exits 1 when any call
+ * copy is that folder with every tune overwritten in its middle.  The folder
+ * of its sources also holds "colon packed" and "backslash packed", folders
+ * that each record one name with a ':' or a '\\'.  Exits 1 when any call
  * gives a status other than the one it must give, or a module or file does
  * not come back byte for byte.
  */
@@ -993,8 +995,33 @@ static void ReadAtOnce(const char *packed, const char *source) {
   zpkr.folder_close(f);
 }
 
+/* Folders packed on Linux, each with one name that is a plain name there
+ * and would lead elsewhere on Windows: a drive or a stream (':'), a
+ * separator ('\\').  Linux reads them; Windows refuses them at open.  The
+ * line printed is the same on both. */
+static void NamesOfOneSystem(const char *sources) {
+  static const char *const folders[] = {"colon packed", "backslash packed"};
+#ifdef _WIN32
+  const int expected = ZPK_ERROR_FOLDER_DAMAGED;
+#else
+  const int expected = ZPK_OK;
+#endif
+  for (size_t i = 0; i < sizeof folders / sizeof folders[0]; ++i) {
+    int status = -1;
+    zpk_folder *f = zpkr.folder_open(Join(sources, folders[i]), "", &status);
+    printf("zpk_folder_open(%s): %s\n", folders[i],
+           status == expected ? "as this system must" : "not as this system must");
+    if (status != expected) {
+      printf("  status %d: %s\n", status, zpkr.folder_error());
+      Fail("a name of one system");
+    }
+    if (f) zpkr.folder_close(f);
+  }
+}
+
 /* Reads the packed folder, then it from several threads at once, with a
- * wrong password, its damaged copy and a folder that is none. */
+ * wrong password, its damaged copy, a folder that is none and folders with
+ * names that only POSIX systems take. */
 static void Folders(const char *packed, const char *source, const char *damaged) {
   printf("\n# packed folders\n");
   ReadFolder(packed, source);
@@ -1005,6 +1032,7 @@ static void Folders(const char *packed, const char *source, const char *damaged)
   zpk_folder *none = zpkr.folder_open(source, "", &status);
   FolderStatus("zpk_folder_open(no catalogue)", source, status, ZPK_ERROR_NO_FOLDER);
   if (none) Fail("a folder without a catalogue opened");
+  NamesOfOneSystem(source);
 }
 
 int main(int argc, char **argv) {
