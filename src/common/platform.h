@@ -37,6 +37,8 @@ using StatBuffer = struct stat;
 #endif
 // fstat of an open file.
 int StatOpen(int fd, StatBuffer& info);
+// Its modification time in nanoseconds since the epoch.
+int64_t MtimeNsOf(const StatBuffer& info);
 // stat of the file at path (UTF-8), following links.
 int StatPath(const std::string& path, StatBuffer& info);
 
@@ -71,8 +73,6 @@ class Mutex {
 #else
 using Mutex = std::mutex;
 #endif
-// Its modification time in nanoseconds since the epoch.
-int64_t MtimeNsOf(const StatBuffer& info);
 
 unsigned long ProcessId();
 
