@@ -123,7 +123,7 @@ echo "$(wc -l < "$run/modules.txt") modules"
 # A packed folder made on Linux by zpk pack (its paths start with the
 # source's name, "folder source/"), at a path with spaces and
 # non-ASCII letters (the Windows host reaches it through the wide calls):
-# the modules, an other file, a nested folder, names with spaces and
+# the modules, other files, a nested folder, names with spaces and
 # non-ASCII UTF-8.  Its damaged copy has every tune overwritten in its
 # middle.
 tool=$root/build/tools/zpk/zpk
@@ -137,6 +137,9 @@ damaged="$run/damaged folder"
 mkdir -p "$source_tree/modules" "$source_tree/sub folder/nested ünïcode"
 cp -L "$run/input modules"/* "$source_tree/modules/"
 printf 'notes of the collection\n' > "$source_tree/read me.txt"
+# Larger other files: stored as several zstd frames, and as they are.
+seq 1 400000 > "$source_tree/sub folder/counting.txt"
+head -c 1500000 /dev/urandom > "$source_tree/sub folder/noise.bin"
 printf 'élan, naïve, 音楽 ♫\n' > "$source_tree/sub folder/nested ünïcode/café ♫.txt"
 first_module=$(head -n 1 "$run/modules.txt")
 cp -L "$run/input modules/$first_module" "$source_tree/sub folder/nested ünïcode/Ünï $first_module"

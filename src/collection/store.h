@@ -26,6 +26,7 @@
 #include "collection/catalogue.h"
 #include "common/bytes.h"
 #include "common/input_file.h"
+#include "common/platform.h"
 #include "common/result.h"
 
 namespace zpk::collection {
@@ -119,7 +120,7 @@ class StoredRanges {
   std::optional<PositionedFile> file_;  // none: whole_ holds the bytes
   Bytes whole_;
   std::vector<uint64_t> frameEnds_;     // zstd: where each frame ends in the file
-  std::mutex mutex_;                    // guards expanded_
+  Mutex mutex_;                         // guards expanded_
   std::vector<std::pair<size_t, Frame>> expanded_;  // the latest used last
 };
 
