@@ -489,7 +489,8 @@ namespace {
 // anywhere in it: dir itself (the user's) is resolved first.
 std::string PathToOpen(const std::string& dir) {
   std::error_code error;
-  const std::filesystem::path folder = std::filesystem::canonical(PathOfText(dir.empty() ? "." : dir), error);
+  const std::filesystem::path folder =
+      std::filesystem::canonical(PathOfText(dir.empty() ? "." : dir), error);
   return ((error ? PathOfText(dir) : folder) / kCatalogueName).string();
 }
 }  // namespace
