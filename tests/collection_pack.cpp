@@ -227,6 +227,54 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<LookupCase>& info) { return std::string(info.param.name); });
 // clang-format on
 
+// New modules of one size are hashed to find those of the same bytes, on
+// as many threads as the run has: each is planned as with one, and one that
+// cannot be read is told once, in its place.
+class SameSizeTest : public FolderOfItsOwn, public testing::WithParamInterface<unsigned> {};
+
+TEST_P(SameSizeTest, ModulesOfOneSizeArePlannedByTheirBytes) {
+  const fs::path packed = dir_ / "packed";
+  fs::create_directories(packed);
+  struct Module {
+    const char* relative;
+    const char* text;  // all but the last of one size
+  };
+  const std::vector<Module> files = {{"m/a.it", "bytes one"}, {"m/b.it", "bytes one"},
+                                     {"m/c.it", "bytes two"}, {"m/d.it", "bytes 333"},
+                                     {"m/e.it", "bytes of their own"}};
+  std::vector<FoundFile> modules;
+  for (const Module& file : files) {
+    fs::create_directories((dir_ / file.relative).parent_path());
+    WriteFile((dir_ / file.relative).string(), Text(file.text));
+    modules.push_back(Found(dir_ / file.relative, file.relative));
+  }
+  fs::remove(dir_ / "m/d.it");  // gone when it is read
+
+  RecordingSink sink;
+  LibraryCache libraries(0);
+  const std::vector<ModulePlan> plans =
+      PlanModules(modules, {}, packed.string(), false, libraries, sink, nullptr, {}, {}, GetParam());
+  ASSERT_EQ(plans.size(), modules.size());
+  const std::vector<std::pair<ModuleAction, std::string>> planned = {
+      {A::Pack, "a.zpk"}, {A::Share, "a.zpk"}, {A::Pack, "c.zpk"}, {A::Pack, ""}, {A::Pack, "e.zpk"}};
+  for (size_t i = 0; i < plans.size(); ++i) {
+    EXPECT_EQ(plans[i].action, planned[i].first) << modules[i].relative;
+    EXPECT_EQ(plans[i].tune, planned[i].second) << modules[i].relative;
+  }
+  EXPECT_TRUE(plans[1].sharesPacked);
+  ASSERT_TRUE(plans[1].row.has_value());
+  EXPECT_EQ(plans[1].row->path, "m/b.it");
+  EXPECT_EQ(plans[1].row->hash, HashBytes(Text("bytes one")));
+  ASSERT_EQ(sink.events.size(), 1u);
+  EXPECT_EQ(sink.events[0].topic, Topic::ModuleUnreadable);
+  EXPECT_EQ(sink.events[0].path, (dir_ / "m/d.it").string());
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, SameSizeTest, testing::Values(1u, 4u),
+                         [](const testing::TestParamInfo<unsigned>& info) {
+                           return "threads_" + std::to_string(info.param);
+                         });
+
 using RefusalTest = FolderOfItsOwn;
 
 // Two file PATHs of one name would be recorded under one path: the second

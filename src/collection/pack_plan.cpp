@@ -3,11 +3,14 @@
 #include "collection/pack_plan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -242,16 +245,63 @@ struct RecordedTunes {
   std::optional<std::unordered_set<std::string>> taken;
 };
 
+// A module's hash as read, with what fstat said of the open file, or why
+// it could not be read.
+struct HashRead {
+  std::optional<Hash128> hash;
+  FileState state;
+  FileError error;
+};
+
+HashRead ReadHash(const FoundFile& module) {
+  HashRead read;
+  Result<Bytes, FileError> bytes = ReadWholeFile(module.path.string(), kMaxWholeFileSize, read.state);
+  if (bytes)
+    read.hash = HashBytes(*bytes);
+  else
+    read.error = bytes.error();
+  return read;
+}
+
+// Reads on up to threads threads the hash of each module whose wanted[i]
+// is set, into ahead[i]; one that cannot be read there (no memory, no
+// thread) is left empty, for the plan to read itself.
+void ReadHashesAhead(const std::vector<FoundFile>& modules, const std::vector<bool>& wanted,
+                     unsigned threads, std::vector<std::optional<HashRead>>& ahead) {
+  std::vector<size_t> indices;
+  for (size_t i = 0; i < modules.size(); ++i)
+    if (wanted[i]) indices.push_back(i);
+  threads = unsigned(std::min<size_t>(threads, indices.size()));
+  if (threads < 2) return;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t taken; (taken = next.fetch_add(1)) < indices.size();) {
+      try {
+        ahead[indices[taken]] = ReadHash(modules[indices[taken]]);
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  };
+  std::vector<std::jthread> workers;
+  try {
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back(work);
+  } catch (const std::system_error&) {
+  }
+  work();
+}
+
 // Plans one module; hashed gives (once) its hash, and the stamp and mode
-// of the file as read.
+// of the file as read (ahead: read beforehand, taken at the first need).
 class ModulePlanner {
  public:
-  ModulePlanner(const FoundFile& module, ModulePlan& plan, EventSink& sink)
+  ModulePlanner(const FoundFile& module, ModulePlan& plan, EventSink& sink,
+                std::optional<HashRead>* ahead = nullptr)
       : module_(module),
         plan_(plan),
         sink_(sink),
         stamp_{module.size, module.mtimeNs},
-        mode_(module.mode) {
+        mode_(module.mode),
+        ahead_(ahead) {
     plan_.stamp = stamp_;
   }
 
@@ -393,16 +443,20 @@ class ModulePlanner {
   // false, told, when it cannot be read.
   bool Hashed() {
     if (hash_) return true;
-    FileState state;
-    Result<Bytes, FileError> bytes = ReadWholeFile(module_.path.string(), kMaxWholeFileSize, state);
-    if (!bytes) {
-      sink_.Report(
-          FailureEvent(Topic::ModuleUnreadable, module_.path.string(), CauseOf(bytes.error())));
+    HashRead read;
+    if (ahead_ && *ahead_) {
+      read = std::move(**ahead_);
+      ahead_->reset();
+    } else {
+      read = ReadHash(module_);
+    }
+    if (!read.hash) {
+      sink_.Report(FailureEvent(Topic::ModuleUnreadable, module_.path.string(), CauseOf(read.error)));
       return false;
     }
-    hash_ = HashBytes(*bytes);
-    plan_.stamp = stamp_ = {state.size, state.mtimeNs};
-    mode_ = state.mode;
+    hash_ = read.hash;
+    plan_.stamp = stamp_ = {read.state.size, read.state.mtimeNs};
+    mode_ = read.state.mode;
     return true;
   }
   // The row to record for the module: row as the module is now (under its
@@ -421,6 +475,7 @@ class ModulePlanner {
   uint32_t mode_;
   std::optional<Hash128> hash_;
   std::optional<Hash128> presumed_;  // its row's, while its stamp is as recorded
+  std::optional<HashRead>* ahead_;
 };
 
 }  // namespace
@@ -430,7 +485,7 @@ std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
                                     bool force, LibraryCache& libraries, EventSink& sink,
                                     const std::vector<std::string>* tunesInDir,
                                     const std::vector<const ModuleRow*>& gone,
-                                    const std::vector<std::string>& pastTunes) {
+                                    const std::vector<std::string>& pastTunes, unsigned threads) {
   RecordedTunes tunes(recorded, pastTunes);
   for (const ModuleRow& row : recorded)
     if (!row.path) tunes.pathless.emplace(row.hash, &row);
@@ -451,13 +506,28 @@ std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
       if (row.path && row.tuneHash && tunes.Present(row.tune)) shareable.emplace(row.stamp.size, &row);
   std::unordered_map<uint64_t, uint32_t> sizes;
   for (const FoundFile& module : modules) ++sizes[module.size];
+  // A module new at its path is hashed when its size is another's, or to
+  // claim a tune: those hashes are read beforehand on threads, the plan
+  // still made (and every failure told) in order.
+  std::vector<const ModuleRow*> rowsByPath(modules.size());
+  std::vector<bool> hashWanted(modules.size());
+  for (size_t i = 0; i < modules.size(); ++i) {
+    const uint64_t size = modules[i].size;
+    rowsByPath[i] = tunes.byPath.Find(modules[i].relative);
+    hashWanted[i] = !rowsByPath[i] && (sizes[size] > 1 || shareable.count(size) ||
+                                       !tunes.pathless.empty() ||
+                                       (!force && tunes.gone.count(size)));
+  }
+  std::vector<std::optional<HashRead>> hashesAhead(modules.size());
+  ReadHashesAhead(modules, hashWanted, threads, hashesAhead);
   std::map<std::pair<uint64_t, Hash128>, std::string> packing;
   std::set<std::string> packedTunes;
   std::vector<ModulePlan> plans;
   plans.reserve(modules.size());
-  for (const FoundFile& module : modules) {
+  for (size_t index = 0; index < modules.size(); ++index) {
+    const FoundFile& module = modules[index];
     ModulePlan& plan = plans.emplace_back();
-    ModulePlanner planner(module, plan, sink);
+    ModulePlanner planner(module, plan, sink, &hashesAhead[index]);
     // Whether the module to pack shares a tune (or, unreadable, fails: told).
     auto shared = [&] {
       const bool sized = sizes[plan.stamp.size] > 1 || shareable.count(plan.stamp.size);
@@ -482,7 +552,7 @@ std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
       planner.SharePacked(packed->second, *hash);
       return true;
     };
-    if (const ModuleRow* row = tunes.byPath.Find(module.relative)) {
+    if (const ModuleRow* row = rowsByPath[index]) {
       planner.Recorded(*row, tunes.Present(row->tune), force, tunes);
       if (plan.action == ModuleAction::Pack && !plan.tune.empty() && shared()) continue;
     } else if ((force || tunes.gone.empty() || !planner.ClaimGone(tunes.gone)) &&

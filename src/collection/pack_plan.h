@@ -105,12 +105,14 @@ struct ModulePlan {
 // dir and recorded with its hash, shares that tune (tunes are content: the
 // same bytes give the same tune); one with those of a module packed before
 // it in this run shares the tune made for that one (with force, only this).
-// Only modules whose size another has are hashed for it.
+// Only modules whose size another has are hashed for it; the new ones
+// among them are read on up to threads threads.
 std::vector<ModulePlan> PlanModules(const std::vector<FoundFile>& modules,
                                     const std::vector<ModuleRow>& recorded, const std::string& dir,
                                     bool force, LibraryCache& libraries, EventSink& sink,
                                     const std::vector<std::string>* tunesInDir = nullptr,
                                     const std::vector<const ModuleRow*>& gone = {},
-                                    const std::vector<std::string>& pastTunes = {});
+                                    const std::vector<std::string>& pastTunes = {},
+                                    unsigned threads = 1);
 
 }  // namespace zpk::collection

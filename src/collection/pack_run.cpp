@@ -167,12 +167,11 @@ bool PackRun::CollectWork() {
   inputs_ = CollectInputs(settings_.paths, walking.get(), dir, known_.roots, sink_);
   KeepRefusedAsOthers(known_.others, inputs_);
   FindGone();
-  plans_ = PlanModules(inputs_.modules, known_.modules, dir, settings_.force, libraries, sink_,
-                       &tunesInFolder_, goneModules_, known_.tunes);
-  jobs_ = PlanJobs(plans_, inputs_.modules, dir, totalBytes_);
-
   const unsigned threads =
       settings_.threads ? settings_.threads : std::thread::hardware_concurrency();
+  plans_ = PlanModules(inputs_.modules, known_.modules, dir, settings_.force, libraries, sink_,
+                       &tunesInFolder_, goneModules_, known_.tunes, threads);
+  jobs_ = PlanJobs(plans_, inputs_.modules, dir, totalBytes_);
   result_.threads = std::clamp<unsigned>(threads, 1, std::max<size_t>(jobs_.size(), 1));
   result_.entriesBefore = result_.entriesAfter = opened_->entriesBefore;
   std::error_code sizeError;
