@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include "common/input_file.h"
 #include "fixtures.h"
@@ -131,6 +133,35 @@ TEST(InputFiles, TheSizeLimitIsCheckedBeforeReading) {
   auto empty = ReadWholeFile(path, 0);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
+}
+
+// Read with its state, a file is read to its end: its bytes and what fstat
+// said, or Changed for one that holds more than fstat said (a file of
+// /proc has no size) and so is not the file of one moment.
+TEST(InputFiles, AFileReadWithItsStateEndsAtItsSize) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::string path;
+    std::optional<Bytes> bytes;  // none: Changed
+  };
+  WriteFile(dir.File("ten"), Pattern(10, 4));
+  WriteFile(dir.File("empty"), {});
+  const std::vector<Case> cases = {{"ten bytes", dir.File("ten"), Pattern(10, 4)},
+                                   {"empty", dir.File("empty"), Bytes{}},
+                                   {"more than its size", "/proc/self/status", std::nullopt}};
+  for (const Case& c : cases) {
+    FileState state;
+    auto read = ReadWholeFile(c.path, kMaxWholeFileSize, state);
+    if (!c.bytes) {
+      ASSERT_FALSE(read) << c.what;
+      EXPECT_EQ(read.error().reason, FileError::Reason::Changed) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(read) << c.what;
+    EXPECT_EQ(*read, *c.bytes) << c.what;
+    EXPECT_EQ(state.size, c.bytes->size()) << c.what;
+  }
 }
 
 #endif  // _WIN32

@@ -83,25 +83,61 @@ Result<Bytes, FileError> ReadOpened(OpenedInput& opened) {
   return bytes;
 }
 
+// One read of up to want bytes into at: how many, 0 at the end; negative
+// on failure (errno).
+int64_t ReadOnce(int fd, std::byte* at, size_t want) {
+#ifdef _WIN32
+  return _read(fd, at, unsigned(want));
+#else
+  ssize_t got;
+  do got = ::read(fd, at, want);
+  while (got < 0 && errno == EINTR);
+  return got;
+#endif
+}
+
+// Whether fstat gives the file open at fd the size and modification time it
+// had before.
+std::optional<FileError> CheckStatSame(int fd, const FileState& before) {
+  StatBuffer info;
+  if (StatOpen(fd, info) != 0) return FileFailure(FileError::Reason::CannotRead, errno).error;
+  const FileState after = StateOf(info);
+  if (after.size != before.size || after.mtimeNs != before.mtimeNs)
+    return FileFailure(FileError::Reason::Changed, 0).error;
+  return std::nullopt;
+}
+
 // Whether the file open at fd, read up to before's size, is as it was: the
 // same size and modification time, and no byte after the size (a file
 // written within the clock's tick keeps its time, but not its end).
 std::optional<FileError> CheckSame(int fd, const FileState& before) {
-  StatBuffer info;
-  if (StatOpen(fd, info) != 0) return FileFailure(FileError::Reason::CannotRead, errno).error;
-  const FileState after = StateOf(info);
+  if (std::optional<FileError> changed = CheckStatSame(fd, before)) return changed;
   std::byte past;
-#ifdef _WIN32
-  const int more = _read(fd, &past, 1);
-#else
-  ssize_t more;
-  do more = ::read(fd, &past, 1);
-  while (more < 0 && errno == EINTR);
-#endif
+  const int64_t more = ReadOnce(fd, &past, 1);
   if (more < 0) return FileFailure(FileError::Reason::CannotRead, errno).error;
-  if (more > 0 || after.size != before.size || after.mtimeNs != before.mtimeNs)
-    return FileFailure(FileError::Reason::Changed, 0).error;
+  if (more > 0) return FileFailure(FileError::Reason::Changed, 0).error;
   return std::nullopt;
+}
+
+// The file open at fd, of size bytes when it was opened, read whole, each
+// read asking for one byte more than is left: a read that stops short at
+// the size met the file's end there (no read more to see it), and a byte
+// past the size means the file grew.  Fails with Reason::Changed when the
+// file ends before its size or goes on past it.
+Result<Bytes, FileError> ReadToTheEnd(int fd, uint64_t size) {
+  if (size >= SIZE_MAX) return FileFailure(FileError::Reason::TooLarge, 0);  // no room for the byte past
+  Bytes bytes(size_t(size) + 1);
+  size_t done = 0;
+  for (;;) {
+    const size_t want = std::min<size_t>(bytes.size() - done, size_t(1) << 30);
+    const int64_t got = ReadOnce(fd, bytes.data() + done, want);
+    if (got < 0) return FileFailure(FileError::Reason::CannotRead, errno);
+    done += size_t(got);
+    if (got == 0 || done == bytes.size() || (done == size && size_t(got) < want)) break;
+  }
+  if (done != size) return FileFailure(FileError::Reason::Changed, 0);
+  bytes.pop_back();
+  return bytes;
 }
 
 }  // namespace
@@ -121,12 +157,9 @@ Result<Bytes, FileError> ReadWholeFile(const std::string& path, uint64_t limit, 
   Result<OpenedInput, FileError> opened = OpenRegularFile(path, limit);
   if (!opened) return Failure<FileError>{opened.error()};
   state = opened->state;
-  Result<Bytes, FileError> bytes = ReadOpened(*opened);
-  // A file that shrank while it was read changed too.
-  if (!bytes && bytes.error().reason == FileError::Reason::CannotRead && bytes.error().error == 0)
-    return FileFailure(FileError::Reason::Changed, 0);
+  Result<Bytes, FileError> bytes = ReadToTheEnd(opened->fd.get(), opened->size);
   if (!bytes) return bytes;
-  if (std::optional<FileError> changed = CheckSame(opened->fd.get(), state))
+  if (std::optional<FileError> changed = CheckStatSame(opened->fd.get(), state))
     return Failure<FileError>{*changed};
   return bytes;
 }
