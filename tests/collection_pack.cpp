@@ -462,7 +462,7 @@ TEST_F(RecordTest, FoldersAreRecordedWhenEmptyOrHoldingWhatIsRecorded) {
   const std::vector<FoundFile> folders = {
       folder("m"),      folder("m/empty"),       folder("m/failed"),
       folder("m/kept"), folder("m/kept/deeper"), folder("m/known")};
-  const std::set<std::string> found = {"m",
+  const SortedPaths found = {"m",
                                        "m/empty",
                                        "m/failed",
                                        "m/failed/x.it",
@@ -471,7 +471,7 @@ TEST_F(RecordTest, FoldersAreRecordedWhenEmptyOrHoldingWhatIsRecorded) {
                                        "m/kept/deeper/y.txt",
                                        "m/known",
                                        "m/known/z.txt"};
-  const std::set<std::string> recorded = {"m/kept/deeper/y.txt", "m/known/z.txt"};
+  const SortedPaths recorded = {"m/kept/deeper/y.txt", "m/known/z.txt"};
   Known known;
   known.folders.push_back({"m/known", 0755, 1000});
   const std::vector<RootRow> roots = {{"/somewhere/m", "m"}};

@@ -159,11 +159,16 @@ Inputs CollectInputs(const std::vector<std::string>& paths, std::vector<WalkedPa
   return inputs;
 }
 
-std::set<std::string> RelativePathsOf(const Inputs& inputs) {
-  std::set<std::string> paths;
-  for (const std::vector<FoundFile>* files : {&inputs.modules, &inputs.others, &inputs.folders})
-    for (const FoundFile& file : *files) paths.insert(file.relative);
+SortedPaths SortedPathsOf(std::vector<std::string_view> paths) {
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   return paths;
+}
+
+bool HoldsBelow(const SortedPaths& paths, std::string_view folder) {
+  const std::string below = std::string(folder) + "/";
+  auto next = std::lower_bound(paths.begin(), paths.end(), std::string_view(below));
+  return next != paths.end() && next->starts_with(below);
 }
 
 void KeepRefusedAsOthers(const std::vector<OtherRow>& others, Inputs& inputs) {

@@ -7,6 +7,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "collection/catalogue.h"
@@ -53,9 +54,12 @@ Inputs CollectInputs(const std::vector<std::string>& paths, const std::string& d
 Inputs CollectInputs(const std::vector<std::string>& paths, std::vector<WalkedPath> walked,
                      const std::string& dir, const std::vector<RootRow>& recordedRoots,
                      EventSink& sink);
-// The relative paths of all the files and folders of inputs: made only by a
-// run that records, since a run that changes nothing need not.
-std::set<std::string> RelativePathsOf(const Inputs& inputs);
+// Paths sorted and each once, for looking up what lies below a folder
+// (views of strings that outlive it).
+using SortedPaths = std::vector<std::string_view>;
+SortedPaths SortedPathsOf(std::vector<std::string_view> paths);
+// Whether paths holds a path below folder.
+bool HoldsBelow(const SortedPaths& paths, std::string_view folder);
 
 // A module its handler refused is kept as an other file (others, a
 // catalogue's rows of them); while it stays as it was, it is not tried

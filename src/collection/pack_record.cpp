@@ -148,22 +148,15 @@ OthersDone RecordOthers(Catalogue& catalogue, const std::vector<FoundFile>& othe
   return done;
 }
 
-namespace {
-// Whether set holds a path below folder.
-bool HoldsBelow(const std::set<std::string>& set, const std::string& folder) {
-  const std::string below = folder + "/";
-  auto next = set.lower_bound(below);
-  return next != set.end() && next->starts_with(below);
-}
-}  // namespace
-
 bool RecordFolders(Catalogue& catalogue, const std::vector<FoundFile>& folders,
-                   const std::vector<RootRow>& roots, const std::set<std::string>& found,
-                   const std::set<std::string>& recorded, const Known& known) {
+                   const std::vector<RootRow>& roots, const SortedPaths& found,
+                   const SortedPaths& recorded, const Known& known) {
   // Deepest first, so that a folder holding only kept folders is kept too.
-  std::set<std::string> keeping = recorded;
+  std::set<std::string> keptFolders;
   auto kept = [&](const std::string& folder) {
-    return !HoldsBelow(found, folder) || HoldsBelow(keeping, folder);
+    if (!HoldsBelow(found, folder) || HoldsBelow(recorded, folder)) return true;
+    auto next = keptFolders.lower_bound(folder + "/");
+    return next != keptFolders.end() && next->starts_with(folder + "/");
   };
   std::vector<const FoundFile*> deepestFirst;
   for (const FoundFile& folder : folders) deepestFirst.push_back(&folder);
@@ -174,7 +167,7 @@ bool RecordFolders(Catalogue& catalogue, const std::vector<FoundFile>& folders,
   for (const FolderRow& row : known.folders) recordedFolders[row.path] = &row;
   for (const FoundFile* folder : deepestFirst) {
     if (!kept(folder->relative)) continue;
-    keeping.insert(folder->relative);
+    keptFolders.insert(folder->relative);
     const FolderRow row{folder->relative, folder->mode, folder->mtimeNs};
     auto same = recordedFolders.find(row.path);
     if (same != recordedFolders.end() && *same->second == row) continue;

@@ -68,8 +68,8 @@ OthersDone RecordOthers(Catalogue& catalogue, const std::vector<FoundFile>& othe
 // of whose files failed.  Rows the catalogue holds already as they are
 // are not put again.  False when a row cannot be put.
 bool RecordFolders(Catalogue& catalogue, const std::vector<FoundFile>& folders,
-                   const std::vector<RootRow>& roots, const std::set<std::string>& found,
-                   const std::set<std::string>& recorded, const Known& known);
+                   const std::vector<RootRow>& roots, const SortedPaths& found,
+                   const SortedPaths& recorded, const Known& known);
 
 // The bytes of the whole packed folder (the recorded tunes, their libraries,
 // the catalogue and the stored files) and of the whole collection it holds

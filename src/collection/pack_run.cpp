@@ -484,7 +484,6 @@ void PackRun::Record() {
     RecordNothing();
     return;
   }
-  const std::set<std::string> found = RelativePathsOf(inputs_);
   std::optional<Catalogue> catalogue = std::move(recorded_);
   bool recorded = true;
   if (!catalogue) {
@@ -517,8 +516,12 @@ void PackRun::Record() {
     result_.othersUnchanged = std::move(done.unchanged);
     result_.othersCounted = true;
   }
-  recorded = recorded && RecordFolders(*catalogue, inputs_.folders, inputs_.roots, found,
-                                       RecordedPaths(paths), known_) &&
+  std::vector<std::string_view> found;  // every file and folder of the run
+  for (const std::vector<FoundFile>* files : {&inputs_.modules, &others, &inputs_.folders})
+    for (const FoundFile& file : *files) found.push_back(file.relative);
+  recorded = recorded && RecordFolders(*catalogue, inputs_.folders, inputs_.roots,
+                                       SortedPathsOf(std::move(found)), RecordedPaths(paths),
+                                       known_) &&
              RecordRun(*catalogue, done);
   if (!recorded || !catalogue->Commit())
     sink_.Report(
@@ -591,15 +594,15 @@ void PackRun::RecordNothing() {
 
 // What is recorded once the run commits, which decides which folders are:
 // the other files given, the modules known and packed, the rows planned.
-std::set<std::string> PackRun::RecordedPaths(const std::vector<std::string>& others) const {
-  std::set<std::string> paths(others.begin(), others.end());
+SortedPaths PackRun::RecordedPaths(const std::vector<std::string>& others) const {
+  std::vector<std::string_view> paths(others.begin(), others.end());
   for (const std::vector<ModuleRow>* modules : {&known_.modules, &packed_})
     for (const ModuleRow& row : *modules)
-      if (row.path) paths.insert(*row.path);
+      if (row.path) paths.push_back(*row.path);
   for (const ModulePlan& plan : plans_)
-    if (plan.row && plan.row->path) paths.insert(*plan.row->path);
-  for (const OtherRow& row : known_.others) paths.insert(row.path);
-  return paths;
+    if (plan.row && plan.row->path) paths.push_back(*plan.row->path);
+  for (const OtherRow& row : known_.others) paths.push_back(row.path);
+  return SortedPathsOf(std::move(paths));
 }
 
 PackResult Pack(const PackSettings& settings, EventSink& sink) {

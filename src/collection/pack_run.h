@@ -49,7 +49,7 @@ class PackRun {
   void Record();
   bool NothingToRecord() const;
   void RecordNothing();
-  std::set<std::string> RecordedPaths(const std::vector<std::string>& others) const;
+  SortedPaths RecordedPaths(const std::vector<std::string>& others) const;
   void FindGone();
   bool RecordRun(Catalogue& catalogue, const OthersDone& others);
 
