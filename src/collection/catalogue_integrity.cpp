@@ -531,9 +531,10 @@ Record ReadRecord(const std::string& dir) {
   return record;
 }
 
-// Puts the record naming these sets in place, on the disk.
+// Puts the record naming these sets in place, its bytes on the disk, and
+// with folderSynced its name too.
 bool WriteRecord(const std::string& dir, const std::vector<std::optional<Hash128>>& sets,
-                 CatalogueError& error) {
+                 bool folderSynced, CatalogueError& error) {
   std::string text = std::string(kRecordHeader) + "\n";
   for (const std::optional<Hash128>& set : sets) text += (set ? HexOf(*set) : "none") + "\n";
   const std::string path = RecordPath(dir);
@@ -545,7 +546,7 @@ bool WriteRecord(const std::string& dir, const std::vector<std::optional<Hash128
   int why = 0;
   if (!written)
     why = written.error().error;
-  else if (SyncFolder(dir))
+  else if (!folderSynced || SyncFolder(dir))
     return true;
   else
     why = errno;  // SyncFolder's failure
@@ -1248,12 +1249,14 @@ std::optional<RowSeal> SealRows(sqlite3* db, const std::string& dir, RowChanges&
   std::vector<std::optional<Hash128>> sets;
   if (seal.settle) sets.push_back(*sealedBefore ? *before : std::nullopt);
   sets.push_back(now);
-  if (!WriteRecord(dir, sets, error)) return std::nullopt;
+  if (!WriteRecord(dir, sets, true, error)) return std::nullopt;
   return seal;
 }
 
+// The settled record's name need not reach the disk: a power cut that loses
+// it leaves the record before, which accepts the committed set too.
 bool SettleRows(const RowSeal& seal, CatalogueError& error) {
-  return !seal.settle || WriteRecord(seal.dir, {seal.set}, error);
+  return !seal.settle || WriteRecord(seal.dir, {seal.set}, false, error);
 }
 
 std::optional<std::vector<RowProblem>> CheckRows(sqlite3* db, const std::string& dir,
