@@ -139,10 +139,11 @@ class PackSteps : public testing::TestWithParam<StepsCase> {};
 // folder synced after it) before any tune.  A library grown in place has
 // its new entries on the disk with that sync before its header gets the
 // new count, which is synced before any tune takes its name.  The tunes
-// take theirs, the folder is synced, the kept file goes into the store; the
-// record of the catalogue's rows is on the disk with the new rows (the
-// folder synced) before the catalogue commits them, and with them alone
-// after (its bytes synced: the record before it still accepts the rows).
+// take theirs, the kept file goes into the store; the record of the
+// catalogue's rows is on the disk with the new rows (the folder synced,
+// with the tunes' names) before the catalogue commits them, and with them
+// alone after (its bytes synced: the record before it still accepts the
+// rows).
 TEST_P(PackSteps, TakeTheirNamesOnlyOnceWhatTheyNeedIsOnTheDisk) {
   const StepsCase& run = GetParam();
   const fs::path root = fs::path(testing::TempDir()) / ("zpk-pack-steps-" + std::to_string(getpid()) + "-" + std::string(run.name));
@@ -161,7 +162,7 @@ TEST_P(PackSteps, TakeTheirNamesOnlyOnceWhatTheyNeedIsOnTheDisk) {
   }
   const std::string tunes = std::to_string(run.modules);
   const std::string library = run.grows && !run.compress ? "W*SHYD" : "W*HW*SlLD";
-  ASSERT_TRUE(std::regex_match(letters, std::regex(library + "T{" + tunes + "}Df?FPrRDCPrR")))
+  ASSERT_TRUE(std::regex_match(letters, std::regex(library + "T{" + tunes + "}f?FPrRDCPrR")))
       << letters;
   EXPECT_EQ(std::count(letters.begin(), letters.end(), 'W'), run.modules) << letters;
   fs::remove_all(root);

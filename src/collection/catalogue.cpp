@@ -691,13 +691,13 @@ bool Catalogue::Begin() {
   return true;
 }
 
-bool Catalogue::Commit() {
+bool Catalogue::Commit(bool syncFolder) {
   if (!inTransaction_ || !changes_) {
     error_ = CatalogueError{};
     error_.message = "not opened for writing";
     return false;
   }
-  std::optional<RowSeal> seal = SealRows(db_.get(), dir_, *changes_, error_);
+  std::optional<RowSeal> seal = SealRows(db_.get(), dir_, *changes_, syncFolder, error_);
   if (!seal || !Execute("COMMIT")) return false;
   inTransaction_ = false;
   const char* file = sqlite3_db_filename(db_.get(), "main");

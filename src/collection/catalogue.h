@@ -352,8 +352,10 @@ class Catalogue {
   std::optional<Totals> Sizes();
 
   // Seals the rows (catalogue_integrity.h) and commits them, then leaves
-  // the record beside the catalogue naming the new set alone.
-  bool Commit();
+  // the record beside the catalogue naming the new set alone.  With
+  // syncFolder the folder's entries (names the rows need, taken since it
+  // was last synced) reach the disk with the record's, before the commit.
+  bool Commit(bool syncFolder = false);
   // Each way in which the rows are not those the last commit sealed (see
   // CheckRows in catalogue_integrity.h), read in a transaction
   // of its own: for a catalogue opened for reading.  Nothing on a failure.

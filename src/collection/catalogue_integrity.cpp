@@ -1207,7 +1207,7 @@ bool SealBuckets(sqlite3* db, RowChanges& changes) {
 }  // namespace
 
 std::optional<RowSeal> SealRows(sqlite3* db, const std::string& dir, RowChanges& changes,
-                                CatalogueError& error) {
+                                bool syncFolder, CatalogueError& error) {
   auto failed = [&]() -> std::optional<RowSeal> {
     error = SqlError(db);
     return std::nullopt;
@@ -1243,7 +1243,8 @@ std::optional<RowSeal> SealRows(sqlite3* db, const std::string& dir, RowChanges&
       return failed();
   }
   const Record record = ReadRecord(dir);
-  if (!seal.settle && record.Accepts(now) && record.sets.size() == 1 && !record.acceptsNone)
+  if (!syncFolder && !seal.settle && record.Accepts(now) && record.sets.size() == 1 &&
+      !record.acceptsNone)
     return seal;  // the record names this set alone already
   // Before the commit, the record accepts the rows before it and after it.
   std::vector<std::optional<Hash128>> sets;

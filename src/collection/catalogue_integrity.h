@@ -88,11 +88,12 @@ struct RowSeal {
 // Within db's write transaction, before its commit: brings the seal and
 // the set's hash in line with the rows, from what changes holds (adding the
 // tables to a catalogue that has none) and puts on the disk a record of dir
-// that accepts both the set committed before and the new one.  Nothing,
-// with the reason in error, on failure (the transaction must then not
-// commit).
+// that accepts both the set committed before and the new one (with
+// syncFolder written even when it names the set already, so that the sync
+// of dir after it takes every name there).  Nothing, with the reason in
+// error, on failure (the transaction must then not commit).
 std::optional<RowSeal> SealRows(sqlite3* db, const std::string& dir, RowChanges& changes,
-                                CatalogueError& error);
+                                bool syncFolder, CatalogueError& error);
 // After the commit: the record names the committed set alone.  False, with
 // the reason in error, when it cannot be written (the record then still
 // accepts the committed set).

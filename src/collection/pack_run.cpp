@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "common/executor.h"
 
@@ -441,7 +442,8 @@ std::optional<Event> PackRun::PublishLibrary(bool needed) {
 
 // Gives the written tunes their names in input order, unless blocked says
 // why none may take it (each module is then told as not packed), and tells
-// each outcome.
+// each outcome.  The folder is synced with the record of the catalogue's
+// rows, before the commit that names the tunes (SyncTunesFolder).
 void PackRun::PublishTunes(const std::optional<Event>& blocked, TuneWriter& writer) {
   for (const Written& tune : written_) {
     const Job& job = jobs_[tune.job];
@@ -470,10 +472,15 @@ void PackRun::PublishTunes(const std::optional<Event>& blocked, TuneWriter& writ
     detail.second = tune.newEntries;
     sink_.Report(detail);
   }
-  if (result_.modulesPacked > 0)
-    if (const SyncResult synced = SyncFolder(settings_.outputDir); !synced)
-      sink_.Report(
-          FailureEvent(Topic::FolderNotFlushed, settings_.outputDir, CauseOfSystem(synced.error)));
+  tunesUnsynced_ = result_.modulesPacked > 0;
+}
+
+// The tunes' names on the disk, for a run that commits none of them.
+void PackRun::SyncTunesFolder() {
+  if (!std::exchange(tunesUnsynced_, false)) return;
+  if (const SyncResult synced = SyncFolder(settings_.outputDir); !synced)
+    sink_.Report(
+        FailureEvent(Topic::FolderNotFlushed, settings_.outputDir, CauseOfSystem(synced.error)));
 }
 
 // Writes the run's rows (PutRunRows, unless recorded_ holds them already;
@@ -491,6 +498,7 @@ void PackRun::Record() {
     if (!opened) {
       sink_.Report(
           FailureEvent(Topic::CatalogueFailed, CataloguePath(dir), CauseOf(opened.error())));
+      SyncTunesFolder();
       return;
     }
     catalogue = std::move(*opened);
@@ -523,9 +531,14 @@ void PackRun::Record() {
                                        SortedPathsOf(std::move(found)), RecordedPaths(paths),
                                        known_) &&
              RecordRun(*catalogue, done);
-  if (!recorded || !catalogue->Commit())
+  // The tunes' names reach the disk with the record's, in one sync.
+  if (recorded && catalogue->Commit(tunesUnsynced_)) {
+    tunesUnsynced_ = false;
+  } else {
     sink_.Report(
         FailureEvent(Topic::CatalogueFailed, CataloguePath(dir), CauseOf(catalogue->error())));
+    SyncTunesFolder();
+  }
   const FolderSize size = SizeOfFolder(*catalogue, dir);
   result_.folderBytes = size.folder;
   result_.collectionBytes = size.collection;

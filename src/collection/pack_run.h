@@ -46,6 +46,7 @@ class PackRun {
   bool PackOne(size_t index, Prepared& prepared, TuneWriter& writer);
   std::optional<Event> PublishLibrary(bool needed);
   void PublishTunes(const std::optional<Event>& blocked, TuneWriter& writer);
+  void SyncTunesFolder();
   void Record();
   bool NothingToRecord() const;
   void RecordNothing();
@@ -87,6 +88,7 @@ class PackRun {
   std::vector<std::string> goneFolders_;
   bool libraryBroken_ = false;   // the library must not be committed
   bool libraryInPlace_ = false;  // with the entries of the run's tunes
+  bool tunesUnsynced_ = false;   // tunes named, the folder not synced since
   // The catalogue holding the run's rows already, put beside the disk's
   // syncs; nothing when they are to be put by Record.
   std::optional<Catalogue> recorded_;
