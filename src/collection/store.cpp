@@ -384,7 +384,7 @@ Result<std::unique_ptr<StoredRanges>, StoreFailure> StoredRanges::Open(const std
   if (row.stored != StoredName(row.hash, row.form))
     return failed(Because(Reason::UnknownStoredName, row.stored));
   const std::string path = JoinPath(dir, row.stored);
-  std::unique_ptr<StoredRanges> ranges(new StoredRanges(path, row.stamp.size));
+  auto ranges = std::make_unique<StoredRanges>(path, row.stamp.size);
   if (row.form == StoredForm::Lzo1x) {
     // Expanded at once (so an older folder's stream is read whole, checked).
     Result<Bytes, StoreFailure> whole = LoadOther(dir, row);

@@ -110,9 +110,11 @@ class StoredRanges {
   // not expand or fails its checksum) or Damaged (one of another size).
   Result<size_t, StoreFailure> ReadAt(uint64_t offset, std::span<std::byte> out);
 
+  // Of nothing yet: Open fills it.
+  StoredRanges(std::string path, uint64_t size) : path_(std::move(path)), size_(size) {}
+
  private:
   using Frame = std::shared_ptr<const Bytes>;
-  StoredRanges(std::string path, uint64_t size) : path_(std::move(path)), size_(size) {}
   Result<Frame, StoreFailure> Expanded(size_t index);
 
   const std::string path_;
