@@ -345,37 +345,20 @@ int GetAttr(const char* path, struct stat* st, fuse_file_info*) {
 }
 
 int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
-            fuse_readdir_flags flags) {
+            fuse_readdir_flags) {
   const Node* node = Mounted().Find(path);
   if (!node) return -ENOENT;
   if (!node->folder) return -ENOTDIR;
   fill(buffer, ".", nullptr, 0, fuse_fill_dir_flags{});
   fill(buffer, "..", nullptr, 0, fuse_fill_dir_flags{});
-  // Asked for it, each name comes with its attributes, so that a walk that
-  // stats every file (du, ls -l) asks nothing more of the mount.
-  const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
-  std::string childPath = path;
-  if (childPath.back() != '/') childPath += '/';
-  const size_t nameAt = childPath.size();
-  for (const std::string& name : node->children) {
-    struct stat st {};
-    const Node* child = nullptr;
-    if (plus) {
-      childPath.replace(nameAt, std::string::npos, name);
-      if ((child = Mounted().Find(childPath.c_str()))) FillStat(*child, st);
-    }
-    if (fill(buffer, name.c_str(), child ? &st : nullptr, 0,
-             child ? FUSE_FILL_DIR_PLUS : fuse_fill_dir_flags{}) != 0)
-      return -ENOMEM;
-  }
+  for (const std::string& name : node->children)
+    if (fill(buffer, name.c_str(), nullptr, 0, fuse_fill_dir_flags{}) != 0) return -ENOMEM;
   return 0;
 }
 
 // The tree and the bytes shown never change while mounted, so the kernel
 // may keep names, attributes and absent names for as long as it likes.
-void* Init(fuse_conn_info* connection, fuse_config* config) {
-  // Every listing with the attributes: they cost nothing here.
-  connection->want &= ~unsigned(FUSE_CAP_READDIRPLUS_AUTO);
+void* Init(fuse_conn_info*, fuse_config* config) {
   constexpr double kForever = 86400.0 * 365;
   config->entry_timeout = kForever;
   config->attr_timeout = kForever;
