@@ -148,15 +148,21 @@ case_version5_catalogue() {
   expect_status 0 verify after the move
 }
 
-# Two byte-identical modules at two paths both come back, each with its own
-# mode and time, and a run that removes one keeps the other.
-case_identical_modules() {
-  "$generate" gen --modules 1 --seed 21 2> /dev/null
+# One generated module (of seed $1) at src/x/same.it and src/y/same.it,
+# the second with its own mode and time.
+two_copies() {
+  "$generate" gen --modules 1 --seed "$1" 2> /dev/null
   mkdir -p src/x src/y
   cp gen/tune-00000.it src/x/same.it
   cp gen/tune-00000.it src/y/same.it
   chmod 0600 src/y/same.it
   touch -d '1999-01-01' src/y/same.it
+}
+
+# Two byte-identical modules at two paths both come back, each with its own
+# mode and time, and a run that removes one keeps the other.
+case_identical_modules() {
+  two_copies 21
   run pack -o packed src
   expect_status 0 pack of two identical modules
   run unpack -o back packed
@@ -175,12 +181,7 @@ case_identical_modules() {
 # it to the others, one changed gets a tune of its own.  Every run's tree
 # comes back exactly.
 case_shared_tune() {
-  "$generate" gen --modules 1 --seed 23 2> /dev/null
-  mkdir -p src/x src/y
-  cp gen/tune-00000.it src/x/same.it
-  cp gen/tune-00000.it src/y/same.it
-  chmod 0600 src/y/same.it
-  touch -d '1999-01-01' src/y/same.it
+  two_copies 23
   tunes() { find packed -maxdepth 1 -name '*.zpk' | wc -l; }
   # step: what changes in src, the tunes then, what the run line says.
   while IFS='|' read -r step change count line; do
